@@ -1,0 +1,102 @@
+// Runs the real program and checks what it prints and how it ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commons/testing/testing.h"
+
+namespace vantora {
+namespace {
+
+using vantora::testing::RunProcess;
+using vantora::testing::TempDir;
+
+constexpr const char* kVersionLine = "2.47.3 (revision: 90ca373b33, build date: 2026-07-20T10:22:57Z)\n";
+constexpr const char* kUsage =
+    "Usage of vantora:\n"
+    "  -version\n"
+    "    \tShow Zorvex Vantora version and exit\n";
+
+TEST(CommandLineTest, VersionPrintsOneLineWithoutAnyHome) {
+  for (const std::string flag : {"-version", "--version", "-version=true", "-version=1",
+                                 "-version=t", "--version=TRUE"}) {
+    auto r = RunProcess({VANTORA_PROGRAM, flag}, {"KQ_PRODUCT_HOME"});
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out, kVersionLine) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+TEST(CommandLineTest, HelpAndFlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage},
+      {{"-version=maybe"}, 2,
+       std::string("invalid boolean value \"maybe\" for -version: parse error\n") + kUsage},
+      {{"---version"}, 2, std::string("bad flag syntax: ---version\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VANTORA_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, {"KQ_PRODUCT_HOME"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST(CommandLineTest, WithoutProductHomeTheServiceDoesNotStart) {
+  // "-version=false", a non-flag before "-version", and no argument at all
+  // all go on to run the service, which needs its home.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"-version=false"}, {"run", "-version"}}) {
+    std::vector<std::string> argv = {VANTORA_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv, {"KQ_PRODUCT_HOME"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Could not create service home: could not resolve Zorvex product home "
+                         "directory, environment variable not set: KQ_PRODUCT_HOME"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+}
+
+TEST(CommandLineTest, ProductHomeNamingAFileIsFatal) {
+  TempDir tmp;
+  const auto file = tmp.path() / "file";
+  vantora::testing::WriteFile(file, "x");
+  auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + file.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Could not create service home: the resolved Zorvex product home (using "
+                       "KQ_PRODUCT_HOME) is not a directory: " + file.string()),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+TEST(CommandLineTest, FreshHomeGetsItsFolders) {
+  TempDir tmp;
+  const mode_t old_mask = ::umask(022);
+  auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + tmp.path().string()});
+  ::umask(old_mask);
+  // Whatever follows the home, the folders are made with mode 0755.
+  for (const char* dir : {"var/backup/vantora", "var/bootstrap/vantora", "var/data/vantora",
+                          "var/etc/vantora", "var/etc/security/keys/trusted", "var/log/archived",
+                          "var/data/vantora/usage/archived", "var/work/vantora"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / dir).c_str(), &st), 0) << dir << "\n" << r.out << r.err;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace vantora

@@ -1,0 +1,139 @@
+#include "commons/pkg/core/context.h"
+
+#include <mutex>
+
+#include "commons/pkg/core/timer.h"
+
+namespace vantora {
+
+Error CanceledError() { return Error("context canceled", kCanceled); }
+Error DeadlineExceededError() { return Error("context deadline exceeded", kDeadlineExceeded); }
+
+struct Context::CancelState {
+  DoneChannel done;
+  std::optional<Clock::time_point> deadline;
+  mutable std::mutex mu;  // guards err
+  std::optional<Error> err;
+
+  void Cancel(const Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+    }
+    done.Close();
+  }
+};
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  std::shared_ptr<CancelState> cancel;  // shared with the nearest cancelable ancestor
+  std::optional<std::string> key;
+  std::any value;
+};
+
+Context Context::Background() {
+  static const auto* node = [] {
+    auto n = std::make_shared<Node>();
+    n->cancel = std::make_shared<CancelState>();
+    return new std::shared_ptr<const Node>(std::move(n));
+  }();
+  return Context(*node);
+}
+
+const DoneChannel& Context::Done() const { return node_->cancel->done; }
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(node_->cancel->mu);
+  return node_->cancel->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return node_->cancel->deadline;
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key && *n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+bool Context::SleepFor(Clock::duration d) const { return !Done().WaitFor(d); }
+
+std::pair<Context, CancelFunc> Context::NewCancelable(const Context& parent,
+                                                      std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<CancelState>();
+  const auto parent_deadline = parent.Deadline();
+  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
+  state->deadline = deadline;
+
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  node->cancel = state;
+
+  // The parent's callback holds the child weakly, so a dropped child is freed.
+  std::weak_ptr<CancelState> weak = state;
+  const DoneChannel parent_done = parent.Done();
+  std::weak_ptr<CancelState> weak_parent = parent.node_->cancel;
+  const auto cb_id = parent_done.OnClose([weak, weak_parent] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::optional<Error> err;
+    if (auto p = weak_parent.lock()) {
+      std::lock_guard lock(p->mu);
+      err = p->err;
+    }
+    s->Cancel(err.value_or(CanceledError()));
+  });
+
+  TimerId timer = 0;
+  if (deadline) {
+    if (*deadline <= Clock::now()) {
+      state->Cancel(DeadlineExceededError());
+    } else {
+      timer = ScheduleTimer(*deadline, [weak] {
+        if (auto s = weak.lock()) s->Cancel(DeadlineExceededError());
+      });
+    }
+  }
+
+  CancelFunc cancel = [weak, parent_done, cb_id, timer] {
+    if (auto s = weak.lock()) s->Cancel(CanceledError());
+    parent_done.RemoveCallback(cb_id);
+    if (timer != 0) CancelTimer(timer);
+  };
+  return {Context(std::move(node)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return Context::NewCancelable(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
+  return Context::NewCancelable(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto node = std::make_shared<Context::Node>();
+  node->parent = parent.node_;
+  node->cancel = parent.node_->cancel;
+  node->key = std::move(key);
+  node->value = std::move(value);
+  return Context(std::move(node));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<Context::Node>();
+  node->parent = parent.node_;
+  node->cancel = Context::Background().node_->cancel;
+  return Context(std::move(node));
+}
+
+}  // namespace vantora

@@ -1,0 +1,184 @@
+#include "commons/pkg/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/core/timer.h"
+
+namespace vantora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToChildrenNotToParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done().WaitFor(5s));
+  EXPECT_TRUE(grandchild.Done().WaitFor(5s));
+  EXPECT_FALSE(parent.IsDone());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->Is(kCanceled));
+  EXPECT_FALSE(parent.Err().has_value());
+  cancel_parent();
+  cancel_grandchild();
+  cancel_grandchild();  // a second cancel changes nothing
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+}
+
+TEST(ContextTest, DeadlineEndsContextWithItsOwnError) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.Done().WaitFor(10s));
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  cancel();
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+
+  // A child inherits the earlier deadline and the parent's error.
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_EQ(child.Err()->Message(), "context deadline exceeded");
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  cancel_child();
+}
+
+TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(ctx.IsDone());
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  cancel();
+}
+
+TEST(ContextTest, ValuesShadowAndSurviveCancel) {
+  Context a = WithValue(Context::Background(), "kq.a", std::string("one"));
+  Context b = WithValue(a, "kq.a", std::string("two"));
+  auto [c, cancel] = WithCancel(b);
+  Context d = WithValue(c, "kq.b", 7);
+  EXPECT_EQ(*a.ValueAs<std::string>("kq.a"), "one");
+  EXPECT_EQ(*d.ValueAs<std::string>("kq.a"), "two");
+  EXPECT_EQ(*d.ValueAs<int>("kq.b"), 7);
+  EXPECT_EQ(d.ValueAs<std::string>("kq.b"), nullptr);  // wrong type
+  EXPECT_EQ(d.Value("kq.none"), nullptr);
+  cancel();
+  EXPECT_TRUE(d.IsDone());  // value children share their parent's cancel
+  Context detached = WithoutCancel(d);
+  EXPECT_FALSE(detached.IsDone());
+  EXPECT_EQ(*detached.ValueAs<int>("kq.b"), 7);
+}
+
+TEST(ContextTest, WaitersWakeOnCancelFromAnotherThread) {
+  // Many rounds catch a lost wake-up between the check and the wait.
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([cancel = cancel] { cancel(); });
+    EXPECT_TRUE(ctx.Done().WaitFor(10s));
+    t.join();
+  }
+}
+
+TEST(ContextTest, SleepForReturnsEarlyWhenCanceled) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(ctx.SleepFor(1ms));
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(ctx.SleepFor(1h));
+  t.join();
+}
+
+TEST(SyncTest, WaitAnyReturnsTheClosedChannelOrTimesOut) {
+  DoneChannel a;
+  DoneChannel b;
+  EXPECT_EQ(WaitAny({a, b}, std::chrono::steady_clock::now() + 10ms), -1);
+  std::thread t([b] { b.Close(); });
+  EXPECT_EQ(WaitAny({a, b}), 1);
+  t.join();
+  EXPECT_TRUE(b.IsClosed());
+  EXPECT_FALSE(b.Close());  // closed once
+}
+
+TEST(SyncTest, OnCloseRunsOnceAndAtOnceWhenClosed) {
+  DoneChannel ch;
+  std::atomic<int> calls{0};
+  const auto id = ch.OnClose([&] { ++calls; });
+  const auto removed = ch.OnClose([&] { calls += 100; });
+  ch.RemoveCallback(removed);
+  ch.Close();
+  ch.Close();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(ch.OnClose([&] { ++calls; }), 0u);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(SyncTest, WaitGroupCountsTasksAndRejectsNegative) {
+  WaitGroup wg;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 16; ++i) Go(wg, "worker", [&] { ++ran; });
+  EXPECT_TRUE(wg.WaitFor(10s));
+  EXPECT_EQ(ran.load(), 16);
+  EXPECT_THROW(wg.Done(), std::logic_error);
+
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitFor(5ms));
+  DoneChannel ch = wg.WaitChannel();
+  EXPECT_FALSE(ch.IsClosed());
+  wg.Done();
+  EXPECT_TRUE(ch.WaitFor(5s));
+}
+
+TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
+  std::mutex mu;
+  std::string seen_task;
+  std::string seen_what;
+  std::string seen_stack;
+  SetPanicHandler([&](std::string_view task, std::string_view what, std::string_view stack) {
+    std::lock_guard lock(mu);
+    seen_task = task;
+    seen_what = what;
+    seen_stack = stack;
+  });
+  WaitGroup wg;
+  Go(wg, "exploder", [] { throw Panic("boom"); });
+  EXPECT_TRUE(wg.WaitFor(10s));
+  SetPanicHandler(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen_task, "exploder");
+  EXPECT_EQ(seen_what, "boom");
+  EXPECT_FALSE(seen_stack.empty());
+}
+
+TEST(TimerTest, TimersFireInOrderAndCancel) {
+  std::mutex mu;
+  std::vector<int> order;
+  DoneChannel done;
+  const auto now = std::chrono::steady_clock::now();
+  ScheduleTimer(now + 20ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(2);
+    done.Close();
+  });
+  const auto cancelled = ScheduleTimer(now + 5ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(99);
+  });
+  EXPECT_TRUE(CancelTimer(cancelled));
+  ScheduleTimer(now + 1ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(1);
+  });
+  EXPECT_TRUE(done.WaitFor(10s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace vantora

@@ -1,0 +1,272 @@
+#include "commons/pkg/core/sync.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vantora {
+
+struct DoneChannel::State {
+  std::mutex mu;  // guards closed, callbacks, next_id
+  std::condition_variable cv;
+  bool closed = false;
+  CallbackId next_id = 1;
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
+};
+
+DoneChannel::DoneChannel() : state_(std::make_shared<State>()) {}
+
+bool DoneChannel::Close() const {
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
+    state_->closed = true;
+    callbacks.swap(state_->callbacks);
+  }
+  state_->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+  return true;
+}
+
+bool DoneChannel::IsClosed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+void DoneChannel::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->closed; });
+}
+
+bool DoneChannel::WaitFor(std::chrono::steady_clock::duration timeout) const {
+  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool DoneChannel::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->closed; });
+}
+
+DoneChannel::CallbackId DoneChannel::OnClose(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->closed) {
+      const CallbackId id = state_->next_id++;
+      state_->callbacks.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void DoneChannel::RemoveCallback(CallbackId id) const {
+  if (id == 0) return;
+  std::lock_guard lock(state_->mu);
+  auto& cbs = state_->callbacks;
+  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+    if (it->first == id) {
+      cbs.erase(it);
+      return;
+    }
+  }
+}
+
+int WaitAny(std::initializer_list<DoneChannel> channels,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int fired = -1;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  std::vector<DoneChannel::CallbackId> ids;
+  ids.reserve(channels.size());
+  int index = 0;
+  for (const auto& ch : channels) {
+    ids.push_back(ch.OnClose([waiter, index] {
+      {
+        std::lock_guard lock(waiter->mu);
+        if (waiter->fired < 0) waiter->fired = index;
+      }
+      waiter->cv.notify_all();
+    }));
+    ++index;
+  }
+  int result;
+  {
+    std::unique_lock lock(waiter->mu);
+    auto ready = [&] { return waiter->fired >= 0; };
+    if (deadline) {
+      waiter->cv.wait_until(lock, *deadline, ready);
+    } else {
+      waiter->cv.wait(lock, ready);
+    }
+    result = waiter->fired;
+  }
+  index = 0;
+  for (const auto& ch : channels) ch.RemoveCallback(ids[index++]);
+  return result;
+}
+
+struct WaitGroup::State {
+  std::mutex mu;  // guards count, waiters
+  std::condition_variable cv;
+  int count = 0;
+  std::vector<DoneChannel> waiters;
+};
+
+WaitGroup::WaitGroup() : state_(std::make_shared<State>()) {}
+
+void WaitGroup::Add(int delta) const {
+  std::vector<DoneChannel> waiters;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->count + delta < 0) throw std::logic_error("sync: negative WaitGroup counter");
+    state_->count += delta;
+    if (state_->count != 0) return;
+    waiters.swap(state_->waiters);
+  }
+  state_->cv.notify_all();
+  for (auto& w : waiters) w.Close();
+}
+
+void WaitGroup::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->count == 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::steady_clock::duration timeout) const {
+  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->count == 0; });
+}
+
+DoneChannel WaitGroup::WaitChannel() const {
+  DoneChannel ch;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->count != 0) {
+      state_->waiters.push_back(ch);
+      return ch;
+    }
+  }
+  ch.Close();
+  return ch;
+}
+
+int WaitGroup::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->count;
+}
+
+std::string CurrentStack() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  // The first frame is this function.
+  for (int i = 1; i < n; ++i) {
+    std::string line = symbols != nullptr ? symbols[i] : "?";
+    // Demangle "binary(_Z...+0x1f) [0x...]" where possible.
+    const auto open = line.find('(');
+    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      const std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled != nullptr) {
+        line = line.substr(0, open + 1) + demangled + line.substr(plus);
+      }
+      std::free(demangled);
+    }
+    out += line;
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+Panic::Panic(const std::string& what) : std::runtime_error(what), stack_(CurrentStack()) {}
+
+namespace {
+
+std::mutex& PanicHandlerMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+PanicHandler& PanicHandlerSlot() {
+  static auto* handler = new PanicHandler;
+  return *handler;
+}
+
+}  // namespace
+
+void SetPanicHandler(PanicHandler handler) {
+  std::lock_guard lock(PanicHandlerMutex());
+  PanicHandlerSlot() = std::move(handler);
+}
+
+void ReportPanic(std::string_view task, std::exception_ptr error) {
+  std::string what = "unknown exception";
+  std::string stack;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    what = p.what();
+    stack = p.Stack();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  PanicHandler handler;
+  {
+    std::lock_guard lock(PanicHandlerMutex());
+    handler = PanicHandlerSlot();
+  }
+  if (handler) {
+    handler(task, what, stack);
+    return;
+  }
+  std::fprintf(stderr, "panic recovered in task %.*s: %s\n%s", static_cast<int>(task.size()),
+               task.data(), what.c_str(), stack.c_str());
+}
+
+namespace {
+
+void RunReporting(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    ReportPanic(name, std::current_exception());
+  }
+}
+
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] { RunReporting(name, fn); }).detach();
+}
+
+void Go(const WaitGroup& wg, std::string name, std::function<void()> fn) {
+  wg.Add(1);
+  // The report comes before Done, so whoever waits on the group sees it.
+  std::thread([wg, name = std::move(name), fn = std::move(fn)] {
+    RunReporting(name, fn);
+    wg.Done();
+  }).detach();
+}
+
+}  // namespace vantora

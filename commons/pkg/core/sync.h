@@ -1,0 +1,102 @@
+// Done channels, wait groups and tasks: the concurrency primitives that every
+// component pairs its background work with.
+#ifndef VANTORA_COMMONS_PKG_CORE_SYNC_H_
+#define VANTORA_COMMONS_PKG_CORE_SYNC_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vantora {
+
+// A channel that carries no values and is closed once. Copies share one
+// state, so a task may keep a copy alive after its creator is gone.
+class DoneChannel {
+ public:
+  using CallbackId = std::uint64_t;
+
+  DoneChannel();
+
+  // Closes the channel; returns true for the call that closed it.
+  bool Close() const;
+  bool IsClosed() const;
+  void Wait() const;
+  // True when the channel was closed within the time.
+  bool WaitFor(std::chrono::steady_clock::duration timeout) const;
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+  // Runs `fn` once when the channel closes; when it already is closed, runs
+  // it at once on the calling thread and returns 0. Callbacks run on the
+  // closing thread after waiters are woken and must not block.
+  CallbackId OnClose(std::function<void()> fn) const;
+  void RemoveCallback(CallbackId id) const;
+
+  bool SameAs(const DoneChannel& other) const { return state_ == other.state_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Waits until one of the channels is closed or the deadline passes. Returns
+// the index of a closed channel, or -1 on time-out.
+int WaitAny(std::initializer_list<DoneChannel> channels,
+            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Go's sync.WaitGroup. Copies share one counter.
+class WaitGroup {
+ public:
+  WaitGroup();
+  // Throws std::logic_error when the counter would go below zero.
+  void Add(int delta) const;
+  void Done() const { Add(-1); }
+  void Wait() const;
+  // True when the counter reached zero within the time.
+  bool WaitFor(std::chrono::steady_clock::duration timeout) const;
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  // A channel closed once the counter is zero (a new one per call).
+  DoneChannel WaitChannel() const;
+  int Count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// An exception that records where it was raised: the form a "panic" takes.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(const std::string& what);
+  const std::string& Stack() const { return stack_; }
+
+ private:
+  std::string stack_;
+};
+
+// The stack of the calling thread, one frame a line.
+std::string CurrentStack();
+
+// Receives what escaped a task: the task's name, the exception text and the
+// stack where it was raised (empty when unknown).
+using PanicHandler =
+    std::function<void(std::string_view task, std::string_view what, std::string_view stack)>;
+// Replaces the process-wide handler (the default writes to standard error).
+void SetPanicHandler(PanicHandler handler);
+// Reports an escaped exception through the handler.
+void ReportPanic(std::string_view task, std::exception_ptr error);
+
+// Starts a detached task. Whatever escapes `fn` is caught and reported, so a
+// failing task never ends the process.
+void Go(std::string name, std::function<void()> fn);
+// The same, counted in `wg` until `fn` returns.
+void Go(const WaitGroup& wg, std::string name, std::function<void()> fn);
+
+}  // namespace vantora
+
+#endif  // VANTORA_COMMONS_PKG_CORE_SYNC_H_

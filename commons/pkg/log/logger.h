@@ -1,0 +1,171 @@
+// The one logging interface of the service, its levels and its narrow views,
+// and the prefix and discarding loggers. The standard logger that the logger
+// factory hands out lives in standard_logger.h.
+#ifndef VANTORA_COMMONS_PKG_LOG_LOGGER_H_
+#define VANTORA_COMMONS_PKG_LOG_LOGGER_H_
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+
+namespace vantora::log {
+
+// A higher number is more severe. Configured levels may be any number from
+// -128 to 127; messages are only ever written at the seven named levels.
+enum class Level : std::int8_t {
+  kTrace = -1,
+  kDebug = 0,
+  kInfo = 1,
+  kWarn = 2,
+  kError = 3,
+  kFatal = 4,
+  kPanic = 5,
+  kDisabled = 7,
+};
+
+// A configured level as written in the configuration ("debug", "WARN", "-1").
+using LoggerLevel = std::string;
+
+// Level name to level: names compare without regard to case, a decimal
+// number from -128 to 127 is taken as it stands, and anything else
+// (including the empty text) is "info".
+Level ParseLevel(std::string_view name);
+// "trace" ... "panic", "disabled"; the decimal number for other values.
+std::string LevelName(Level level);
+
+// Flushes the standard streams and ends the process with exit code 1 at once,
+// without running destructors under the feet of live tasks.
+[[noreturn]] void ExitAfterFatal();
+
+// The format text of a log call together with the place of the call, so that
+// lines can name their caller without a macro.
+struct LogFormat {
+  LogFormat(const char* text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  LogFormat(std::string_view text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  LogFormat(const std::string& text, std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+
+  std::string_view text;
+  std::source_location where;
+};
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  // Whether the level is on, as configured right now. Tenant overrides do
+  // not count here.
+  virtual bool IsEnabled(Level level) const = 0;
+  // Writes an already formatted message at `level` when the logger lets it
+  // through (level, or a tenant override of the context's tenant).
+  virtual void Log(Level level, const Context& ctx, std::string message) const = 0;
+
+  // Whether a message at `level` in `ctx` would be written. Loggers with
+  // per-tenant overrides widen this beyond IsEnabled.
+  virtual bool ShouldLog(Level level, const Context& /*ctx*/) const { return IsEnabled(level); }
+  // Writes a message that already passed ShouldLog; `where` is the call site
+  // (nullptr when unknown). The default forwards to Log.
+  virtual void Emit(Level level, const Context& ctx, std::string message,
+                    const std::source_location* where) const {
+    (void)where;
+    Log(level, ctx, std::move(message));
+  }
+
+  bool IsTraceEnabled() const { return IsEnabled(Level::kTrace); }
+  bool IsDebugEnabled() const { return IsEnabled(Level::kDebug); }
+  bool IsInfoEnabled() const { return IsEnabled(Level::kInfo); }
+  bool IsWarningEnabled() const { return IsEnabled(Level::kWarn); }
+  bool IsErrorEnabled() const { return IsEnabled(Level::kError); }
+  bool IsFatalEnabled() const { return IsEnabled(Level::kFatal); }
+  bool IsPanicEnabled() const { return IsEnabled(Level::kPanic); }
+
+  // Nothing is formatted for a message that is not written.
+  template <typename... A>
+  void Tracefc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    Write(Level::kTrace, ctx, fmt, args...);
+  }
+  template <typename... A>
+  void Debugfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    Write(Level::kDebug, ctx, fmt, args...);
+  }
+  template <typename... A>
+  void Infofc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    Write(Level::kInfo, ctx, fmt, args...);
+  }
+  template <typename... A>
+  void Warningfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    Write(Level::kWarn, ctx, fmt, args...);
+  }
+  template <typename... A>
+  void Errorfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    Write(Level::kError, ctx, fmt, args...);
+  }
+  // Writes the message when "fatal" is on, flushes the outputs and ends the
+  // process with exit code 1 whatever the level: callers rely on it.
+  template <typename... A>
+  [[noreturn]] void Fatalfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    WriteFatal(ctx, Format(fmt.text, args...), fmt.where);
+    ExitAfterFatal();
+  }
+  // Writes the message when "panic" is on, then throws vantora::Panic whose
+  // text is the written message, whatever the level.
+  template <typename... A>
+  [[noreturn]] void Panicfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    throw Panic(WritePanic(ctx, Format(fmt.text, args...), fmt.where));
+  }
+
+ protected:
+  // Writes the fatal message when it passes ShouldLog and closes what can be
+  // closed; Fatalfc then ends the process.
+  virtual void WriteFatal(const Context& ctx, std::string message,
+                          const std::source_location& where) const;
+  // Writes the panic message when it passes ShouldLog; returns the panic's
+  // text, which Panicfc throws.
+  virtual std::string WritePanic(const Context& ctx, std::string message,
+                                 const std::source_location& where) const;
+
+ private:
+  template <typename... A>
+  void Write(Level level, const Context& ctx, const LogFormat& fmt, const A&... args) const {
+    if (!ShouldLog(level, ctx)) return;
+    Emit(level, ctx, Format(fmt.text, args...), &fmt.where);
+  }
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+
+// The narrow views. Every logger satisfies each of them; a component that
+// needs one level only documents that by taking the view.
+using TraceLogger = Logger;
+using InfoLogger = Logger;
+using WarningLogger = Logger;
+using ErrorLogger = Logger;
+
+// The process-wide console logger: coloured text lines on the standard
+// output stream at level "debug", for use before the logger factory exists.
+LoggerPtr DefaultLogger();
+
+class LineLogger;
+
+// The prefix logger: every message becomes one line "[INFO ] " + message (the
+// prefix per level) through `out`; every level is on and the context is
+// ignored. Without an argument it writes to the standard output stream with
+// neither prefix nor date.
+LoggerPtr NewDefaultLogger(std::shared_ptr<LineLogger> out);
+LoggerPtr NewDefaultLogger();
+
+// The discarding logger: writes nothing and reports every level off. Its
+// Fatalfc and Panicfc still end the process or throw.
+LoggerPtr NilLogger();
+
+}  // namespace vantora::log
+
+#endif  // VANTORA_COMMONS_PKG_LOG_LOGGER_H_

@@ -1,0 +1,77 @@
+#include "commons/pkg/log/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "commons/pkg/core/format.h"
+
+namespace vantora::log {
+namespace {
+
+// Writes to a standard stream's descriptor directly: one write(2) per line
+// keeps lines whole across tasks and leaves nothing buffered at exit.
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error(std::strerror(errno)));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return OkStatus();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+OutputPtr StdoutOutput() {
+  static auto* out = new std::shared_ptr<Output>(std::make_shared<FdOutput>(STDOUT_FILENO));
+  return *out;
+}
+
+OutputPtr StderrOutput() {
+  static auto* out = new std::shared_ptr<Output>(std::make_shared<FdOutput>(STDERR_FILENO));
+  return *out;
+}
+
+LineLogger::LineLogger(OutputPtr out, std::string prefix, bool with_date_time,
+                       std::shared_ptr<const Clock> clock)
+    : out_(std::move(out)),
+      prefix_(std::move(prefix)),
+      with_date_time_(with_date_time),
+      clock_(std::move(clock)) {}
+
+void LineLogger::Print(std::string_view text) const {
+  std::string line = prefix_;
+  if (with_date_time_) {
+    std::time_t t = std::chrono::system_clock::to_time_t(clock_->Now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
+    line.append(stamp, n);
+  }
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  (void)out_->Write(line);
+}
+
+std::shared_ptr<LineLogger> StandardLineLogger() {
+  static auto* logger =
+      new std::shared_ptr<LineLogger>(std::make_shared<LineLogger>(StderrOutput(), "", true));
+  return *logger;
+}
+
+}  // namespace vantora::log

@@ -1,0 +1,102 @@
+#include "commons/pkg/utils/jobutil/jobutil.h"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+
+namespace vantora::jobutil {
+
+Error NewNonRetryableError(Error cause) {
+  const std::string text = cause.Message();
+  return Error(text, kNonRetryable, cause).WithPayload(NonRetryableError{cause});
+}
+
+Result<std::any> DoWithContextAny(const Context& ctx, AttemptFunc<std::any> fn) {
+  // The answer is shared with the task, which may outlive this call.
+  struct Answer {
+    std::mutex mu;  // guards result
+    std::optional<Result<std::any>> result;
+    DoneChannel ready;
+  };
+  auto answer = std::make_shared<Answer>();
+  Go("DoWithContext", [answer, ctx, fn = std::move(fn)] {
+    auto r = fn(ctx);
+    {
+      std::lock_guard lock(answer->mu);
+      answer->result = std::move(r);
+    }
+    answer->ready.Close();
+  });
+  if (WaitAny({ctx.Done(), answer->ready}) == 1 || answer->ready.IsClosed()) {
+    std::lock_guard lock(answer->mu);
+    if (answer->result) return std::move(*answer->result);
+  }
+  return std::unexpected(ctx.Err().value_or(CanceledError()));
+}
+
+Result<std::any> RetryWithContextAny(const Context& ctx,
+                                     std::shared_ptr<const log::TraceLogger> logger,
+                                     std::string name, std::chrono::nanoseconds interval,
+                                     AttemptFunc<std::any> fn) {
+  struct Shared {
+    std::mutex mu;  // guards last_error
+    std::optional<Error> last_error;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto loop = [shared, logger, name, interval, fn = std::move(fn)](
+                  const Context& c) -> Result<std::any> {
+    for (int attempt = 1;; ++attempt) {
+      if (auto err = c.Err()) return std::unexpected(*err);
+      logger->Tracefc(c, "[%s] running retry attempt #%d", name, attempt);
+      auto r = fn(c);
+      if (r) {
+        logger->Tracefc(c, "[%s] finished successfully at retry attempt #%d", name, attempt);
+        return r;
+      }
+      const Error& err = r.error();
+      if (const NonRetryableError* fatal = err.As<NonRetryableError>()) {
+        logger->Tracefc(c, "[%s] operation attempt #%d failed with fatal error. current error: %s",
+                        name, attempt, err);
+        return std::unexpected(fatal->cause);
+      }
+      logger->Tracefc(c, "[%s] operation attempt #%d failed. retrying in %s. current error: %s",
+                      name, attempt, interval, err);
+      {
+        std::lock_guard lock(shared->mu);
+        shared->last_error = err;
+      }
+      if (!c.SleepFor(interval)) return std::unexpected(c.Err().value_or(CanceledError()));
+    }
+  };
+  auto r = DoWithContextAny(ctx, std::move(loop));
+  if (r) return r;
+  std::optional<Error> last;
+  {
+    std::lock_guard lock(shared->mu);
+    last = shared->last_error;
+  }
+  if (!last) return r;
+  return std::unexpected(Errorf("%v. last error: %w", r.error(), *last));
+}
+
+Status SleepWithContext(const Context& ctx, std::chrono::nanoseconds duration,
+                        std::chrono::nanoseconds interval) {
+  if (interval < std::chrono::milliseconds(10)) {
+    throw Panic(Format("invalid interval: %v; must be at least 10ms", interval));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto passed = std::chrono::steady_clock::now() - start;
+    if (passed >= duration) return OkStatus();
+    const auto remaining = duration - passed;
+    const auto step = std::min<std::chrono::steady_clock::duration>(interval, remaining);
+    if (step > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(step);
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+  }
+}
+
+}  // namespace vantora::jobutil

@@ -1,0 +1,133 @@
+#include "commons/pkg/utils/jobutil/jobutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "commons/pkg/core/format.h"
+
+namespace vantora::jobutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every written line, all levels on.
+class RecordingLogger : public log::Logger {
+ public:
+  bool IsEnabled(log::Level) const override { return true; }
+  void Log(log::Level, const Context&, std::string message) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(message));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
+TEST(RetryTest, SuccessAtOnce) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto r = RetryWithContext<int>(Context::Background(), logger, "job", 10ms,
+                                 [](const Context&) -> Result<int> { return 42; });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  EXPECT_EQ(logger->Lines(), (std::vector<std::string>{"[job] running retry attempt #1",
+                                                       "[job] finished successfully at retry attempt #1"}));
+}
+
+TEST(RetryTest, DeadlineEndsRetriesWithTheLastError) {
+  auto logger = std::make_shared<RecordingLogger>();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 250ms);
+  std::atomic<int> attempts{0};
+  auto r = RetryWithContext<int>(ctx, logger, "wait", 50ms, [&](const Context&) -> Result<int> {
+    const int n = ++attempts;
+    return std::unexpected(Error(Format("attempt %d failed", n), kNotExist));
+  });
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  const int n = attempts.load();
+  EXPECT_GE(n, 2);
+  EXPECT_EQ(r.error().Message(), Format("context deadline exceeded. last error: attempt %d failed", n));
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Cause()->Message(), Format("attempt %d failed", n));
+  EXPECT_TRUE(r.error().Is(kNotExist));
+  EXPECT_EQ(logger->Lines()[1],
+            "[wait] operation attempt #1 failed. retrying in 50ms. current error: attempt 1 failed");
+}
+
+TEST(RetryTest, NonRetryableStopsAtOnce) {
+  auto logger = std::make_shared<RecordingLogger>();
+  const Error cause("bad key");
+  auto first = RetryWithContext<int>(Context::Background(), logger, "k", 10ms,
+                                     [&](const Context&) -> Result<int> {
+                                       return std::unexpected(
+                                           Errorf("wrapped: %w", NewNonRetryableError(cause)));
+                                     });
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(), "bad key");
+
+  int n = 0;
+  auto third = RetryWithContext<int>(Context::Background(), logger, "k", 10ms,
+                                     [&](const Context&) -> Result<int> {
+                                       ++n;
+                                       if (n < 3) return std::unexpected(Error(Format("plain %d", n)));
+                                       return std::unexpected(NewNonRetryableError(cause));
+                                     });
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().Message(), "bad key. last error: plain 2");
+  EXPECT_EQ(third.error().Cause()->Message(), "plain 2");
+}
+
+TEST(RetryTest, EndedContextMakesNoAttempt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  std::atomic<int> attempts{0};
+  auto r = RetryWithContext<int>(ctx, log::NilLogger(), "x", 10ms, [&](const Context&) -> Result<int> {
+    ++attempts;
+    return 1;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(attempts.load(), 0);
+}
+
+TEST(DoWithContextTest, ContextEndingFirstDropsTheLateAnswer) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DoneChannel release;
+  auto r = DoWithContext<int>(ctx, [release, cancel = cancel](const Context&) -> Result<int> {
+    cancel();
+    release.Wait();
+    return 1;
+  });
+  release.Close();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kCanceled));
+}
+
+TEST(SleepTest, StepsAndIntervalCheck) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SleepWithContext(Context::Background(), 25ms, 10ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto st = SleepWithContext(ctx, 1h, 10ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "context canceled");
+
+  try {
+    (void)SleepWithContext(Context::Background(), 1s, 9ms);
+    FAIL() << "expected a panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "invalid interval: 9ms; must be at least 10ms");
+  }
+}
+
+}  // namespace
+}  // namespace vantora::jobutil
