@@ -1,0 +1,58 @@
+#include "contracts/authentication_client.h"
+
+#include <utility>
+
+namespace vantora::contracts {
+namespace {
+
+namespace pb = ::com::zorvex::access::v1::authentication;
+
+class AuthenticationResourceClientImpl final : public AuthenticationResourceClient {
+ public:
+  explicit AuthenticationResourceClientImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
+
+  Result<pb::TokenVerifyResponse> VerifyToken(const Context& ctx,
+                                              const pb::TokenVerifyRequest& request,
+                                              const CallOptions& options) override {
+    return stub_internal::Unary<pb::TokenVerifyResponse>(
+        *conn_, ctx, "/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyToken",
+        request, stub_internal::Marked(options));
+  }
+
+  Result<pb::TokenVerifyResponse> VerifyBackOfficeToken(const Context& ctx,
+                                                        const pb::TokenVerifyRequest& request,
+                                                        const CallOptions& options) override {
+    return stub_internal::Unary<pb::TokenVerifyResponse>(
+        *conn_, ctx,
+        "/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyBackOfficeToken",
+        request, stub_internal::Marked(options));
+  }
+
+  Result<pb::MTlsPrincipalResponse> ExtractMTlsPrincipal(const Context& ctx,
+                                                         const pb::MTlsCertificateRequest& request,
+                                                         const CallOptions& options) override {
+    return stub_internal::Unary<pb::MTlsPrincipalResponse>(
+        *conn_, ctx,
+        "/com.zorvex.access.v1.authentication.AuthenticationResource/ExtractMTlsPrincipal", request,
+        stub_internal::Marked(options));
+  }
+
+  Result<pb::AuthenticateResponse> Authenticate(const Context& ctx,
+                                                const pb::AuthenticateRequest& request,
+                                                const CallOptions& options) override {
+    return stub_internal::Unary<pb::AuthenticateResponse>(
+        *conn_, ctx, "/com.zorvex.access.v1.authentication.AuthenticationResource/Authenticate",
+        request, stub_internal::Marked(options));
+  }
+
+ private:
+  ConnectionPtr conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<AuthenticationResourceClient> NewAuthenticationResourceClient(ConnectionPtr conn) {
+  return std::make_unique<AuthenticationResourceClientImpl>(std::move(conn));
+}
+
+}  // namespace vantora::contracts

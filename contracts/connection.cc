@@ -1,0 +1,415 @@
+#include "contracts/connection.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+
+namespace vantora::contracts {
+namespace {
+
+constexpr std::string_view kOutgoingMetadataKey = "vantora.contracts.outgoingMetadata";
+
+// The settings that a list of call options comes to.
+struct CallSettings {
+  bool wait_for_ready = false;
+  std::optional<std::int64_t> max_recv_size;
+};
+
+CallSettings Settle(const CallOptions& options) {
+  CallSettings s;
+  for (const CallOption& o : options) {
+    switch (o.kind()) {
+      case CallOption::Kind::kStaticMethod:
+        break;
+      case CallOption::Kind::kWaitForReady:
+        s.wait_for_ready = o.value() != 0;
+        break;
+      case CallOption::Kind::kMaxRecvMsgSize:
+        s.max_recv_size = o.value();
+        break;
+    }
+  }
+  return s;
+}
+
+void Prepare(grpc::ClientContext& cc, const Context& ctx, const CallSettings& s) {
+  if (auto deadline = ctx.Deadline()) {
+    // The context counts on the steady clock; so does GPR_CLOCK_MONOTONIC,
+    // which keeps the deadline immune to wall-clock steps.
+    auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Context::Clock::now());
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
+    cc.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                 gpr_time_from_nanos(left.count(), GPR_TIMESPAN)));
+  }
+  cc.set_wait_for_ready(s.wait_for_ready);
+  for (const auto& [name, value] : OutgoingMetadata(ctx)) cc.AddMetadata(name, value);
+}
+
+// Cancels a call when its context ends. The callback may run on another
+// thread at any time until the link is dropped; the mutex keeps the client
+// context alive for as long as it uses it.
+class CancelLink {
+ public:
+  CancelLink(const Context& ctx, grpc::ClientContext* cc)
+      : done_(ctx.Done()), shared_(std::make_shared<Shared>()) {
+    shared_->cc = cc;
+    id_ = done_.OnClose([s = shared_] {
+      std::lock_guard lock(s->mu);
+      if (s->cc != nullptr) s->cc->TryCancel();
+    });
+  }
+  ~CancelLink() {
+    done_.RemoveCallback(id_);
+    std::lock_guard lock(shared_->mu);
+    shared_->cc = nullptr;
+  }
+  CancelLink(const CancelLink&) = delete;
+  CancelLink& operator=(const CancelLink&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mu;  // guards cc
+    grpc::ClientContext* cc = nullptr;
+  };
+  DoneChannel done_;
+  std::shared_ptr<Shared> shared_;
+  DoneChannel::CallbackId id_ = 0;
+};
+
+// A call that ended because its context did reports the context's reason, as
+// the callers' texts expect ("context canceled", "context deadline exceeded").
+Error CallError(const grpc::Status& status, const Context& ctx) {
+  const auto code = status.error_code();
+  if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (auto err = ctx.Err()) {
+      return StatusError(err->Is(kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                    : grpc::StatusCode::CANCELLED,
+                         err->Message());
+    }
+  }
+  return StatusError(status);
+}
+
+std::optional<Error> Serialize(const google::protobuf::Message& msg, grpc::ByteBuffer* out) {
+  bool own = false;
+  grpc::Status st = grpc::SerializationTraits<google::protobuf::Message>::Serialize(msg, out, &own);
+  if (!st.ok()) {
+    return StatusError(grpc::StatusCode::INTERNAL,
+                       "grpc: error while marshaling: " + st.error_message());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Deserialize(grpc::ByteBuffer* in, google::protobuf::Message* msg,
+                                 const CallSettings& s) {
+  if (s.max_recv_size && static_cast<std::int64_t>(in->Length()) > *s.max_recv_size) {
+    return StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       Format("grpc: received message larger than max (%d vs. %d)",
+                              static_cast<std::int64_t>(in->Length()), *s.max_recv_size));
+  }
+  grpc::Status st = grpc::SerializationTraits<google::protobuf::Message>::Deserialize(in, msg);
+  if (!st.ok()) {
+    return StatusError(grpc::StatusCode::INTERNAL,
+                       "grpc: failed to unmarshal the received message: " + st.error_message());
+  }
+  return std::nullopt;
+}
+
+Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  out.reserve(md.size());
+  for (const auto& [k, v] : md)
+    out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+// Runs one operation on a private completion queue and waits for it.
+bool Await(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return false;
+  return ok;
+}
+
+void ShutdownQueue(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+void* Tag() {
+  static int tag;
+  return &tag;
+}
+
+class ChannelStream final : public ClientStream {
+ public:
+  ChannelStream(grpc::GenericStub& stub, const vantora::Context& ctx, std::string_view method,
+                const CallSettings& settings)
+      : ctx_(ctx), settings_(settings) {
+    Prepare(cc_, ctx_, settings_);
+    link_.emplace(ctx_, &cc_);
+    rw_ = stub.PrepareCall(&cc_, std::string(method), &cq_);
+  }
+
+  ~ChannelStream() override {
+    if (rw_ != nullptr && started_ && !finished_) Abort();
+    link_.reset();
+    rw_.reset();
+    ShutdownQueue(cq_);
+  }
+
+  // Starts the call; a failure is the status the call ended with.
+  vantora::Status Start() {
+    if (rw_ == nullptr) {
+      finished_ = true;
+      final_ = StatusError(grpc::StatusCode::INTERNAL, "grpc: could not set up the call");
+      return std::unexpected(*final_);
+    }
+    started_ = true;
+    rw_->StartCall(Tag());
+    if (!Await(cq_)) return std::unexpected(Failed());
+    return {};
+  }
+
+  Result<Metadata> Header() override {
+    if (!have_header_ && !finished_) {
+      rw_->ReadInitialMetadata(Tag());
+      if (!Await(cq_)) return std::unexpected(Failed());
+      have_header_ = true;
+    }
+    return CopyMetadata(cc_.GetServerInitialMetadata());
+  }
+
+  Metadata Trailer() const override {
+    if (!finished_) return {};
+    return CopyMetadata(cc_.GetServerTrailingMetadata());
+  }
+
+  vantora::Status CloseSend() override {
+    if (finished_) return std::unexpected(Failed());
+    if (closed_send_) return {};
+    closed_send_ = true;
+    rw_->WritesDone(Tag());
+    if (!Await(cq_)) return std::unexpected(Failed());
+    return {};
+  }
+
+  const vantora::Context& Context() const override { return ctx_; }
+
+  vantora::Status SendMsg(const google::protobuf::Message& msg) override {
+    if (finished_) return std::unexpected(Failed());
+    grpc::ByteBuffer buf;
+    if (auto err = Serialize(msg, &buf)) return std::unexpected(*err);
+    rw_->Write(buf, Tag());
+    if (!Await(cq_)) return std::unexpected(Failed());
+    return {};
+  }
+
+  Result<bool> RecvMsg(google::protobuf::Message* msg) override {
+    if (!finished_) {
+      grpc::ByteBuffer buf;
+      rw_->Read(&buf, Tag());
+      if (Await(cq_)) {
+        have_header_ = true;
+        auto err = Deserialize(&buf, msg, settings_);
+        if (!err) return true;
+        // A message we refuse ends the stream with that error, as the
+        // runtime ends a stream whose message it cannot take.
+        Abort();
+        final_ = *err;
+      } else {
+        Finish();
+      }
+    }
+    if (final_) return std::unexpected(*final_);
+    return false;
+  }
+
+ private:
+  // Collects the call's ending status into final_ (left empty for OK).
+  void Finish() {
+    if (finished_) return;
+    grpc::Status status;
+    rw_->Finish(&status, Tag());
+    Await(cq_);
+    finished_ = true;
+    have_header_ = true;
+    if (!status.ok()) final_ = CallError(status, ctx_);
+  }
+
+  // Cancels the call, drops what is still in flight and collects its end.
+  void Abort() {
+    cc_.TryCancel();
+    grpc::ByteBuffer ignored;
+    do {
+      rw_->Read(&ignored, Tag());
+    } while (Await(cq_));
+    Finish();
+  }
+
+  // The error of an operation that the runtime refused because the stream is
+  // over: its ending status, or, after an OK end, the end itself.
+  Error Failed() {
+    Finish();
+    if (final_) return *final_;
+    return Error("EOF");
+  }
+
+  vantora::Context ctx_;
+  CallSettings settings_;
+  grpc::ClientContext cc_;
+  grpc::CompletionQueue cq_;
+  std::optional<CancelLink> link_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  bool started_ = false;
+  bool closed_send_ = false;
+  bool have_header_ = false;
+  bool finished_ = false;
+  std::optional<Error> final_;  // the ending status when it was not OK
+};
+
+class ChannelConnection final : public Connection {
+ public:
+  explicit ChannelConnection(std::shared_ptr<grpc::Channel> channel) : stub_(std::move(channel)) {}
+
+  vantora::Status Invoke(const vantora::Context& ctx, std::string_view method,
+                         const google::protobuf::Message& request,
+                         google::protobuf::Message* response, const CallOptions& options) override {
+    const CallSettings settings = Settle(options);
+    grpc::ByteBuffer req;
+    if (auto err = Serialize(request, &req)) return std::unexpected(*err);
+
+    grpc::ClientContext cc;
+    Prepare(cc, ctx, settings);
+    grpc::CompletionQueue cq;
+    grpc::ByteBuffer resp;
+    grpc::Status status;
+    {
+      CancelLink link(ctx, &cc);
+      auto call = stub_.PrepareUnaryCall(&cc, std::string(method), req, &cq);
+      call->StartCall();
+      call->Finish(&resp, &status, Tag());
+      Await(cq);
+    }
+    ShutdownQueue(cq);
+    if (!status.ok()) return std::unexpected(CallError(status, ctx));
+    if (auto err = Deserialize(&resp, response, settings)) return std::unexpected(*err);
+    return {};
+  }
+
+  Result<std::unique_ptr<ClientStream>> NewStream(const vantora::Context& ctx,
+                                                  const StreamDesc& /*desc*/,
+                                                  std::string_view method,
+                                                  const CallOptions& options) override {
+    // A generic call is full-duplex on the wire whatever the method's kind;
+    // the stub decides how many messages it sends and reads.
+    auto stream = std::make_unique<ChannelStream>(stub_, ctx, method, Settle(options));
+    if (auto st = stream->Start(); !st) return std::unexpected(st.error());
+    return stream;
+  }
+
+ private:
+  grpc::GenericStub stub_;
+};
+
+}  // namespace
+
+Metadata OutgoingMetadata(const Context& ctx) {
+  if (const auto* md = ctx.ValueAs<Metadata>(kOutgoingMetadataKey)) return *md;
+  return {};
+}
+
+Context WithOutgoingMetadata(const Context& ctx, Metadata md) {
+  return WithValue(ctx, std::string(kOutgoingMetadataKey), std::move(md));
+}
+
+Context AppendToOutgoingContext(const Context& ctx, std::string_view name, std::string value) {
+  Metadata md = OutgoingMetadata(ctx);
+  std::string key(name);
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  md.emplace_back(std::move(key), std::move(value));
+  return WithOutgoingMetadata(ctx, std::move(md));
+}
+
+std::string StatusCodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code(" + std::to_string(static_cast<int>(code)) + ")";
+  }
+}
+
+Error StatusError(grpc::StatusCode code, std::string message) {
+  std::string text = "rpc error: code = " + StatusCodeName(code) + " desc = " + message;
+  return Error(std::move(text), kRpcError).WithPayload(RpcStatus{code, std::move(message)});
+}
+
+Error StatusError(const grpc::Status& status) {
+  return StatusError(status.error_code(), status.error_message());
+}
+
+grpc::StatusCode StatusCode(const Error& err) {
+  if (const auto* st = err.As<RpcStatus>()) return st->code;
+  return grpc::StatusCode::UNKNOWN;
+}
+
+grpc::StatusCode StatusCode(const vantora::Status& status) {
+  if (status) return grpc::StatusCode::OK;
+  return StatusCode(status.error());
+}
+
+ConnectionPtr NewChannelConnection(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_shared<ChannelConnection>(std::move(channel));
+}
+
+}  // namespace vantora::contracts
