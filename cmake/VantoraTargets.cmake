@@ -3,6 +3,10 @@
 # (*_test.cc) build into one test program.
 
 set(VANTORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports -Wrestrict falsely for std::string concatenation at -O3.
+  list(APPEND VANTORA_WARNINGS -Wno-restrict)
+endif()
 
 # vantora_library(NAME <name> [EXCLUDE_DIRS dir...] [DEPS target...])
 function(vantora_library)
