@@ -1,0 +1,52 @@
+// The state a holder shares with its file-watch tasks, and the watch itself.
+// Internal to the holder.
+#ifndef VANTORA_COMMONS_PKG_SYSENV_SYSCONFIG_WATCH_H_
+#define VANTORA_COMMONS_PKG_SYSENV_SYSCONFIG_WATCH_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "commons/pkg/crypto/secret_key.h"
+#include "commons/pkg/log/logger.h"
+#include "commons/pkg/sysenv/sysconfig/holder.h"
+#include "commons/pkg/sysenv/sysconfig/resolvers.h"
+
+namespace vantora::sysconfig {
+
+struct HolderCore {
+  // Guards the trees of the file sources (the sources share it).
+  std::shared_ptr<std::shared_mutex> lock = std::make_shared<std::shared_mutex>();
+  log::LoggerPtr logger;
+  // Fixed once Load returns.
+  std::vector<std::shared_ptr<ValueResolver>> resolvers;
+  std::shared_ptr<FileHandler> file_handler;
+  KeyMatcherFunc is_secret;
+  std::vector<UpdateListenersFunc> update_listeners;
+  std::mutex master_key_mu;  // guards master_key_cache
+  crypto::SecretKeyPtr master_key_cache;
+  std::mutex undecryptable_mu;  // guards undecryptable
+  // Key and value of encrypted-looking values already reported as not
+  // decrypting.
+  std::set<std::string> undecryptable;
+  // Polls completed by the watch tasks, so that tests can wait for one.
+  std::atomic<std::uint64_t> watch_polls{0};
+};
+
+// Polls the file's modification time every interval until the watch's
+// context ends; on a change, takes the watched keys over into every file
+// source of the same path and runs the update listeners.
+void StartFileWatch(std::shared_ptr<HolderCore> core, std::string path,
+                    const FileWatchConfig& config);
+
+// The number of polls the holder's watch tasks have completed.
+std::uint64_t WatchPollsForTest(const Holder& holder);
+
+}  // namespace vantora::sysconfig
+
+#endif  // VANTORA_COMMONS_PKG_SYSENV_SYSCONFIG_WATCH_H_
