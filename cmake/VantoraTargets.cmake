@@ -4,8 +4,10 @@
 
 set(VANTORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  # g++ 12 reports -Wrestrict falsely for std::string concatenation at -O3.
-  list(APPEND VANTORA_WARNINGS -Wno-restrict)
+  # g++ 12 reports -Wrestrict falsely for std::string concatenation at -O3,
+  # and -Wmaybe-uninitialized inside std::regex and std::function when
+  # optimising with the sanitizers on.
+  list(APPEND VANTORA_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
 # vantora_library(NAME <name> [EXCLUDE_DIRS dir...] [DEPS target...])

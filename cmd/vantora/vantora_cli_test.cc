@@ -86,7 +86,9 @@ TEST(CommandLineTest, ProductHomeNamingAFileIsFatal) {
 TEST(CommandLineTest, FreshHomeGetsItsFolders) {
   TempDir tmp;
   const mode_t old_mask = ::umask(022);
-  auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + tmp.path().string()});
+  // Without key files the start ends after the key wait; keep that short.
+  auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + tmp.path().string(),
+                                          "KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"});
   ::umask(old_mask);
   // Whatever follows the home, the folders are made with mode 0755.
   for (const char* dir : {"var/backup/vantora", "var/bootstrap/vantora", "var/data/vantora",

@@ -302,12 +302,24 @@ Result<std::string> SigningInput(JwsAlgorithm alg, const nlohmann::ordered_json&
   }
 }
 
-Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view what) {
+// Decodes one segment, refusing the spellings that differ from the canonical
+// one only in unused trailing bits, so that one token has one text.
+Result<std::string> DecodeSegment(std::string_view segment, std::string_view what) {
   auto bytes = Base64UrlDecode(segment);
   if (!bytes) {
     return std::unexpected(
         Errorf(kMalformedToken, "illegal base64 data in token %s: %w", what, bytes.error()));
   }
+  if (Base64UrlEncode(*bytes) != segment) {
+    return std::unexpected(
+        Error(Format("token %s is not in canonical base64url", what), kMalformedToken));
+  }
+  return bytes;
+}
+
+Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view what) {
+  auto bytes = DecodeSegment(segment, what);
+  if (!bytes) return std::unexpected(bytes.error());
   nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) {
     return std::unexpected(Error(Format("token %s is not a JSON object", what), kMalformedToken));
@@ -462,11 +474,8 @@ Result<Jws> ParseUnverified(std::string_view token) {
   if (!claims) return std::unexpected(claims.error());
   jws.claims = std::move(*claims);
   jws.signature_segment = std::string(token.substr(second + 1));
-  auto signature = Base64UrlDecode(jws.signature_segment);
-  if (!signature) {
-    return std::unexpected(
-        Errorf(kMalformedToken, "illegal base64 data in token signature: %w", signature.error()));
-  }
+  auto signature = DecodeSegment(jws.signature_segment, "signature");
+  if (!signature) return std::unexpected(signature.error());
   jws.signature = std::move(*signature);
   jws.signing_input = std::string(token.substr(0, second));
   return jws;

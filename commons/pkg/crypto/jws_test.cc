@@ -125,7 +125,7 @@ Key MustKey(std::string_view pem) {
 Jws MustParse(std::string_view token) {
   auto jws = ParseUnverified(token);
   EXPECT_TRUE(jws.has_value()) << (jws ? "" : jws.error().Message());
-  return *jws;
+  return jws.value_or(Jws{});
 }
 
 TEST(JwsHmacTest, VerifiesTheRfc7515ExampleAndRefusesATamperedCopy) {
@@ -146,7 +146,7 @@ TEST(JwsHmacTest, VerifiesTheRfc7515ExampleAndRefusesATamperedCopy) {
   EXPECT_TRUE(VerifyHmacSignature(jws, key).has_value());
 
   std::string tampered = token;
-  tampered[tampered.size() - 1] = 'j';
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'p' ? 'q' : 'p';
   auto st = VerifyHmacSignature(MustParse(tampered), key);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(kInvalidSignature));
@@ -385,6 +385,9 @@ TEST(JwsParseTest, RefusesMalformedTokensAndUnknownAlgorithms) {
        &kMalformedToken},
       {"header not base64url", "e+J." + claims + ".", &kMalformedToken},
       {"signature not base64url", Base64UrlEncode(R"({"alg":"HS256"})") + "." + claims + ".a*",
+       &kMalformedToken},
+      // "Zh" decodes like "Zg" (the difference is in unused bits): one token, one text.
+      {"signature not canonical", Base64UrlEncode(R"({"alg":"HS256"})") + "." + claims + ".Zh",
        &kMalformedToken},
   };
   for (const auto& c : cases) {

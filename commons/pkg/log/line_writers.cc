@@ -133,28 +133,6 @@ std::string_view UpperLevelName(Level level) {
   return "";
 }
 
-std::string_view LowerLevelName(Level level) {
-  switch (level) {
-    case Level::kTrace:
-      return "trace";
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warn";
-    case Level::kError:
-      return "error";
-    case Level::kFatal:
-      return "fatal";
-    case Level::kPanic:
-      return "panic";
-    case Level::kDisabled:
-      return "disabled";
-  }
-  return "";
-}
-
 std::string_view LevelColor(std::string_view level, std::string_view color) {
   if (level == "info") return "34m";
   if (level == "warn") return "31m";
@@ -301,7 +279,7 @@ class FormattedLogWriter : public EventWriter {
       Level shown = event.level == Level::kPanic ? Level::kError : event.level;
       std::string column;
       AppendLevelColumn(column, shown);
-      AppendColorized(line, column, "", LowerLevelName(shown), false);
+      AppendColorized(line, column, "", NamedLevelName(shown), false);
     } else {
       AppendLevelColumn(line, event.level);
     }

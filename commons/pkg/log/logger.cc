@@ -99,7 +99,7 @@ Level ParseLevel(std::string_view name) {
   return static_cast<Level>(value);
 }
 
-std::string LevelName(Level level) {
+std::string_view NamedLevelName(Level level) {
   switch (level) {
     case Level::kTrace:
       return "trace";
@@ -118,6 +118,12 @@ std::string LevelName(Level level) {
     case Level::kDisabled:
       return "disabled";
   }
+  return "";
+}
+
+std::string LevelName(Level level) {
+  const std::string_view name = NamedLevelName(level);
+  if (!name.empty()) return std::string(name);
   return std::to_string(static_cast<int>(level));
 }
 

@@ -38,6 +38,8 @@ using LoggerLevel = std::string;
 Level ParseLevel(std::string_view name);
 // "trace" ... "panic", "disabled"; the decimal number for other values.
 std::string LevelName(Level level);
+// The lower-case name of a named level; empty for any other value.
+std::string_view NamedLevelName(Level level);
 
 // Flushes the standard streams and ends the process with exit code 1 at once,
 // without running destructors under the feet of live tasks.

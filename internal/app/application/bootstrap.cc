@@ -1,12 +1,74 @@
 #include "internal/app/application/bootstrap.h"
 
-namespace vantora::application {
+#include "internal/app/application/service_id.h"
+#include "internal/app/config/holder.h"
+#include "internal/app/features/system/routes.h"
+#include "internal/app/httpclient/access/thin_client.h"
 
-Result<std::unique_ptr<Application>> Bootstrap(const Context&, home::ZorvexServiceHomePtr,
-                                               log::LoggerPtr) {
-  // The application framework lands in its own change; until then the
-  // command must not pretend to serve.
-  return std::unexpected(Error("the application framework is not part of this build yet"));
+namespace vantora::application {
+namespace {
+
+constexpr std::string_view kMultiTenantInstanceId = "0000";
+
+// The before-serve hook, wiring what the service has so far. The features
+// (JSON-schema validator, repository-manager client, schedulers, metrics
+// stores and collector, platform-configuration provider, shipping service,
+// per-tenant routines, log splitting, tenant health and the registry
+// callbacks) are built here, in that order, as they are added.
+Result<baseapp::HookResult> BeforeServe(const appcontext::ContextPtr& ctx,
+                                        const baseapp::AppConfigurationPtr& config,
+                                        access::AccessClientProviderPtr provider,
+                                        baseapp::TenantRegistryServicePtr) {
+  log::LoggerPtr logger = ctx->LoggerFactory()->GetLogger("bootstrap");
+  (void)logger;
+  // The shipping feature obtains upload tokens through this wrapper.
+  auto access_wrapper = access::NewAccessWrapper(std::move(provider));
+  (void)access_wrapper;
+  const baseapp::AppSettings settings = config->Settings();
+  ResolveProductName(settings.multi_tenant, settings.product_name);
+  return baseapp::HookResult{};
+}
+
+void ServiceGracefulShutdown(const Context&, const log::LoggerPtr&, WaitGroup wg, bool) {
+  wg.Done();
+}
+
+}  // namespace
+
+std::vector<http::ClosablePtr> InitRoutes(const appcontext::ContextPtr& ctx, http::Engine& router,
+                                          const auth::MiddlewarePtr& auth) {
+  http::RouterGroup v1 = router.Group("/api").Group("/v1");
+  std::vector<http::ClosablePtr> closables;
+  closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::any()));
+  return closables;
+}
+
+Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
+                                               log::LoggerPtr logger) {
+  auto routes = [](const appcontext::ContextPtr& app_ctx, http::Engine& router,
+                   auth::MiddlewarePtr auth, access::AccessClientProviderPtr,
+                   multitenant::MiddlewarePtr) { return InitRoutes(app_ctx, router, auth); };
+  baseapp::BaseAppConfig config = baseapp::NewAppConfig(
+      std::string(kServiceType), std::string(kServiceShortName), std::string(kServiceLongName),
+      std::string(kServiceLogColor),
+      {baseapp::WithBeforeServeHook(BeforeServe), baseapp::WithHttpRoutes(routes)});
+
+  auto resolver = [](const Context& c, const log::LoggerPtr& l,
+                     const baseapp::AppSettings& settings) -> Result<access::ServiceId> {
+    if (settings.multi_tenant) {
+      return access::ServiceId{std::string(kServiceType), std::string(kMultiTenantInstanceId)};
+    }
+    return GetServiceId(c, l, settings.router_internal_port,
+                        std::chrono::minutes(settings.access_ping_timeout_mins));
+  };
+  auto loader = [](const Context& c, const log::LoggerPtr&,
+                   const std::string& path) -> Result<baseapp::AppConfigurationPtr> {
+    auto holder = app::config::NewHolder(c, path);
+    if (!holder) return std::unexpected(holder.error());
+    return baseapp::NewHolderConfiguration(*holder);
+  };
+  return baseapp::Bootstrap(ctx, std::move(home), logger, resolver, loader,
+                            ServiceGracefulShutdown, std::move(config));
 }
 
 }  // namespace vantora::application

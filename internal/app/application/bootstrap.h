@@ -1,9 +1,13 @@
-// The service's bootstrap: builds the application from the service home.
+// The service's bootstrap: describes the service to the application
+// framework and supplies its callbacks, before-serve hook and routes.
 #ifndef VANTORA_INTERNAL_APP_APPLICATION_BOOTSTRAP_H_
 #define VANTORA_INTERNAL_APP_APPLICATION_BOOTSTRAP_H_
 
 #include <memory>
+#include <vector>
 
+#include "base-application/baseapp/application.h"
+#include "base-application/http/server.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
@@ -11,17 +15,20 @@
 
 namespace vantora::application {
 
+inline constexpr std::string_view kServiceShortName = "vantora";
+inline constexpr std::string_view kServiceLongName = "Zorvex Vantora";
+inline constexpr std::string_view kServiceLogColor = "35;2m";
+
 // What the command drives: start, wait for SIGINT or SIGTERM, stop.
-class Application {
- public:
-  virtual ~Application() = default;
-  virtual Status Start() = 0;
-  virtual void Wait() = 0;
-  virtual void Stop() = 0;
-};
+using Application = baseapp::Application;
 
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger);
+
+// Opens "/api" and "/v1" and sets up the system routes (then the metrics
+// routes, once that feature exists); returns their closables in that order.
+std::vector<http::ClosablePtr> InitRoutes(const appcontext::ContextPtr& ctx, http::Engine& router,
+                                          const auth::MiddlewarePtr& auth);
 
 }  // namespace vantora::application
 

@@ -1,0 +1,44 @@
+#include "base-application/access/access.h"
+
+namespace vantora::access {
+namespace {
+
+Error UnavailableError() { return Error("the Access client is not available in this build"); }
+
+class UnavailableProvider : public AccessClientProvider {
+ public:
+  void Close(const Context&) override {}
+  Result<AccessClientPtr> GetAccessClient(const Context&) override {
+    return std::unexpected(UnavailableError());
+  }
+  AccessClientPtr GetServerBypassClient() override { return nullptr; }
+  Status OnStart(const Context&) override { return std::unexpected(UnavailableError()); }
+  void RemoveClientCache(const Context&, const multitenant::ID&) override {}
+};
+
+}  // namespace
+
+void ServiceId::FormatTo(std::string& out, const FormatSpec& spec) const {
+  FormatSpec inner;
+  inner.verb = spec.verb == 'v' || spec.verb == 's' ? 's' : spec.verb;
+  out += '{';
+  if (spec.plus) out += "ServiceType:";
+  FormatString(out, inner, service_type);
+  out += ' ';
+  if (spec.plus) out += "InstanceId:";
+  FormatString(out, inner, instance_id);
+  out += '}';
+}
+
+AccessClientProviderPtr NewUnavailableAccessClientProvider() {
+  return std::make_shared<UnavailableProvider>();
+}
+
+PermissionScopeParser UnavailablePermissionScopeParser() {
+  return [](std::string_view text) -> Result<PermissionScope> {
+    return std::unexpected(Errorf("illegal permission scope: %s; %s", text,
+                                  "no permission scope parser is installed"));
+  };
+}
+
+}  // namespace vantora::access

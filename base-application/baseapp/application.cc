@@ -1,0 +1,360 @@
+#include "base-application/baseapp/application.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "base-application/auth/auth.h"
+#include "base-application/home/app_home.h"
+#include "base-application/opentracing/tracer.h"
+#include "commons/pkg/appinfo/appinfo.h"
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/multitenant/multitenant.h"
+#include "commons/pkg/securitykeys/resolver.h"
+#include "rotation/log_file_opener.h"
+
+namespace vantora::baseapp {
+namespace {
+
+constexpr std::string_view kStartUpSpan = "startUp";
+
+// Everything the application's tasks share; it outlives a stop that missed
+// its budget.
+struct State {
+  BaseAppConfig config;
+  AppConfigurationPtr configuration;
+  AppSettings settings;
+  appcontext::ContextPtr ctx;
+  http::ServerPtr http_server;
+  grpcserver::ServerPtr grpc_server;
+  log::LoggerPtr logger;
+  ShutdownHook shutdown_hook;
+  // Set during start.
+  access::AccessClientProviderPtr provider;
+  TenantRegistryServicePtr tenant_registry;
+  std::vector<DoneChannel> graceful_done;
+  std::shared_ptr<TenantGracefulShutdown> tenants;
+  std::shared_ptr<ShippingService> shipping;
+};
+
+class EmptyTenantRegistryService : public TenantRegistryService {};
+
+class ApplicationImpl : public Application {
+ public:
+  explicit ApplicationImpl(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  appcontext::ContextPtr Context() const override { return s_->ctx; }
+
+  access::AccessClientPtr GetAccessClient() override {
+    if (!s_->provider) return nullptr;
+    auto client = s_->provider->GetAccessClient(s_->ctx->Ctx());
+    return client ? *client : nullptr;
+  }
+
+  std::string GetServiceAdminToken() override {
+    auto client = GetAccessClient();
+    return client ? client->GetServiceAdminToken() : std::string();
+  }
+
+  Status Start() override;
+  void Wait() override;
+  void Stop() override;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+Status ApplicationImpl::Start() {
+  State& s = *s_;
+  const vantora::Context& ctx = s.ctx->Ctx();
+  const AppConfigOpts& opts = s.config.opts;
+  // The profiling server is not part of this build; with profiling on, the
+  // service runs without it.
+  if (opts.register_http_routes) {
+    auto addr = s.http_server->Listen(s.ctx);
+    if (!addr) return std::unexpected(Errorf("failed to initialize http listener: %v", addr.error()));
+    s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kHttpServer, *addr);
+  }
+  if (opts.register_grpc_services) {
+    auto addr = s.grpc_server->Listen(s.ctx);
+    if (!addr) return std::unexpected(Errorf("failed to initialize gRPC listener: %v", addr.error()));
+    s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kGrpcServer, *addr);
+  }
+  s.logger->Infofc(ctx, "is service running as Multi tenant? %t", s.settings.multi_tenant);
+
+  Result<TenantRegistryServicePtr> registry =
+      opts.tenant_registry_service_factory
+          ? opts.tenant_registry_service_factory(s.ctx, s.settings)
+          : Result<TenantRegistryServicePtr>(std::make_shared<EmptyTenantRegistryService>());
+  if (!registry) {
+    return std::unexpected(Errorf("failed to create tenant registry service: %v", registry.error()));
+  }
+  s.tenant_registry = *registry;
+
+  Result<access::AccessClientProviderPtr> provider =
+      opts.access_client_provider_factory
+          ? opts.access_client_provider_factory(s.ctx, s.tenant_registry)
+          : Result<access::AccessClientProviderPtr>(access::NewUnavailableAccessClientProvider());
+  if (!provider) return std::unexpected(Errorf("failed to join Access service: %v", provider.error()));
+  s.provider = *provider;
+  // A failed join is made again when a client is first needed.
+  (void)s.provider->OnStart(ctx);
+
+  if (opts.before_serve_hook) {
+    auto hooked = opts.before_serve_hook(s.ctx, s.configuration, s.provider, s.tenant_registry);
+    if (!hooked) {
+      return std::unexpected(
+          Errorf("failed to initializing application services: %v", hooked.error()));
+    }
+    s.graceful_done = hooked->done;
+    s.tenants = hooked->tenants;
+    s.shipping = hooked->shipping;
+  }
+
+  const access::ServiceId id = s.ctx->NodeInfo()->ServiceId();
+  auto auth = auth::NewAuthenticationService(
+      s.ctx, s.config.service_long_name, id.GetFormatName(), s.ctx->NodeInfo()->NodeId(),
+      s.provider, s.settings.expose_application_headers, opts.permission_scope_parser);
+
+  auto state = s_;
+  if (opts.register_http_routes) {
+    Go("http-serve", [state, auth] {
+      auto served = state->http_server->Serve(state->ctx, auth, state->provider,
+                                              state->config.opts.register_http_routes);
+      if (!served) {
+        state->logger->Errorfc(state->ctx->Ctx(), "error while serving http: %v", served.error());
+      }
+    });
+  }
+  if (opts.register_grpc_services) {
+    Go("grpc-serve", [state, auth] {
+      const AppConfigOpts& o = state->config.opts;
+      auto served = state->grpc_server->Serve(state->ctx, auth, state->provider,
+                                              o.register_grpc_services, o.require_service_admin,
+                                              o.require_tenant_id);
+      if (!served) {
+        state->logger->Errorfc(state->ctx->Ctx(), "error while serving gRPC: %v", served.error());
+      }
+    });
+  }
+
+  const auto* start = ctx.ValueAs<std::chrono::system_clock::time_point>(kStartTimeKey);
+  const auto node = s.ctx->NodeInfo();
+  s.logger->Infofc(ctx, "%s",
+                StartupSummary(s.config, start ? *start : std::chrono::system_clock::now(),
+                               std::chrono::system_clock::now(),
+                               opts.register_http_routes ? node->GetListenAddress(nodeinfo::kHttpServer)
+                                                         : std::nullopt,
+                               opts.register_grpc_services
+                                   ? node->GetListenAddress(nodeinfo::kGrpcServer)
+                                   : std::nullopt));
+  return OkStatus();
+}
+
+void ApplicationImpl::Wait() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  // The signals stay blocked afterwards: a second one is never delivered and
+  // so neither interrupts the stop nor ends the process.
+  while (sigwait(&set, &sig) != 0) {
+  }
+  s_->logger->Infofc(s_->ctx->Ctx(), "Received OS signal: %s",
+                     sig == SIGINT ? "interrupt" : "terminated");
+}
+
+void ApplicationImpl::Stop() {
+  auto s = s_;
+  const vantora::Context& ctx = s->ctx->Ctx();
+  const bool multi = s->settings.multi_tenant;
+  WaitGroup wg;
+  auto [stop_ctx, cancel] = WithTimeout(vantora::Context::Background(), kStopBudget);
+  s->logger->Tracefc(ctx, "Stopping application...");
+
+  DoneChannel service_done;
+  wg.Add(1);
+  Go("shutdown-hook", [s, wg, multi, service_done] {
+    if (s->shutdown_hook) {
+      s->shutdown_hook(s->ctx->Ctx(), s->logger, wg, multi);
+    } else {
+      wg.Done();
+    }
+    service_done.Close();
+  });
+  wg.Add(1);
+  Go("grpc-stop", [s, wg, stop_ctx] { s->grpc_server->GracefulStop(stop_ctx, wg); });
+  wg.Add(1);
+  Go("http-stop", [s, wg, stop_ctx] { s->http_server->GracefulStop(stop_ctx, wg); });
+  if (s->shipping) {
+    wg.Add(2);
+    Go("shipping-close", [s, wg, stop_ctx] { s->shipping->Close(stop_ctx, wg); });
+  }
+  wg.Add(1);
+  Go("done-channels", [s, wg] {
+    for (const DoneChannel& done : s->graceful_done) {
+      done.Wait();
+      s->logger->Infofc(s->ctx->Ctx(), "shutting down ");
+    }
+    wg.Done();
+  });
+
+  const access::ServiceId id = s->ctx->NodeInfo()->ServiceId();
+  const access::UnregisterServiceRequest unregister{id.GetFormatName(), s->ctx->NodeInfo()->NodeId()};
+  wg.Add(1);
+  service_done.Wait();
+  Go("final-stop", [s, wg, multi, unregister, stop_ctx] {
+    const vantora::Context& app_ctx = s->ctx->Ctx();
+    if (multi) {
+      s->logger->Infofc(app_ctx, "Closing context for tenants");
+      if (s->tenants) s->tenants->Close();
+      if (s->provider) s->provider->Close(app_ctx);
+    } else {
+      if (s->tenants) s->tenants->Close();
+      if (s->provider) {
+        if (auto client = s->provider->GetAccessClient(app_ctx); client && *client) {
+          if (auto st = (*client)->UnregisterService(stop_ctx, unregister); !st) {
+            s->logger->Debugfc(app_ctx, "failed unregistering from router during shutdown: %+v",
+                               st.error());
+          }
+          if (auto st = (*client)->Close(); !st) {
+            s->logger->Warningfc(app_ctx, "failed to close access client: %+v", st.error());
+          }
+        }
+      }
+    }
+    if (auto st = s->ctx->Close(); !st) {
+      s->logger->Warningfc(app_ctx, "%s context stopped with error: %+v",
+                           s->config.service_long_name, st.error());
+    }
+    wg.Done();
+  });
+
+  const DoneChannel all_done = wg.WaitChannel();
+  if (WaitAny({all_done, stop_ctx.Done()}) == 0) {
+    s->logger->Infofc(ctx, "%s stopped", s->config.service_long_name);
+  } else {
+    s->grpc_server->Stop();
+    s->logger->Warningfc(ctx, "%s stopped without finishing graceful shutdown",
+                         s->config.service_long_name);
+  }
+  cancel();
+}
+
+}  // namespace
+
+AppConfigOption WithBeforeServeHook(AppInitHookFunc hook) {
+  return [hook = std::move(hook)](AppConfigOpts& o) { o.before_serve_hook = hook; };
+}
+AppConfigOption WithHttpRoutes(http::RoutesInitializerFunc routes) {
+  return [routes = std::move(routes)](AppConfigOpts& o) { o.register_http_routes = routes; };
+}
+AppConfigOption WithAccessClientProviderFactory(AccessClientProviderFactory factory) {
+  return [factory = std::move(factory)](AppConfigOpts& o) {
+    o.access_client_provider_factory = factory;
+  };
+}
+AppConfigOption WithTenantRegistryServiceFactory(TenantRegistryServiceFactory factory) {
+  return [factory = std::move(factory)](AppConfigOpts& o) {
+    o.tenant_registry_service_factory = factory;
+  };
+}
+AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser) {
+  return [parser = std::move(parser)](AppConfigOpts& o) { o.permission_scope_parser = parser; };
+}
+
+BaseAppConfig NewAppConfig(std::string service_type, std::string short_name,
+                           std::string long_name, std::string log_color,
+                           const std::vector<AppConfigOption>& options) {
+  BaseAppConfig config{std::move(service_type), std::move(short_name), std::move(long_name),
+                       std::move(log_color), {}};
+  for (const auto& option : options) option(config.opts);
+  return config;
+}
+
+std::string StartupSummary(const BaseAppConfig& config,
+                           std::chrono::system_clock::time_point start,
+                           std::chrono::system_clock::time_point now,
+                           const std::optional<nodeinfo::TcpAddress>& http,
+                           const std::optional<nodeinfo::TcpAddress>& grpc) {
+  const double seconds = std::chrono::duration<double>(now - start).count();
+  std::string text = Format("%s (%s) service initialization completed in %.3f seconds. ",
+                            config.service_long_name, config.service_type, seconds);
+  if (http) text += Format("HTTP server listening on %s. ", http->String());
+  if (grpc) text += Format("GRPC server listening on %s. ", grpc->String());
+  return text;
+}
+
+Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
+                                 home::ZorvexServiceHomePtr service_home,
+                                 const log::LoggerPtr& logger, ServiceIdResolver resolver,
+                                 ConfigurationLoader loader, ShutdownHook shutdown_hook,
+                                 BaseAppConfig app_config) {
+  opentracing::TracerPtr tracer = opentracing::GetTracer(logger);
+  auto [ctx, finish_span] = tracer->StartSpanFromContext(parent, kStartUpSpan);
+  struct SpanGuard {
+    opentracing::SpanCloseFunction finish;
+    ~SpanGuard() { finish(); }
+  } span_guard{finish_span};
+
+  home::AppHomePtr home = home::NewAppHome(std::move(service_home));
+  logger->Infofc(ctx, "%s (%s) service initialization started. Version: %s PID: %d Home: %s",
+                 app_config.service_long_name, app_config.service_type,
+                 appinfo::Version()->InfoString(), static_cast<int>(getpid()),
+                 home->ProductHomeDir());
+
+  auto configuration = loader(ctx, logger, home->SystemConfigFile());
+  if (!configuration) return std::unexpected(configuration.error());
+  const AppSettings settings = (*configuration)->Settings();
+
+  log::LoggerFactoryConfig factory_config;
+  factory_config.logger_config = (*configuration)->NewLoggerConfig(
+      app_config.service_type, app_config.service_name_log_color, home, logger);
+  factory_config.trace_id_extractor = opentracing::ExtractTraceId;
+  factory_config.span_trace_extractor = opentracing::ExtractSpanAndTraceId;
+  if (settings.multi_tenant) factory_config.tenant_id_extractor = multitenant::TenantIdFromContext;
+  factory_config.file_opener = rotation::RotatingFileOpener();
+  log::RequiredLoggersFactoryPtr factory =
+      log::NewRequiredLoggersFactoryWithContext(ctx, std::move(factory_config));
+  log::LogTaskPanicsTo(factory->GetRootLogger());
+  log::LoggerPtr startup = factory->GetLogger("startup");
+
+  startup->Debugfc(ctx, "Effective configuration:\n%s",
+                   (*configuration)->SystemConfig()->PrintableEffectiveConfig());
+
+  auto keys = securitykeys::NewResolver(
+      {securitykeys::WithTimeout(std::chrono::seconds(settings.bootstrap_keys_read_timeout_secs)),
+       securitykeys::WithLogger(startup),
+       securitykeys::WithJoinKeyEncodingChecker(securitykeys::CheckHexEncoding)});
+  if (auto resolved = keys->Resolve(ctx, (*configuration)->SystemConfig()); !resolved) {
+    startup->Fatalfc(ctx, "%s", resolved.error().Message());
+  }
+
+  auto service_id = resolver(ctx, startup, settings);
+  if (!service_id) return std::unexpected(service_id.error());
+  nodeinfo::HolderPtr node = nodeinfo::NewHolder(*service_id, settings.node_id);
+  startup->Infofc(ctx, "%s Service ID: %s", app_config.service_long_name,
+                  service_id->GetFormatName());
+  startup->Infofc(ctx, "%s Node ID   : %s", app_config.service_long_name, settings.node_id);
+  startup->Infofc(ctx, "%s Node IP   : %s", app_config.service_long_name, settings.node_ip);
+
+  appcontext::ContextPtr app_ctx =
+      appcontext::Create(ctx, home, (*configuration)->Holder(), node, tracer, factory);
+
+  auto state = std::make_shared<State>();
+  state->config = std::move(app_config);
+  state->configuration = *configuration;
+  state->settings = settings;
+  state->ctx = app_ctx;
+  state->http_server =
+      http::NewServer(app_ctx, {settings.profiling_enabled, settings.http_port,
+                                settings.listen_addr, settings.multi_tenant});
+  state->grpc_server = grpcserver::NewServer(app_ctx, settings.grpc_port);
+  state->logger = factory->GetLogger("application");
+  state->shutdown_hook = std::move(shutdown_hook);
+  return std::make_unique<ApplicationImpl>(std::move(state));
+}
+
+}  // namespace vantora::baseapp

@@ -1,0 +1,185 @@
+// The application framework: turns a service's description and three
+// callbacks into an application that starts in a fixed order, serves until
+// SIGINT or SIGTERM and stops within a 10-second budget.
+#ifndef VANTORA_BASE_APPLICATION_BASEAPP_APPLICATION_H_
+#define VANTORA_BASE_APPLICATION_BASEAPP_APPLICATION_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base-application/access/access.h"
+#include "base-application/appcontext/appcontext.h"
+#include "base-application/grpc/server.h"
+#include "base-application/http/server.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/log/logger.h"
+#include "commons/pkg/log/logger_factory.h"
+#include "commons/pkg/sysenv/home/home.h"
+#include "commons/pkg/sysenv/sysconfig/holder.h"
+
+namespace vantora::baseapp {
+
+inline constexpr std::string_view kStartTimeKey = "kq.app.startTime";
+inline constexpr std::chrono::seconds kStopBudget{10};
+
+// The configuration values the framework itself reads.
+struct AppSettings {
+  bool multi_tenant = false;
+  bool profiling_enabled = false;
+  int http_port = 8036;
+  int grpc_port = 8037;
+  std::string listen_addr = "localhost";
+  bool expose_application_headers = false;
+  std::string node_id;
+  std::string node_ip;
+  int bootstrap_keys_read_timeout_secs = 120;
+  int router_internal_port = 8046;
+  int access_ping_timeout_mins = 5;
+  std::string product_name;
+};
+
+// The loaded configuration as the framework uses it.
+class AppConfiguration {
+ public:
+  virtual ~AppConfiguration() = default;
+  virtual AppSettings Settings() const = 0;
+  virtual std::shared_ptr<const sysconfig::Holder> SystemConfig() const = 0;
+  // The logger configuration over the configuration and the home. Its levels
+  // follow every reload ("Configure Application Logger"), which logs
+  // "Setting logger with parameters: %+v" through `logger` first.
+  virtual std::shared_ptr<const log::LoggerConfig> NewLoggerConfig(
+      std::string_view service_type, std::string_view color, home::AppHomePtr home,
+      log::LoggerPtr logger) = 0;
+  // The holder components find in the application context.
+  virtual appcontext::ConfigHolderPtr Holder() const = 0;
+};
+
+using AppConfigurationPtr = std::shared_ptr<AppConfiguration>;
+
+// The configuration over the service's configuration holder: settings from
+// its AppConfig view, the logger configuration adapter kept current by the
+// "Configure Application Logger" listener.
+AppConfigurationPtr NewHolderConfiguration(std::shared_ptr<config::Holder> holder);
+
+// What the stop needs of the tenants' shutdown registry.
+class TenantGracefulShutdown {
+ public:
+  virtual ~TenantGracefulShutdown() = default;
+  // Stops every tenant's shipping, ships once more and awaits its tasks.
+  virtual void Close() = 0;
+};
+
+// What the stop needs of the shipping service.
+class ShippingService {
+ public:
+  virtual ~ShippingService() = default;
+  // Closes both shipping schedulers, each marking `wg` done once.
+  virtual void Close(const Context& ctx, WaitGroup wg) = 0;
+};
+
+// The per-tenant keys and settings; made by the start before the Access
+// client provider.
+class TenantRegistryService {
+ public:
+  virtual ~TenantRegistryService() = default;
+};
+
+using TenantRegistryServicePtr = std::shared_ptr<TenantRegistryService>;
+
+struct HookResult {
+  std::vector<DoneChannel> done;
+  std::shared_ptr<TenantGracefulShutdown> tenants;
+  std::shared_ptr<ShippingService> shipping;
+};
+
+using AppInitHookFunc = std::function<Result<HookResult>(
+    const appcontext::ContextPtr& ctx, const AppConfigurationPtr& config,
+    access::AccessClientProviderPtr provider, TenantRegistryServicePtr tenant_registry)>;
+
+using ServiceIdResolver = std::function<Result<access::ServiceId>(
+    const Context& ctx, const log::LoggerPtr& logger, const AppSettings& settings)>;
+using ConfigurationLoader = std::function<Result<AppConfigurationPtr>(
+    const Context& ctx, const log::LoggerPtr& logger, const std::string& config_file)>;
+// Must mark `wg` done exactly once.
+using ShutdownHook = std::function<void(const Context& ctx, const log::LoggerPtr& logger,
+                                        WaitGroup wg, bool multi_tenant)>;
+
+// Where parts that other libraries provide are plugged in. The defaults
+// stand in until those parts are wired: no Access client (logins fail), an
+// empty single-tenant registry, no permission scope grammar.
+using AccessClientProviderFactory = std::function<Result<access::AccessClientProviderPtr>(
+    const appcontext::ContextPtr& ctx, TenantRegistryServicePtr tenant_registry)>;
+using TenantRegistryServiceFactory = std::function<Result<TenantRegistryServicePtr>(
+    const appcontext::ContextPtr& ctx, const AppSettings& settings)>;
+
+struct AppConfigOpts {
+  AppInitHookFunc before_serve_hook;
+  http::RoutesInitializerFunc register_http_routes;
+  grpcserver::ServiceRegistrarFunc register_grpc_services;
+  bool require_service_admin = false;
+  bool require_tenant_id = false;
+  AccessClientProviderFactory access_client_provider_factory;
+  TenantRegistryServiceFactory tenant_registry_service_factory;
+  access::PermissionScopeParser permission_scope_parser;
+};
+
+using AppConfigOption = std::function<void(AppConfigOpts&)>;
+
+AppConfigOption WithBeforeServeHook(AppInitHookFunc hook);
+AppConfigOption WithHttpRoutes(http::RoutesInitializerFunc routes);
+AppConfigOption WithAccessClientProviderFactory(AccessClientProviderFactory factory);
+AppConfigOption WithTenantRegistryServiceFactory(TenantRegistryServiceFactory factory);
+AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser);
+
+struct BaseAppConfig {
+  std::string service_type;
+  std::string service_short_name;
+  std::string service_long_name;
+  std::string service_name_log_color;
+  AppConfigOpts opts;
+};
+
+BaseAppConfig NewAppConfig(std::string service_type, std::string short_name,
+                           std::string long_name, std::string log_color,
+                           const std::vector<AppConfigOption>& options);
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual appcontext::ContextPtr Context() const = 0;
+  // The node's Access client, or nullptr.
+  virtual access::AccessClientPtr GetAccessClient() = 0;
+  virtual std::string GetServiceAdminToken() = 0;
+  virtual Status Start() = 0;
+  // Stops within the 10-second budget.
+  virtual void Stop() = 0;
+  // Returns after the first SIGINT or SIGTERM, which the caller has blocked
+  // in every thread.
+  virtual void Wait() = 0;
+};
+
+using ApplicationPtr = std::unique_ptr<Application>;
+
+// `ctx` must carry the start time under "kq.app.startTime".
+Result<ApplicationPtr> Bootstrap(const vantora::Context& ctx,
+                                 home::ZorvexServiceHomePtr service_home,
+                                 const log::LoggerPtr& logger, ServiceIdResolver resolver,
+                                 ConfigurationLoader loader, ShutdownHook shutdown_hook,
+                                 BaseAppConfig app_config);
+
+// The start-up summary line of an application started at `start`.
+std::string StartupSummary(const BaseAppConfig& config,
+                           std::chrono::system_clock::time_point start,
+                           std::chrono::system_clock::time_point now,
+                           const std::optional<nodeinfo::TcpAddress>& http,
+                           const std::optional<nodeinfo::TcpAddress>& grpc);
+
+}  // namespace vantora::baseapp
+
+#endif  // VANTORA_BASE_APPLICATION_BASEAPP_APPLICATION_H_

@@ -1,0 +1,43 @@
+#include "base-application/config/sections.h"
+
+#include <gtest/gtest.h>
+
+#include "commons/pkg/core/format.h"
+
+namespace vantora::config {
+namespace {
+
+TEST(SectionsTest, PlusVPrintsFieldNamesAtEveryLevel) {
+  LoggingConfig logging;
+  logging.application.level = "warn";
+  logging.application.packages["shipping"] = ConfigLoggingPackage{"debug"};
+  logging.application.rotation.max_files = 10;
+  logging.console_log.format = "kqtext";
+  EXPECT_EQ(Format("%+v", logging),
+            "{Application:{Console:false FilePath: Level:warn Format: Caller:false "
+            "Rotation:{Compress:false KeepLastDecompressed:0 MaxSizeMb:0 MaxAgeDays:0 MaxFiles:10} "
+            "Packages:map[shipping:{Level:debug}]} "
+            "Metrics:{Console:false FilePath: Rotation:{Compress:false KeepLastDecompressed:0 "
+            "MaxSizeMb:0 MaxAgeDays:0 MaxFiles:0}} "
+            "Request:{Console:false FilePath: Rotation:{Compress:false KeepLastDecompressed:0 "
+            "MaxSizeMb:0 MaxAgeDays:0 MaxFiles:0}} "
+            "RequestOut:{Console:false FilePath: Rotation:{Compress:false KeepLastDecompressed:0 "
+            "MaxSizeMb:0 MaxAgeDays:0 MaxFiles:0}} "
+            "ConsoleLog:{Format:kqtext}}");
+  EXPECT_EQ(Format("%v", logging.console_log), "{kqtext}");
+}
+
+TEST(SectionsTest, EncodedAsATreeKeyedByFieldName) {
+  MetricsConfig metrics;
+  metrics.exclude = {"a", "b"};
+  metrics.interval_secs = 10;
+  const sysconfig::Value tree = sysconfig::EncodeValue(metrics);
+  ASSERT_TRUE(tree.IsMap());
+  EXPECT_EQ(Format("%v", tree),
+            "map[Enabled:false Exclude:[a b] IntervalSecs:10 TokenVerification:map[AccessUrl: "
+            "RetryBackoffInitialIntervalMillis:0 RetryBackoffMaxElapsedTimeMillis:0 "
+            "RetryBackoffMaxIntervalMillis:0 RevocableExpiryThresholdSeconds:0]]");
+}
+
+}  // namespace
+}  // namespace vantora::config

@@ -1,0 +1,49 @@
+// The gRPC server the framework offers beside the HTTP server, for services
+// that register gRPC services of their own. This service registers none, so
+// the server is made but never bound or served.
+#ifndef VANTORA_BASE_APPLICATION_GRPC_SERVER_H_
+#define VANTORA_BASE_APPLICATION_GRPC_SERVER_H_
+
+#include <functional>
+#include <memory>
+
+#include "base-application/access/access.h"
+#include "base-application/appcontext/appcontext.h"
+#include "base-application/auth/auth.h"
+#include "base-application/nodeinfo/nodeinfo.h"
+#include "commons/pkg/core/sync.h"
+
+namespace grpc {
+class ServerBuilder;
+}  // namespace grpc
+
+namespace vantora::grpcserver {
+
+// Registers the service's gRPC services on the builder.
+using ServiceRegistrarFunc = std::function<void(
+    const appcontext::ContextPtr& ctx, ::grpc::ServerBuilder& builder,
+    access::AccessClientProviderPtr provider,
+    std::shared_ptr<const auth::AuthenticationChecker> checker)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Stops gracefully when serving; marks `wg` done once in every case.
+  virtual void GracefulStop(const Context& ctx, WaitGroup wg) = 0;
+  // Takes "localhost:<port>"; the bound address.
+  virtual Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx) = 0;
+  virtual Status Serve(const appcontext::ContextPtr& ctx, auth::AuthenticationServicePtr auth,
+                       access::AccessClientProviderPtr provider,
+                       const ServiceRegistrarFunc& registrar, bool require_service_admin,
+                       bool require_tenant_id) = 0;
+  // Ends running calls at once.
+  virtual void Stop() = 0;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+ServerPtr NewServer(const appcontext::ContextPtr& ctx, int configured_port);
+
+}  // namespace vantora::grpcserver
+
+#endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_H_

@@ -1,0 +1,413 @@
+#include "base-application/http/router.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vantora::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::vector<std::string> SplitSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.emplace_back(path.substr(start));
+      break;
+    }
+    segments.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
+}
+
+std::string JoinPaths(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  std::string out(base);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (relative.front() != '/') out += '/';
+  out += relative;
+  if (out.empty()) out = "/";
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Every peer is trusted as a proxy, so a header is valid when all of its
+// addresses parse, and then its leftmost address is the client.
+std::optional<std::string> ValidateIpHeader(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = header.find(',', start);
+    items.push_back(header.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  for (std::size_t i = items.size(); i-- > 0;) {
+    const std::string_view ip = TrimSpace(items[i]);
+    if (!IsIpLiteral(ip)) return std::nullopt;
+    if (i == 0) return std::string(ip);
+  }
+  return std::nullopt;
+}
+
+std::string CanonicalIp(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char buf[INET_ADDRSTRLEN];
+      return inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+    }
+    char buf[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  }
+  return "";
+}
+
+constexpr std::string_view k404Body = "404 page not found";
+constexpr std::string_view k405Body = "405 method not allowed";
+
+}  // namespace
+
+std::string UnescapePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int hi = HexValue(raw[i + 1]);
+      const int lo = HexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += raw[i];
+  }
+  return out;
+}
+
+bool IsIpLiteral(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  std::string s(text);
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, s.c_str(), &v4) == 1 || inet_pton(AF_INET6, s.c_str(), &v6) == 1;
+}
+
+void ResponseWriter::WriteHeader(int code) {
+  if (code > 0 && !Written()) status_ = code;
+}
+
+void ResponseWriter::WriteHeaderNow() {
+  if (!Written()) size_ = 0;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeaderNow();
+  body_.append(data);
+  size_ += static_cast<std::int64_t>(data.size());
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string value) {
+  DelHeader(name);
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+void ResponseWriter::AddHeader(std::string_view name, std::string value) {
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+void ResponseWriter::DelHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+std::optional<std::string> ResponseWriter::GetHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+RequestContext::RequestContext(IncomingRequest request, const Engine* engine)
+    : request_(std::move(request)), engine_(engine) {}
+
+std::optional<std::string> RequestContext::FindHeader(std::string_view name) const {
+  for (const auto& [k, v] : request_.headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RequestContext::GetHeader(std::string_view name) const {
+  return FindHeader(name).value_or(std::string());
+}
+
+std::string_view RequestContext::RawPath() const {
+  std::string_view target = request_.target;
+  const std::size_t q = target.find('?');
+  if (q != std::string_view::npos) target = target.substr(0, q);
+  if (target.empty()) return request_.path;
+  return target;
+}
+
+std::string RequestContext::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string RequestContext::ClientIP() const {
+  const std::string remote = CanonicalIp(request_.remote_addr);
+  if (remote.empty()) return "";
+  for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
+    if (auto ip = ValidateIpHeader(GetHeader(header))) return *ip;
+  }
+  return remote;
+}
+
+std::int64_t RequestContext::RequestContentLength() const {
+  const std::string te = GetHeader("Transfer-Encoding");
+  if (!te.empty() && !EqualFold(te, "identity")) return -1;
+  const auto cl = FindHeader("Content-Length");
+  if (!cl) return 0;
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+  if (ec != std::errc() || ptr != cl->data() + cl->size() || v < 0) return -1;
+  return v;
+}
+
+void RequestContext::Next() {
+  ++index_;
+  while (handlers_ != nullptr && index_ >= 0 && index_ < static_cast<int>(handlers_->size())) {
+    (*handlers_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void RequestContext::Abort() { index_ = kAbortIndex; }
+
+bool RequestContext::IsAborted() const { return index_ >= kAbortIndex; }
+
+void RequestContext::AbortWithStatus(int code) {
+  Status(code);
+  writer_.WriteHeaderNow();
+  Abort();
+}
+
+void RequestContext::AbortWithError(int code, const httperror::Error& error) {
+  Abort();
+  JsonText(code, error.Json());
+}
+
+void RequestContext::Set(std::string key, std::any value) {
+  values_ctx_ = WithValue(values_ctx_, std::move(key), std::move(value));
+}
+
+void RequestContext::Header(std::string_view name, std::string value) {
+  if (value.empty()) {
+    writer_.DelHeader(name);
+  } else {
+    writer_.SetHeader(name, std::move(value));
+  }
+}
+
+void RequestContext::Data(int code, std::string_view content_type, std::string_view body) {
+  Status(code);
+  writer_.SetHeader("Content-Type", std::string(content_type));
+  writer_.Write(body);
+}
+
+void RequestContext::String(int code, std::string_view text) {
+  Data(code, "text/plain; charset=utf-8", text);
+}
+
+void RequestContext::JsonText(int code, std::string_view json) {
+  Data(code, httperror::kJsonContentType, json);
+}
+
+RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain handlers) const {
+  HandlersChain combined = handlers_;
+  combined.insert(combined.end(), handlers.begin(), handlers.end());
+  return RouterGroup(engine_, JoinPaths(base_path_, relative_path), std::move(combined));
+}
+
+void RouterGroup::Use(HandlerFunc step) { handlers_.push_back(std::move(step)); }
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path,
+                         HandlersChain handlers) {
+  HandlersChain combined = handlers_;
+  combined.insert(combined.end(), handlers.begin(), handlers.end());
+  engine_->AddRoute(std::string(method), JoinPaths(base_path_, relative_path), std::move(combined));
+}
+
+Engine::Engine() : RouterGroup(this, "/", {}) {}
+
+void Engine::AddRoute(std::string method, std::string path, HandlersChain handlers) {
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  Route route{path, SplitSegments(path), std::move(handlers)};
+  routes_[method].push_back(std::move(route));
+}
+
+const Engine::Route* Engine::Match(std::string_view method, std::string_view path,
+                                   std::vector<std::pair<std::string, std::string>>* params) const {
+  auto it = routes_.find(method);
+  if (it == routes_.end()) return nullptr;
+  const std::vector<std::string> segments = SplitSegments(path);
+  const Route* best = nullptr;
+  int best_statics = -1;
+  std::vector<std::pair<std::string, std::string>> best_params;
+  for (const Route& route : it->second) {
+    std::vector<std::pair<std::string, std::string>> found;
+    int statics = 0;
+    bool ok = true;
+    std::size_t i = 0;
+    for (; i < route.segments.size(); ++i) {
+      const std::string& pattern = route.segments[i];
+      if (!pattern.empty() && pattern.front() == '*') {
+        std::string rest;
+        for (std::size_t k = i; k < segments.size(); ++k) {
+          rest += '/';
+          rest += segments[k];
+        }
+        found.emplace_back(pattern.substr(1), UnescapePath(rest));
+        i = segments.size();
+        break;
+      }
+      if (i >= segments.size()) {
+        ok = false;
+        break;
+      }
+      if (!pattern.empty() && pattern.front() == ':') {
+        if (segments[i].empty()) {
+          ok = false;
+          break;
+        }
+        found.emplace_back(pattern.substr(1), UnescapePath(segments[i]));
+      } else if (pattern == segments[i]) {
+        ++statics;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok || i != segments.size()) continue;
+    if (statics > best_statics) {
+      best = &route;
+      best_statics = statics;
+      best_params = std::move(found);
+    }
+  }
+  if (best != nullptr && params != nullptr) *params = std::move(best_params);
+  return best;
+}
+
+void Engine::ServeError(RequestContext& c, int code, std::string_view body,
+                        HandlersChain& chain) const {
+  c.handlers_ = &chain;
+  c.writer_.WriteHeader(code);
+  c.Next();
+  if (c.writer_.Written()) return;
+  if (c.writer_.Status() == code) {
+    c.writer_.SetHeader("Content-Type", "text/plain");
+    c.writer_.Write(body);
+    return;
+  }
+  c.writer_.WriteHeaderNow();
+}
+
+void Engine::ServeRequest(RequestContext& c) const {
+  const std::string method = c.Method();
+  const std::string path(c.RawPath());
+  if (const Route* route = Match(method, path, &c.params_)) {
+    c.handlers_ = &route->handlers;
+    c.full_path_ = route->path;
+    c.Next();
+    c.writer_.WriteHeaderNow();
+    return;
+  }
+  if (method != "CONNECT" && path != "/") {
+    std::string other = path;
+    if (other.size() > 1 && other.back() == '/') {
+      other.pop_back();
+    } else {
+      other += '/';
+    }
+    if (Match(method, other, nullptr) != nullptr) {
+      const std::string_view target = c.request_.target;
+      const std::size_t q = target.find('?');
+      std::string location = other;
+      if (q != std::string_view::npos) location += target.substr(q);
+      const int code = method == "GET" ? 301 : 307;
+      HandlersChain chain = GlobalSteps();
+      chain.push_back([location, code](RequestContext& rc) {
+        rc.Header("Location", location);
+        if (rc.Method() == "GET" || rc.Method() == "HEAD") {
+          rc.Data(code, "text/html; charset=utf-8",
+                  "<a href=\"" + location + "\">" +
+                      (code == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
+        } else {
+          rc.Status(code);
+          rc.Writer().WriteHeaderNow();
+        }
+      });
+      c.handlers_ = &chain;
+      c.Next();
+      c.writer_.WriteHeaderNow();
+      c.handlers_ = nullptr;
+      return;
+    }
+  }
+  std::string allowed;
+  for (const auto& [other_method, routes] : routes_) {
+    if (other_method == method) continue;
+    if (Match(other_method, path, nullptr) != nullptr) {
+      if (!allowed.empty()) allowed += ", ";
+      allowed += other_method;
+    }
+  }
+  HandlersChain chain = GlobalSteps();
+  if (!allowed.empty()) {
+    c.writer_.SetHeader("Allow", allowed);
+    ServeError(c, 405, k405Body, chain);
+  } else {
+    ServeError(c, 404, k404Body, chain);
+  }
+  c.handlers_ = nullptr;
+}
+
+ResponseWriter Engine::Serve(IncomingRequest request) const {
+  RequestContext c(std::move(request), this);
+  ServeRequest(c);
+  return std::move(c.writer_);
+}
+
+}  // namespace vantora::http

@@ -1,0 +1,142 @@
+#include "base-application/http/steps.h"
+
+#include <time.h>
+
+#include <exception>
+
+#include "base-application/http/httperror/httperror.h"
+#include "base-application/log/request_log.h"
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+
+namespace vantora::http {
+namespace {
+
+constexpr std::size_t kMaxStack = 65536;
+
+}  // namespace
+
+std::string GoTimeString(std::chrono::system_clock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+  const time_t tt = static_cast<time_t>(secs.count());
+  struct tm local {};
+  localtime_r(&tt, &local);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::string out = date;
+  if (nanos != 0) {
+    std::string frac = Format("%09d", static_cast<long long>(nanos));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  char zone[32];
+  strftime(zone, sizeof zone, " %z %Z", &local);
+  out += zone;
+  return out;
+}
+
+HandlerFunc TracingStep(opentracing::InnerTracerPtr tracer) {
+  return [tracer](RequestContext& c) {
+    auto parent = tracer->Extract(
+        [&c](std::string_view name) { return c.FindHeader(name); });
+    std::optional<opentracing::SpanContext> parent_ctx;
+    if (parent) parent_ctx = *parent;
+    auto span = tracer->StartSpan("HTTP " + c.Method(), parent_ctx);
+    span->SetTag("span.kind", "server");
+    span->SetTag("http.method", c.Method());
+    span->SetTag("http.url", c.Request().target);
+    c.SetOwnCtx(opentracing::ContextWithSpan(c.OwnCtx(), span));
+    struct Finisher {
+      RequestContext& c;
+      opentracing::SpanPtr span;
+      ~Finisher() {
+        span->SetTag("http.status_code", std::to_string(c.Writer().Status()));
+        span->Finish();
+      }
+    } finisher{c, span};
+    c.Next();
+  };
+}
+
+HandlerFunc SetTraceIdStep(std::shared_ptr<const log::Logger> logger) {
+  if (!logger) logger = log::NilLogger();
+  return [logger](RequestContext& c) {
+    bool w3c = false;
+    if (auto header = c.FindHeader(opentracing::kTraceparentHeader)) {
+      const std::string trace_id = opentracing::ParseTraceparentTraceId(*header);
+      if (!trace_id.empty()) {
+        c.Set(std::string(opentracing::kTraceIdKey), trace_id);
+        c.Set(std::string(opentracing::kTraceparentKey), *header);
+        w3c = true;
+      }
+    }
+    auto ids = opentracing::GetOpentracingSpanIdAndName(c.OwnCtx());
+    if (!ids) {
+      logger->Warningfc(c.RequestCtx(), "%s", ids.error().Message());
+    } else if (ids->first.empty()) {
+      logger->Debugfc(c.RequestCtx(), "Span is empty when processing headers for trace-id");
+    } else {
+      if (!w3c) c.Set(std::string(opentracing::kTraceIdKey), ids->first);
+      c.Set(std::string(opentracing::kUberTraceIdKey), ids->second);
+    }
+    c.Next();
+  };
+}
+
+HandlerFunc RequestLogStep(std::shared_ptr<const log::Logger> service_logger,
+                           std::shared_ptr<const log::InfoLogger> request_logger,
+                           std::set<std::string, std::less<>> exempt, SubjectFunc subject,
+                           std::shared_ptr<const Clock> clock) {
+  if (!service_logger) service_logger = log::NilLogger();
+  if (!request_logger) request_logger = log::NilLogger();
+  return [service_logger, request_logger, exempt = std::move(exempt), subject = std::move(subject),
+          clock](RequestContext& c) {
+    const auto start = clock->Now();
+    const std::string path = c.Request().path;
+    c.Next();
+    const int status = c.Writer().Status();
+    if (auto err = c.OwnCtx().Err()) {
+      service_logger->Warningfc(c.RequestCtx(),
+                                "Context error when processing request: '%v'. Status code: '%d'.",
+                                *err, status);
+    }
+    if (exempt.contains(path)) return;
+    const std::string user = subject ? subject(c.RequestCtx()) : std::string();
+    log::HttpLoggableRequest request(c, user, start, clock->Now());
+    log::LogRequest(c.RequestCtx(), *request_logger, request);
+  };
+}
+
+HandlerFunc UnexpectedPanicRecoveryStep(std::shared_ptr<const log::Logger> logger,
+                                        std::shared_ptr<const Clock> clock) {
+  if (!logger) logger = log::NilLogger();
+  return [logger, clock](RequestContext& c) {
+    std::string what;
+    std::string stack;
+    try {
+      c.Next();
+      return;
+    } catch (const Panic& p) {
+      what = p.what();
+      stack = p.Stack();
+    } catch (const std::exception& e) {
+      what = e.what();
+      stack = CurrentStack();
+    } catch (...) {
+      what = "unknown exception";
+      stack = CurrentStack();
+    }
+    const auto now = clock->Now();
+    const long long nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    c.AbortWithError(500, {std::string(httperror::kUnexpectedPanicRecovery),
+                           Format("Nano timestamp: %d, Time: %v ", nanos, GoTimeString(now))});
+    if (stack.size() > kMaxStack) stack.resize(kMaxStack);
+    logger->Log(log::Level::kError, c.RequestCtx(),
+                Format("[PANIC] [%v] %+v \nStacktrace: %+v", nanos, what, stack));
+  };
+}
+
+}  // namespace vantora::http

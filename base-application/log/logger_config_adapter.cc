@@ -1,0 +1,158 @@
+#include "base-application/log/logger_config_adapter.h"
+
+#include <utility>
+
+namespace vantora::log {
+namespace {
+
+int ToInt(std::int64_t v) { return static_cast<int>(v); }
+
+class ApplicationLogFileConfigAdapter final : public FileConfig {
+ public:
+  explicit ApplicationLogFileConfigAdapter(config::LoggingAttributesConfig c) : c_(std::move(c)) {}
+  bool Compress() const override { return c_.rotation.compress; }
+  bool Console() const override { return c_.console; }
+  std::string FileName() const override { return c_.file_path; }
+  int KeepLastDecompressed() const override { return ToInt(c_.rotation.keep_last_decompressed); }
+  int MaxAgeDays() const override { return ToInt(c_.rotation.max_age_days); }
+  int MaxFiles() const override { return ToInt(c_.rotation.max_files); }
+  int MaxSizeMb() const override { return ToInt(c_.rotation.max_size_mb); }
+  int RotationIntervalSecs() const override { return 0; }
+
+ private:
+  const config::LoggingAttributesConfig c_;
+};
+
+// Request lines never get a message-only copy on the console.
+class RequestLogFileConfigAdapter final : public FileConfig {
+ public:
+  explicit RequestLogFileConfigAdapter(config::RequestLoggingAttributesConfig c)
+      : c_(std::move(c)) {}
+  bool Compress() const override { return c_.rotation.compress; }
+  bool Console() const override { return false; }
+  std::string FileName() const override { return c_.file_path; }
+  int KeepLastDecompressed() const override { return ToInt(c_.rotation.keep_last_decompressed); }
+  int MaxAgeDays() const override { return ToInt(c_.rotation.max_age_days); }
+  int MaxFiles() const override { return ToInt(c_.rotation.max_files); }
+  int MaxSizeMb() const override { return ToInt(c_.rotation.max_size_mb); }
+  int RotationIntervalSecs() const override { return 0; }
+
+ private:
+  const config::RequestLoggingAttributesConfig c_;
+};
+
+class MetricsLogFileConfigAdapter final : public FileConfig {
+ public:
+  explicit MetricsLogFileConfigAdapter(config::MetricsLoggingAttributesConfig c)
+      : c_(std::move(c)) {}
+  bool Compress() const override { return c_.rotation.compress; }
+  bool Console() const override { return c_.console; }
+  std::string FileName() const override { return c_.file_path; }
+  int KeepLastDecompressed() const override { return ToInt(c_.rotation.keep_last_decompressed); }
+  int MaxAgeDays() const override { return ToInt(c_.rotation.max_age_days); }
+  int MaxFiles() const override { return ToInt(c_.rotation.max_files); }
+  int MaxSizeMb() const override { return ToInt(c_.rotation.max_size_mb); }
+  int RotationIntervalSecs() const override { return 0; }
+
+ private:
+  const config::MetricsLoggingAttributesConfig c_;
+};
+
+// The logs this service does not have.
+class DummyLogFileConfigAdapter final : public FileConfig {
+ public:
+  bool Compress() const override { return false; }
+  bool Console() const override { return false; }
+  std::string FileName() const override { return "dummy.log"; }
+  int KeepLastDecompressed() const override { return 0; }
+  int MaxAgeDays() const override { return 1; }
+  int MaxFiles() const override { return 1; }
+  int MaxSizeMb() const override { return 1; }
+  int RotationIntervalSecs() const override { return 0; }
+};
+
+}  // namespace
+
+LoggerConfigAdapter::LoggerConfigAdapter(std::string service_type,
+                                         std::string service_name_log_color,
+                                         const config::AppConfig& app_config, home::AppHomePtr home)
+    : service_type_(std::move(service_type)),
+      service_name_log_color_(std::move(service_name_log_color)),
+      config_(std::make_shared<const config::LoggingConfig>(app_config.LoggingConfig())),
+      home_(std::move(home)),
+      shared_logging_config_(app_config.SharedConfig().logging) {}
+
+LoggerLevel LoggerConfigAdapter::ApplicationLevel() const {
+  return config_.load()->application.level;
+}
+
+LoggerLevel LoggerConfigAdapter::PackageLevel(std::string_view logger_name) const {
+  const auto section = config_.load();
+  const auto& packages = section->application.packages;
+  const auto it = packages.find(std::string(logger_name));
+  return it == packages.end() ? LoggerLevel() : it->second.level;
+}
+
+std::string LoggerConfigAdapter::FormatConfig() const {
+  if (shared_logging_config_.enable_json_console_log_appenders) return "json";
+  const std::string own = config_.load()->console_log.format;
+  return own.empty() ? shared_logging_config_.console_log.format : own;
+}
+
+FileConfigPtr LoggerConfigAdapter::ApplicationLog() const {
+  return std::make_shared<ApplicationLogFileConfigAdapter>(config_.load()->application);
+}
+FileConfigPtr LoggerConfigAdapter::RequestLog() const {
+  return std::make_shared<RequestLogFileConfigAdapter>(config_.load()->request);
+}
+FileConfigPtr LoggerConfigAdapter::RequestOutLog() const {
+  return std::make_shared<RequestLogFileConfigAdapter>(config_.load()->request_out);
+}
+FileConfigPtr LoggerConfigAdapter::MetricsLog() const {
+  return std::make_shared<MetricsLogFileConfigAdapter>(config_.load()->metrics);
+}
+FileConfigPtr LoggerConfigAdapter::TrafficLog() const {
+  return std::make_shared<DummyLogFileConfigAdapter>();
+}
+FileConfigPtr LoggerConfigAdapter::UsageLog() const {
+  return std::make_shared<DummyLogFileConfigAdapter>();
+}
+FileConfigPtr LoggerConfigAdapter::UsageMetricsLog() const {
+  return std::make_shared<DummyLogFileConfigAdapter>();
+}
+
+std::filesystem::path LoggerConfigAdapter::ArchivedDataLogFolder() const {
+  return home_->ArchivedUsageDir();
+}
+std::filesystem::path LoggerConfigAdapter::ArchivedLogFolder() const {
+  return home_->ArchivedLogDir();
+}
+std::filesystem::path LoggerConfigAdapter::DataLogFolder() const { return home_->UsageDir(); }
+std::filesystem::path LoggerConfigAdapter::LogFolder() const { return home_->LogDir(); }
+
+void LoggerConfigAdapter::LoggingConfig(const config::LoggingConfig& section) {
+  config_.store(std::make_shared<const config::LoggingConfig>(section));
+}
+
+std::shared_ptr<LoggerConfigAdapter> NewLoggerConfigAdapter(std::string service_type,
+                                                            std::string service_name_log_color,
+                                                            const config::AppConfig& app_config,
+                                                            home::AppHomePtr home) {
+  return std::make_shared<LoggerConfigAdapter>(
+      std::move(service_type), std::move(service_name_log_color), app_config, std::move(home));
+}
+
+config::UpdateListener NewConfigureApplicationLoggerListener(
+    std::shared_ptr<LoggerConfigAdapter> adapter, LoggerPtr logger) {
+  return config::UpdateListener{
+      "Configure Application Logger",
+      [adapter = std::move(adapter), logger = std::move(logger)](
+          const Context& ctx, const config::AppConfig& app_config) -> Status {
+        const config::LoggingConfig section = app_config.LoggingConfig();
+        logger->Debugfc(ctx, "Setting logger with parameters: %+v", section);
+        adapter->LoggingConfig(section);
+        return OkStatus();
+      }};
+}
+
+}  // namespace vantora::log

@@ -1,0 +1,123 @@
+#include "base-application/log/request_log.h"
+
+#include <cctype>
+
+#include "base-application/http/router.h"
+#include "base-application/opentracing/tracer.h"
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/log/line_writers.h"
+
+namespace vantora::log {
+namespace {
+
+// Control characters would let a request end the line early or draw a
+// forged one; they are written as \xHH instead.
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string ClientIPFromPeer(const std::optional<std::string>& peer) {
+  if (!peer) return "";
+  std::string_view p = *peer;
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (p.starts_with(scheme)) {
+      p.remove_prefix(scheme.size());
+      const std::size_t colon = p.rfind(':');
+      std::string_view host = colon == std::string_view::npos ? p : p.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      const std::size_t zone = host.find('%');
+      if (zone != std::string_view::npos) host = host.substr(0, zone);
+      return std::string(host);
+    }
+  }
+  return *peer;
+}
+
+}  // namespace
+
+std::string HttpLoggableRequest::GetClientIP() const { return ctx_.ClientIP(); }
+std::string HttpLoggableRequest::GetMethod() const { return ctx_.Method(); }
+std::string HttpLoggableRequest::GetPath() const { return ctx_.Request().path; }
+std::int64_t HttpLoggableRequest::GetRequestContentLength() const {
+  return ctx_.RequestContentLength();
+}
+std::int64_t HttpLoggableRequest::GetResponseContentLength() const {
+  return ctx_.Writer().Size();
+}
+int HttpLoggableRequest::GetResponseStatusCode() const { return ctx_.Writer().Status(); }
+std::string HttpLoggableRequest::GetUserAgent() const { return ctx_.GetHeader("User-Agent"); }
+
+std::string GrpcClientIP(const std::optional<GrpcMetadata>& metadata,
+                         const std::optional<std::string>& peer) {
+  if (metadata) {
+    for (const char* key : {"x-forwarded-for", "x-real-ip"}) {
+      auto it = metadata->find(key);
+      if (it == metadata->end() || it->second.empty()) continue;
+      if (IsBlank(it->second.front())) break;
+      return it->second.front();
+    }
+  }
+  return ClientIPFromPeer(peer);
+}
+
+std::string GrpcLoggableRequest::GetClientIP() const {
+  return GrpcClientIP(info_.metadata, info_.peer);
+}
+
+std::string GrpcLoggableRequest::GetUserAgent() const {
+  if (!info_.metadata) return "";
+  auto it = info_.metadata->find("user-agent");
+  if (it == info_.metadata->end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request) {
+  std::string end_time;
+  AppendTimestamp(end_time, request.GetEndTime());
+  const std::string trace_id = opentracing::ExtractTraceId(ctx);
+  std::string user = request.GetUserName();
+  if (user.empty()) user = "anonymous";
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            request.GetEndTime() - request.GetStartTime())
+                            .count() /
+                        1'000'000;
+  return Format("%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v", end_time, EscapeControls(trace_id),
+                EscapeControls(request.GetClientIP()), EscapeControls(user),
+                EscapeControls(ToUpper(request.GetMethod())), EscapeControls(request.GetPath()),
+                request.GetResponseStatusCode(), request.GetResponseContentLength(),
+                request.GetRequestContentLength(), static_cast<long long>(duration),
+                EscapeControls(request.GetUserAgent()));
+}
+
+void LogRequest(const Context& ctx, const InfoLogger& logger, const LoggableRequest& request) {
+  logger.Log(Level::kInfo, ctx, FormatRequestLine(ctx, request));
+}
+
+}  // namespace vantora::log

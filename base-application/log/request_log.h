@@ -1,0 +1,114 @@
+// The request log line: one line per answered request in the request log.
+#ifndef VANTORA_BASE_APPLICATION_LOG_REQUEST_LOG_H_
+#define VANTORA_BASE_APPLICATION_LOG_REQUEST_LOG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::http {
+class RequestContext;
+}  // namespace vantora::http
+
+namespace vantora::log {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class LoggableRequest {
+ public:
+  virtual ~LoggableRequest() = default;
+  virtual std::string GetClientIP() const = 0;
+  virtual TimePoint GetEndTime() const = 0;
+  virtual std::string GetMethod() const = 0;
+  virtual std::string GetPath() const = 0;
+  virtual std::int64_t GetRequestContentLength() const = 0;
+  virtual std::int64_t GetResponseContentLength() const = 0;
+  virtual int GetResponseStatusCode() const = 0;
+  virtual TimePoint GetStartTime() const = 0;
+  virtual std::string GetUserAgent() const = 0;
+  virtual std::string GetUserName() const = 0;
+};
+
+// The HTTP view over a request of our router.
+class HttpLoggableRequest : public LoggableRequest {
+ public:
+  HttpLoggableRequest(const http::RequestContext& ctx, std::string username, TimePoint start,
+                      TimePoint end)
+      : ctx_(ctx), username_(std::move(username)), start_(start), end_(end) {}
+
+  std::string GetClientIP() const override;
+  TimePoint GetEndTime() const override { return end_; }
+  std::string GetMethod() const override;
+  std::string GetPath() const override;
+  std::int64_t GetRequestContentLength() const override;
+  std::int64_t GetResponseContentLength() const override;
+  int GetResponseStatusCode() const override;
+  TimePoint GetStartTime() const override { return start_; }
+  std::string GetUserAgent() const override;
+  std::string GetUserName() const override { return username_; }
+
+ private:
+  const http::RequestContext& ctx_;
+  std::string username_;
+  TimePoint start_;
+  TimePoint end_;
+};
+
+// Incoming gRPC metadata: lower-case key to values.
+using GrpcMetadata = std::map<std::string, std::vector<std::string>>;
+
+// What a gRPC call leaves for its request line. `peer` is the transport's
+// peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000", "unix:/path").
+struct GrpcCallInfo {
+  std::optional<std::string> full_method;  // absent without server information
+  std::string username;
+  std::optional<std::string> peer;
+  std::optional<GrpcMetadata> metadata;
+  TimePoint start;
+  TimePoint end;
+  // The gRPC status code of the handler's error: 0 without an error, 2 for
+  // an error that carries no gRPC status.
+  int status_code = 0;
+};
+
+class GrpcLoggableRequest : public LoggableRequest {
+ public:
+  GrpcLoggableRequest(GrpcCallInfo info, bool stream) : info_(std::move(info)), stream_(stream) {}
+
+  std::string GetClientIP() const override;
+  TimePoint GetEndTime() const override { return info_.end; }
+  std::string GetMethod() const override { return stream_ ? "--CST" : "--UNA"; }
+  std::string GetPath() const override { return info_.full_method.value_or(""); }
+  std::int64_t GetRequestContentLength() const override { return -1; }
+  std::int64_t GetResponseContentLength() const override { return -1; }
+  int GetResponseStatusCode() const override { return info_.status_code; }
+  TimePoint GetStartTime() const override { return info_.start; }
+  std::string GetUserAgent() const override;
+  std::string GetUserName() const override { return info_.username; }
+
+ private:
+  GrpcCallInfo info_;
+  bool stream_;
+};
+
+// The client IP of a gRPC call: "x-forwarded-for", else "x-real-ip" (the
+// first value, whole), else the peer's IP.
+std::string GrpcClientIP(const std::optional<GrpcMetadata>& metadata,
+                         const std::optional<std::string>& peer);
+
+// Writes the request line at info level through `logger`.
+void LogRequest(const Context& ctx, const InfoLogger& logger, const LoggableRequest& request);
+// The line itself, "%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v". Control characters in
+// the fields are written as \xHH, so that no request can split or forge a line.
+std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request);
+
+}  // namespace vantora::log
+
+#endif  // VANTORA_BASE_APPLICATION_LOG_REQUEST_LOG_H_

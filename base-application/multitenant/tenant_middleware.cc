@@ -1,0 +1,124 @@
+#include "base-application/multitenant/tenant_middleware.h"
+
+#include "base-application/http/httperror/httperror.h"
+#include "commons/pkg/multitenant/multitenant.h"
+
+namespace vantora::multitenant {
+namespace {
+
+class MultiTenantMiddleware : public Middleware {
+ public:
+  explicit MultiTenantMiddleware(std::shared_ptr<const log::Logger> logger)
+      : logger_(logger ? std::move(logger) : log::NilLogger()) {}
+
+  http::HandlerFunc OptionalTenantId() const override {
+    auto log = logger_;
+    return [log](http::RequestContext& c) {
+      log->Tracefc(c.RequestCtx(), "OptionalTenantId - acquiring tenantId from header");
+      const std::string id = c.GetHeader(kTenantIdHeader);
+      if (!id.empty()) {
+        Store(*log, c, id);
+      } else {
+        log->Tracefc(c.RequestCtx(), "OptionalTenantId - tenantId not provided");
+      }
+    };
+  }
+
+  http::HandlerFunc RequiredTenantId() const override {
+    auto log = logger_;
+    return [log](http::RequestContext& c) {
+      log->Tracefc(c.RequestCtx(), "RequiredTenantId - acquiring tenantId from header");
+      const std::string id = c.GetHeader(kTenantIdHeader);
+      if (!id.empty()) {
+        Store(*log, c, id);
+        return;
+      }
+      log->Warningfc(c.RequestCtx(), "TenantId is required but not provided");
+      c.AbortWithError(400, {std::string(httperror::kInvalidRequest),
+                             std::string(httperror::kTenantIdRequired)});
+    };
+  }
+
+ private:
+  static void Store(const log::Logger& log, http::RequestContext& c, const std::string& id) {
+    log.Tracefc(c.RequestCtx(), "setTenantIdToContext - found tenantId: %s", id);
+    c.Set(std::string(kTenantIdContextKey), ID(id));
+  }
+
+  std::shared_ptr<const log::Logger> logger_;
+};
+
+class SingleTenantMiddleware : public Middleware {
+ public:
+  http::HandlerFunc OptionalTenantId() const override { return [](http::RequestContext&) {}; }
+  http::HandlerFunc RequiredTenantId() const override { return [](http::RequestContext&) {}; }
+};
+
+grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const log::Logger> log, bool required) {
+  return [log, required](const grpcserver::GrpcCall& call) -> Result<Context> {
+    const Context& ctx = call.ctx;
+    auto refuse = [&](std::string_view required_text, std::string_view optional_text,
+                      auto... args) -> Result<Context> {
+      if (required) {
+        log->Warningfc(ctx, required_text, args...);
+        return std::unexpected(
+            grpcserver::StatusError(grpcserver::kInvalidArgument, "TenantId is required"));
+      }
+      log->Tracefc(ctx, optional_text, args...);
+      return ctx;
+    };
+    if (!call.metadata) {
+      return refuse("Could not retrieve metadata from context",
+                    "Could not retrieve metadata from context. TenantId is optional");
+    }
+    auto it = call.metadata->find(std::string(kTenantIdMetadataKey));
+    const std::size_t count = it == call.metadata->end() ? 0 : it->second.size();
+    if (count != 1) {
+      return refuse("Wrong number of tenantId present in metadata: %v",
+                    "Wrong number of tenantId present in metadata: %v. TenantId is optional",
+                    count);
+    }
+    const std::string& id = it->second.front();
+    if (id.empty()) return refuse("TenantId is empty", "TenantId is empty. TenantId is optional");
+    log->Tracefc(ctx, required ? "Found tenantId: %s" : "Found optional tenantId: %s", id);
+    return WithValue(ctx, std::string(kTenantIdContextKey), ID(id));
+  };
+}
+
+class TenantIdServiceImpl : public TenantIdService {
+ public:
+  TenantIdServiceImpl(std::function<bool()> multi_tenant, std::shared_ptr<const log::Logger> logger)
+      : multi_tenant_(std::move(multi_tenant)),
+        logger_(logger ? std::move(logger) : log::NilLogger()) {}
+
+  bool IsMultiTenantMode() const override { return multi_tenant_ && multi_tenant_(); }
+  grpcserver::Interceptor NewTenantIdInterceptor(bool required) const override {
+    return MakeInterceptor(logger_, required);
+  }
+  grpcserver::Interceptor NewTenantIdStreamInterceptor(bool required) const override {
+    return MakeInterceptor(logger_, required);
+  }
+  MiddlewarePtr NewTenantIdMiddleware() const override {
+    if (IsMultiTenantMode()) return NewMultiTenantMiddleware(logger_);
+    return NewSingleTenantMiddleware();
+  }
+
+ private:
+  std::function<bool()> multi_tenant_;
+  std::shared_ptr<const log::Logger> logger_;
+};
+
+}  // namespace
+
+MiddlewarePtr NewMultiTenantMiddleware(std::shared_ptr<const log::Logger> logger) {
+  return std::make_shared<MultiTenantMiddleware>(std::move(logger));
+}
+
+MiddlewarePtr NewSingleTenantMiddleware() { return std::make_shared<SingleTenantMiddleware>(); }
+
+std::shared_ptr<const TenantIdService> NewTenantIdService(std::function<bool()> multi_tenant,
+                                                          std::shared_ptr<const log::Logger> logger) {
+  return std::make_shared<TenantIdServiceImpl>(std::move(multi_tenant), std::move(logger));
+}
+
+}  // namespace vantora::multitenant

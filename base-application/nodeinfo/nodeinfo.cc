@@ -1,0 +1,46 @@
+#include "base-application/nodeinfo/nodeinfo.h"
+
+namespace vantora::nodeinfo {
+namespace {
+
+class NodeInfo : public Holder {
+ public:
+  NodeInfo(access::ServiceId service_id, std::string node_id)
+      : service_id_(std::move(service_id)), node_id_(std::move(node_id)) {}
+
+  std::string NodeId() const override { return node_id_; }
+  access::ServiceId ServiceId() const override { return service_id_; }
+
+  std::optional<TcpAddress> GetListenAddress(std::string_view kind) const override {
+    std::lock_guard lock(mu_);
+    auto it = listen_addresses_.find(kind);
+    if (it == listen_addresses_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void SetActualListenAddress(std::string_view kind, TcpAddress address) override {
+    std::lock_guard lock(mu_);
+    listen_addresses_.insert_or_assign(std::string(kind), std::move(address));
+  }
+
+ private:
+  const access::ServiceId service_id_;
+  const std::string node_id_;
+  mutable std::mutex mu_;  // guards listen_addresses_
+  std::map<std::string, TcpAddress, std::less<>> listen_addresses_;
+};
+
+}  // namespace
+
+std::string TcpAddress::String() const {
+  std::string host = ip;
+  if (!zone.empty()) host += "%" + zone;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+HolderPtr NewHolder(access::ServiceId service_id, std::string node_id) {
+  return std::make_shared<NodeInfo>(std::move(service_id), std::move(node_id));
+}
+
+}  // namespace vantora::nodeinfo

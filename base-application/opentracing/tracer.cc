@@ -1,0 +1,296 @@
+#include "base-application/opentracing/tracer.h"
+
+#include <atomic>
+#include <charconv>
+#include <random>
+
+#include "commons/pkg/core/format.h"
+
+namespace vantora::opentracing {
+namespace {
+
+// Private to this file, so no other component can put something else there.
+constexpr std::string_view kActiveSpanKey = "kq.opentracing.activeSpan";
+
+std::uint64_t RandomId() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uint64_t id = 0;
+  while (id == 0) id = engine();
+  return id;
+}
+
+void AppendHex16(std::string& out, std::uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+Result<std::uint64_t> ParseUint(std::string_view text, int base, std::uint64_t max) {
+  if (text.empty()) return std::unexpected(Errorf("invalid syntax: %q", text));
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > max)) {
+    return std::unexpected(Errorf("value out of range: %q", text));
+  }
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return std::unexpected(Errorf("invalid syntax: %q", text));
+  }
+  return v;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string unescaping: "+" is a blank, "%XX" a byte.
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return std::unexpected(Errorf("invalid URL escape %q", s.substr(i, 3)));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::atomic<std::shared_ptr<const InnerTracer>>& CurrentInner() {
+  static auto* current = new std::atomic<std::shared_ptr<const InnerTracer>>(
+      std::make_shared<const InnerTracer>("kqvt"));
+  return *current;
+}
+
+class TracerImpl : public Tracer {
+ public:
+  TracerImpl(InnerTracerPtr inner, std::shared_ptr<const log::WarningLogger> logger)
+      : inner_(std::move(inner)), logger_(std::move(logger)) {}
+
+  Status Close() override { return OkStatus(); }
+  InnerTracerPtr GetInnerTracer() const override { return inner_; }
+
+  std::pair<Context, SpanCloseFunction> StartSpanFromContext(
+      const Context& ctx, std::string_view operation) const override {
+    std::optional<SpanContext> parent;
+    if (SpanPtr current = SpanFromContext(ctx)) parent = current->Context();
+    SpanPtr span = CurrentInnerTracer()->StartSpan(std::string(operation), parent);
+    Context derived = ContextWithSpan(ctx, span);
+    SpanCloseFunction finish = [span] { span->Finish(); };
+    auto ids = GetOpentracingSpanIdAndName(derived);
+    if (!ids) {
+      if (logger_) {
+        logger_->Warningfc(ctx, "Invalid new OpenTracing span for %v because: %v", operation,
+                           ids.error());
+      }
+      return {derived, finish};
+    }
+    derived = WithValue(derived, std::string(kTraceIdKey), ids->first);
+    derived = WithValue(derived, std::string(kUberTraceIdKey), ids->second);
+    return {derived, finish};
+  }
+
+ private:
+  const InnerTracerPtr inner_;
+  const std::shared_ptr<const log::WarningLogger> logger_;
+};
+
+}  // namespace
+
+std::string SpanContext::TraceIdText() const {
+  std::string out;
+  if (trace_id_high != 0) AppendHex16(out, trace_id_high);
+  AppendHex16(out, trace_id_low);
+  return out;
+}
+
+std::string SpanContext::String() const {
+  std::string out = TraceIdText();
+  out += ':';
+  AppendHex16(out, span_id);
+  out += ':';
+  AppendHex16(out, parent_id);
+  out += ':';
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (flags >= 16) out += kHex[flags >> 4];
+  out += kHex[flags & 0xF];
+  return out;
+}
+
+Result<SpanContext> SpanContext::FromString(std::string_view text) {
+  if (text.empty()) return std::unexpected(Error("cannot convert empty string to tracer state"));
+  std::string_view parts[4];
+  std::size_t n = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = text.find(':', start);
+    if (n == 4) return std::unexpected(Error("string does not match tracer state format"));
+    parts[n++] = text.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (n != 4) return std::unexpected(Error("string does not match tracer state format"));
+  SpanContext ctx;
+  const std::string_view trace = parts[0];
+  if (trace.size() > 32) {
+    return std::unexpected(Errorf("TraceID cannot be longer than 32 hex characters: %s", trace));
+  }
+  if (trace.size() > 16) {
+    auto high = ParseUint(trace.substr(0, trace.size() - 16), 16, UINT64_MAX);
+    if (!high) return std::unexpected(high.error());
+    auto low = ParseUint(trace.substr(trace.size() - 16), 16, UINT64_MAX);
+    if (!low) return std::unexpected(low.error());
+    ctx.trace_id_high = *high;
+    ctx.trace_id_low = *low;
+  } else {
+    auto low = ParseUint(trace, 16, UINT64_MAX);
+    if (!low) return std::unexpected(low.error());
+    ctx.trace_id_low = *low;
+  }
+  for (int i : {1, 2}) {
+    if (parts[i].size() > 16) {
+      return std::unexpected(Errorf("SpanID cannot be longer than 16 hex characters: %s", parts[i]));
+    }
+    auto id = ParseUint(parts[i], 16, UINT64_MAX);
+    if (!id) return std::unexpected(id.error());
+    (i == 1 ? ctx.span_id : ctx.parent_id) = *id;
+  }
+  auto flags = ParseUint(parts[3], 10, 255);
+  if (!flags) return std::unexpected(flags.error());
+  ctx.flags = static_cast<std::uint8_t>(*flags);
+  return ctx;
+}
+
+void Span::SetTag(const std::string& key, std::string value) {
+  std::lock_guard lock(mu_);
+  tags_[key] = std::move(value);
+}
+
+std::optional<std::string> Span::Tag(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = tags_.find(key);
+  if (it == tags_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Span::Finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+}
+
+bool Span::Finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+SpanPtr InnerTracer::StartSpan(std::string operation,
+                               const std::optional<SpanContext>& parent) const {
+  SpanContext ctx;
+  if (parent && parent->IsValid()) {
+    ctx.trace_id_high = parent->trace_id_high;
+    ctx.trace_id_low = parent->trace_id_low;
+    ctx.span_id = RandomId();
+    ctx.parent_id = parent->span_id;
+    ctx.flags = parent->flags;
+  } else {
+    // A new trace: the root span shares its id with the trace, and the
+    // constant sampler decides against sampling.
+    ctx.trace_id_low = RandomId();
+    ctx.span_id = ctx.trace_id_low;
+  }
+  return std::make_shared<Span>(std::move(operation), ctx);
+}
+
+Result<SpanContext> InnerTracer::Extract(
+    const std::function<std::optional<std::string>(std::string_view)>& header) const {
+  const std::optional<std::string> raw = header(kUberTraceIdHeader);
+  if (!raw) return std::unexpected(Error("opentracing: SpanContext not found in Extract carrier"));
+  auto decoded = QueryUnescape(*raw);
+  if (!decoded) return std::unexpected(decoded.error());
+  return SpanContext::FromString(*decoded);
+}
+
+std::map<std::string, std::string> InnerTracer::SamplerTags() const {
+  return {{"sampler.type", "const"}, {"sampler.param", "false"}};
+}
+
+TracerPtr GetTracer(std::shared_ptr<const log::WarningLogger> logger) {
+  static std::once_flag once;
+  static TracerPtr* instance = nullptr;
+  std::call_once(once, [&] { instance = new TracerPtr(NewTracer("kqvt", std::move(logger))); });
+  return *instance;
+}
+
+TracerPtr NewTracer(std::string service_name, std::shared_ptr<const log::WarningLogger> logger) {
+  auto inner = std::make_shared<const InnerTracer>(std::move(service_name));
+  CurrentInner().store(inner);
+  return std::make_shared<TracerImpl>(std::move(inner), std::move(logger));
+}
+
+InnerTracerPtr CurrentInnerTracer() { return CurrentInner().load(); }
+
+Context ContextWithSpan(const Context& ctx, SpanPtr span) {
+  return WithValue(ctx, std::string(kActiveSpanKey), std::move(span));
+}
+
+SpanPtr SpanFromContext(const Context& ctx) {
+  const SpanPtr* span = ctx.ValueAs<SpanPtr>(kActiveSpanKey);
+  return span == nullptr ? nullptr : *span;
+}
+
+Result<std::pair<std::string, std::string>> GetOpentracingSpanIdAndName(const Context& ctx) {
+  SpanPtr span = SpanFromContext(ctx);
+  if (!span) return std::pair<std::string, std::string>{};
+  if (!span->Context().HasTraceId()) {
+    return std::unexpected(Errorf("Unexpected OpenTracing span type: %s", Span::kTypeName));
+  }
+  return std::pair{span->Context().TraceIdText(), span->Context().String()};
+}
+
+std::string ExtractTraceId(const Context& ctx) {
+  const std::string* id = ctx.ValueAs<std::string>(kTraceIdKey);
+  return id == nullptr ? std::string() : *id;
+}
+
+std::pair<std::string, std::string> ExtractSpanAndTraceId(const Context& ctx) {
+  SpanPtr span = SpanFromContext(ctx);
+  if (!span || !span->Context().HasTraceId()) return {};
+  std::string span_id;
+  AppendHex16(span_id, span->Context().span_id);
+  return {span_id, span->Context().TraceIdText()};
+}
+
+std::string ParseTraceparentTraceId(std::string_view header) {
+  std::string_view parts[4];
+  std::size_t n = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dash = header.find('-', start);
+    if (n == 4) return "";
+    parts[n++] = header.substr(start, dash == std::string_view::npos ? dash : dash - start);
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (n != 4) return "";
+  const std::string_view id = parts[1];
+  if (id.size() != 32) return "";
+  bool all_zero = true;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    if (c != '0') all_zero = false;
+  }
+  if (all_zero) return "";
+  return std::string(id);
+}
+
+}  // namespace vantora::opentracing

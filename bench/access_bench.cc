@@ -1,0 +1,94 @@
+// Bearer-token verifications per second through the Access client, against
+// the platform stand-in on a loopback port.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "accessclient/service/bootstrap.h"
+#include "commons/pkg/log/logger.h"
+#include "standin/platform.h"
+
+namespace {
+
+using vantora::Context;
+namespace service = vantora::accessclient::service;
+namespace models = vantora::accessclient::models;
+
+struct Setup {
+  std::unique_ptr<vantora::standin::Platform> platform;
+  service::AccessClientPtr client;
+  std::string token;           // for this service, not revocable
+  std::string other_audience;  // decided by the Access service
+};
+
+Setup& Shared() {
+  static Setup* setup = [] {
+    auto* s = new Setup();
+    vantora::standin::Options options;
+    options.token_minimum_revocable_expiry = -1;
+    s->platform = std::move(vantora::standin::Platform::Start(options).value());
+    models::ServiceRegistration r;
+    r.Name = "vantora";
+    r.ServiceID = "kqvt@bench";
+    r.NodeID = "node";
+    r.Version = "1";
+    r.Revision = "r";
+    r.Endpoints = {models::Endpoint{8080, 1, {{"^/v/(.*)", "/$1", false}}}};
+    auto bootstrap = service::NewAccessClientBootstrapV1(
+        Context::Background(), vantora::log::NilLogger(), s->platform->port(),
+        s->platform->JoinKey(), service::DefaultContextHelpers(), r);
+    s->client = (*bootstrap)->InitClient(Context::Background(), {}).value();
+    vantora::standin::TokenGrant grant;
+    grant.subject = "users/alice";
+    grant.scope = "applied-permissions/user";
+    grant.audience = "kqvt@bench";
+    grant.expires_in = 3600;
+    s->token = s->platform->IssueToken(grant).value().access_token;
+    grant.audience = "kqother@x";
+    s->other_audience = s->platform->IssueToken(grant).value().access_token;
+    return s;
+  }();
+  return *setup;
+}
+
+const models::ServiceId kSelf{"kqvt", "bench"};
+
+// The usual path: the root key is cached, nothing is asked over the network.
+void BM_VerifyTokenRootKeyCached(benchmark::State& state) {
+  Setup& s = Shared();
+  auto tokens = s.client->GetPermissionLessTokenService();
+  for (auto _ : state) {
+    auto out = tokens->VerifyToken(Context::Background(), s.token, kSelf);
+    if (!out.result || out.result->IsInvalid()) state.SkipWithError("refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyTokenRootKeyCached)->UseRealTime();
+
+// The root key forgotten before every verification (as after a re-join): each
+// one fetches the root certificate over REST first.
+void BM_VerifyTokenRootKeyUncached(benchmark::State& state) {
+  Setup& s = Shared();
+  auto tokens = s.client->GetPermissionLessTokenService();
+  for (auto _ : state) {
+    s.client->ResetCertificate();
+    auto out = tokens->VerifyToken(Context::Background(), s.token, kSelf);
+    if (!out.result || out.result->IsInvalid()) state.SkipWithError("refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyTokenRootKeyUncached)->UseRealTime();
+
+// A token for another audience: the Access service is asked over gRPC.
+void BM_VerifyTokenServerFallback(benchmark::State& state) {
+  Setup& s = Shared();
+  auto tokens = s.client->GetPermissionLessTokenService();
+  for (auto _ : state) {
+    auto out = tokens->VerifyToken(Context::Background(), s.other_audience, kSelf);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyTokenServerFallback)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Runs the real service against a fake local router on loopback: start-up
+// lines, the system routes, the request log and the stop on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/testing/testing.h"
+
+namespace vantora {
+namespace {
+
+using vantora::testing::ReadFile;
+using vantora::testing::TempDir;
+using vantora::testing::WaitUntil;
+using vantora::testing::WriteFile;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The node's local router, as far as the service asks it at start.
+class FakeRouter {
+ public:
+  explicit FakeRouter(std::string health) {
+    server_.Get("/router/api/v1/system/health",
+                [health](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(health, "application/json");
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    WaitUntil([this] { return server_.is_running(); });
+  }
+  ~FakeRouter() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The service as a child process with its output in files.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::filesystem::path& dir, const std::vector<std::string>& env)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      unsetenv("KQ_VANTORA_PARENT_SERVICE");
+      execl(VANTORA_PROGRAM, VANTORA_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string Out() const { return ReadFile(out_); }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return Out().find(text) != std::string::npos; }, timeout);
+  }
+  void Signal(int sig) const { kill(pid_, sig); }
+  // The exit status, or -1 when it has not ended within the time.
+  int Wait(std::chrono::milliseconds timeout) {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    const auto security = home_.path() / "var" / "etc" / "security";
+    std::filesystem::create_directories(security);
+    WriteFile(security / "master.key", std::string(64, 'a') + "\n");
+    WriteFile(security / "join.key", std::string(64, 'b') + "\n");
+  }
+
+  std::vector<std::string> Env(int router_port, int http_port) const {
+    return {"KQ_PRODUCT_HOME=" + home_.path().string(),
+            "KQ_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(router_port),
+            "KQ_VANTORA_HTTPPORT=" + std::to_string(http_port),
+            "KQ_VANTORA_LISTENADDR=127.0.0.1",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
+
+  std::vector<std::string> RequestLines() const {
+    const std::string text = ReadFile(home_.path() / "var" / "log" / "vantora-request.log");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t nl = text.find('\n', start);
+      lines.push_back(text.substr(start, nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+  TempDir home_;
+  TempDir run_dir_;
+};
+
+TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
+  FakeRouter router(R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqdv@node7"}]})");
+  const int port = FreePort();
+  ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
+  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
+                                    std::chrono::seconds(60)))
+      << service.Out();
+  const std::string out = service.Out();
+  EXPECT_NE(out.find("Zorvex Vantora (kqvt) service initialization started. Version: 2.47.3 "
+                     "(revision: 90ca373b33, build date: 2026-07-20T10:22:57Z) PID: " +
+                     std::to_string(service.Pid()) + " Home: " + home_.path().string()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Zorvex Vantora Service ID: kqvt@node7"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(Zorvex Vantora \(kqvt\) service initialization completed in [0-9]+\.[0-9]{3} seconds\. )")));
+
+  httplib::Client client("127.0.0.1", port);
+  const std::string w3c = "4bf92f3577b34da6a3ce929d0e0e4736";
+  for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
+                           "/api/v1/system/liveness"}) {
+    auto res = client.Get(path, {{"traceparent", "00-" + w3c + "-00f067aa0ba902b7-01"},
+                                 {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"},
+                                 {"User-Agent", "probe/1.0"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body, R"({"code":"OK"})");
+  }
+  auto id = client.Get("/api/v1/system/service_id", {{"uber-trace-id", "1a2b3c:4d5e:0:1"}});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->body, "kqvt@node7");
+  auto basic = client.Get("/api/v1/system/ping", {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}});
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->status, 401);
+  EXPECT_EQ(basic->body,
+            R"({"code":"AUTHENTICATION_REQUIRED","message":"Bearer authentication is required"})");
+  EXPECT_EQ(basic->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+  // A second signal during the stop is ignored.
+  service.Signal(SIGTERM);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE(service.Out().find("Received OS signal: terminated"), std::string::npos);
+  EXPECT_NE(service.Out().find("Zorvex Vantora stopped"), std::string::npos);
+
+  const auto lines = RequestLines();
+  ASSERT_EQ(lines.size(), 5u) << ReadFile(home_.path() / "var" / "log" / "vantora-request.log");
+  const std::string time = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(time + "\\|" + w3c +
+                           R"(\|203\.0\.113\.7\|anonymous\|GET\|/api/v1/system/ping\|200\|13\|0\|\d+\|probe/1\.0)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[3], std::regex(time + R"(\|00000000001a2b3c\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/service_id\|200\|10\|0\|\d+\|cpp-httplib/0\.11\.4)")))
+      << lines[3];
+  EXPECT_TRUE(std::regex_match(
+      lines[4], std::regex(time + R"(\|[0-9a-f]{16}\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/ping\|401\|80\|0\|\d+\|.*)")))
+      << lines[4];
+}
+
+TEST_F(ServiceTest, PortInUseEndsStartUp) {
+  FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  auto env = Env(router.Port(), port);
+  env.push_back("KQ_VANTORA_PARENT_SERVICE");
+  auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+  close(fd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Failed starting application: failed to initialize http listener: listen "
+                       "tcp 127.0.0.1:" +
+                       std::to_string(port) + ": bind: address already in use"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace vantora

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base-application/baseapp/application.h"
+#include "commons/testing/testing.h"
+#include "internal/app/application/bootstrap.h"
+#include "internal/app/config/holder.h"
+
+namespace vantora::application {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class SpyShipping : public baseapp::ShippingService {
+ public:
+  explicit SpyShipping(bool finish) : finish_(finish) {}
+  void Close(const Context&, WaitGroup wg) override {
+    closed = true;
+    if (!finish_) return;  // a close that never ends
+    wg.Done();
+    wg.Done();
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  bool finish_;
+};
+
+class SpyTenants : public baseapp::TenantGracefulShutdown {
+ public:
+  void Close() override { closed = true; }
+  std::atomic<bool> closed{false};
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest()
+      : product_home_("KQ_PRODUCT_HOME", home_.path().c_str()),
+        port_("KQ_VANTORA_HTTPPORT", "0"),
+        addr_("KQ_VANTORA_LISTENADDR", "127.0.0.1") {
+    const auto security = home_.path() / "var" / "etc" / "security";
+    std::filesystem::create_directories(security);
+    testing::WriteFile(security / "master.key", std::string(64, 'a'));
+    testing::WriteFile(security / "join.key", std::string(64, 'b'));
+  }
+
+  Result<baseapp::ApplicationPtr> Boot(std::shared_ptr<SpyShipping> shipping) {
+    auto hook = [this, shipping](const appcontext::ContextPtr&, const baseapp::AppConfigurationPtr&,
+                                 access::AccessClientProviderPtr,
+                                 baseapp::TenantRegistryServicePtr) -> Result<baseapp::HookResult> {
+      return baseapp::HookResult{{done_}, tenants_, shipping};
+    };
+    auto routes = [](const appcontext::ContextPtr& ctx, http::Engine& router,
+                     auth::MiddlewarePtr auth, access::AccessClientProviderPtr,
+                     multitenant::MiddlewarePtr) { return InitRoutes(ctx, router, auth); };
+    auto config = baseapp::NewAppConfig(
+        "kqvt", "vantora", "Zorvex Vantora", "35;2m",
+        {baseapp::WithBeforeServeHook(hook), baseapp::WithHttpRoutes(routes)});
+    auto resolver = [](const Context&, const log::LoggerPtr&,
+                       const baseapp::AppSettings&) -> Result<access::ServiceId> {
+      return access::ServiceId{"kqvt", "t1"};
+    };
+    auto loader = [](const Context& c, const log::LoggerPtr&,
+                     const std::string& path) -> Result<baseapp::AppConfigurationPtr> {
+      auto holder = app::config::NewHolder(c, path);
+      if (!holder) return std::unexpected(holder.error());
+      return baseapp::NewHolderConfiguration(*holder);
+    };
+    auto hook_ran = [this](const Context&, const log::LoggerPtr&, WaitGroup wg, bool) {
+      shutdown_hook_ran_ = true;
+      wg.Done();
+    };
+    Context ctx = WithValue(Context::Background(), std::string(baseapp::kStartTimeKey),
+                            std::chrono::system_clock::now());
+    return baseapp::Bootstrap(ctx, home::NewServiceHomeAt(home_.path().string(), "vantora"),
+                              log::NilLogger(), resolver, loader, hook_ran, std::move(config));
+  }
+
+  std::string ServiceLog() const {
+    return testing::ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
+  }
+
+  TempDir home_;
+  ScopedEnv product_home_;
+  ScopedEnv port_;
+  ScopedEnv addr_;
+  DoneChannel done_;
+  std::shared_ptr<SpyTenants> tenants_ = std::make_shared<SpyTenants>();
+  std::atomic<bool> shutdown_hook_ran_{false};
+};
+
+TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
+  auto shipping = std::make_shared<SpyShipping>(true);
+  auto app = Boot(shipping);
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE((*app)->Start());
+  auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(nodeinfo::kHttpServer);
+  ASSERT_TRUE(addr);
+  EXPECT_NE(addr->port, 0);
+  httplib::Client client("127.0.0.1", addr->port);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto res = client.Get("/api/v1/system/service_id");
+    return res && res->body == "kqvt@t1";
+  }));
+  EXPECT_EQ((*app)->GetAccessClient(), nullptr);  // no Access client is wired yet
+  done_.Close();
+  (*app)->Stop();
+  EXPECT_TRUE(shipping->closed);
+  EXPECT_TRUE(tenants_->closed);
+  EXPECT_TRUE(shutdown_hook_ran_);
+  EXPECT_TRUE((*app)->Context()->Done().IsClosed());
+  EXPECT_FALSE(client.Get("/api/v1/system/ping"));
+  const std::string log = ServiceLog();
+  // The text lines begin their message with a capital letter.
+  EXPECT_NE(log.find("s service running as Multi tenant? false"), std::string::npos) << log;
+  EXPECT_NE(log.find("hutting down "), std::string::npos);
+  EXPECT_NE(log.find("Zorvex Vantora stopped"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, StopMissingItsBudgetStillReturns) {
+  auto shipping = std::make_shared<SpyShipping>(false);
+  auto app = Boot(shipping);
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE((*app)->Start());
+  done_.Close();
+  const auto start = std::chrono::steady_clock::now();
+  (*app)->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_NE(ServiceLog().find("Zorvex Vantora stopped without finishing graceful shutdown"),
+            std::string::npos);
+}
+
+TEST_F(LifecycleTest, PortInUseFailsTheStart) {
+  httplib::Server squatter;
+  const int port = squatter.bind_to_any_port("127.0.0.1");
+  ScopedEnv taken("KQ_VANTORA_HTTPPORT", std::to_string(port).c_str());
+  auto app = Boot(std::make_shared<SpyShipping>(true));
+  ASSERT_TRUE(app);
+  auto started = (*app)->Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "failed to initialize http listener: listen tcp 127.0.0.1:" +
+                                           std::to_string(port) + ": bind: address already in use");
+}
+
+TEST(StartupSummaryTest, SecondsSinceTheCommandBeganWithThreeDecimals) {
+  baseapp::BaseAppConfig config{"kqvt", "vantora", "Zorvex Vantora", "35;2m", {}};
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+  EXPECT_EQ(baseapp::StartupSummary(config, start, start + std::chrono::milliseconds(2417),
+                                    nodeinfo::TcpAddress{"127.0.0.1", 8036, ""}, std::nullopt),
+            "Zorvex Vantora (kqvt) service initialization completed in 2.417 seconds. HTTP server "
+            "listening on 127.0.0.1:8036. ");
+}
+
+}  // namespace
+}  // namespace vantora::application

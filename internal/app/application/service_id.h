@@ -1,0 +1,59 @@
+// The service id, borrowed from the parent product that runs beside the
+// service on the node, and the parent product's name.
+#ifndef VANTORA_INTERNAL_APP_APPLICATION_SERVICE_ID_H_
+#define VANTORA_INTERNAL_APP_APPLICATION_SERVICE_ID_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base-application/access/access.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/log/logger.h"
+#include "internal/app/httpclient/status_error.h"
+
+namespace vantora::application {
+
+inline constexpr std::string_view kServiceType = "kqvt";
+inline constexpr std::string_view kParentServiceEnv = "KQ_VANTORA_PARENT_SERVICE";
+inline constexpr std::string_view kParentProductEnv = "KQ_VANTORA_PARENT_PRODUCT";
+inline constexpr std::string_view kPlatformServicesEnv = "KQ_SHARED_PLATFORMSERVICES_ENABLED";
+inline constexpr std::chrono::seconds kRouterHealthInterval{5};
+
+// Service type id to product name.
+const std::map<std::string, std::string>& ServiceToProductNameMap();
+// Types of products a service of this kind attaches to, in search order.
+const std::vector<std::string>& ParentServiceTypeList();
+// Types of platform-wide services.
+const std::vector<std::string>& PlatformServiceTypeList();
+
+// From KQ_VANTORA_PARENT_SERVICE, else by polling the router's health
+// document every 5 s until it lists a parent service or `timeout` passes.
+Result<access::ServiceId> GetServiceId(const Context& ctx, const log::LoggerPtr& logger,
+                                       int router_port, std::chrono::nanoseconds timeout);
+
+// Reads one health answer.
+std::optional<access::ServiceId> ResolveServiceId(const Context& ctx,
+                                                  const httpclient::HttpResponse& health,
+                                                  const log::Logger& logger,
+                                                  std::string* why_not = nullptr);
+
+// The parent text, "_" and the current milliseconds since 1970.
+std::string FormInstanceId(std::string_view parent);
+
+// KQ_SHARED_PLATFORMSERVICES_ENABLED as a boolean.
+Result<bool> IsPlatformServicesEnabled();
+
+// The parent service type found by the router path (empty otherwise).
+std::string ParentServiceType();
+// Sets the process-wide parent product name once, before any tenant's
+// routines run.
+void ResolveProductName(bool multi_tenant, const std::string& configured_product_name);
+std::string ParentProductName();
+
+}  // namespace vantora::application
+
+#endif  // VANTORA_INTERNAL_APP_APPLICATION_SERVICE_ID_H_

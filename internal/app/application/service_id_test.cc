@@ -1,0 +1,162 @@
+#include "internal/app/application/service_id.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <httplib.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/testing.h"
+
+namespace vantora::application {
+namespace {
+
+// A port nobody listens on.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+using testing::ScopedEnv;
+
+httpclient::HttpResponse Health(const std::string& body) { return {200, {}, body}; }
+
+TEST(ServiceIdTablesTest, Shape) {
+  const auto& table = ServiceToProductNameMap();
+  EXPECT_EQ(table.size(), 42u);
+  std::map<std::string, int> per_product;
+  int same_name = 0;
+  for (const auto& [id, product] : table) {
+    ++per_product[product];
+    if (id == product) ++same_name;
+  }
+  EXPECT_EQ(per_product.size(), 30u);
+  EXPECT_EQ(same_name, 2);
+  std::multiset<int> sizes;
+  for (const auto& [p, n] : per_product) {
+    if (n > 1) sizes.insert(n);
+  }
+  EXPECT_EQ(sizes, (std::multiset<int>{2, 2, 11}));
+  const auto& parents = ParentServiceTypeList();
+  const auto& platform = PlatformServiceTypeList();
+  EXPECT_EQ(parents.size(), 21u);
+  EXPECT_EQ(platform.size(), 25u);
+  std::set<std::string> both(parents.begin(), parents.end());
+  both.insert(platform.begin(), platform.end());
+  EXPECT_EQ(both.size(), 42u);
+  for (const auto& id : both) EXPECT_TRUE(table.contains(id)) << id;
+}
+
+TEST(ResolveServiceIdTest, RouterOrderDecides) {
+  ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto id = ResolveServiceId(
+      Context::Background(),
+      Health(R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqsv@x1"},{"service_id":"kqdv@y1"}]})"),
+      *logger);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->GetFormatName(), "kqvt@x1");
+  EXPECT_EQ(ParentServiceType(), "kqsv");
+  EXPECT_TRUE(logger->Contains("services registered with router : [{ServiceId:kqrt@r1} "
+                               "{ServiceId:kqsv@x1} {ServiceId:kqdv@y1}]"));
+  EXPECT_TRUE(logger->Contains("num of router services : 3"));
+  EXPECT_TRUE(logger->Contains("Obtained parent instance Id: x1"));
+}
+
+TEST(ResolveServiceIdTest, NoMatch) {
+  ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  for (std::string body : {R"({"services":[{"service_id":"kqdv@a@b"},{"service_id":"KQDV@a"}]})",
+                           R"({})", R"({"services":[{"service_id":"kqrt@r1"}]})"}) {
+    EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger)) << body;
+  }
+  EXPECT_FALSE(ResolveServiceId(Context::Background(), Health("not json"), *logger));
+  EXPECT_TRUE(logger->Contains("Failed to unmarshal the body: "));
+}
+
+TEST(ResolveServiceIdTest, PlatformSwitch) {
+  const std::string body = R"({"services":[{"service_id":"kqrt@r1"}]})";
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  {
+    ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "yes");
+    EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger));
+    EXPECT_TRUE(logger->Contains("platform services enabled false"));
+    EXPECT_TRUE(logger->Contains(
+        "Unable to retrieve platform services var strconv.ParseBool: parsing \"yes\": invalid syntax"));
+  }
+  ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "true");
+  auto id = ResolveServiceId(Context::Background(), Health(body), *logger);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->instance_id, "r1");
+}
+
+TEST(GetServiceIdTest, FromEnvironmentWithoutAskingTheRouter) {
+  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "abc");
+  auto id = GetServiceId(Context::Background(), log::NilLogger(), 1, std::chrono::seconds(1));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->service_type, "kqvt");
+  EXPECT_TRUE(std::regex_match(id->instance_id, std::regex("abc_[0-9]{13}"))) << id->instance_id;
+}
+
+TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
+  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
+  httplib::Server router;
+  std::atomic<int> calls{0};
+  router.Get("/router/api/v1/system/health", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
+                    "application/json");
+  });
+  const int port = router.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { router.listen_after_bind(); });
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto id = GetServiceId(Context::Background(), logger, port, std::chrono::seconds(30));
+  router.stop();
+  t.join();
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->GetFormatName(), "kqvt@n1");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(logger->Contains("Unable to find parent service using router health, trying again..."));
+  EXPECT_TRUE(logger->Contains("Router health status code: 200"));
+  EXPECT_TRUE(logger->Contains("Registering with service id: kqvt@n1"));
+}
+
+TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
+  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  const int port = FreePort();
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto id = GetServiceId(Context::Background(), logger, port, std::chrono::milliseconds(300));
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().Message().starts_with("context deadline exceeded. last error: "))
+      << id.error().Message();
+  EXPECT_TRUE(logger->Contains("Failed to query router health"));
+  EXPECT_TRUE(logger->Contains("Trying to connect to router..."));
+}
+
+TEST(ResolveProductNameTest, Modes) {
+  {
+    ScopedEnv product("KQ_VANTORA_PARENT_PRODUCT", "Custom");
+    ResolveProductName(false, "");
+    EXPECT_EQ(ParentProductName(), "Custom");
+  }
+  ScopedEnv product("KQ_VANTORA_PARENT_PRODUCT", nullptr);
+  ResolveProductName(true, "kqdf");
+  EXPECT_EQ(ParentProductName(), "Depovault");
+  ResolveProductName(true, "unknown");
+  EXPECT_EQ(ParentProductName(), "");
+}
+
+}  // namespace
+}  // namespace vantora::application

@@ -1,0 +1,130 @@
+#include "internal/app/config/holder.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/sysenv/sysconfig/decode.h"
+#include "commons/pkg/sysenv/sysconfig/holder.h"
+#include "internal/app/config/defaults.h"
+
+namespace vantora::app::config {
+namespace {
+
+// What the holder shares with the reload listener, which runs on the file
+// watch's task.
+struct State {
+  Context ctx = Context::Background();
+  log::LoggerPtr logger;
+  std::atomic<std::shared_ptr<const Config>> config{std::make_shared<const Config>()};
+  std::atomic<std::shared_ptr<sysconfig::ConfigHolder>> sys;
+  std::mutex listeners_mu;  // guards listeners
+  std::vector<UpdateListener> listeners;
+};
+
+// The repository-manager client falls back to the retries and time-out the
+// defaults keep under "vantora.depovaultClient", so that an upload can never
+// hang without a limit; keys under "vantora.dpvClient" still win.
+Status FillDepovaultClientFallbacks(const sysconfig::Holder& sys, Config& model) {
+  const std::pair<const char*, std::int64_t*> fallbacks[] = {
+      {"vantora.depovaultClient.allowedRetries", &model.vantora.dpv_client.upload_retry},
+      {"vantora.depovaultClient.timeoutSecs", &model.vantora.dpv_client.timeout_secs},
+  };
+  for (const auto& [key, field] : fallbacks) {
+    auto text = sys.GetString(key);
+    if (!text) continue;
+    if (auto st = sysconfig::DecodeValue(sysconfig::Value(*text), *field, key,
+                                         sysconfig::DecodeContext());
+        !st) {
+      return st;
+    }
+  }
+  return OkStatus();
+}
+
+// Decodes a new model aside; the current one stays when that fails.
+Status UnmarshalConfig(State& state) {
+  auto sys = state.sys.load();
+  if (!sys) return OkStatus();
+  auto model = std::make_shared<Config>();
+  if (auto st = FillDepovaultClientFallbacks(*sys, *model); !st) return st;
+  if (auto st = sysconfig::UnmarshalInto(*sys, *model); !st) return st;
+  state.config.store(std::move(model));
+  return OkStatus();
+}
+
+void TriggerUpdateListeners(State& state) {
+  std::vector<UpdateListener> listeners;
+  {
+    std::lock_guard lock(state.listeners_mu);
+    listeners = state.listeners;
+  }
+  if (!listeners.empty()) state.logger->Infofc(state.ctx, "Configuration update detected");
+  for (const auto& listener : listeners) {
+    state.logger->Debugfc(state.ctx, "Running config update listener '%s'", listener.name);
+    const Config copy = *state.config.load();
+    if (auto st = listener.on_update(state.ctx, copy); !st) {
+      state.logger->Errorfc(state.ctx, "Failed running config update listener '%s': %v",
+                            listener.name, st.error());
+      continue;
+    }
+    state.logger->Debugfc(state.ctx, "Successfully ran config update listener '%s'", listener.name);
+  }
+}
+
+class HolderImpl final : public Holder {
+ public:
+  explicit HolderImpl(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void AddAppUpdateListener(fw::UpdateListener listener) override {
+    AddUpdateListener(UpdateListener{listener.name, [on_update = std::move(listener.on_update)](
+                                                        const Context& ctx, const Config& config) {
+                                       return on_update(ctx, config);
+                                     }});
+  }
+  void AddUpdateListener(UpdateListener listener) override {
+    std::lock_guard lock(state_->listeners_mu);
+    state_->listeners.push_back(std::move(listener));
+  }
+  // The model is never changed once published, so handing it out is as
+  // good as a copy.
+  fw::AppConfigPtr AppConfig() const override { return state_->config.load(); }
+  Config Get() const override { return *state_->config.load(); }
+  std::shared_ptr<sysconfig::Holder> SystemConfig() const override { return state_->sys.load(); }
+
+ private:
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx, const std::string& config_file_path,
+                                          HolderOptions options) {
+  auto state = std::make_shared<State>();
+  state->ctx = ctx;
+  state->logger = options.logger ? options.logger : log::DefaultLogger();
+  std::weak_ptr<State> weak = state;
+  const sysconfig::UpdateListenersFunc reload = [weak]() -> Status {
+    auto s = weak.lock();
+    if (!s) return OkStatus();
+    if (auto st = UnmarshalConfig(*s); !st) return st;
+    TriggerUpdateListeners(*s);
+    return OkStatus();
+  };
+  auto sys = sysconfig::Load(
+      config_file_path,
+      {sysconfig::WithDefaultValues(GetDefaults(ctx)), sysconfig::WithLogger(state->logger),
+       sysconfig::WithUpdateListeners({reload}),
+       sysconfig::WithFileWatcher(ctx, {kApplicationLevelKey, kPackageLevelsKey},
+                                  options.polling_interval)});
+  if (!sys) return std::unexpected(Errorf("failed initializing configuration: %v", sys.error()));
+  state->sys.store(*sys);
+  if (auto st = UnmarshalConfig(*state); !st) {
+    return std::unexpected(Errorf("failed initializing configuration: %w", st.error()));
+  }
+  return std::make_shared<HolderImpl>(std::move(state));
+}
+
+}  // namespace vantora::app::config

@@ -1,0 +1,117 @@
+#include "internal/app/httpclient/access/thin_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/testing.h"
+
+namespace vantora::access {
+namespace {
+
+// A port nobody listens on.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A fake local router on 127.0.0.1 with a free port.
+class FakeRouter {
+ public:
+  FakeRouter() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    testing::WaitUntil([this] { return server_.is_running(); });
+  }
+  ~FakeRouter() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& Server() { return server_; }
+  std::string Url() const { return "http://localhost:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ThinClientTest, PingAndServiceIdAnswers) {
+  FakeRouter router;
+  std::mutex mu;
+  httplib::Headers seen;
+  router.Server().Get("/access/api/v1/system/ping", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req.headers;
+    res.status = 503;
+    res.set_content("down", "text/plain");
+  });
+  router.Server().Get("/access/api/v1/system/service_id",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  auto client = NewAccessThinClient(router.Url(), log::NilLogger());
+  Context ctx = WithValue(Context::Background(), "uber-trace-id", std::string("abc:abc:0:0"));
+  auto pinged = client->Ping(ctx);
+  ASSERT_FALSE(pinged);
+  const auto* status = pinged.error().As<httpclient::HttpStatusError>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->status_code, 503);
+  EXPECT_EQ(pinged.error().Message(),
+            "failed to ping access, response status: 503 Service Unavailable (returned 503)");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::string(httplib::detail::get_header_value(seen, "User-Agent", 0, "")),
+              "Zorvex Vantora/2.47.3 (revision: 90ca373b33, build date: 2026-07-20T10:22:57Z)");
+    EXPECT_EQ(std::string(httplib::detail::get_header_value(seen, "uber-trace-id", 0, "")), "abc:abc:0:0");
+    EXPECT_FALSE(seen.count("X-Zorvex-Service-Id"));
+  }
+  auto id = client->GetServiceId(ctx);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "");
+}
+
+TEST(ThinClientTest, WaitForPingGivesUpAfterItsTimeout) {
+  // A port nobody listens on: bind one, then let it go.
+  const int port = FreePort();
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  const std::string url = "http://localhost:" + std::to_string(port);
+  auto client = NewAccessThinClient(url, logger);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = client->WaitForPing(Context::Background(), std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Message().starts_with("Cluster join: Service registry ping failed; "))
+      << waited.error().Message();
+  EXPECT_TRUE(logger->Contains("Cluster join: Retry 1: Service registry ping failed, will retry. "
+                               "Error: failed connecting to local router at address '" +
+                               url + "/access/api/v1/system/ping': "));
+  EXPECT_TRUE(logger->Contains("Cluster join: Retry 2: "));
+}
+
+TEST(ThinClientTest, BadGatewayIsTranslated) {
+  FakeRouter router;
+  router.Server().Get("/access/api/v1/system/ping",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
+  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto client = NewAccessThinClient(router.Url(), logger);
+  auto waited = client->WaitForPing(Context::Background(), std::chrono::milliseconds(300));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(logger->Contains(
+      "Error: failed connecting to service registry (Bad Gateway). Please review router request "
+      "log for additional information"));
+}
+
+}  // namespace
+}  // namespace vantora::access
