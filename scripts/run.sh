@@ -42,7 +42,8 @@ done
 
 standin_port=${VANTORA_STANDIN_PORT:-8046}
 "$build_dir/standin/vantora-standin" --port "$standin_port" --data-dir "$run_dir/standin" \
-  --join-key-file "$home/var/etc/security/join.key" &
+  --join-key-file "$home/var/etc/security/join.key" \
+  --config 'logshipping.config={"enabled":true}' --config 'usageshipping.config={"enabled":true}' &
 standin_pid=$!
 trap 'kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true' EXIT
 

@@ -1,0 +1,390 @@
+#include "accessclient/grpc_client/connection.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "commons/pkg/core/format.h"
+
+namespace vantora::accessclient::grpc_client {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMinKeepaliveTime{10'000};
+constexpr milliseconds kDefaultKeepaliveTimeout{20'000};
+
+Error ClosingError() {
+  return contracts::StatusError(grpc::StatusCode::CANCELLED,
+                                "grpc: the client connection is closing");
+}
+
+template <typename... A>
+void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
+  if (l) l->Infofc(ctx, f, a...);
+}
+
+int ClampMs(std::chrono::nanoseconds d) {
+  auto ms = duration_cast<milliseconds>(d).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, INT32_MAX));
+}
+
+// The dial settings both kinds share. The channel accepts messages of any
+// size; each view limits its calls with a call option.
+grpc::ChannelArguments DialArguments(const models::ConnectionInfo& info,
+                                     const models::RequestHeaderSupplierPtr& supplier) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3600 * 1000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20'000);
+  const std::string ua =
+      supplier ? supplier->GetServerFormattedUserAgent()
+               : models::DefaultRequestHeaderSupplier()->GetServerFormattedUserAgent();
+  args.SetUserAgentPrefix(ua);
+  args.SetMaxReceiveMessageSize(-1);
+  models::GrpcKeepaliveConfig ka = info.GrpcKeepalive.value_or(models::GrpcKeepaliveConfig{});
+  // An interval below 10 s (also none at all) is raised to 10 s, a zero
+  // time-out takes the usual 20 s.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+              std::max(ClampMs(ka.Time), static_cast<int>(kMinKeepaliveTime.count())));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+              ka.Timeout.count() > 0 ? ClampMs(ka.Timeout)
+                                     : static_cast<int>(kDefaultKeepaliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka.PermitWithoutStream ? 1 : 0);
+  return args;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const models::ConnectionInfo& info) {
+  if (info.GrpcUseHTTP2) return grpc::SslCredentials(grpc::SslCredentialsOptions());
+  return grpc::InsecureChannelCredentials();
+}
+
+// The per-call span the stats handler records.
+class TracedConnection final : public contracts::Connection {
+ public:
+  TracedConnection(contracts::ConnectionPtr inner, tracing::TracerPtr tracer)
+      : inner_(std::move(inner)), tracer_(std::move(tracer)) {}
+
+  Status Invoke(const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, google::protobuf::Message* response,
+                const contracts::CallOptions& options) override {
+    auto [span_ctx, span] = tracer_->Start(ctx, SpanName(method));
+    Status st = inner_->Invoke(span_ctx, method, request, response, options);
+    tracing::EndSpan(*span, st ? std::nullopt : std::optional<Error>(st.error()));
+    return st;
+  }
+
+  Result<std::unique_ptr<contracts::ClientStream>> NewStream(
+      const Context& ctx, const contracts::StreamDesc& desc, std::string_view method,
+      const contracts::CallOptions& options) override {
+    auto [span_ctx, span] = tracer_->Start(ctx, SpanName(method));
+    auto stream = inner_->NewStream(span_ctx, desc, method, options);
+    tracing::EndSpan(*span, stream ? std::nullopt : std::optional<Error>(stream.error()));
+    return stream;
+  }
+
+ private:
+  static std::string_view SpanName(std::string_view method) {
+    return method.starts_with('/') ? method.substr(1) : method;
+  }
+  contracts::ConnectionPtr inner_;
+  tracing::TracerPtr tracer_;
+};
+
+contracts::ConnectionPtr BaseConnection(std::shared_ptr<grpc::Channel> channel,
+                                        const tracing::TracerProviderPtr& provider) {
+  contracts::ConnectionPtr base = contracts::NewChannelConnection(std::move(channel));
+  if (!provider || provider->IsNoop()) return base;
+  return std::make_shared<TracedConnection>(std::move(base),
+                                            provider->GetTracer(tracing::kInstrumentationName));
+}
+
+Result<std::shared_ptr<grpc::Channel>> CreateChannel(const models::ConnectionInfo& info,
+                                                     const grpc::ChannelArguments& args) {
+  if (info.GrpcInfo.empty()) return std::unexpected(Errorf("grpc: no target given"));
+  auto channel = grpc::CreateCustomChannel(info.GrpcInfo, TransportCredentials(info), args);
+  if (!channel)
+    return std::unexpected(Errorf("grpc: cannot create a channel for %q", info.GrpcInfo));
+  return channel;
+}
+
+Status RunUnary(const std::vector<UnaryInterceptor>& list, std::size_t i, const UnaryInvoker& last,
+                const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, google::protobuf::Message* response,
+                const contracts::CallOptions& options) {
+  if (i == list.size()) return last(ctx, method, request, response, options);
+  UnaryInvoker next =
+      [&list, i, &last](const Context& c, std::string_view m, const google::protobuf::Message& req,
+                        google::protobuf::Message* resp, const contracts::CallOptions& o) {
+        return RunUnary(list, i + 1, last, c, m, req, resp, o);
+      };
+  return list[i](ctx, method, request, response, options, next);
+}
+
+Result<std::unique_ptr<contracts::ClientStream>> RunStream(
+    const std::vector<StreamInterceptor>& list, std::size_t i, const Streamer& last,
+    const Context& ctx, const contracts::StreamDesc& desc, std::string_view method,
+    const contracts::CallOptions& options) {
+  if (i == list.size()) return last(ctx, desc, method, options);
+  Streamer next = [&list, i, &last](const Context& c, const contracts::StreamDesc& d,
+                                    std::string_view m, const contracts::CallOptions& o) {
+    return RunStream(list, i + 1, last, c, d, m, o);
+  };
+  return list[i](ctx, desc, method, options, next);
+}
+
+// The interceptor chains around a base connection, shared by both kinds.
+class ChainedCalls {
+ public:
+  ChainedCalls(std::vector<UnaryInterceptor> unary, std::vector<StreamInterceptor> stream)
+      : unary_(std::move(unary)), stream_(std::move(stream)) {}
+
+  Status Invoke(const contracts::ConnectionPtr& base, const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, google::protobuf::Message* response,
+                const contracts::CallOptions& options) const {
+    UnaryInvoker last = [&base](const Context& c, std::string_view m,
+                                const google::protobuf::Message& req,
+                                google::protobuf::Message* resp, const contracts::CallOptions& o) {
+      return base->Invoke(c, m, req, resp, o);
+    };
+    return RunUnary(unary_, 0, last, ctx, method, request, response, options);
+  }
+
+  Result<std::unique_ptr<contracts::ClientStream>> NewStream(
+      const contracts::ConnectionPtr& base, const Context& ctx, const contracts::StreamDesc& desc,
+      std::string_view method, const contracts::CallOptions& options) const {
+    Streamer last = [&base](const Context& c, const contracts::StreamDesc& d, std::string_view m,
+                            const contracts::CallOptions& o) {
+      return base->NewStream(c, d, m, o);
+    };
+    return RunStream(stream_, 0, last, ctx, desc, method, options);
+  }
+
+ private:
+  std::vector<UnaryInterceptor> unary_;
+  std::vector<StreamInterceptor> stream_;
+};
+
+class DedicatedGrpcConnection final : public GrpcConnection {
+ public:
+  DedicatedGrpcConnection(contracts::ConnectionPtr base, std::int64_t max_inbound,
+                          ChainedCalls chain)
+      : base_(std::move(base)), max_inbound_(max_inbound), chain_(std::move(chain)) {}
+
+  Status Invoke(const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, google::protobuf::Message* response,
+                const contracts::CallOptions& options) override {
+    contracts::ConnectionPtr base = Base();
+    if (!base) return std::unexpected(ClosingError());
+    // The channel's default comes first, so a caller's own limit wins.
+    contracts::CallOptions all{contracts::MaxCallRecvMsgSize(max_inbound_)};
+    all.insert(all.end(), options.begin(), options.end());
+    return chain_.Invoke(base, ctx, method, request, response, all);
+  }
+
+  Result<std::unique_ptr<contracts::ClientStream>> NewStream(
+      const Context& ctx, const contracts::StreamDesc& desc, std::string_view method,
+      const contracts::CallOptions& options) override {
+    contracts::ConnectionPtr base = Base();
+    if (!base) return std::unexpected(ClosingError());
+    contracts::CallOptions all{contracts::MaxCallRecvMsgSize(max_inbound_)};
+    all.insert(all.end(), options.begin(), options.end());
+    return chain_.NewStream(base, ctx, desc, method, all);
+  }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    base_.reset();
+    return OkStatus();
+  }
+
+ private:
+  contracts::ConnectionPtr Base() const {
+    std::lock_guard lock(mu_);
+    return base_;
+  }
+
+  mutable std::mutex mu_;  // guards base_
+  contracts::ConnectionPtr base_;
+  std::int64_t max_inbound_;
+  ChainedCalls chain_;
+};
+
+struct SharedEntry {
+  contracts::ConnectionPtr base;
+  std::atomic<long> counter{0};
+};
+
+// Process-wide: shared channels by target and transport security, so that a
+// view asking for TLS never rides a plaintext channel made by another.
+std::shared_mutex& RegistryMutex() {
+  static auto* mu = new std::shared_mutex();
+  return *mu;
+}
+std::map<std::string, std::shared_ptr<SharedEntry>>& Registry() {
+  static auto* registry = new std::map<std::string, std::shared_ptr<SharedEntry>>();
+  return *registry;
+}
+
+std::string RegistryKey(const std::string& target, bool tls) {
+  return target + (tls ? "|tls" : "|plaintext");
+}
+
+Result<std::shared_ptr<SharedEntry>> GetSharedConnection(
+    const Context& ctx, const log::LoggerPtr& logger, const models::ConnectionInfo& info,
+    const grpc::ChannelArguments& args, const tracing::TracerProviderPtr& provider) {
+  const std::string key = RegistryKey(info.GrpcInfo, info.GrpcUseHTTP2);
+  {
+    std::shared_lock lock(RegistryMutex());
+    if (auto it = Registry().find(key); it != Registry().end()) {
+      Info(logger, ctx, "Reusing shared gRPC connection for %s", info.GrpcInfo);
+      it->second->counter.fetch_add(1);
+      return it->second;
+    }
+  }
+  std::unique_lock lock(RegistryMutex());
+  if (auto it = Registry().find(key); it != Registry().end()) {
+    Info(logger, ctx, "Reusing shared gRPC connection for %s", info.GrpcInfo);
+    it->second->counter.fetch_add(1);
+    return it->second;
+  }
+  Info(logger, ctx, "No existing connections.Creating a new shared gRPC connection for %s",
+       info.GrpcInfo);
+  auto channel = CreateChannel(info, args);
+  if (!channel) return std::unexpected(channel.error());
+  auto entry = std::make_shared<SharedEntry>();
+  entry->base = BaseConnection(std::move(*channel), provider);
+  entry->counter.fetch_add(1);
+  Registry()[key] = entry;
+  return entry;
+}
+
+class SharedGrpcConnection final : public GrpcConnection {
+ public:
+  SharedGrpcConnection(const Context& ctx, log::LoggerPtr logger, ConnectionInfoPtr info,
+                       ChainedCalls chain)
+      : logger_(std::move(logger)),
+        ctx_(ctx),
+        conn_info_(std::move(info)),
+        chain_(std::move(chain)) {}
+
+  void Attach(std::shared_ptr<SharedEntry> entry) { entry_ = std::move(entry); }
+
+  Status Invoke(const Context& ctx, std::string_view method,
+                const google::protobuf::Message& request, google::protobuf::Message* response,
+                const contracts::CallOptions& options) override {
+    auto entry = Entry();
+    if (!entry) return std::unexpected(ClosingError());
+    // The view's limit comes last and so wins over a caller's.
+    contracts::CallOptions all = options;
+    all.push_back(contracts::MaxCallRecvMsgSize(conn_info_->MaxInboundMessageSize));
+    return chain_.Invoke(entry->base, ctx, method, request, response, all);
+  }
+
+  Result<std::unique_ptr<contracts::ClientStream>> NewStream(
+      const Context& ctx, const contracts::StreamDesc& desc, std::string_view method,
+      const contracts::CallOptions& options) override {
+    auto entry = Entry();
+    if (!entry) return std::unexpected(ClosingError());
+    contracts::CallOptions all = options;
+    all.push_back(contracts::MaxCallRecvMsgSize(conn_info_->MaxInboundMessageSize));
+    return chain_.NewStream(entry->base, ctx, desc, method, all);
+  }
+
+  Status Close() override {
+    std::shared_ptr<SharedEntry> mine;
+    {
+      std::lock_guard lock(mu_);
+      mine = std::move(entry_);
+    }
+    if (!mine) return OkStatus();
+    Info(logger_, ctx_, "Closing shared grpc connection for %s", conn_info_->GrpcInfo);
+    std::unique_lock lock(RegistryMutex());
+    const std::string key = RegistryKey(conn_info_->GrpcInfo, conn_info_->GrpcUseHTTP2);
+    auto it = Registry().find(key);
+    if (it == Registry().end() || it->second != mine) return OkStatus();
+    if (it->second->counter.fetch_sub(1) - 1 > 0) return OkStatus();
+    Info(logger_, ctx_, "Closing underlying channel since it is not in use for %s",
+         conn_info_->GrpcInfo);
+    Registry().erase(it);
+    // The channel closes when the last call still holding it is done.
+    return OkStatus();
+  }
+
+ private:
+  std::shared_ptr<SharedEntry> Entry() const {
+    std::lock_guard lock(mu_);
+    return entry_;
+  }
+
+  log::LoggerPtr logger_;
+  Context ctx_;
+  ConnectionInfoPtr conn_info_;
+  ChainedCalls chain_;
+  mutable std::mutex mu_;  // guards entry_
+  std::shared_ptr<SharedEntry> entry_;
+};
+
+}  // namespace
+
+Result<GrpcConnectionPtr> NewGrpcConnection(const Context& ctx, log::LoggerPtr logger,
+                                            ConnectionInfoPtr info,
+                                            std::vector<UnaryInterceptor> unary,
+                                            models::RequestHeaderSupplierPtr supplier,
+                                            std::vector<StreamInterceptor> stream,
+                                            tracing::TracerProviderPtr tracer_provider) {
+  if (info->UseSharedConnection) {
+    return NewSharedGrpcConnection(ctx, std::move(logger), std::move(info), std::move(unary),
+                                   std::move(supplier), std::move(stream),
+                                   std::move(tracer_provider));
+  }
+  return NewDedicatedGrpcConnection(ctx, std::move(logger), std::move(info), std::move(unary),
+                                    std::move(supplier), std::move(stream),
+                                    std::move(tracer_provider));
+}
+
+Result<GrpcConnectionPtr> NewDedicatedGrpcConnection(const Context& ctx, log::LoggerPtr logger,
+                                                     ConnectionInfoPtr info,
+                                                     std::vector<UnaryInterceptor> unary,
+                                                     models::RequestHeaderSupplierPtr supplier,
+                                                     std::vector<StreamInterceptor> stream,
+                                                     tracing::TracerProviderPtr tracer_provider) {
+  grpc::ChannelArguments args = DialArguments(*info, supplier);
+  Info(logger, ctx, "Creating a new dedicated gRPC connection for %s", info->GrpcInfo);
+  auto channel = CreateChannel(*info, args);
+  if (!channel) return std::unexpected(channel.error());
+  return std::make_shared<DedicatedGrpcConnection>(
+      BaseConnection(std::move(*channel), tracer_provider), info->MaxInboundMessageSize,
+      ChainedCalls(std::move(unary), std::move(stream)));
+}
+
+Result<GrpcConnectionPtr> NewSharedGrpcConnection(const Context& ctx, log::LoggerPtr logger,
+                                                  ConnectionInfoPtr info,
+                                                  std::vector<UnaryInterceptor> unary,
+                                                  models::RequestHeaderSupplierPtr supplier,
+                                                  std::vector<StreamInterceptor> stream,
+                                                  tracing::TracerProviderPtr tracer_provider) {
+  auto view = std::make_shared<SharedGrpcConnection>(
+      ctx, logger, info, ChainedCalls(std::move(unary), std::move(stream)));
+  grpc::ChannelArguments args = DialArguments(*info, supplier);
+  Info(logger, ctx, "Creating a new shared gRPC connection for %s", info->GrpcInfo);
+  auto entry = GetSharedConnection(ctx, logger, *info, args, tracer_provider);
+  if (!entry) return std::unexpected(entry.error());
+  view->Attach(std::move(*entry));
+  return view;
+}
+
+long SharedConnectionCount(const std::string& target, bool tls) {
+  std::shared_lock lock(RegistryMutex());
+  auto it = Registry().find(RegistryKey(target, tls));
+  return it == Registry().end() ? 0 : it->second->counter.load();
+}
+
+}  // namespace vantora::accessclient::grpc_client

@@ -1,0 +1,46 @@
+#include "accessclient/models/access_errors.h"
+
+#include "accessclient/models/json_fields.h"
+#include "commons/pkg/core/format.h"
+
+namespace vantora::accessclient::models {
+
+std::string AccessError::Error() const {
+  return Format("models.AccessError{Code:%q, Message:%q, Detail:%q}\n", Code, Message, Detail);
+}
+
+std::string AccessErrors::Error() const {
+  std::string out = Format("statusCode: %d,\n ", StatusCode);
+  for (const AccessError& e : Errors) {
+    out += e.Error();
+    out += "\n\n";
+  }
+  return out;
+}
+
+vantora::Error AccessErrors::ToError() const {
+  return vantora::Error(Error(), kAccessErrorsKind).WithPayload(*this);
+}
+
+Status AccessErrors::FromJson(const nlohmann::json& j) {
+  if (auto st = ExpectObject(j, "models.AccessErrors"); !st) return st;
+  std::int64_t code = StatusCode;
+  if (auto st = ReadInt64(j, "status_code", code); !st) return st;
+  StatusCode = static_cast<int>(code);
+  if (const nlohmann::json* list = Member(j, "errors")) {
+    if (!list->is_array()) return std::unexpected(JsonTypeError("errors", "[]AccessError", *list));
+    std::vector<AccessError> errors;
+    for (const auto& e : *list) {
+      AccessError one;
+      if (auto st = ExpectObject(e, "models.AccessError"); !st) return st;
+      if (auto st = ReadString(e, "code", one.Code); !st) return st;
+      if (auto st = ReadString(e, "message", one.Message); !st) return st;
+      if (auto st = ReadString(e, "detail", one.Detail); !st) return st;
+      errors.push_back(std::move(one));
+    }
+    Errors = std::move(errors);
+  }
+  return OkStatus();
+}
+
+}  // namespace vantora::accessclient::models

@@ -1,0 +1,317 @@
+#include "accessclient/service/access_client.h"
+
+#include <mutex>
+
+#include "accessclient/utils/minimal_logger/minimal_logger.h"
+#include "commons/pkg/core/format.h"
+
+namespace vantora::accessclient::service {
+namespace {
+
+using utils::join::JoinExecutorPtr;
+
+class FuncProxyProvider final : public utils::xhttp::ProxyProvider {
+ public:
+  explicit FuncProxyProvider(ProxyProviderFunc fn) : fn_(std::move(fn)) {}
+  std::pair<bool, models::ProxyConfig> GetProxy() const override {
+    if (!fn_) return {false, models::ProxyConfig{}};
+    return fn_();
+  }
+
+ private:
+  ProxyProviderFunc fn_;
+};
+
+template <typename T>
+const T* OptValue(const AdditionalOpt& opt) {
+  return std::any_cast<T>(&opt.Value);
+}
+
+std::shared_ptr<const log::InfoLogger> LoggerOpt(const AdditionalOpt& opt) {
+  if (const auto* l = OptValue<std::shared_ptr<log::Logger>>(opt); l && *l) return *l;
+  if (const auto* l = OptValue<std::shared_ptr<const log::Logger>>(opt); l && *l) return *l;
+  return nullptr;
+}
+
+std::optional<GrpcConfig> FetchGrpcConfigFromOptions(const std::vector<AdditionalOpt>& options) {
+  std::optional<GrpcConfig> config;
+  for (const AdditionalOpt& opt : options) {
+    if (opt.OptType != &AdditionalOptType_GrpcConfigProvider) continue;
+    const auto* provider = OptValue<std::shared_ptr<GrpcConfigProvider>>(opt);
+    if (provider == nullptr || !*provider) continue;
+    const GrpcConfigProvider& p = **provider;
+    config = GrpcConfig{p.GetMaxInboundMessageSize(),
+                        p.GetUseSharedConnection(),
+                        p.GetGrpcPrefix(),
+                        p.GetGrpcInfo(),
+                        p.GetGrpcUseHTTP2(),
+                        p.GetGrpcKeepaliveConfig()};
+  }
+  return config;
+}
+
+struct CommonOptions {
+  std::shared_ptr<const log::InfoLogger> request_logger;
+  tracing::TracerProviderPtr tracer_provider;
+};
+
+CommonOptions ReadCommonOptions(const std::vector<AdditionalOpt>& options) {
+  CommonOptions out;
+  for (const AdditionalOpt& opt : options) {
+    if (opt.OptType == &AdditionalOptType_RequestLogger) {
+      if (auto l = LoggerOpt(opt)) out.request_logger = std::move(l);
+    } else if (opt.OptType == &AdditionalOptType_TracerProvider) {
+      if (const auto* t = OptValue<tracing::TracerProviderPtr>(opt); t && *t) {
+        out.tracer_provider = *t;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const AdditionalOptType* AdditionalOptTypeByName(std::string_view name) {
+  if (name == AdditionalOptType_DepovaultRepoType.Name())
+    return &AdditionalOptType_DepovaultRepoType;
+  if (name == AdditionalOptTypeLogger.Name()) return &AdditionalOptTypeLogger;
+  return nullptr;
+}
+
+models::ConnectionInfo MergeConnectionInfoWithOpts(
+    const std::vector<AdditionalOpt>& options, const std::optional<models::ConnectionInfo>& info) {
+  models::ConnectionInfo out;
+  if (info) {
+    out = *info;
+  } else {
+    out.GrpcInfo = std::string(models::kDefaultGrpcInfo);
+    out.MaxInboundMessageSize = models::kDefaultMaxInboundMessageSize;
+  }
+  if (auto cfg = FetchGrpcConfigFromOptions(options)) {
+    if (!cfg->GrpcPrefix.empty()) out.GrpcPrefix = cfg->GrpcPrefix;
+    if (!cfg->GrpcInfo.empty()) out.GrpcInfo = cfg->GrpcInfo;
+    if (cfg->MaxInboundMsgSize > 0) out.MaxInboundMessageSize = cfg->MaxInboundMsgSize;
+    if (cfg->UseSharedConnection) out.UseSharedConnection = *cfg->UseSharedConnection;
+    if (cfg->GrpcUseHTTP2) out.GrpcUseHTTP2 = *cfg->GrpcUseHTTP2;
+    if (cfg->GrpcKeepaliveConfig) out.GrpcKeepalive = cfg->GrpcKeepaliveConfig;
+  }
+  out.SetDefaultsForEmptyVals();
+  return out;
+}
+
+utils::xhttp::HTTPClientPtr DefaultHttpClient(
+    log::LoggerPtr logger, models::RequestHeaderSupplierPtr supplier, JoinExecutorPtr executor,
+    std::shared_ptr<const log::InfoLogger> request_logger) {
+  utils::xhttp::HttpClientBuilder builder;
+  builder.CustomDialTimeout(60).SetInsecure(false).RequestHeaderSupplier(std::move(supplier));
+  if (request_logger) builder.RequestLogger(std::move(request_logger));
+  builder.SetJoinExecutor([executor, logger](const Context& ctx) {
+    Status st = executor->RejoinAndUpdateCredentials(ctx);
+    if (!st && logger) logger->Errorfc(ctx, "Failed performing rejoin: %+v", st.error());
+  });
+  return builder.Build();
+}
+
+AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) {
+  if (!p.tracer_provider) p.tracer_provider = tracing::NoopTracerProvider();
+  if (!p.logger) p.logger = utils::minimal_logger::Logger();
+  if (!p.metadata) p.metadata = std::make_shared<TokenVerificationMetadata>();
+  auto [ctx, cancel] = WithCancel(p.ctx);
+  lifecycle_context_ = ctx;
+  on_close_ = std::move(cancel);
+
+  JoinExecutorPtr executor = p.executor;
+  grpc_client_producer_ = grpc_client::NewGrpcClientProducerWithConnectionInfo(
+      lifecycle_context_, [executor] { return executor->GetCredentials()->GetAdminToken(); },
+      std::make_shared<const models::ConnectionInfo>(p.connection_info), p.supplier, executor,
+      p.logger, p.request_logger, p.tracer_provider);
+  config_service_ =
+      NewConfigService(executor, p.http_client, kDefaultClientCacheTtl, p.local_config, p.logger);
+  // The executor's lock is the certificates lock; the aliasing pointer keeps
+  // the executor alive for as long as a token service uses it.
+  certificates_mutex_ =
+      std::shared_ptr<std::shared_mutex>(executor, &executor->GetCredentialsMutex());
+  tracer_ = p.tracer_provider->GetTracer(tracing::kInstrumentationName);
+
+  http_client_ = std::move(p.http_client);
+  router_service_ = std::move(p.router_service);
+  request_header_supplier_ = std::move(p.supplier);
+  join_executor_ = std::move(executor);
+  token_verification_metadata_ = std::move(p.metadata);
+  logger_ = std::move(p.logger);
+  disable_permissions_cache_ = p.disable_permissions_cache;
+  tracer_provider_ = std::move(p.tracer_provider);
+  http_client_->SetLifecycleCtx(lifecycle_context_);
+}
+
+AccessClient::~AccessClient() { on_close_(); }
+
+utils::credentials::CredentialsPtr AccessClient::GetCredentials() {
+  return join_executor_->GetCredentials();
+}
+
+void AccessClient::UpdateCredentials(utils::credentials::CredentialsPtr creds) {
+  join_executor_->UpdateCredentials(std::move(creds));
+}
+
+std::string AccessClient::GetBinMgrUrl() { return GetCredentials()->GetBinMgrUrl(); }
+
+std::string AccessClient::GetDirectAccessUrl() { return GetCredentials()->GetAccessUrl(); }
+
+void AccessClient::SetUrl(std::string url, std::string access_url) {
+  GetCredentials()->SetUrl(std::move(url), std::move(access_url));
+}
+
+std::shared_ptr<utils::credentials::AccessHttpProvider> AccessClient::GetAccessHttpProvider() {
+  return GetCredentials();
+}
+
+void AccessClient::SetProxy(bool /*enabled*/, ProxyProviderFunc fn) {
+  http_client_->SetProxyProvider(std::make_shared<FuncProxyProvider>(std::move(fn)));
+}
+
+void AccessClient::SetProxyProvider(utils::xhttp::ProxyProviderPtr provider) {
+  http_client_->SetProxyProvider(std::move(provider));
+}
+
+void AccessClient::SetPermissionServiceGetter(PermissionServiceGetter getter) {
+  std::lock_guard lock(getter_mu_);
+  permission_service_getter_ = std::move(getter);
+}
+
+AccessTokenServiceParts AccessClient::TokenServiceParts() {
+  AccessTokenServiceParts parts;
+  JoinExecutorPtr executor = join_executor_;
+  parts.accessCreds = [executor] { return executor->GetCredentials(); };
+  parts.grpcClientProducer = grpc_client_producer_;
+  parts.httpClient = http_client_;
+  parts.tokenVerificationMetadata = token_verification_metadata_;
+  parts.certificatesMutex = certificates_mutex_;
+  parts.tokenResourceClientProducer = [](contracts::ConnectionPtr conn) {
+    return contracts::NewTokenResourceClient(std::move(conn));
+  };
+  parts.configService = config_service_;
+  parts.logger = logger_;
+  parts.endpointsProvider = [executor](common::EndPointsType e) {
+    return executor->GetUnsafeEndpoint(e);
+  };
+  return parts;
+}
+
+AccessTokenServicePtr AccessClient::GetTokenService() {
+  AccessTokenServiceParts parts = TokenServiceParts();
+  {
+    std::lock_guard lock(getter_mu_);
+    parts.getPermissionService = permission_service_getter_;
+  }
+  return std::make_shared<AccessTokenService>(std::move(parts));
+}
+
+std::shared_ptr<SlimTokenService> AccessClient::GetPermissionLessTokenService() {
+  return std::make_shared<AccessTokenService>(TokenServiceParts());
+}
+
+void AccessClient::ResetCertificate() {
+  // Runs inside a re-join, which holds the certificates lock for writing.
+  token_verification_metadata_->AccessPublicKey.reset();
+}
+
+Status AccessClient::Close() {
+  on_close_();
+  return grpc_client_producer_->Close();
+}
+
+AccessClientPtr NewAccessClientWithRouter(AccessClient::Parts parts) {
+  return std::make_shared<AccessClient>(std::move(parts));
+}
+
+AccessClientPtr NewAccessClientWithJoinExecutor(const Context& ctx,
+                                                models::RequestHeaderSupplierPtr supplier,
+                                                JoinExecutorPtr executor, log::LoggerPtr logger,
+                                                const std::vector<AdditionalOpt>& options) {
+  LocalConfigMetadata local;
+  for (const AdditionalOpt& opt : options) {
+    if (opt.OptType == &AdditionalOptType_CacheTtlValueSeconds) {
+      if (const int* secs = OptValue<int>(opt)) {
+        local.UseLocalTtlDuration = true;
+        local.TtlDuration = std::chrono::seconds(*secs);
+      }
+    } else if (opt.OptType == &AdditionalOptType_DisableProjectCache) {
+      if (const bool* b = OptValue<bool>(opt); b && *b) local.DisableProjectCache = true;
+    }
+  }
+  CommonOptions common = ReadCommonOptions(options);
+  AccessClient::Parts p;
+  p.ctx = ctx;
+  p.http_client = DefaultHttpClient(logger, supplier, executor, common.request_logger);
+  p.supplier = std::move(supplier);
+  p.executor = std::move(executor);
+  p.connection_info = MergeConnectionInfoWithOpts(options, std::nullopt);
+  p.metadata = std::make_shared<TokenVerificationMetadata>();
+  p.local_config = local;
+  p.logger = std::move(logger);
+  p.request_logger = common.request_logger;
+  p.tracer_provider = common.tracer_provider;
+  return NewAccessClientWithRouter(std::move(p));
+}
+
+AccessClientPtr NewAccessClientImplBypassServerContext(
+    const Context& ctx, TokenVerificationMetadataPtr metadata,
+    std::shared_ptr<const models::TraceIdHeaderSupplier> trace_supplier, log::LoggerPtr logger,
+    const std::vector<AdditionalOpt>& options) {
+  if (!metadata) metadata = std::make_shared<TokenVerificationMetadata>();
+  metadata->shouldBypassServer = true;
+  for (const AdditionalOpt& opt : options) {
+    if (opt.OptType == &AdditionalOptType_MetadataProvider) {
+      if (const auto* p = OptValue<std::shared_ptr<TokenVerificationMetadataProvider>>(opt);
+          p && *p) {
+        metadata->metadataProvider = *p;
+      } else if (const auto* cp =
+                     OptValue<std::shared_ptr<const TokenVerificationMetadataProvider>>(opt);
+                 cp && *cp) {
+        metadata->metadataProvider = *cp;
+      }
+    } else if (opt.OptType == &AdditionalOptTypeLogger && !logger) {
+      if (const auto* l = OptValue<std::shared_ptr<log::Logger>>(opt); l && *l) logger = *l;
+    }
+  }
+  CommonOptions common = ReadCommonOptions(options);
+  auto supplier =
+      models::NewRequestHeaderSupplier(std::move(trace_supplier), models::DefaultTenantIdSupplier(),
+                                       models::DefaultUserAgentHeaderSupplier());
+  auto executor = utils::join::DefaultJoinWithCredentials(
+      utils::credentials::NewCredentialsService("", "", ""), logger);
+  AccessClient::Parts p;
+  p.ctx = ctx;
+  p.http_client = DefaultHttpClient(logger, supplier, executor, common.request_logger);
+  p.supplier = std::move(supplier);
+  p.executor = std::move(executor);
+  p.connection_info = MergeConnectionInfoWithOpts(options, std::nullopt);
+  p.metadata = std::move(metadata);
+  p.local_config = LocalConfigMetadata{};
+  p.logger = std::move(logger);
+  p.request_logger = common.request_logger;
+  p.tracer_provider = common.tracer_provider;
+  return NewAccessClientWithRouter(std::move(p));
+}
+
+AccessClientPtr NewAccessClientWithAccessTokenFetcher(
+    const Context& ctx, JoinExecutorPtr executor, models::RequestHeaderSupplierPtr supplier,
+    models::ConnectionInfo info, log::LoggerPtr logger, std::chrono::nanoseconds cache_ttl,
+    bool disable_permissions_cache, bool disable_project_cache,
+    tracing::TracerProviderPtr tracer_provider) {
+  AccessClient::Parts p;
+  p.ctx = ctx;
+  p.http_client = DefaultHttpClient(logger, supplier, executor, nullptr);
+  p.supplier = std::move(supplier);
+  p.executor = std::move(executor);
+  p.connection_info = std::move(info);
+  p.metadata = std::make_shared<TokenVerificationMetadata>();
+  p.local_config = LocalConfigMetadata{true, cache_ttl, disable_project_cache};
+  p.logger = std::move(logger);
+  p.disable_permissions_cache = disable_permissions_cache;
+  p.tracer_provider = std::move(tracer_provider);
+  return NewAccessClientWithRouter(std::move(p));
+}
+
+}  // namespace vantora::accessclient::service

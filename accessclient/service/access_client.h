@@ -1,0 +1,211 @@
+// The handle on the Access service that the rest of the system holds: it
+// owns the client's lifecycle, its join executor (and so the credentials),
+// its REST client, gRPC producer, router client, shared configuration and
+// token-verification metadata, and hands out the services built on them.
+#ifndef VANTORA_ACCESSCLIENT_SERVICE_ACCESS_CLIENT_H_
+#define VANTORA_ACCESSCLIENT_SERVICE_ACCESS_CLIENT_H_
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accessclient/grpc_client/producer.h"
+#include "accessclient/models/connection_info.h"
+#include "accessclient/models/header_supplier.h"
+#include "accessclient/models/proxy.h"
+#include "accessclient/service/config_service.h"
+#include "accessclient/service/token_service.h"
+#include "accessclient/service/token_verification_metadata.h"
+#include "accessclient/tracing/tracing.h"
+#include "accessclient/utils/join/join.h"
+#include "accessclient/utils/router/router.h"
+#include "accessclient/utils/xhttp/xhttp.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::accessclient::service {
+
+// The name of a named option; compared by identity.
+class AdditionalOptType {
+ public:
+  constexpr explicit AdditionalOptType(std::string_view name) : name_(name) {}
+  AdditionalOptType(const AdditionalOptType&) = delete;
+  AdditionalOptType& operator=(const AdditionalOptType&) = delete;
+  constexpr std::string_view Name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// Value: std::shared_ptr<log::Logger> (or <const log::Logger>).
+inline constexpr AdditionalOptType AdditionalOptType_RequestLogger{"request-logger"};
+// Value: std::shared_ptr<TokenVerificationMetadataProvider> (or const).
+inline constexpr AdditionalOptType AdditionalOptType_MetadataProvider{"metadata-provider"};
+// Value: std::shared_ptr<log::Logger>.
+inline constexpr AdditionalOptType AdditionalOptTypeLogger{"access_client_logger"};
+// Value: tracing::TracerProviderPtr.
+inline constexpr AdditionalOptType AdditionalOptType_TracerProvider{"otel-tracer-provider"};
+// Value: int, seconds (other integer kinds are ignored).
+inline constexpr AdditionalOptType AdditionalOptType_CacheTtlValueSeconds{
+    "cache-ttl-value-seconds"};
+// Value: bool; only true counts.
+inline constexpr AdditionalOptType AdditionalOptType_DisableProjectCache{"disable-project-cache"};
+// Value: std::shared_ptr<GrpcConfigProvider>.
+inline constexpr AdditionalOptType AdditionalOptType_GrpcConfigProvider{"grpc-config-provider"};
+// Value: std::string, a repository type; read by permission checks.
+inline constexpr AdditionalOptType AdditionalOptType_DepovaultRepoType{"depovault_repo_type"};
+
+struct AdditionalOpt {
+  const AdditionalOptType* OptType = nullptr;
+  std::any Value;
+};
+
+// Only "depovault_repo_type" and "access_client_logger" are known by name.
+const AdditionalOptType* AdditionalOptTypeByName(std::string_view name);
+
+class GrpcConfigProvider {
+ public:
+  virtual ~GrpcConfigProvider() = default;
+  virtual std::string GetGrpcInfo() const = 0;
+  virtual std::optional<models::GrpcKeepaliveConfig> GetGrpcKeepaliveConfig() const = 0;
+  virtual std::string GetGrpcPrefix() const = 0;
+  virtual std::optional<bool> GetGrpcUseHTTP2() const = 0;
+  virtual std::int64_t GetMaxInboundMessageSize() const = 0;
+  virtual std::optional<bool> GetUseSharedConnection() const = 0;
+};
+
+struct GrpcConfig {
+  std::int64_t MaxInboundMsgSize = 0;
+  std::optional<bool> UseSharedConnection;
+  std::string GrpcPrefix;
+  std::string GrpcInfo;
+  std::optional<bool> GrpcUseHTTP2;
+  std::optional<models::GrpcKeepaliveConfig> GrpcKeepaliveConfig;
+};
+
+// The connection settings: the given ones (or the defaults), with what the
+// last "grpc-config-provider" option returns applied over them.
+models::ConnectionInfo MergeConnectionInfoWithOpts(
+    const std::vector<AdditionalOpt>& options, const std::optional<models::ConnectionInfo>& info);
+
+using ProxyProviderFunc = std::function<std::pair<bool, models::ProxyConfig>()>;
+
+class AccessClient {
+ public:
+  struct Parts;
+  explicit AccessClient(Parts parts);
+  ~AccessClient();
+  AccessClient(const AccessClient&) = delete;
+  AccessClient& operator=(const AccessClient&) = delete;
+
+  utils::credentials::CredentialsPtr GetCredentials();
+  void UpdateCredentials(utils::credentials::CredentialsPtr creds);
+  std::string GetBinMgrUrl();
+  std::string GetDirectAccessUrl();
+  void SetUrl(std::string url, std::string access_url);
+  std::shared_ptr<utils::credentials::AccessHttpProvider> GetAccessHttpProvider();
+  // The flag is not consulted: the function decides per request.
+  void SetProxy(bool enabled, ProxyProviderFunc fn);
+  void SetProxyProvider(utils::xhttp::ProxyProviderPtr provider);
+  utils::router::RouterServicePtr GetRouterService() const { return router_service_; }
+  ConfigServicePtr GetConfigService() const { return config_service_; }
+  grpc_client::AccessGrpcClientProducerPtr GetGrpcClientProducer() const {
+    return grpc_client_producer_;
+  }
+  utils::xhttp::HTTPClientPtr GetHttpClient() const { return http_client_; }
+  const Context& GetLifecycleContext() const { return lifecycle_context_; }
+  bool IsPermissionsCacheDisabled() const { return disable_permissions_cache_; }
+  const tracing::TracerPtr& GetTracer() const { return tracer_; }
+
+  // A new full token service on every call.
+  AccessTokenServicePtr GetTokenService();
+  // A new token service without permission service, as its narrow view.
+  std::shared_ptr<SlimTokenService> GetPermissionLessTokenService();
+
+  // Where the full token service obtains its permission service; installed
+  // by the permission side of the client.
+  void SetPermissionServiceGetter(PermissionServiceGetter getter);
+
+  // Forgets the cached root key (after a successful re-join).
+  void ResetCertificate();
+
+  // Ends the lifecycle context (and with it the client's background work),
+  // then closes the gRPC producer and returns its error.
+  Status Close();
+
+ private:
+  AccessTokenServiceParts TokenServiceParts();
+
+  Context lifecycle_context_;
+  CancelFunc on_close_;
+  grpc_client::AccessGrpcClientProducerPtr grpc_client_producer_;
+  utils::xhttp::HTTPClientPtr http_client_;
+  utils::router::RouterServicePtr router_service_;
+  models::RequestHeaderSupplierPtr request_header_supplier_;
+  utils::join::JoinExecutorPtr join_executor_;
+  TokenVerificationMetadataPtr token_verification_metadata_;
+  std::shared_ptr<std::shared_mutex> certificates_mutex_;
+  ConfigServicePtr config_service_;
+  log::LoggerPtr logger_;
+  bool disable_permissions_cache_ = false;
+  tracing::TracerProviderPtr tracer_provider_;
+  tracing::TracerPtr tracer_;
+  std::mutex getter_mu_;  // guards permission_service_getter_
+  PermissionServiceGetter permission_service_getter_;
+};
+
+using AccessClientPtr = std::shared_ptr<AccessClient>;
+
+struct AccessClient::Parts {
+  Context ctx = Context::Background();
+  models::RequestHeaderSupplierPtr supplier;
+  utils::router::RouterServicePtr router_service;
+  utils::join::JoinExecutorPtr executor;
+  models::ConnectionInfo connection_info;
+  TokenVerificationMetadataPtr metadata;
+  std::optional<LocalConfigMetadata> local_config;
+  utils::xhttp::HTTPClientPtr http_client;
+  log::LoggerPtr logger;
+  std::shared_ptr<const log::InfoLogger> request_logger;
+  bool disable_permissions_cache = false;
+  tracing::TracerProviderPtr tracer_provider;
+};
+
+// The REST client of all REST services of a client: 60 s dial, verified
+// TLS, re-join on 401 through the executor.
+utils::xhttp::HTTPClientPtr DefaultHttpClient(
+    log::LoggerPtr logger, models::RequestHeaderSupplierPtr supplier,
+    utils::join::JoinExecutorPtr executor, std::shared_ptr<const log::InfoLogger> request_logger);
+
+// A client around an executor the caller made; nothing is joined.
+AccessClientPtr NewAccessClientWithJoinExecutor(const Context& ctx,
+                                                models::RequestHeaderSupplierPtr supplier,
+                                                utils::join::JoinExecutorPtr executor,
+                                                log::LoggerPtr logger,
+                                                const std::vector<AdditionalOpt>& options = {});
+
+// The local token-verification client: tokens are verified with the
+// metadata's key alone; it never re-joins and never asks the Access service.
+AccessClientPtr NewAccessClientImplBypassServerContext(
+    const Context& ctx, TokenVerificationMetadataPtr metadata,
+    std::shared_ptr<const models::TraceIdHeaderSupplier> trace_supplier, log::LoggerPtr logger,
+    const std::vector<AdditionalOpt>& options = {});
+
+AccessClientPtr NewAccessClientWithAccessTokenFetcher(
+    const Context& ctx, utils::join::JoinExecutorPtr executor,
+    models::RequestHeaderSupplierPtr supplier, models::ConnectionInfo info, log::LoggerPtr logger,
+    std::chrono::nanoseconds cache_ttl, bool disable_permissions_cache, bool disable_project_cache,
+    tracing::TracerProviderPtr tracer_provider);
+
+AccessClientPtr NewAccessClientWithRouter(AccessClient::Parts parts);
+
+}  // namespace vantora::accessclient::service
+
+#endif  // VANTORA_ACCESSCLIENT_SERVICE_ACCESS_CLIENT_H_

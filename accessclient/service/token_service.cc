@@ -1,0 +1,230 @@
+#include "accessclient/service/token_service.h"
+
+#include <google/protobuf/wrappers.pb.h>
+
+#include <cctype>
+
+#include "accessclient/utils/time/time.h"
+#include "commons/pkg/core/format.h"
+#include "contracts/stub.h"
+
+namespace vantora::accessclient::service {
+namespace {
+
+namespace tokenpb = ::com::zorvex::access::v1::token;
+
+constexpr std::string_view kCreateMethod =
+    "/com.zorvex.access.v1.token.TokenResource/CreateOrRefreshToken";
+constexpr std::string_view kExistsMethod = "/com.zorvex.access.v1.token.TokenResource/Exists";
+
+// Form encoding of one value: what is not unreserved is percent-encoded, so
+// a token text can never add fields of its own to the body.
+std::string FormEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0f];
+    }
+  }
+  return out;
+}
+
+// A child of the caller's context that ends with the operation.
+class CallScope {
+ public:
+  explicit CallScope(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+  }
+  ~CallScope() { cancel_(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
+}  // namespace
+
+AccessTokenService::AccessTokenService(AccessTokenServiceParts parts) : p_(std::move(parts)) {
+  if (!p_.tokenResourceClientProducer) {
+    p_.tokenResourceClientProducer = [](contracts::ConnectionPtr conn) {
+      return contracts::NewTokenResourceClient(std::move(conn));
+    };
+  }
+}
+
+template <typename T>
+Result<T> AccessTokenService::Fail(const Context& ctx, Error err) const {
+  if (p_.logger) p_.logger->Debugfc(ctx, "%v", err);
+  return std::unexpected(std::move(err));
+}
+
+Result<models::TokenResponse> AccessTokenService::CreateToken(const Context& ctx,
+                                                              const models::TokenRequest& request) {
+  using R = models::TokenResponse;
+  if (p_.accessCreds()->GetAdminToken().empty()) {
+    return Fail<R>(ctx, Errorf("failed to create token, service admin token does not exist"));
+  }
+  auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+  if (!client) {
+    return Fail<R>(ctx, Errorf("failed to create token, failed to create gRPC client, err [%v]",
+                               client.error()));
+  }
+  auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
+
+  tokenpb::TokenCreateRefreshRequest req;
+  req.set_grant_type(request.GrantType);
+  req.set_scope(request.Scope ? request.Scope->GetScopesString() : "");
+  req.set_refreshable(request.Refreshable);
+  if (!request.Issuer.empty()) req.mutable_issuer()->set_value(request.Issuer);
+  if (!request.UserName.empty()) req.mutable_username()->set_value(request.UserName);
+  if (!request.RefreshToken.empty()) req.mutable_refresh_token()->set_value(request.RefreshToken);
+  if (!request.Payload.empty()) req.mutable_token_extension()->set_value(request.Payload);
+  if (request.Audience) req.mutable_audience()->set_value(request.Audience->GetScopesString());
+  if (request.ExpiresIn >= 0) req.mutable_expires_in()->set_value(request.ExpiresIn);
+  if (request.IncludeReferenceToken) req.set_include_reference_token(true);
+  if (request.RestrictedScope) {
+    req.mutable_restricted_scope()->set_value(request.RestrictedScope->GetScopesString());
+  }
+
+  CallScope scope(ctx);
+  auto answer =
+      stub->CreateOrRefreshToken(scope.ctx(), req, contracts::CallerOptions(kCreateMethod));
+  if (!answer) {
+    return Fail<R>(ctx, Errorf("failed to create token, failed to execute gRPC call "
+                               "CreateOrRefreshToken. The error is: %v",
+                               answer.error()));
+  }
+  R out;
+  out.TokenValue = answer->access_token();
+  out.ExpiresIn = answer->expires_in();
+  out.Scope.values = {answer->scope()};
+  out.TokenType = answer->token_type();
+  if (answer->has_refresh_token()) out.RefreshToken = answer->refresh_token().value();
+  if (answer->has_reference_token()) out.ReferenceToken = answer->reference_token().value();
+  return out;
+}
+
+Result<models::TokenResponse> AccessTokenService::RefreshToken(const Context& ctx,
+                                                               const JwtAccessToken& token,
+                                                               std::string_view refresh_token) {
+  models::TokenRequest req;
+  req.GrantType = "refresh_token";
+  req.Refreshable = true;
+  req.RefreshToken = std::string(refresh_token);
+  req.UserName = token.GetSubject();
+  req.Scope = models::TokenValues{{token.GetScope()}};
+  req.Payload = token.GetExtension();
+  req.Audience = models::TokenValues{token.GetAudience()};
+  if (std::string rs = token.GetRestrictedScope(); !rs.empty()) {
+    req.RestrictedScope = models::TokenValues{{rs}};
+  }
+  // The new token asks for the lifetime the old one was issued with; the
+  // expiry instant itself would be read as billions of seconds.
+  const std::int64_t exp = token.GetExpiry();
+  const std::int64_t iat = token.GetIssuedAt();
+  if (exp == 0) {
+    req.ExpiresIn = 0;
+  } else if (iat > 0 && exp > iat) {
+    req.ExpiresIn = exp - iat;
+  } else {
+    req.ExpiresIn = -1;
+  }
+  return CreateToken(ctx, req);
+}
+
+Result<models::RevokeResponse> AccessTokenService::RevokeToken(const Context& ctx,
+                                                               std::string_view token) {
+  using R = models::RevokeResponse;
+  auto creds = p_.accessCreds();
+  const std::string admin = creds->GetAdminToken();
+  if (admin.empty()) {
+    return Fail<R>(ctx, Errorf("failed revoke token, failed to check if token is revoked, no admin "
+                               "token found"));
+  }
+  common::HeaderMap headers{{"Authorization", "Bearer " + admin}};
+  auto answer = p_.httpClient->Post(
+      ctx, creds->GetFullUrl(common::EndPointOAuthTokenRevoke), "application/x-www-form-urlencoded",
+      "token_type_hint=access_token&token=" + FormEncode(token), std::move(headers));
+  R out;
+  if (auto st = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &out); !st) {
+    return Fail<R>(ctx, Errorf("failed revoke token, could not check if token is revoked, err [%v]",
+                               st.error()));
+  }
+  return out;
+}
+
+Result<bool> AccessTokenService::TokenExists(const Context& ctx, std::string_view token_id) {
+  auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+  if (!client) {
+    return Fail<bool>(ctx, Errorf("failed to check if token exists, failed to create gRPC client, "
+                                  "err [%v]",
+                                  client.error()));
+  }
+  auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
+  tokenpb::TokenExistsRequest req;
+  req.set_token_id(std::string(token_id));
+  CallScope scope(ctx);
+  auto answer = stub->Exists(scope.ctx(), req, contracts::CallerOptions(kExistsMethod));
+  if (!answer) {
+    return Fail<bool>(
+        ctx, Errorf("failed to execute gRPC call Exists. tokenId=%s. The error is: %v", token_id,
+                    answer.error()));
+  }
+  return answer->exists();
+}
+
+Result<JwtAccessToken> AccessTokenService::ParseToken(const Context& ctx, std::string_view token) {
+  TokenParseResult parsed = ParseTokenWithoutKey(token);
+  if (parsed.error) {
+    if (p_.logger) p_.logger->Debugfc(ctx, "failed parsing token, err [%v]", *parsed.error);
+    return std::unexpected(*parsed.error);
+  }
+  return std::move(*parsed.token);
+}
+
+bool AccessTokenService::IsPermissionServiceInitialised() const {
+  std::lock_guard lock(permission_mu_);
+  return permission_service_ != nullptr;
+}
+
+Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyResult& result) {
+  if (result.VerificationError || !result.Token) return std::unexpected(Errorf("token is invalid"));
+  const std::string subject = result.Token->GetSubject();
+  std::string user_name = subject;
+  if (auto pos = subject.find("users/");
+      pos != std::string::npos && subject.find("users/", pos + 1) == std::string::npos) {
+    user_name = subject.substr(pos + 6);
+  }
+  AccessPermissionsServicePtr permissions;
+  {
+    std::lock_guard lock(permission_mu_);
+    permissions = permission_service_;
+  }
+  if (!permissions) {
+    if (!p_.getPermissionService) {
+      return std::unexpected(Errorf("permission service is not available"));
+    }
+    auto got = p_.getPermissionService();
+    if (!got) return std::unexpected(got.error());
+    std::lock_guard lock(permission_mu_);
+    if (!permission_service_) permission_service_ = *got;
+    permissions = permission_service_;
+  }
+  return permissions->IsAdminScope(ctx, result.Token->GetScope(), user_name);
+}
+
+}  // namespace vantora::accessclient::service

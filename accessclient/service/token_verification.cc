@@ -1,0 +1,447 @@
+// Verification of bearer tokens: locally with the Access service's root key,
+// asking the Access service only for what cannot be decided alone.
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "accessclient/service/token_service.h"
+#include "accessclient/utils/time/time.h"
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/jws.h"
+#include "contracts/stub.h"
+
+namespace vantora::accessclient::service {
+namespace {
+
+namespace tokenpb = ::com::zorvex::access::v1::token;
+namespace authpb = ::com::zorvex::access::v1::authentication;
+
+constexpr std::string_view kVerifyMethod =
+    "/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyToken";
+constexpr std::string_view kByReferenceMethod =
+    "/com.zorvex.access.v1.token.TokenResource/GetTokenByReference";
+constexpr std::string_view kExistsMethod = "/com.zorvex.access.v1.token.TokenResource/Exists";
+constexpr std::string_view kNotSupported =
+    "token verification with server is not supported in this flow";
+constexpr std::size_t kReferenceTokenLength = 64;
+
+class CallScope {
+ public:
+  explicit CallScope(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+  }
+  ~CallScope() { cancel_(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
+// Standard base64 with padding; line breaks are skipped.
+Result<std::string> StdBase64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0)
+    return std::unexpected(Errorf("illegal base64 data at input byte %d", clean.size()));
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == clean.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::unexpected(Errorf("illegal base64 data at input byte %d", i + k));
+      v[k] = value(c);
+      if (v[k] < 0) return std::unexpected(Errorf("illegal base64 data at input byte %d", i + k));
+    }
+    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool AudienceTest(const JwtAccessToken& token, std::string_view service_type,
+                  std::string_view instance_id) {
+  const std::string_view partner = LegacyServicePartner(service_type);
+  for (const std::string& raw : token.GetAudience()) {
+    const std::string entry = Trim(raw);
+    if (entry == "*") return true;
+    auto pieces = Split(entry, '@');
+    if (pieces.size() != 2) continue;
+    const std::string_view type = pieces[0];
+    const bool type_matches =
+        type == "*" || type == service_type || (!partner.empty() && type == partner);
+    if (type_matches && (pieces[1] == instance_id || pieces[1] == "*")) return true;
+  }
+  return false;
+}
+
+// The three steps that ask the Access service; the local-only flow replaces
+// each by a failure.
+struct ServerSteps {
+  std::function<Status(const Context&, std::string_view token)> check;
+  ReferenceResolver resolve;
+  std::function<Status(const Context&, const JwtAccessToken&)> revocation;
+};
+
+Result<JwtAccessToken> PayloadChecks(const Context& ctx, std::string_view token_text,
+                                     const JwtAccessToken& token, std::int64_t threshold,
+                                     std::string_view service_type, std::string_view instance_id,
+                                     const ServerSteps& steps) {
+  const std::int64_t now = utils::time::NowUTCSeconds();
+  const std::int64_t exp = token.GetExpiry();
+  if (exp > 0 && now >= exp) {
+    return std::unexpected(
+        NewVerificationError(Format("token expired, token expiry [%v] curTime [%v]", exp, now),
+                             VerificationErrorTypes::Expired));
+  }
+  if (!AudienceTest(token, service_type, instance_id)) {
+    if (auto st = steps.check(ctx, token_text); !st) {
+      return std::unexpected(NewAccessServerTokenVerificationError(
+          st.error().Message(), VerificationErrorTypes::InvalidAudience));
+    }
+    return token;
+  }
+  const bool revocable = RevocabilityByTokenFlag(token.GetExtension()) || exp == 0 ||
+                         (threshold >= 0 && exp - token.GetIssuedAt() >= threshold);
+  if (revocable) {
+    if (auto st = steps.revocation(ctx, token); !st) {
+      return std::unexpected(
+          NewVerificationError(st.error().Message(), VerificationErrorTypes::Revoked));
+    }
+  }
+  return token;
+}
+
+Result<JwtAccessToken> Verify(const Context& ctx, std::string_view token, const crypto::Key& key,
+                              std::int64_t threshold, AccessTokenType token_type,
+                              std::string_view service_type, std::string_view instance_id,
+                              const ServerSteps& steps) {
+  switch (token_type) {
+    case AccessTokenType::ReferenceTokenType: {
+      if (auto st = steps.check(ctx, token); !st) {
+        return std::unexpected(NewAccessServerTokenVerificationError(
+            st.error().Message(), VerificationErrorTypes::InvalidSignature));
+      }
+      return steps.resolve(ctx, token);
+    }
+    case AccessTokenType::JwtTokenType: {
+      TokenParseResult parsed = ParseTokenWithKey(key, token);
+      if (!parsed.error) {
+        return PayloadChecks(ctx, token, *parsed.token, threshold, service_type, instance_id,
+                             steps);
+      }
+      if (parsed.token && IsSignatureFailure(*parsed.error)) {
+        if (auto st = steps.check(ctx, token); !st) {
+          return std::unexpected(NewAccessServerTokenVerificationError(
+              st.error().Message(), VerificationErrorTypes::InvalidSignature));
+        }
+        return *parsed.token;
+      }
+      if (parsed.error->As<VerificationError>() != nullptr) return std::unexpected(*parsed.error);
+      return std::unexpected(
+          NewVerificationError(parsed.error->Message(), VerificationErrorTypes::InvalidToken));
+    }
+    default:
+      return std::unexpected(
+          NewVerificationError("token type isn't found", VerificationErrorTypes::InvalidToken));
+  }
+}
+
+Status ServerCheck(const Context& ctx, contracts::AuthenticationResourceClient& stub,
+                   std::string_view token, std::string_view service_type,
+                   std::string_view instance_id) {
+  authpb::TokenVerifyRequest req;
+  req.set_token(std::string(token));
+  req.set_verify_audience(std::string(service_type) + "@" + std::string(instance_id));
+  CallScope scope(ctx);
+  auto answer = stub.VerifyToken(scope.ctx(), req, contracts::CallerOptions(kVerifyMethod));
+  if (!answer) {
+    return std::unexpected(
+        Errorf("token verification with the server failed (failed to execute gRPC call), err [%v]",
+               answer.error()));
+  }
+  if (answer->successful()) return OkStatus();
+  return std::unexpected(
+      Errorf("token verification with the server failed (failed to execute gRPC call), reason [%s]",
+             answer->reason()));
+}
+
+Status RevocationTest(const Context& ctx, contracts::TokenResourceClient& stub,
+                      const JwtAccessToken& token) {
+  const std::string id = token.GetTokenId();
+  if (id.empty()) return std::unexpected(Errorf("token revoked"));
+  tokenpb::TokenExistsRequest req;
+  req.set_token_id(id);
+  CallScope scope(ctx);
+  auto answer = stub.Exists(scope.ctx(), req, contracts::CallerOptions(kExistsMethod));
+  if (!answer) {
+    return std::unexpected(
+        Errorf("failed to verify the token with the access server, err [%s]", answer.error()));
+  }
+  if (answer->exists()) return OkStatus();
+  return std::unexpected(Errorf("token revoked"));
+}
+
+}  // namespace
+
+const std::string& EncodedRefTokenPrefix() {
+  static const auto* prefix = new std::string(crypto::Base64UrlPaddedEncode("reftkn"));
+  return *prefix;
+}
+
+std::string_view LegacyServicePartner(std::string_view service_type) {
+  if (service_type == "kqcon") return "kqlnk";
+  if (service_type == "kqlnk") return "kqcon";
+  return "";
+}
+
+bool RevocabilityByTokenFlag(std::string_view extension) {
+  if (extension.empty()) return false;
+  nlohmann::json doc = nlohmann::json::parse(extension, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto it = doc.find("revocable");
+  return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<JwtAccessToken> VerifyTokenWithKey(
+    const Context& ctx, std::string_view token, const crypto::Key& key, std::int64_t threshold,
+    contracts::AuthenticationResourceClient& auth_stub, std::string_view service_type,
+    std::string_view instance_id, contracts::TokenResourceClient& token_stub,
+    const ReferenceResolver& resolver, AccessTokenType token_type, std::string_view /*root_cert*/) {
+  ServerSteps steps;
+  steps.check = [&](const Context& c, std::string_view t) {
+    return ServerCheck(c, auth_stub, t, service_type, instance_id);
+  };
+  steps.resolve = resolver;
+  steps.revocation = [&](const Context& c, const JwtAccessToken& t) {
+    return RevocationTest(c, token_stub, t);
+  };
+  return Verify(ctx, token, key, threshold, token_type, service_type, instance_id, steps);
+}
+
+Result<JwtAccessToken> VerifyTokenWithKeyWithoutServer(
+    const Context& ctx, std::string_view token, const crypto::Key& key, std::int64_t threshold,
+    AccessTokenType token_type, std::string_view service_type, std::string_view instance_id,
+    std::string_view /*root_cert*/) {
+  ServerSteps steps;
+  steps.check = [](const Context&, std::string_view) -> Status {
+    return std::unexpected(Error(std::string(kNotSupported)));
+  };
+  steps.resolve = [](const Context&, std::string_view) -> Result<JwtAccessToken> {
+    return std::unexpected(Error(std::string(kNotSupported)));
+  };
+  steps.revocation = [](const Context&, const JwtAccessToken&) -> Status {
+    return std::unexpected(Error(std::string(kNotSupported)));
+  };
+  return Verify(ctx, token, key, threshold, token_type, service_type, instance_id, steps);
+}
+
+AccessTokenTypeResult AccessTokenService::GetAccessTokenType(const Context& ctx,
+                                                             std::string_view token) {
+  const std::string& prefix = EncodedRefTokenPrefix();
+  if (token.size() == kReferenceTokenLength && token.starts_with(prefix)) {
+    auto decoded = crypto::Base64UrlDecode(token);
+    if (!decoded) return {AccessTokenType::InvalidTokenType, decoded.error()};
+    auto fields = Split(*decoded, ':');
+    if (fields.size() >= 3 && fields[1].size() == 2 && fields[2].size() == 10) {
+      std::int64_t expiry = 0;
+      auto [p, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), expiry);
+      if (ec != std::errc() || p != fields[2].data() + fields[2].size()) {
+        return {AccessTokenType::InvalidTokenType,
+                Errorf("strconv.ParseInt: parsing %q: invalid syntax", fields[2])};
+      }
+      if (expiry > 0 && utils::time::NowUTCSeconds() >= expiry) {
+        return {
+            AccessTokenType::ReferenceTokenType,
+            NewVerificationError("reference token is expired", VerificationErrorTypes::Expired)};
+      }
+      return {AccessTokenType::ReferenceTokenType, std::nullopt};
+    }
+  }
+  auto parsed = ParseToken(ctx, token);
+  if (parsed) return {AccessTokenType::JwtTokenType, std::nullopt};
+  if (IsSignatureFailure(parsed.error())) {
+    if (p_.logger) p_.logger->Debugfc(ctx, "Parse token error: %+v", parsed.error());
+    return {AccessTokenType::JwtTokenType, std::nullopt};
+  }
+  return {AccessTokenType::InvalidTokenType,
+          NewVerificationError(parsed.error().Message(), VerificationErrorTypes::InvalidToken)};
+}
+
+Result<std::int64_t> AccessTokenService::RevocableThreshold(const Context& ctx) {
+  if (p_.tokenVerificationMetadata->shouldBypassServer) {
+    return p_.tokenVerificationMetadata->GetRevocableExpiryThreshold();
+  }
+  auto shared = p_.configService->GetSharedConfig(ctx);
+  if (!shared) {
+    return std::unexpected(
+        Errorf("failed verifying token, could not fetch shared config from access, err [%v]",
+               shared.error()));
+  }
+  return shared->TokenRevocableExpiryThresholdSeconds;
+}
+
+Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPublicKey(
+    const Context& ctx) {
+  TokenVerificationMetadata& md = *p_.tokenVerificationMetadata;
+  {
+    std::shared_lock lock(*p_.certificatesMutex);
+    if (md.AccessPublicKey) return std::make_pair(*md.AccessPublicKey, md.RootCertRaw);
+  }
+  std::unique_lock lock(*p_.certificatesMutex);
+  if (md.AccessPublicKey) return std::make_pair(*md.AccessPublicKey, md.RootCertRaw);
+  // The write side is held: the endpoint is read without the credentials lock.
+  const std::string url = p_.endpointsProvider(common::EndPointCertRoot);
+  auto answer = p_.httpClient->Get(ctx, url, {});
+  std::string text;
+  if (auto got = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &text); !got) {
+    return std::unexpected(got.error());
+  }
+  auto der = StdBase64Decode(Trim(text));
+  if (!der) return std::unexpected(der.error());
+  auto key = crypto::Key::FromCertificateDer(*der);
+  if (!key) return std::unexpected(key.error());
+  md.AccessPublicKey = *key;
+  md.RootCertRaw = *der;
+  return std::make_pair(*key, *der);
+}
+
+Result<JwtAccessToken> AccessTokenService::GetJWTFromReferenceToken(const Context& ctx,
+                                                                    std::string_view reference) {
+  auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+  if (!client) return std::unexpected(client.error());
+  auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
+  tokenpb::GetTokenByReferenceRequest req;
+  req.set_reference_token(std::string(reference));
+  CallScope scope(ctx);
+  auto answer =
+      stub->GetTokenByReference(scope.ctx(), req, contracts::CallerOptions(kByReferenceMethod));
+  if (!answer) {
+    std::string text = Format(
+        "failed to get reference token value, failed to execute gRPC call GetTokenByReference. "
+        "The error is: %v",
+        answer.error());
+    if (contracts::StatusCode(answer.error()) == grpc::StatusCode::NOT_FOUND) {
+      return std::unexpected(
+          NewVerificationError(std::move(text), VerificationErrorTypes::Revoked));
+    }
+    return std::unexpected(Error(std::move(text), kGenericError, answer.error()));
+  }
+  if (!answer->has_token_payload()) {
+    return std::unexpected(
+        Errorf("failed to get reference token value, token value does not exist"));
+  }
+  const tokenpb::TokenPayload& payload = answer->token_payload();
+  const std::int64_t issued_at = payload.issued_at() / 1000;
+  JwtAccessToken token;
+  ClaimsSet& claims = *token.ClaimsSet;
+  claims["jti"] = payload.token_id();
+  claims["aud"] = payload.audience();
+  claims["exp"] = payload.expiry() != 0 ? payload.expiry() + issued_at : std::int64_t{0};
+  claims["ext"] = payload.has_extension() ? payload.extension().value() : std::string();
+  claims["iat"] = issued_at;
+  claims["iss"] = payload.issuer();
+  claims["scp"] = payload.scope();
+  claims["kq_rscp"] = payload.restricted_scope();
+  claims["sub"] = payload.subject();
+  claims["kid"] = payload.kid();
+  return token;
+}
+
+VerifyTokenOutcome AccessTokenService::VerifyToken(const Context& ctx, std::string_view token,
+                                                   const models::ServiceId& service_id) {
+  AccessTokenTypeResult kind = GetAccessTokenType(ctx, token);
+  if (kind.error) {
+    if (p_.logger) p_.logger->Debugfc(ctx, "%v", *kind.error);
+    return {VerifyResult{std::nullopt, kind.error}, kind.error};
+  }
+  auto threshold = RevocableThreshold(ctx);
+  if (!threshold) {
+    if (p_.logger) p_.logger->Debugfc(ctx, "%v", threshold.error());
+    return {std::nullopt, threshold.error()};
+  }
+  auto root = GetOrInitRootPublicKey(ctx);
+  if (!root) {
+    Error err = Errorf("failed verifying token, could not fetch the root public key, err [%v]",
+                       root.error());
+    if (p_.logger) p_.logger->Debugfc(ctx, "%v", err);
+    return {std::nullopt, err};
+  }
+  const auto& [key, cert] = *root;
+  Result<JwtAccessToken> verified = std::unexpected(Error("not verified"));
+  if (p_.tokenVerificationMetadata->shouldBypassServer) {
+    verified = VerifyTokenWithKeyWithoutServer(ctx, token, key, *threshold, kind.type,
+                                               service_id.ServiceType, service_id.InstanceId, cert);
+  } else {
+    auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+    if (!client) {
+      Error err =
+          Errorf("failed verifying token, failed to create gRPC client, err [%v]", client.error());
+      if (p_.logger) p_.logger->Debugfc(ctx, "%v", err);
+      return {std::nullopt, err};
+    }
+    contracts::ConnectionPtr conn = (*client)->GetConnection();
+    auto auth_stub = contracts::NewAuthenticationResourceClient(conn);
+    auto token_stub = p_.tokenResourceClientProducer(conn);
+    ReferenceResolver resolver = [this](const Context& c, std::string_view ref) {
+      return GetJWTFromReferenceToken(c, ref);
+    };
+    verified = VerifyTokenWithKey(ctx, token, key, *threshold, *auth_stub, service_id.ServiceType,
+                                  service_id.InstanceId, *token_stub, resolver, kind.type, cert);
+  }
+  if (!verified) {
+    if (p_.logger) p_.logger->Debugfc(ctx, "%v", verified.error());
+    return {VerifyResult{std::nullopt, verified.error()}, std::nullopt};
+  }
+  return {VerifyResult{std::move(*verified), std::nullopt}, std::nullopt};
+}
+
+}  // namespace vantora::accessclient::service

@@ -1,0 +1,41 @@
+// What local token verification needs beside the token: the Access
+// service's root public key (cached) and the revocable-lifetime threshold.
+#ifndef VANTORA_ACCESSCLIENT_SERVICE_TOKEN_VERIFICATION_METADATA_H_
+#define VANTORA_ACCESSCLIENT_SERVICE_TOKEN_VERIFICATION_METADATA_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commons/pkg/crypto/jws.h"
+
+namespace vantora::accessclient::service {
+
+class TokenVerificationMetadataProvider {
+ public:
+  virtual ~TokenVerificationMetadataProvider() = default;
+  virtual std::int64_t GetRevocableExpiryThreshold() const = 0;
+};
+
+// One per client, shared by all its token services. AccessPublicKey and
+// RootCertRaw are guarded by the client's certificates lock (the join
+// executor's reader-writer lock).
+struct TokenVerificationMetadata {
+  std::optional<crypto::Key> AccessPublicKey;
+  std::int64_t RevocableExpiryThreshold = 0;
+  bool shouldBypassServer = false;
+  std::shared_ptr<const TokenVerificationMetadataProvider> metadataProvider;
+  std::string RootCertRaw;
+
+  std::int64_t GetRevocableExpiryThreshold() const {
+    return metadataProvider ? metadataProvider->GetRevocableExpiryThreshold()
+                            : RevocableExpiryThreshold;
+  }
+};
+
+using TokenVerificationMetadataPtr = std::shared_ptr<TokenVerificationMetadata>;
+
+}  // namespace vantora::accessclient::service
+
+#endif  // VANTORA_ACCESSCLIENT_SERVICE_TOKEN_VERIFICATION_METADATA_H_

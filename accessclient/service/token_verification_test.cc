@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "accessclient/service/token_service.h"
+#include "accessclient/testing/fakes.h"
+#include "accessclient/utils/time/time.h"
+#include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/crypto/jws.h"
+#include "contracts/proto/token/token.pb.h"
+
+namespace vantora::accessclient::service {
+namespace {
+
+using accessclient::testing::FakeGrpcServer;
+using accessclient::testing::ReceivedCall;
+namespace tokenpb = ::com::zorvex::access::v1::token;
+
+const crypto::Key& RootKey() {
+  static const auto* key = new crypto::Key(crypto::Key::GenerateRsa(2048).value());
+  return *key;
+}
+
+std::string Jwt(nlohmann::ordered_json claims) {
+  return crypto::SignRs256(nlohmann::ordered_json{{"typ", "JWT"}}, claims, RootKey()).value();
+}
+
+std::string Reference(std::string_view decoded) { return crypto::Base64UrlPaddedEncode(decoded); }
+
+class TokenServiceTest : public ::testing::Test {
+ protected:
+  AccessTokenService Service() {
+    models::ConnectionInfo info;
+    info.GrpcInfo = server_.Target();
+    info.SetDefaultsForEmptyVals();
+    AccessTokenServiceParts parts;
+    parts.accessCreds = [] {
+      return utils::credentials::NewCredentialsService("", "http://x", "t");
+    };
+    parts.grpcClientProducer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
+        Context::Background(), [] { return std::string("t"); },
+        std::make_shared<const models::ConnectionInfo>(info), nullptr, nullptr, nullptr, nullptr,
+        nullptr);
+    parts.tokenVerificationMetadata = std::make_shared<TokenVerificationMetadata>();
+    parts.certificatesMutex = std::make_shared<std::shared_mutex>();
+    return AccessTokenService(std::move(parts));
+  }
+
+  FakeGrpcServer server_{[this](const ReceivedCall&) { return answer_; }};
+  std::pair<grpc::Status, std::string> answer_{grpc::Status::OK, ""};
+};
+
+TEST_F(TokenServiceTest, TokenKinds) {
+  AccessTokenService service = Service();
+  const Context ctx = Context::Background();
+  const std::string rest(27, 'x');
+  ASSERT_EQ(Reference("reftkn:01:0000000000:" + rest).size(), 64u);
+  EXPECT_EQ(EncodedRefTokenPrefix(), "cmVmdGtu");
+
+  auto never = service.GetAccessTokenType(ctx, Reference("reftkn:01:0000000000:" + rest));
+  EXPECT_EQ(never.type, AccessTokenType::ReferenceTokenType);
+  EXPECT_FALSE(never.error);
+
+  auto expired = service.GetAccessTokenType(ctx, Reference("reftkn:01:0000000001:" + rest));
+  EXPECT_EQ(expired.type, AccessTokenType::ReferenceTokenType);
+  ASSERT_TRUE(expired.error);
+  EXPECT_EQ(expired.error->As<VerificationError>()->ErrType, VerificationErrorTypes::Expired);
+  EXPECT_EQ(expired.error->As<VerificationError>()->Message, "reference token is expired");
+
+  auto not_digits = service.GetAccessTokenType(ctx, Reference("reftkn:01:00000000ab:" + rest));
+  EXPECT_EQ(not_digits.type, AccessTokenType::InvalidTokenType);
+  EXPECT_TRUE(not_digits.error);
+
+  for (const std::string& other :
+       {Reference("reftkn" + std::string(42, 'x')), Reference("reftkn:012:000000000:" + rest),
+        Reference("reftkn:01:0000000000:" + rest).substr(0, 63),
+        Reference("reftkn:01:0000000000:" + rest) + "A"}) {
+    auto kind = service.GetAccessTokenType(ctx, other);
+    EXPECT_EQ(kind.type, AccessTokenType::InvalidTokenType) << other;
+    ASSERT_TRUE(kind.error);
+    EXPECT_EQ(kind.error->As<VerificationError>()->ErrType, VerificationErrorTypes::InvalidToken);
+  }
+  auto other_key = crypto::Key::GenerateRsa(2048).value();
+  EXPECT_EQ(
+      service
+          .GetAccessTokenType(
+              ctx,
+              crypto::SignRs256(nlohmann::ordered_json::object(), {{"a", 1}}, other_key).value())
+          .type,
+      AccessTokenType::JwtTokenType);
+}
+
+TEST_F(TokenServiceTest, ReferenceResolution) {
+  AccessTokenService service = Service();
+  tokenpb::GetTokenByReferenceResponse resp;
+  auto* p = resp.mutable_token_payload();
+  p->set_token_id("id1");
+  p->set_audience("kqvt@*");
+  p->set_issued_at(1700000000123);
+  p->set_expiry(3600);
+  p->set_subject("users/bob");
+  p->set_scope("s");
+  answer_ = {grpc::Status::OK, resp.SerializeAsString()};
+  auto token = service.GetJWTFromReferenceToken(Context::Background(), "ref");
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->GetIssuedAt(), 1700000000);
+  EXPECT_EQ(token->GetExpiry(), 1700003600);
+  EXPECT_EQ(token->GetExtension(), "");
+  EXPECT_EQ(token->ClaimsSet->size(), 10u);
+
+  p->set_expiry(0);
+  answer_ = {grpc::Status::OK, resp.SerializeAsString()};
+  EXPECT_EQ(service.GetJWTFromReferenceToken(Context::Background(), "ref")->GetExpiry(), 0);
+
+  answer_ = {grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), ""};
+  auto missing = service.GetJWTFromReferenceToken(Context::Background(), "ref");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().As<VerificationError>()->ErrType, VerificationErrorTypes::Revoked);
+
+  answer_ = {grpc::Status(grpc::StatusCode::INTERNAL, "boom"), ""};
+  auto broken = service.GetJWTFromReferenceToken(Context::Background(), "ref");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().As<VerificationError>(), nullptr);
+  EXPECT_EQ(broken.error().Message(),
+            "failed to get reference token value, failed to execute gRPC call "
+            "GetTokenByReference. The error is: rpc error: code = Internal desc = boom");
+
+  answer_ = {grpc::Status::OK, ""};
+  EXPECT_EQ(service.GetJWTFromReferenceToken(Context::Background(), "ref").error().Message(),
+            "failed to get reference token value, token value does not exist");
+}
+
+TEST_F(TokenServiceTest, RootKeyFailureIsAnError) {
+  // No certificate endpoint can be reached: the verification cannot be made.
+  AccessTokenServiceParts parts;
+  parts.tokenVerificationMetadata = std::make_shared<TokenVerificationMetadata>();
+  parts.tokenVerificationMetadata->shouldBypassServer = true;
+  parts.certificatesMutex = std::make_shared<std::shared_mutex>();
+  parts.httpClient = utils::xhttp::HttpClientBuilder().Build();
+  parts.endpointsProvider = [](common::EndPointsType) { return std::string("/api/v1/cert/root"); };
+  AccessTokenService service(std::move(parts));
+  auto out = service.VerifyToken(Context::Background(), Jwt({{"aud", "*"}}), {"kqvt", "i"});
+  EXPECT_FALSE(out.result);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Message().rfind(
+                "failed verifying token, could not fetch the root public key, err [", 0),
+            0u);
+}
+
+TEST(AudienceTest, Entries) {
+  struct Case {
+    nlohmann::json aud;
+    std::string type;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"*", "kqvt", true},
+      {"kqvt@*", "kqvt", true},
+      {"*@0000", "kqvt", true},
+      {" kqvt@0000 ", "kqvt", true},
+      {"kqvt@0000@x", "kqvt", false},
+      {"kqlnk@0000", "kqcon", true},
+      {"kqcon@0000", "kqlnk", true},
+      {"kqdv@0000", "kqvt", false},
+      {"kqvt@1111", "kqvt", false},
+      {nlohmann::json::array({"kqdv@*", 7, "kqvt@0000"}), "kqvt", true},
+      {nullptr, "kqvt", false},
+  };
+  const std::int64_t now = utils::time::NowUTCSeconds();
+  for (const Case& c : cases) {
+    nlohmann::ordered_json claims{{"exp", now + 600}, {"iat", now}};
+    if (!c.aud.is_null()) claims["aud"] = c.aud;
+    auto r = VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), RootKey(), -1,
+                                             AccessTokenType::JwtTokenType, c.type, "0000", "");
+    EXPECT_EQ(r.has_value(), c.passes) << c.aud.dump() << " for " << c.type;
+    if (!r) {
+      EXPECT_EQ(r.error().As<AccessServerTokenVerificationError>()->AccessClientError,
+                VerificationErrorTypes::InvalidAudience);
+    }
+  }
+}
+
+TEST(RevocabilityTest, ThresholdsAndFlags) {
+  const std::int64_t now = utils::time::NowUTCSeconds();
+  struct Case {
+    std::int64_t lifetime;  // 0: no expiry
+    std::int64_t threshold;
+    std::string ext;
+    bool revocable;
+  };
+  const std::vector<Case> cases = {
+      {3600, -1, "", false},
+      {3600, 3600, "", true},
+      {3599, 3600, "", false},
+      {0, -1, "", true},
+      {60, -1, R"({"revocable":true})", true},
+      {60, -1, R"({"revocable":false})", false},
+      {60, -1, "x", false},
+      {60, 0, "", true},
+  };
+  for (const Case& c : cases) {
+    nlohmann::ordered_json claims{{"aud", "*"}, {"iat", now}, {"jti", "id"}};
+    claims["exp"] = c.lifetime == 0 ? 0 : now + c.lifetime;
+    if (!c.ext.empty()) claims["ext"] = c.ext;
+    auto r =
+        VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), RootKey(), c.threshold,
+                                        AccessTokenType::JwtTokenType, "kqvt", "i", "");
+    EXPECT_EQ(!r.has_value(), c.revocable) << c.lifetime << " " << c.threshold << " " << c.ext;
+    if (!r) {
+      EXPECT_EQ(r.error().As<VerificationError>()->ErrType, VerificationErrorTypes::Revoked);
+    }
+  }
+  EXPECT_FALSE(RevocabilityByTokenFlag(""));
+  EXPECT_TRUE(RevocabilityByTokenFlag(R"({"revocable":true})"));
+}
+
+TEST(ExpiryTest, TheExpirySecondItselfIsExpired) {
+  const std::int64_t now = utils::time::NowUTCSeconds();
+  auto r = VerifyTokenWithKeyWithoutServer(
+      Context::Background(), Jwt({{"aud", "*"}, {"exp", now}, {"iat", now - 10}}), RootKey(), -1,
+      AccessTokenType::JwtTokenType, "kqvt", "i", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<VerificationError>()->ErrType, VerificationErrorTypes::Expired);
+  EXPECT_EQ(r.error().Message().rfind("verification error - type [Expired] message [token expired, "
+                                      "token expiry [",
+                                      0),
+            0u);
+}
+
+}  // namespace
+}  // namespace vantora::accessclient::service

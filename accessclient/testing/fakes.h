@@ -1,0 +1,156 @@
+// Test helpers of the Access client's tests: a logger that keeps its lines
+// and an in-process gRPC server on a loopback port that answers any method.
+#ifndef VANTORA_ACCESSCLIENT_TESTING_FAKES_H_
+#define VANTORA_ACCESSCLIENT_TESTING_FAKES_H_
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::accessclient::testing {
+
+class CaptureLogger final : public log::Logger {
+ public:
+  struct Line {
+    log::Level level;
+    std::string message;
+  };
+
+  bool IsEnabled(log::Level) const override { return true; }
+  void Log(log::Level level, const Context&, std::string message) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::move(message)});
+  }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.message.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  int Count(std::string_view part, log::Level level) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) {
+      n += (l.level == level && l.message.find(part) != std::string::npos) ? 1 : 0;
+    }
+    return n;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Line> lines_;
+};
+
+// One call the fake server received.
+struct ReceivedCall {
+  std::string method;
+  std::multimap<std::string, std::string> metadata;
+  std::string request;  // serialized request message
+};
+
+// Answers every method with what the handler returns: a status and, for OK,
+// the serialized response message.
+class FakeGrpcServer {
+ public:
+  using Handler = std::function<std::pair<grpc::Status, std::string>(const ReceivedCall& call)>;
+
+  explicit FakeGrpcServer(Handler handler) : handler_(std::move(handler)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    service_.owner = this;
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeGrpcServer() { server_->Shutdown(); }
+
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<ReceivedCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void SetHandler(Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(grpc::GenericCallbackServerContext* ctx, FakeGrpcServer* owner) : owner_(owner) {
+      call_.method = ctx->method();
+      for (const auto& [k, v] : ctx->client_metadata()) {
+        call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+      StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        std::vector<grpc::Slice> slices;
+        (void)request_.Dump(&slices);
+        for (const auto& s : slices) {
+          call_.request.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+      }
+      Handler handler;
+      {
+        std::lock_guard lock(owner_->mu_);
+        owner_->calls_.push_back(call_);
+        handler = owner_->handler_;
+      }
+      auto [status, body] = handler(call_);
+      if (!status.ok()) {
+        Finish(status);
+        return;
+      }
+      grpc::Slice slice(body);
+      response_ = grpc::ByteBuffer(&slice, 1);
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    FakeGrpcServer* owner_;
+    ReceivedCall call_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+  };
+
+  struct Service : grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* ctx) override {
+      return new Reactor(ctx, owner);
+    }
+    FakeGrpcServer* owner = nullptr;
+  };
+
+  mutable std::mutex mu_;  // guards handler_ and calls_
+  Handler handler_;
+  std::vector<ReceivedCall> calls_;
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace vantora::accessclient::testing
+
+#endif  // VANTORA_ACCESSCLIENT_TESTING_FAKES_H_

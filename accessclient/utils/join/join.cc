@@ -1,0 +1,244 @@
+#include "accessclient/utils/join/join.h"
+
+#include "accessclient/utils/registration/registration.h"
+#include "commons/pkg/core/format.h"
+
+namespace vantora::accessclient::utils::join {
+namespace {
+
+constexpr std::chrono::seconds kRegisterTimeout{10};
+
+// The executors may run without a logger; they then log nothing.
+template <typename... A>
+void Debug(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
+  if (l) l->Debugfc(ctx, f, a...);
+}
+template <typename... A>
+void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
+  if (l) l->Infofc(ctx, f, a...);
+}
+
+}  // namespace
+
+Error ParseAccessJoinErrorResponse(const models::AccessErrors& errors) {
+  if (errors.StatusCode == 502) {
+    return Errorf(
+        "error while trying to connect to service registry (Bad Gateway). Please review router "
+        "request log for additional information");
+  }
+  if (!errors.Errors.empty()) return Error(errors.Errors.front().Message);
+  return Errorf("error response from service registry with no message, status code: %d",
+                errors.StatusCode);
+}
+
+ServiceJoinExecutor::ServiceJoinExecutor(credentials::CredentialsPtr creds, std::string join_key,
+                                         ServiceInfoPtr service_info,
+                                         router::RouterServicePtr router_service,
+                                         log::LoggerPtr logger,
+                                         models::RequestHeaderSupplierPtr supplier,
+                                         bool disable_rejoin)
+    : credentials_(std::move(creds)),
+      join_key_(std::move(join_key)),
+      service_info_(std::move(service_info)),
+      router_service_(std::move(router_service)),
+      logger_(std::move(logger)),
+      disable_rejoin_(disable_rejoin),
+      request_header_supplier_(std::move(supplier)) {}
+
+credentials::CredentialsPtr ServiceJoinExecutor::GetCredentials() {
+  std::shared_lock lock(mu_);
+  return credentials_.load();
+}
+
+void ServiceJoinExecutor::UpdateCredentials(credentials::CredentialsPtr creds) {
+  std::unique_lock lock(mu_);
+  credentials_.store(std::move(creds));
+}
+
+std::string ServiceJoinExecutor::GetUnsafeEndpoint(common::EndPointsType endpoint) {
+  return credentials_.load()->GetFullUrl(endpoint);
+}
+
+void ServiceJoinExecutor::SetResetCertFunc(ResetRootCertificateFunc fn) {
+  std::unique_lock lock(mu_);
+  reset_root_certificate_ = std::make_shared<ResetRootCertificateFunc>(std::move(fn));
+}
+
+Status ServiceJoinExecutor::JoinLocked(const Context& ctx) {
+  if (disable_connections_) {
+    Debug(logger_, ctx, "Join executor - Access and router connections are disabled");
+    return OkStatus();
+  }
+  if (!service_info_) {
+    Debug(logger_, ctx, "The serviceInfo is not initialized");
+    return std::unexpected(Errorf("serviceInfo is not initialized"));
+  }
+  credentials::CredentialsPtr creds = credentials_.load();
+  Debug(logger_, ctx, "Cluster join: Executing join on '%s'", creds->GetAccessUrl());
+  auto service = registration::NewAccessRegistrationService([creds] { return creds; },
+                                                            request_header_supplier_);
+  auto token = service.Join(ctx, service_info_->service_id(), service_info_->node_id(), join_key_);
+  if (!token) {
+    const Error& err = token.error();
+    Error cause = err;
+    if (const auto* access = err.As<models::AccessErrors>()) {
+      cause = ParseAccessJoinErrorResponse(*access);
+    } else {
+      cause = Error(
+          Format("error while trying to connect to local router at address: %s", err.Message()),
+          kGenericError, err);
+    }
+    return std::unexpected(
+        Error(Format("cluster join: Failed joining the cluster; Error: %+v", cause.Message()),
+              kGenericError, cause));
+  }
+  Info(logger_, ctx, "Cluster join: Successfully joined the cluster");
+  creds->SetAdminToken(*token);
+  return OkStatus();
+}
+
+Status ServiceJoinExecutor::JoinAndUpdateCredentials(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  return JoinLocked(ctx);
+}
+
+Status ServiceJoinExecutor::RejoinAndUpdateCredentials(const Context& ctx) {
+  if (disable_connections_) {
+    Debug(logger_, ctx, "Join executor - Access and router connections are disabled");
+    return OkStatus();
+  }
+  if (disable_rejoin_) {
+    Debug(logger_, ctx, "Rejoin is not enabled");
+    return OkStatus();
+  }
+  std::unique_lock lock(mu_);
+  if (clock_->Now() - last_rejoin_ < kRejoinInterval) {
+    Debug(logger_, ctx, "Rejoin is skipped because there was a recent attempt");
+    return OkStatus();
+  }
+  Info(logger_, ctx, "Performs rejoin");
+  Info(logger_, ctx, "Cluster join: Trying to rejoin the cluster");
+  Status st = JoinLocked(ctx);
+  if (st && reset_root_certificate_ && *reset_root_certificate_) (*reset_root_certificate_)();
+  last_rejoin_ = clock_->Now();
+  return st;
+}
+
+Status ServiceJoinExecutor::RegisterInRouter(const Context& ctx) {
+  if (disable_connections_) {
+    Debug(logger_, ctx, "Join executor - Access and router connections are disabled");
+    return OkStatus();
+  }
+  if (!router_service_) {
+    Debug(logger_, ctx, "The routerService not initialized. skip registry/unregister");
+    return std::unexpected(Errorf("routerService not initialized"));
+  }
+  if (!service_info_) {
+    Debug(logger_, ctx, "The serviceInfo is not initialized");
+    return std::unexpected(Errorf("serviceInfo is not initialized"));
+  }
+  Info(logger_, ctx, "Cluster join: executing Router register at: %s for service id %s",
+       router_service_->GrpcAddress(), service_info_->service_id());
+  auto [call_ctx, cancel] = WithTimeout(ctx, kRegisterTimeout);
+  Status st = router_service_->RegisterService(call_ctx, *service_info_);
+  cancel();
+  if (!st) {
+    return std::unexpected(Error(Format("failed registering to local router: %s", st.error()),
+                                 kGenericError, st.error()));
+  }
+  return OkStatus();
+}
+
+AccessCredentialsFetcher::AccessCredentialsFetcher(credentials::CredentialsPtr creds,
+                                                   std::string join_key, std::string service_id,
+                                                   models::RequestHeaderSupplierPtr supplier,
+                                                   log::LoggerPtr logger)
+    : credentials_(std::move(creds)),
+      join_key_(std::move(join_key)),
+      logger_(std::move(logger)),
+      request_header_supplier_(std::move(supplier)),
+      service_id_(std::move(service_id)) {}
+
+credentials::CredentialsPtr AccessCredentialsFetcher::GetCredentials() {
+  std::shared_lock lock(mu_);
+  return credentials_.load();
+}
+
+void AccessCredentialsFetcher::UpdateCredentials(credentials::CredentialsPtr creds) {
+  std::unique_lock lock(mu_);
+  credentials_.store(std::move(creds));
+}
+
+std::string AccessCredentialsFetcher::GetUnsafeEndpoint(common::EndPointsType endpoint) {
+  return credentials_.load()->GetFullUrl(endpoint);
+}
+
+void AccessCredentialsFetcher::SetResetCertFunc(ResetRootCertificateFunc fn) {
+  std::unique_lock lock(mu_);
+  reset_root_certificate_ = std::make_shared<ResetRootCertificateFunc>(std::move(fn));
+}
+
+Result<std::string> AccessCredentialsFetcher::GenerateAccessTokenLocked(const Context& ctx) {
+  const std::string access_url = credentials_.load()->GetAccessUrl();
+  Debug(logger_, ctx, "Initializing access token on '%s'", access_url);
+  auto token = registration::GenerateAccessToken(ctx, access_url, join_key_, service_id_);
+  if (!token) return token;
+  Info(logger_, ctx, "Successfully initialized access token");
+  return token;
+}
+
+Status AccessCredentialsFetcher::JoinAndUpdateCredentials(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto token = GenerateAccessTokenLocked(ctx);
+  if (!token) return std::unexpected(token.error());
+  credentials_.load()->SetAdminToken(*token);
+  return OkStatus();
+}
+
+Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) {
+  if (!reinit_enabled_) return OkStatus();
+  std::unique_lock lock(mu_);
+  if (clock_->Now() - last_reinit_ < kRejoinInterval) {
+    Debug(logger_, ctx, "Reinitialize token is skipped because there was a recent attempt");
+    return OkStatus();
+  }
+  Info(logger_, ctx, "Attempting to reinitialize token");
+  auto token = GenerateAccessTokenLocked(ctx);
+  last_reinit_ = clock_->Now();
+  if (!token) return std::unexpected(token.error());
+  credentials::CredentialsPtr old = credentials_.load();
+  credentials_.store(
+      credentials::NewCredentialsService(old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
+  if (reset_root_certificate_ && *reset_root_certificate_) (*reset_root_certificate_)();
+  return OkStatus();
+}
+
+std::shared_ptr<ServiceJoinExecutor> InitExecutorWithLogger(
+    credentials::CredentialsPtr creds, std::string join_key, ServiceInfoPtr service_info,
+    router::RouterServicePtr router_service, log::LoggerPtr logger,
+    models::RequestHeaderSupplierPtr supplier) {
+  if (!supplier) supplier = models::DefaultRequestHeaderSupplier();
+  return std::make_shared<ServiceJoinExecutor>(std::move(creds), std::move(join_key),
+                                               std::move(service_info), std::move(router_service),
+                                               std::move(logger), std::move(supplier),
+                                               /*disable_rejoin=*/false);
+}
+
+std::shared_ptr<ServiceJoinExecutor> DefaultJoinWithCredentials(credentials::CredentialsPtr creds,
+                                                                log::LoggerPtr logger) {
+  return std::make_shared<ServiceJoinExecutor>(std::move(creds), "", nullptr, nullptr,
+                                               std::move(logger), nullptr,
+                                               /*disable_rejoin=*/true);
+}
+
+std::shared_ptr<AccessCredentialsFetcher> InitFetcher(std::string url, std::string access_url,
+                                                      std::string join_key, std::string service_id,
+                                                      models::RequestHeaderSupplierPtr supplier,
+                                                      log::LoggerPtr logger) {
+  if (!supplier) supplier = models::DefaultRequestHeaderSupplier();
+  return std::make_shared<AccessCredentialsFetcher>(
+      credentials::NewCredentialsService(std::move(url), std::move(access_url), ""),
+      std::move(join_key), std::move(service_id), std::move(supplier), std::move(logger));
+}
+
+}  // namespace vantora::accessclient::utils::join

@@ -1,0 +1,144 @@
+#include "accessclient/utils/registration/registration.h"
+
+#include <cctype>
+#include <vector>
+
+#include "accessclient/models/bodies.h"
+#include "accessclient/utils/joinkey/joinkey.h"
+#include "accessclient/utils/time/time.h"
+#include "accessclient/utils/xhttp/xhttp.h"
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/crypto/jws.h"
+
+namespace vantora::accessclient::utils::registration {
+namespace {
+
+constexpr std::string_view kAdminTokenNodeId = "generate-admin-token";
+
+std::string TrimSpace(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Sends the signed token to endpoint 14 of the credentials on a client of
+// its own, without a re-join hook: a refused join must not start a join.
+Result<std::string> PostJoin(const Context& ctx, const credentials::AuthProviderCredentials& creds,
+                             const models::RequestHeaderSupplierPtr& supplier, std::string token) {
+  xhttp::HTTPClientPtr client = xhttp::HttpClientBuilder()
+                                    .CustomDialTimeout(60)
+                                    .SetInsecure(false)
+                                    .RequestHeaderSupplier(supplier)
+                                    .Build();
+  const std::string url = creds.GetFullUrl(common::EndPointRegistryJoin);
+  xhttp::CallResult result = client->Post(ctx, url, "text/plain", std::move(token), {});
+  models::JoinResponse answer;
+  if (auto st = xhttp::HandleErrorAndParseAndCloseResponse(result, &answer); !st) {
+    return std::unexpected(st.error());
+  }
+  if (answer.Token.empty()) {
+    // Storing an empty admin token would pass for a join while every later
+    // call fails; the join is retried instead.
+    return std::unexpected(Error("the join answer holds no admin token", kNoJoinToken));
+  }
+  return answer.Token;
+}
+
+}  // namespace
+
+nlohmann::ordered_json JoinClaims::ToJson() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (ExpiresAt != 0) j["exp"] = ExpiresAt;
+  if (!Id.empty()) j["jti"] = Id;
+  if (IssuedAt != 0) j["iat"] = IssuedAt;
+  if (!Issuer.empty()) j["iss"] = Issuer;
+  if (!NodeId.empty()) j["node_id"] = NodeId;
+  if (!ServiceId.empty()) j["service_id"] = ServiceId;
+  if (!Kid.empty()) j["kid"] = Kid;
+  if (SkipNodeRegistration) j["skip_node_registration"] = true;
+  return j;
+}
+
+std::string GenerateKid(std::string_view join_key) { return crypto::Sha256Hex(join_key); }
+
+Result<std::string> CreateJoinRequestSignedPayloadFromClaims(const JoinClaims& claims,
+                                                             std::string_view join_key) {
+  auto signing_key = joinkey::HexDecodeAndPad(join_key, 32);
+  if (!signing_key) return std::unexpected(signing_key.error());
+  auto key_id = joinkey::GetKeyId(join_key);
+  if (!key_id) return std::unexpected(key_id.error());
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  header["alg"] = "HS256";
+  header["kid"] = *key_id;
+  header["typ"] = "JWT";
+  return crypto::SignHs256(header, claims.ToJson(), *signing_key);
+}
+
+Result<std::string> CreateJoinRequestSignedPayload(std::string_view service_id,
+                                                   std::string_view node_id,
+                                                   std::string_view join_key) {
+  JoinClaims claims;
+  claims.IssuedAt = time::NowUTCMillis();
+  claims.ExpiresAt = claims.IssuedAt + kJoinTokenLifetimeMillis;
+  claims.Id = std::string(node_id);
+  claims.Issuer = std::string(node_id);
+  claims.NodeId = std::string(node_id);
+  claims.ServiceId = std::string(service_id);
+  claims.Kid = GenerateKid(join_key);
+  return CreateJoinRequestSignedPayloadFromClaims(claims, join_key);
+}
+
+Result<std::string> CreateGenerateAdminTokenRequestJwt(std::string_view service_id,
+                                                       std::string_view join_key) {
+  JoinClaims claims;
+  claims.IssuedAt = time::NowUTCMillis();
+  claims.ExpiresAt = claims.IssuedAt + kJoinTokenLifetimeMillis;
+  claims.ServiceId = std::string(service_id);
+  claims.NodeId = std::string(kAdminTokenNodeId);
+  claims.Kid = GenerateKid(join_key);
+  claims.SkipNodeRegistration = true;
+  return CreateJoinRequestSignedPayloadFromClaims(claims, join_key);
+}
+
+Result<std::string> RegistrationService::Join(const Context& ctx, std::string_view service_id,
+                                              std::string_view node_id,
+                                              std::string_view join_key) const {
+  auto token = CreateJoinRequestSignedPayload(service_id, node_id, join_key);
+  if (!token) return std::unexpected(token.error());
+  credentials::CredentialsPtr creds = credentials_();
+  return PostJoin(ctx, *creds, request_header_supplier_, std::move(*token));
+}
+
+RegistrationService NewAccessRegistrationService(CredentialsFunc credentials,
+                                                 models::RequestHeaderSupplierPtr supplier) {
+  return RegistrationService(std::move(credentials), std::move(supplier));
+}
+
+Result<std::string> GenerateAccessToken(const Context& ctx, std::string_view access_url,
+                                        std::string_view join_key, std::string_view service_id) {
+  std::string url = TrimSpace(access_url);
+  const std::string key = TrimSpace(join_key);
+  const std::string id = TrimSpace(service_id);
+  std::vector<std::string> missing;
+  if (url.empty()) missing.emplace_back("access URL");
+  if (key.empty()) missing.emplace_back("join key");
+  if (id.empty()) missing.emplace_back("service id");
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += ", ";
+      names += missing[i];
+    }
+    return std::unexpected(Errorf("%s must be provided", names));
+  }
+  if (url.ends_with('/')) url.pop_back();
+  credentials::CredentialsPtr creds = credentials::NewCredentialsService("", url, "");
+  auto token = CreateGenerateAdminTokenRequestJwt(id, key);
+  if (!token) return std::unexpected(token.error());
+  return PostJoin(ctx, *creds, models::DefaultRequestHeaderSupplier(), std::move(*token));
+}
+
+}  // namespace vantora::accessclient::utils::registration

@@ -1,0 +1,353 @@
+// The platform's REST routes, called with a real HTTP client.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "standin/test_fixture.h"
+
+namespace vantora::standin {
+namespace {
+
+using nlohmann::json;
+
+std::string StdBase64Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "";
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+class RestTest : public PlatformTest {};
+
+TEST_F(RestTest, RouterHealthListsTheConfiguredServicesInOrder) {
+  platform_->SetRouterServices({"kqart@x1", "kqdv@x2"});
+  auto res = Http()->Get("/router/api/v1/system/health");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json doc = json::parse(res->body);
+  ASSERT_EQ(doc["services"].size(), 2u);
+  EXPECT_EQ(doc["services"][0]["service_id"], "kqart@x1");
+  EXPECT_EQ(doc["services"][1]["service_id"], "kqdv@x2");
+}
+
+TEST_F(RestTest, JoinAnswersAnAdminTokenSignedByTheRootCertificate) {
+  const std::string admin = Join("kqvt@i1");
+  ASSERT_FALSE(admin.empty());
+
+  auto cert = Http()->Get("/access/api/v1/cert/root");  // no Authorization needed
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(cert->status, 200);
+  auto root = crypto::Key::FromCertificateDer(StdBase64Decode(cert->body));
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  auto jws = crypto::ParseUnverified(admin).value();
+  EXPECT_TRUE(crypto::VerifySignature(jws, *root).has_value());
+  EXPECT_EQ(jws.claims["sub"], "kqvt@i1");
+
+  auto joins = platform_->Joins();
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].service_id, "kqvt@i1");
+  EXPECT_EQ(joins[0].node_id, "node-1");
+  EXPECT_FALSE(joins[0].skip_node_registration);
+
+  auto shared = Http()->Get("/access/api/v1/config/shared", Bearer(admin));
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->status, 200);
+  EXPECT_EQ(json::parse(shared->body), json::parse(R"({"token_minimum_revocable_expiry":-1,
+                            "client_cache_ttl_seconds_global":300})"));
+}
+
+TEST_F(RestTest, JoinRefusalsCarryAnAccessErrorBody) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  };
+  // Another signature: a middle character of it changed.
+  std::string other_key = JoinToken();
+  char& c = other_key[other_key.size() - 10];
+  c = c == 'A' ? 'B' : 'A';
+  const Case cases[] = {
+      {"not a token", "hello", 400},
+      {"bad signature", other_key, 401},
+      {"empty", "", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Http()->Post("/access/api/v1/registry/join", c.body, "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    json body = json::parse(res->body);
+    ASSERT_EQ(body["errors"].size(), 1u);
+    EXPECT_FALSE(body["errors"][0]["message"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(platform_->Joins().empty());
+}
+
+TEST_F(RestTest, AdminRoutesNeedALiveAdminToken) {
+  const std::string admin = Join();
+  for (const char* path :
+       {"/access/api/v1/config/shared", "/access/api/v1/config/security/authentication/mtls",
+        "/access/api/v1/config/security/authentication/enabled_realms", "/access/api/v1/users"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Http()->Get(path)->status, 401);
+    EXPECT_EQ(Http()->Get(path, Bearer(UploadToken()))->status, 401);
+    EXPECT_EQ(Http()->Get(path, Bearer(admin))->status, 200);
+  }
+  platform_->RevokeAdminTokens();
+  auto res = Http()->Get("/access/api/v1/config/shared", Bearer(admin));
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(json::parse(res->body)["errors"][0]["code"], "UNAUTHORIZED");
+}
+
+TEST_F(RestTest, SystemRoutesAnswerWithoutToken) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/access/api/v1/system/ping", "OK"},
+      {"/access/api/v1/system/service_id", "kqacc@standin"},
+      {"/depovault/api/system/ping", "OK"},
+      // Clients that know only the repository manager reach Access below it.
+      {"/depovault/api/access/api/v1/system/ping", "OK"},
+  };
+  for (const auto& c : cases) {
+    auto res = Http()->Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+  }
+}
+
+TEST_F(RestTest, UsersGroupsAndPermissions) {
+  const std::string admin = Join();
+  ASSERT_TRUE(
+      platform_->PutUser({{"username", "a b"}, {"realm", "internal"}, {"groups", {"devs"}}}));
+  ASSERT_TRUE(platform_->PutGroup({{"group_name", "devs"}, {"description", "developers"}}));
+  ASSERT_TRUE(platform_->PutPermission(
+      {{"name", "p1"}, {"resource_type", "repo"}, {"actions", {{"groups", {{"devs", {"r"}}}}}}}));
+  ASSERT_TRUE(platform_->PutPermission(
+      {{"name", "p2"}, {"resource_type", "repo"}, {"actions", {{"users", {{"bob", {"w"}}}}}}}));
+  EXPECT_FALSE(platform_->PutUser({{"name", "x"}}).has_value());
+
+  auto user = Http()->Get("/access/api/v1/users/a%20b?expand=groups", Bearer(admin));
+  ASSERT_EQ(user->status, 200);
+  json u = json::parse(user->body);
+  EXPECT_EQ(u["username"], "a b");
+  EXPECT_EQ(u["groups"][0]["description"], "developers");
+
+  auto missing = Http()->Get("/access/api/v1/users/nobody?expand=groups", Bearer(admin));
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json::parse(missing->body)["errors"][0]["code"], "NOT_FOUND");
+
+  auto groups = Http()->Post("/access/api/v1/groups/names", Bearer(admin),
+                             R"({"group_names":["devs","ghosts"]})", "application/json");
+  ASSERT_EQ(groups->status, 200);
+  EXPECT_EQ(json::parse(groups->body)["groups"].size(), 1u);
+
+  auto perms = Http()->Post("/access/api/v1/permissions/principal", Bearer(admin),
+                            R"({"group_names":["devs"]})", "application/json");
+  ASSERT_EQ(perms->status, 200);
+  json list = json::parse(perms->body)["permissions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "p1");
+
+  auto one = Http()->Get("/access/api/v1/permissions/p2", Bearer(admin));
+  ASSERT_EQ(one->status, 200);
+  EXPECT_EQ(json::parse(one->body)["actions"]["users"]["bob"][0], "w");
+  platform_->RemovePermission("p2");
+  EXPECT_EQ(Http()->Get("/access/api/v1/permissions/p2", Bearer(admin))->status, 404);
+}
+
+TEST_F(RestTest, RevokeRouteEndsAToken) {
+  const std::string admin = Join();
+  const std::string token = UploadToken();
+  auto res = Http()->Post("/access/api/v1/oauth/token/revoke", Bearer(admin),
+                          "token_type_hint=access_token&token=" + token,
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  httplib::MultipartFormDataItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
+  EXPECT_EQ(
+      Http()->Post("/depovault/api/v1/system/logs/generic/p/d/n/", Bearer(token), form)->status,
+      403);
+  auto again =
+      Http()->Post("/access/api/v1/oauth/token/revoke", Bearer(admin),
+                   "token_type_hint=access_token&token=junk", "application/x-www-form-urlencoded");
+  EXPECT_EQ(again->status, 404);
+}
+
+TEST_F(RestTest, RepositoryVersionAndSaasTakeAToken) {
+  EXPECT_EQ(Http()->Get("/depovault/api/system/version")->status, 401);
+  const std::string token = UploadToken("api:* applied-permissions/admin");
+  auto res = Http()->Get("/depovault/api/system/version", Bearer(token));
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["version"], "7.104.2");
+  platform_->SetRepositoryVersion("7.21.9");
+  EXPECT_EQ(
+      json::parse(Http()->Get("/depovault/api/system/version", Bearer(token))->body)["version"],
+      "7.21.9");
+
+  auto saas = Http()->Get("/depovault/api/system/configuration/platform/saas", Bearer(token));
+  ASSERT_EQ(saas->status, 200);
+  EXPECT_EQ(json::parse(saas->body), json::parse(R"({"saas":false})"));
+  platform_->SetSaas(true);
+  saas = Http()->Get("/depovault/api/system/configuration/platform/saas", Bearer(token));
+  EXPECT_EQ(json::parse(saas->body)["saas"], true);
+}
+
+TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
+  const std::string path = "/depovault/api/v1/system/logs/generic/Prod/2026-07-20/abc-x.log.gz/";
+  httplib::MultipartFormDataItems form = {
+      {"logFile", std::string("\x1f\x8b\x08 gz bytes", 12), "../../etc/x.log.gz",
+       "application/octet-stream"},
+      {"productName", "Prod", "", ""},
+      {"nodeId", "abc", "", ""},
+      {"serviceId", "0000", "", ""},
+      {"logName", "abc-x.log.gz", "", ""},
+  };
+  auto res = Http()->Post(path, Bearer(UploadToken()), form);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const UploadRecord& up = uploads[0];
+  EXPECT_EQ(up.path, path);
+  EXPECT_EQ(up.file_name, "../../etc/x.log.gz");
+  EXPECT_EQ(up.fields.at("productName"), "Prod");
+  EXPECT_EQ(up.fields.at("logName"), "abc-x.log.gz");
+  EXPECT_EQ(up.fields.size(), 4u);
+  EXPECT_EQ(up.size, 12u);
+  EXPECT_EQ(up.token_subject, "kqvt@test1");
+  // The client's file name never leaves the upload's own folder.
+  EXPECT_EQ(up.stored, platform_->data_dir() / "uploads" / up.id / "logFile" / "x.log.gz");
+  EXPECT_EQ(testing::ReadFile(up.stored), std::string("\x1f\x8b\x08 gz bytes", 12));
+  json meta =
+      json::parse(testing::ReadFile(platform_->data_dir() / "uploads" / up.id / "upload.json"));
+  EXPECT_EQ(meta["fields"]["nodeId"], "abc");
+}
+
+TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
+  httplib::MultipartFormDataItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
+  const std::string generic = "/depovault/api/v1/system/logs/generic/p/d/n/";
+  const std::string usage = "/depovault/api/v1/system/logs/usage/p/d/n/";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string token;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", generic, "", 401},
+      {"not a token", generic, "junk", 401},
+      {"usage scope on the log route", generic, UploadToken("internal:usage:w"), 403},
+      {"log scope on the usage route", usage, UploadToken(), 403},
+      {"another audience", generic, UploadToken("internal:logshipping:w", "kqvt@*"), 403},
+      {"admin token", generic, Join(), 403},
+      {"usage scope on the usage route", usage, UploadToken("internal:usage:w"), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res =
+        c.token.empty() ? Http()->Post(c.path, form) : Http()->Post(c.path, Bearer(c.token), form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  auto no_file = Http()->Post(generic, Bearer(UploadToken()),
+                              httplib::MultipartFormDataItems{{"nodeId", "n", "", ""}});
+  EXPECT_EQ(no_file->status, 400);
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+}
+
+TEST_F(RestTest, ScriptedAnswersAndTheRequestRecord) {
+  platform_->Script("GET /access/api/v1/system/ping", Behaviour{.status = 502, .times = 1});
+  platform_->Script("POST /depovault/api/v1/system/logs/*", Behaviour{.refuse_token = true});
+  platform_->Script("GET /depovault/api/system/ping",
+                    Behaviour{.status = 200, .body = "PONG", .times = 1});
+
+  auto res = Http()->Get("/access/api/v1/system/ping", {{"X-Zorvex-Tenant-Id", "t1"}});
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(json::parse(res->body)["errors"][0]["code"], "SCRIPTED");
+  EXPECT_EQ(Http()->Get("/access/api/v1/system/ping")->status, 200);  // used up
+  EXPECT_EQ(Http()->Get("/depovault/api/system/ping")->body, "PONG");
+  httplib::MultipartFormDataItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
+  EXPECT_EQ(Http()
+                ->Post("/depovault/api/v1/system/logs/generic/p/d/n/", Bearer(UploadToken()), form)
+                ->status,
+            403);  // the repository manager refuses with 403, which clients renew on
+  EXPECT_EQ(Http()->Get("/no/such/route")->status, 404);
+
+  auto pings = platform_->Requests("GET /access/api/v1/system/ping");
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(pings[0].status, 502);
+  EXPECT_EQ(pings[0].Header("x-zorvex-tenant-id"), "t1");
+  EXPECT_EQ(pings[1].status, 200);
+  auto all = platform_->Requests();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.back().path, "/no/such/route");
+  EXPECT_EQ(all.back().status, 404);
+  platform_->ClearRequests();
+  EXPECT_TRUE(platform_->Requests().empty());
+}
+
+TEST_F(RestTest, ScriptedDropClosesTheConnectionAndDelayHoldsTheAnswer) {
+  platform_->Script("GET /access/api/v1/system/ping", Behaviour{.drop = true, .times = 1});
+  auto dropped = Http()->Get("/access/api/v1/system/ping");
+  EXPECT_FALSE(dropped);  // no answer at all
+  EXPECT_EQ(platform_->Requests("GET /access/api/v1/system/ping").at(0).status, 0);
+
+  platform_->Script("GET /access/api/v1/system/ping",
+                    Behaviour{.delay = std::chrono::seconds(30), .times = 1});
+  auto slow = Http();
+  slow->set_read_timeout(0, 200'000);
+  EXPECT_FALSE(slow->Get("/access/api/v1/system/ping"));  // still waiting when the client gives up
+  // The platform stops at once, delays or not.
+  platform_->Stop();
+}
+
+TEST_F(RestTest, OneConnectionCarriesManyRequests) {
+  auto client = Http();
+  client->set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) {
+    auto res = client->Get("/access/api/v1/system/ping");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST_F(RestTest, ControlRoutesScriptAndReadTheRecordFromOutside) {
+  auto client = Http();
+  auto script = client->Post("/_standin/scripts",
+                             R"({"route":"GET /access/api/v1/system/ping","status":503,"times":1})",
+                             "application/json");
+  ASSERT_EQ(script->status, 204);
+  EXPECT_EQ(client->Get("/access/api/v1/system/ping")->status, 503);
+  EXPECT_EQ(client->Post("/_standin/scripts", "{}", "application/json")->status, 400);
+
+  ASSERT_EQ(
+      client->Put("/_standin/config/logshipping.config", R"({"enabled":true})", "application/json")
+          ->status,
+      204);
+  EXPECT_EQ(platform_->Config("logshipping.config")->config(), R"({"enabled":true})");
+
+  Http()->Get("/access/api/v1/config/shared", Bearer(Join()));
+  json records = json::parse(client->Get("/_standin/requests")->body);
+  ASSERT_GE(records.size(), 2u);
+  const json& last = records.back();
+  EXPECT_EQ(last["path"], "/access/api/v1/config/shared");
+  // Tokens are credentials: the control view never shows them.
+  EXPECT_EQ(last["headers"]["authorization"].get<std::string>().find("ey"), std::string::npos);
+  for (const auto& r : records) {
+    EXPECT_FALSE(r["path"].get<std::string>().starts_with("/_standin"));
+  }
+}
+
+}  // namespace
+}  // namespace vantora::standin

@@ -1,0 +1,99 @@
+#include "standin/script.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vantora::standin {
+namespace {
+
+bool MatchesPattern(std::string_view pattern, std::string_view text) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    pattern.remove_suffix(1);
+    return text.substr(0, pattern.size()) == pattern;
+  }
+  return pattern == text;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool RouteMatches(std::string_view key, std::string_view method, std::string_view path) {
+  const std::size_t blank = key.find(' ');
+  if (blank == std::string_view::npos) {
+    // A gRPC method name; it never names an HTTP request.
+    return method.empty() && MatchesPattern(key, path);
+  }
+  if (method.empty()) return false;
+  const std::string_view key_method = key.substr(0, blank);
+  if (key_method != "*" && key_method != method) return false;
+  return MatchesPattern(key.substr(blank + 1), path);
+}
+
+void Scripts::Add(std::string route, Behaviour behaviour) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({std::move(route), std::move(behaviour)});
+}
+
+void Scripts::Clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+std::optional<Behaviour> Scripts::Take(std::string_view method, std::string_view path) {
+  std::lock_guard lock(mu_);
+  for (auto& rule : rules_) {
+    if (rule.behaviour.times == 0 || !RouteMatches(rule.route, method, path)) continue;
+    if (rule.behaviour.times > 0) --rule.behaviour.times;
+    return rule.behaviour;
+  }
+  return std::nullopt;
+}
+
+std::string RequestRecord::Header(std::string_view name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string RequestRecord::Route() const { return method.empty() ? path : method + " " + path; }
+
+std::size_t RequestLog::Add(RequestRecord record) {
+  if (record.body.size() > kMaxBody) record.body.resize(kMaxBody);
+  std::lock_guard lock(mu_);
+  records_.push_back(std::move(record));
+  return offset_ + records_.size() - 1;
+}
+
+void RequestLog::SetStatus(std::size_t index, int status) {
+  std::lock_guard lock(mu_);
+  if (index >= offset_ && index - offset_ < records_.size()) {
+    records_[index - offset_].status = status;
+  }
+}
+
+std::vector<RequestRecord> RequestLog::All() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<RequestRecord> RequestLog::Matching(std::string_view route) const {
+  std::lock_guard lock(mu_);
+  std::vector<RequestRecord> out;
+  for (const auto& r : records_) {
+    if (RouteMatches(route, r.method, r.path)) out.push_back(r);
+  }
+  return out;
+}
+
+void RequestLog::Clear() {
+  std::lock_guard lock(mu_);
+  offset_ += records_.size();
+  records_.clear();
+}
+
+}  // namespace vantora::standin
