@@ -38,24 +38,6 @@ std::string FormEncode(std::string_view value) {
   return out;
 }
 
-// A child of the caller's context that ends with the operation.
-class CallScope {
- public:
-  explicit CallScope(const Context& parent) {
-    auto [ctx, cancel] = WithCancel(parent);
-    ctx_ = ctx;
-    cancel_ = std::move(cancel);
-  }
-  ~CallScope() { cancel_(); }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-};
-
 }  // namespace
 
 AccessTokenService::AccessTokenService(AccessTokenServiceParts parts) : p_(std::move(parts)) {
@@ -100,7 +82,7 @@ Result<models::TokenResponse> AccessTokenService::CreateToken(const Context& ctx
     req.mutable_restricted_scope()->set_value(request.RestrictedScope->GetScopesString());
   }
 
-  CallScope scope(ctx);
+  ScopedContext scope(ctx);
   auto answer =
       stub->CreateOrRefreshToken(scope.ctx(), req, contracts::CallerOptions(kCreateMethod));
   if (!answer) {
@@ -177,7 +159,7 @@ Result<bool> AccessTokenService::TokenExists(const Context& ctx, std::string_vie
   auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
   tokenpb::TokenExistsRequest req;
   req.set_token_id(std::string(token_id));
-  CallScope scope(ctx);
+  ScopedContext scope(ctx);
   auto answer = stub->Exists(scope.ctx(), req, contracts::CallerOptions(kExistsMethod));
   if (!answer) {
     return Fail<bool>(

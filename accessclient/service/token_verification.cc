@@ -26,23 +26,6 @@ constexpr std::string_view kNotSupported =
     "token verification with server is not supported in this flow";
 constexpr std::size_t kReferenceTokenLength = 64;
 
-class CallScope {
- public:
-  explicit CallScope(const Context& parent) {
-    auto [ctx, cancel] = WithCancel(parent);
-    ctx_ = ctx;
-    cancel_ = std::move(cancel);
-  }
-  ~CallScope() { cancel_(); }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-};
-
 // Standard base64 with padding; line breaks are skipped.
 Result<std::string> StdBase64Decode(std::string_view text) {
   auto value = [](char c) -> int {
@@ -201,7 +184,7 @@ Status ServerCheck(const Context& ctx, contracts::AuthenticationResourceClient& 
   authpb::TokenVerifyRequest req;
   req.set_token(std::string(token));
   req.set_verify_audience(std::string(service_type) + "@" + std::string(instance_id));
-  CallScope scope(ctx);
+  ScopedContext scope(ctx);
   auto answer = stub.VerifyToken(scope.ctx(), req, contracts::CallerOptions(kVerifyMethod));
   if (!answer) {
     return std::unexpected(
@@ -220,7 +203,7 @@ Status RevocationTest(const Context& ctx, contracts::TokenResourceClient& stub,
   if (id.empty()) return std::unexpected(Errorf("token revoked"));
   tokenpb::TokenExistsRequest req;
   req.set_token_id(id);
-  CallScope scope(ctx);
+  ScopedContext scope(ctx);
   auto answer = stub.Exists(scope.ctx(), req, contracts::CallerOptions(kExistsMethod));
   if (!answer) {
     return std::unexpected(
@@ -361,7 +344,7 @@ Result<JwtAccessToken> AccessTokenService::GetJWTFromReferenceToken(const Contex
   auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
   tokenpb::GetTokenByReferenceRequest req;
   req.set_reference_token(std::string(reference));
-  CallScope scope(ctx);
+  ScopedContext scope(ctx);
   auto answer =
       stub->GetTokenByReference(scope.ctx(), req, contracts::CallerOptions(kByReferenceMethod));
   if (!answer) {

@@ -25,18 +25,6 @@ using vantora::testing::TempDir;
 using vantora::testing::WaitUntil;
 using vantora::testing::WriteFile;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // The node's local router, as far as the service asks it at start.
 class FakeRouter {
  public:
@@ -143,7 +131,7 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   FakeRouter router(R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqdv@node7"}]})");
-  const int port = FreePort();
+  const int port = vantora::testing::FreeLoopbackPort();
   ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
   ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
                                     std::chrono::seconds(60)))

@@ -46,6 +46,10 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A loopback port that was free a moment ago, for a peer that must be
+// absent or that the test starts later on a known port.
+int FreeLoopbackPort();
+
 // Result of running a program to its end.
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal

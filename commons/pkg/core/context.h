@@ -73,6 +73,25 @@ Context WithValue(const Context& parent, std::string key, std::any value);
 // A child that keeps the parent's values but is never cancelled by it.
 Context WithoutCancel(const Context& parent);
 
+// A child of a context that is cancelled when the scope ends, so that work
+// started for one operation cannot outlive it.
+class ScopedContext {
+ public:
+  explicit ScopedContext(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~ScopedContext() { cancel_(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
 }  // namespace vantora
 
 #endif  // VANTORA_COMMONS_PKG_CORE_CONTEXT_H_

@@ -1,9 +1,6 @@
 #include "internal/app/application/service_id.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <httplib.h>
 
 #include <regex>
@@ -15,19 +12,6 @@
 
 namespace vantora::application {
 namespace {
-
-// A port nobody listens on.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 using testing::ScopedEnv;
 
@@ -135,7 +119,7 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
 
 TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
-  const int port = FreePort();
+  const int port = vantora::testing::FreeLoopbackPort();
   auto logger = std::make_shared<testsupport::RecordingLogger>();
   auto id = GetServiceId(Context::Background(), logger, port, std::chrono::milliseconds(300));
   ASSERT_FALSE(id);

@@ -1,9 +1,6 @@
 #include "internal/app/httpclient/access/thin_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <httplib.h>
 
 #include <mutex>
@@ -14,19 +11,6 @@
 
 namespace vantora::access {
 namespace {
-
-// A port nobody listens on.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // A fake local router on 127.0.0.1 with a free port.
 class FakeRouter {
@@ -84,7 +68,7 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
 
 TEST(ThinClientTest, WaitForPingGivesUpAfterItsTimeout) {
   // A port nobody listens on: bind one, then let it go.
-  const int port = FreePort();
+  const int port = vantora::testing::FreeLoopbackPort();
   auto logger = std::make_shared<testsupport::RecordingLogger>();
   const std::string url = "http://localhost:" + std::to_string(port);
   auto client = NewAccessThinClient(url, logger);
