@@ -1,5 +1,6 @@
 #include "base-application/log/logger_config_adapter.h"
 
+#include <memory>
 #include <utility>
 
 namespace vantora::log {
@@ -7,11 +8,14 @@ namespace {
 
 int ToInt(std::int64_t v) { return static_cast<int>(v); }
 
-class ApplicationLogFileConfigAdapter final : public FileConfig {
+// One adapter serves the application, request and metrics sections, which
+// share their file and rotation members.
+template <typename Section>
+class LogFileConfigAdapter final : public FileConfig {
  public:
-  explicit ApplicationLogFileConfigAdapter(config::LoggingAttributesConfig c) : c_(std::move(c)) {}
+  LogFileConfigAdapter(Section c, bool console) : c_(std::move(c)), console_(console) {}
   bool Compress() const override { return c_.rotation.compress; }
-  bool Console() const override { return c_.console; }
+  bool Console() const override { return console_; }
   std::string FileName() const override { return c_.file_path; }
   int KeepLastDecompressed() const override { return ToInt(c_.rotation.keep_last_decompressed); }
   int MaxAgeDays() const override { return ToInt(c_.rotation.max_age_days); }
@@ -20,43 +24,14 @@ class ApplicationLogFileConfigAdapter final : public FileConfig {
   int RotationIntervalSecs() const override { return 0; }
 
  private:
-  const config::LoggingAttributesConfig c_;
+  const Section c_;
+  const bool console_;
 };
 
-// Request lines never get a message-only copy on the console.
-class RequestLogFileConfigAdapter final : public FileConfig {
- public:
-  explicit RequestLogFileConfigAdapter(config::RequestLoggingAttributesConfig c)
-      : c_(std::move(c)) {}
-  bool Compress() const override { return c_.rotation.compress; }
-  bool Console() const override { return false; }
-  std::string FileName() const override { return c_.file_path; }
-  int KeepLastDecompressed() const override { return ToInt(c_.rotation.keep_last_decompressed); }
-  int MaxAgeDays() const override { return ToInt(c_.rotation.max_age_days); }
-  int MaxFiles() const override { return ToInt(c_.rotation.max_files); }
-  int MaxSizeMb() const override { return ToInt(c_.rotation.max_size_mb); }
-  int RotationIntervalSecs() const override { return 0; }
-
- private:
-  const config::RequestLoggingAttributesConfig c_;
-};
-
-class MetricsLogFileConfigAdapter final : public FileConfig {
- public:
-  explicit MetricsLogFileConfigAdapter(config::MetricsLoggingAttributesConfig c)
-      : c_(std::move(c)) {}
-  bool Compress() const override { return c_.rotation.compress; }
-  bool Console() const override { return c_.console; }
-  std::string FileName() const override { return c_.file_path; }
-  int KeepLastDecompressed() const override { return ToInt(c_.rotation.keep_last_decompressed); }
-  int MaxAgeDays() const override { return ToInt(c_.rotation.max_age_days); }
-  int MaxFiles() const override { return ToInt(c_.rotation.max_files); }
-  int MaxSizeMb() const override { return ToInt(c_.rotation.max_size_mb); }
-  int RotationIntervalSecs() const override { return 0; }
-
- private:
-  const config::MetricsLoggingAttributesConfig c_;
-};
+template <typename Section>
+std::shared_ptr<FileConfig> NewLogFileConfigAdapter(Section c, bool console) {
+  return std::make_shared<LogFileConfigAdapter<Section>>(std::move(c), console);
+}
 
 // The logs this service does not have.
 class DummyLogFileConfigAdapter final : public FileConfig {
@@ -100,16 +75,19 @@ std::string LoggerConfigAdapter::FormatConfig() const {
 }
 
 FileConfigPtr LoggerConfigAdapter::ApplicationLog() const {
-  return std::make_shared<ApplicationLogFileConfigAdapter>(config_.load()->application);
+  const auto snapshot = config_.load();
+  return NewLogFileConfigAdapter(snapshot->application, snapshot->application.console);
 }
 FileConfigPtr LoggerConfigAdapter::RequestLog() const {
-  return std::make_shared<RequestLogFileConfigAdapter>(config_.load()->request);
+  // Request lines never get a message-only copy on the console.
+  return NewLogFileConfigAdapter(config_.load()->request, false);
 }
 FileConfigPtr LoggerConfigAdapter::RequestOutLog() const {
-  return std::make_shared<RequestLogFileConfigAdapter>(config_.load()->request_out);
+  return NewLogFileConfigAdapter(config_.load()->request_out, false);
 }
 FileConfigPtr LoggerConfigAdapter::MetricsLog() const {
-  return std::make_shared<MetricsLogFileConfigAdapter>(config_.load()->metrics);
+  const auto snapshot = config_.load();
+  return NewLogFileConfigAdapter(snapshot->metrics, snapshot->metrics.console);
 }
 FileConfigPtr LoggerConfigAdapter::TrafficLog() const {
   return std::make_shared<DummyLogFileConfigAdapter>();
