@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 
 build_dir=${VANTORA_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORA_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="-O1"
+# No optimisation and line tables only: the tests are bound by I/O, not by
+# CPU, and this roughly halves the compile time on a small machine.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS="-O0 -g1"
 cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
