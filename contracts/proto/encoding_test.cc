@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -64,6 +65,9 @@ struct EncodingCase {
   std::function<std::unique_ptr<Message>()> build;
   std::string hex;  // the encoding, one byte per pair of digits
 };
+
+// Test listings show the case by name rather than as raw bytes.
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 
 template <typename M>
 std::function<std::unique_ptr<Message>()> Build(std::function<void(M&)> fill) {
