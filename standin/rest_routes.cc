@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::standin {
 namespace {
@@ -29,13 +30,6 @@ constexpr std::string_view kUsageScope = "internal:usage:w";
 // Set while a request is answered by one of the routes below, so that the
 // error handler can tell a missing route from an error answer.
 thread_local bool t_routed = false;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void SendJson(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
@@ -76,7 +70,7 @@ std::string StdBase64(std::string_view bytes) {
 std::string BearerToken(const Request& req) {
   const std::string value = req.get_header_value("Authorization");
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size() || Lower(value.substr(0, kScheme.size())) != kScheme) {
+  if (value.size() < kScheme.size() || strutil::ToLower(value.substr(0, kScheme.size())) != kScheme) {
     return "";
   }
   std::string token = value.substr(kScheme.size());
@@ -96,7 +90,7 @@ RequestRecord RecordOf(const Request& req) {
   r.method = req.method;
   r.path = req.path;
   r.query = QueryOf(req);
-  for (const auto& [name, value] : req.headers) r.headers.emplace(Lower(name), value);
+  for (const auto& [name, value] : req.headers) r.headers.emplace(strutil::ToLower(name), value);
   r.body = req.body;
   return r;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "commons/pkg/utils/strutil/strutil.h"
+
 namespace vantora::standin {
 namespace {
 
@@ -12,13 +14,6 @@ bool MatchesPattern(std::string_view pattern, std::string_view text) {
     return text.substr(0, pattern.size()) == pattern;
   }
   return pattern == text;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -56,7 +51,7 @@ std::optional<Behaviour> Scripts::Take(std::string_view method, std::string_view
 }
 
 std::string RequestRecord::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(strutil::ToLower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 

@@ -1,21 +1,12 @@
 #include "accessclient/models/header_supplier.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "accessclient/versioning/version.h"
 #include "commons/pkg/multitenant/multitenant.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/connection.h"
 
 namespace vantora::accessclient::models {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -30,7 +21,7 @@ Context ContextHeaderSupplier::AppendToOutgoingGrpcContext(const Context& ctx,
                                                            const log::Logger* logger) const {
   std::string value = extractor_.extract ? extractor_.extract(ctx) : std::string();
   if (value.empty()) return ctx;
-  const std::string name = Lower(extractor_.outgoing_header);
+  const std::string name = strutil::ToLower(extractor_.outgoing_header);
   contracts::Metadata md = contracts::OutgoingMetadata(ctx);
   std::vector<std::string> present;
   for (const auto& [k, v] : md) {

@@ -1,6 +1,5 @@
 // Verification of bearer tokens: locally with the Access service's root key,
 // asking the Access service only for what cannot be decided alone.
-#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -8,7 +7,9 @@
 #include "accessclient/service/token_service.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/stub.h"
 
 namespace vantora::accessclient::service {
@@ -25,56 +26,6 @@ constexpr std::string_view kExistsMethod = "/com.zorvex.access.v1.token.TokenRes
 constexpr std::string_view kNotSupported =
     "token verification with server is not supported in this flow";
 constexpr std::size_t kReferenceTokenLength = 64;
-
-// Standard base64 with padding; line breaks are skipped.
-Result<std::string> StdBase64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0)
-    return std::unexpected(Errorf("illegal base64 data at input byte %d", clean.size()));
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::unexpected(Errorf("illegal base64 data at input byte %d", i + k));
-      v[k] = value(c);
-      if (v[k] < 0) return std::unexpected(Errorf("illegal base64 data at input byte %d", i + k));
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -94,7 +45,7 @@ bool AudienceTest(const JwtAccessToken& token, std::string_view service_type,
                   std::string_view instance_id) {
   const std::string_view partner = LegacyServicePartner(service_type);
   for (const std::string& raw : token.GetAudience()) {
-    const std::string entry = Trim(raw);
+    const std::string entry = strutil::TrimSpace(raw);
     if (entry == "*") return true;
     auto pieces = Split(entry, '@');
     if (pieces.size() != 2) continue;
@@ -328,7 +279,7 @@ Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPub
   if (auto got = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &text); !got) {
     return std::unexpected(got.error());
   }
-  auto der = StdBase64Decode(Trim(text));
+  auto der = crypto::Base64StdDecode(strutil::TrimSpace(text));
   if (!der) return std::unexpected(der.error());
   auto key = crypto::Key::FromCertificateDer(*der);
   if (!key) return std::unexpected(key.error());

@@ -8,6 +8,7 @@
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/crypto/encoding.h"
 
 namespace vantora::auth {
 namespace {
@@ -43,45 +44,12 @@ std::string ExceptionText(std::exception_ptr ep) {
   }
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with padding; line breaks are skipped, anything else that
 // is not of the alphabet fails.
 std::optional<std::string> DecodeStdBase64(std::string_view in) {
-  std::string clean;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=') {
-        if (i + 4 != clean.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((triple >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((triple >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(triple & 0xFF);
-  }
-  return out;
+  auto decoded = crypto::Base64StdDecode(in);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 class Facade : public AccessAuthFacade {

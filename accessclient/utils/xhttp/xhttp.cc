@@ -9,6 +9,7 @@
 #include "accessclient/utils/requestlogging/requestlogging.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::utils::xhttp {
 namespace {
@@ -23,24 +24,9 @@ void GlobalInit() {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The method as transport errors name it ("Get", "Post").
 std::string MethodTitle(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = strutil::ToLower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -74,7 +60,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // A new response head (after 100 Continue or a proxy's answer).
     t->headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    t->headers[strutil::ToLower(strutil::TrimSpace(line.substr(0, colon)))] = strutil::TrimSpace(line.substr(colon + 1));
   }
   return size * n;
 }

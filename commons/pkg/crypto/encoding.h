@@ -24,6 +24,10 @@ Result<std::string> Base64UrlDecode(std::string_view text);
 std::string Base64UrlPaddedEncode(std::string_view bytes);
 Result<std::string> Base64UrlPaddedDecode(std::string_view text);
 
+// Standard base64 with "=" padding (certificates, Basic credentials); line
+// breaks are skipped, anything else outside the alphabet is an error.
+Result<std::string> Base64StdDecode(std::string_view text);
+
 // base58, Bitcoin alphabet; each leading "1" stands for one leading zero byte.
 std::string Base58Encode(std::string_view bytes);
 Result<std::string> Base58Decode(std::string_view text);

@@ -1,5 +1,7 @@
 #include "commons/pkg/sysenv/sysconfig/value.h"
 
+#include "commons/pkg/utils/strutil/strutil.h"
+
 #include <algorithm>
 
 namespace vantora::sysconfig {
@@ -101,11 +103,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string ToLower(std::string_view s) { return strutil::ToLower(s); }
 
 std::string ToUpper(std::string_view s) {
   std::string out(s);
