@@ -107,21 +107,13 @@ TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
 }
 
 TEST_F(ServerTest, PortInUseFailsListen) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
+  vantora::testing::BusyLoopbackPort busy;
+  const int port = busy.port();
   ServerPtr server = NewServer(ctx_, {.http_port = port, .listen_addr = "127.0.0.1"});
   auto addr = server->Listen(ctx_);
   ASSERT_FALSE(addr);
   EXPECT_EQ(addr.error().Message(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
-  close(fd);
 }
 
 TEST_F(ServerTest, StopBeforeListenOnlyMarksDone) {

@@ -1,11 +1,9 @@
 // Runs the real service against a fake local router on loopback: start-up
 // lines, the system routes, the request log and the stop on SIGTERM.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,19 +189,11 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
 
 TEST_F(ServiceTest, PortInUseEndsStartUp) {
   FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
+  vantora::testing::BusyLoopbackPort busy;
+  const int port = busy.port();
   auto env = Env(router.Port(), port);
   env.push_back("KQ_VANTORA_PARENT_SERVICE");
   auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
-  close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Failed starting application: failed to initialize http listener: listen "
                        "tcp 127.0.0.1:" +

@@ -97,6 +97,24 @@ int FreeLoopbackPort() {
   return ntohs(sa.sin_port);
 }
 
+BusyLoopbackPort::BusyLoopbackPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd_, 1) != 0) {
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+}
+
+BusyLoopbackPort::~BusyLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout) {
   int out_pipe[2];

@@ -50,6 +50,21 @@ class ScopedEnv {
 // absent or that the test starts later on a known port.
 int FreeLoopbackPort();
 
+// A loopback port held by a listening socket for the life of the object,
+// so that whatever else tries to bind it finds it in use.
+class BusyLoopbackPort {
+ public:
+  BusyLoopbackPort();
+  ~BusyLoopbackPort();
+  BusyLoopbackPort(const BusyLoopbackPort&) = delete;
+  BusyLoopbackPort& operator=(const BusyLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Result of running a program to its end.
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
