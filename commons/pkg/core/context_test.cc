@@ -156,6 +156,77 @@ TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
   EXPECT_FALSE(seen_stack.empty());
 }
 
+// A capture that records its own destruction, to check that a waiter never
+// sees a task as ended while its captures are still alive.
+struct DestructionProbe {
+  std::shared_ptr<std::atomic<bool>> destroyed;
+  explicit DestructionProbe(std::shared_ptr<std::atomic<bool>> d) : destroyed(std::move(d)) {}
+  DestructionProbe(const DestructionProbe&) = default;
+  ~DestructionProbe() {
+    if (destroyed.use_count() == 1) return;
+    destroyed->store(true);
+  }
+};
+
+TEST(SyncTest, WaitersSeeTaskCapturesDestroyed) {
+  for (int round = 0; round < 50; ++round) {
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    WaitGroup wg;
+    {
+      DestructionProbe probe(destroyed);
+      Go(wg, "probe", [probe] { (void)probe; });
+    }
+    wg.Wait();
+    EXPECT_TRUE(destroyed->load()) << "round " << round;
+
+    auto destroyed2 = std::make_shared<std::atomic<bool>>(false);
+    TaskGroup group;
+    {
+      DestructionProbe probe(destroyed2);
+      group.Go("probe", [probe] { (void)probe; });
+    }
+    group.Wait();
+    EXPECT_TRUE(destroyed2->load()) << "round " << round;
+  }
+}
+
+TEST(SyncTest, TaskGroupJoinsReapsAndAbandonsOnlyWhenAsked) {
+  TaskGroup group;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i) group.Go("quick", [&] { ++ran; });
+  group.Wait();
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(group.Count(), 0);
+
+  DoneChannel release;
+  group.Go("blocked", [release] { release.Wait(); });
+  EXPECT_EQ(group.Count(), 1);
+
+  // A deadline that passes leaves the blocked task in the group.
+  EXPECT_FALSE(group.WaitFor(20ms));
+  EXPECT_EQ(group.Count(), 1);
+  release.Close();
+  EXPECT_TRUE(group.WaitFor(10s));
+  EXPECT_EQ(group.Count(), 0);
+
+  // Escaped exceptions are reported, the group still joins.
+  std::atomic<int> reports{0};
+  SetPanicHandler([&](std::string_view, std::string_view, std::string_view) { ++reports; });
+  group.Go("exploder", [] { throw Panic("boom"); });
+  group.Wait();
+  SetPanicHandler(nullptr);
+  EXPECT_EQ(reports.load(), 1);
+
+  // Abandon detaches only what still runs; the shared state keeps it valid.
+  auto stuck = std::make_shared<DoneChannel>();
+  group.Go("stuck", [stuck] { stuck->Wait(); });
+  group.Go("done", [] {});
+  EXPECT_FALSE(group.WaitFor(20ms));
+  EXPECT_EQ(group.Abandon(), 1);
+  EXPECT_EQ(group.Count(), 0);
+  stuck->Close();
+}
+
 TEST(TimerTest, TimersFireInOrderAndCancel) {
   std::mutex mu;
   std::vector<int> order;

@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -262,11 +264,100 @@ void Go(std::string name, std::function<void()> fn) {
 
 void Go(const WaitGroup& wg, std::string name, std::function<void()> fn) {
   wg.Add(1);
-  // The report comes before Done, so whoever waits on the group sees it.
-  std::thread([wg, name = std::move(name), fn = std::move(fn)] {
+  // The report comes before Done, so whoever waits on the group sees it; the
+  // captures are destroyed before Done as well.
+  std::thread([wg, name = std::move(name), fn = std::move(fn)]() mutable {
     RunReporting(name, fn);
+    fn = nullptr;
     wg.Done();
   }).detach();
+}
+
+struct TaskGroup::Impl {
+  struct Entry {
+    std::thread thread;
+    DoneChannel done;
+  };
+  mutable std::mutex mu;  // guards entries
+  std::vector<Entry> entries;
+
+  // Takes the entries that satisfy `pred` out of the list.
+  template <typename Pred>
+  std::vector<Entry> TakeIf(Pred pred) {
+    std::lock_guard lock(mu);
+    std::vector<Entry> taken;
+    auto it = std::partition(entries.begin(), entries.end(),
+                             [&](const Entry& e) { return !pred(e); });
+    std::move(it, entries.end(), std::back_inserter(taken));
+    entries.erase(it, entries.end());
+    return taken;
+  }
+};
+
+TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
+    e.thread.join();
+  }
+  DoneChannel done;
+  std::thread t([done, name = std::move(name), fn = std::move(fn)]() mutable {
+    RunReporting(name, fn);
+    fn = nullptr;
+    done.Close();
+  });
+  std::lock_guard lock(impl_->mu);
+  impl_->entries.push_back({std::move(t), done});
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    auto all = impl_->TakeIf([](const Impl::Entry&) { return true; });
+    if (all.empty()) return;
+    for (auto& e : all) e.thread.join();
+  }
+}
+
+bool TaskGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::vector<DoneChannel> pending;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (const auto& e : impl_->entries) pending.push_back(e.done);
+    }
+    if (pending.empty()) return true;
+    for (const auto& d : pending) {
+      if (!d.WaitUntil(deadline)) break;
+    }
+    for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
+      e.thread.join();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::lock_guard lock(impl_->mu);
+      return impl_->entries.empty();
+    }
+  }
+}
+
+int TaskGroup::Abandon() {
+  auto all = impl_->TakeIf([](const Impl::Entry&) { return true; });
+  int left = 0;
+  for (auto& e : all) {
+    if (e.done.IsClosed()) {
+      e.thread.join();
+    } else {
+      e.thread.detach();
+      ++left;
+    }
+  }
+  return left;
+}
+
+int TaskGroup::Count() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->entries.size());
 }
 
 }  // namespace vantora

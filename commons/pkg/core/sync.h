@@ -92,10 +92,46 @@ void SetPanicHandler(PanicHandler handler);
 void ReportPanic(std::string_view task, std::exception_ptr error);
 
 // Starts a detached task. Whatever escapes `fn` is caught and reported, so a
-// failing task never ends the process.
+// failing task never ends the process. Prefer a TaskGroup or the counted form
+// below: a task nobody waits for can outlive what it uses.
 void Go(std::string name, std::function<void()> fn);
-// The same, counted in `wg` until `fn` returns.
+// The same, counted in `wg` until `fn` has returned and everything it
+// captured has been destroyed, so whoever waits on `wg` may free what the
+// captures referred to.
 void Go(const WaitGroup& wg, std::string name, std::function<void()> fn);
+
+// Owns the threads it starts. Each task's thread is joined by Wait, by
+// WaitUntil once the task has ended, or at the latest by the destructor, so
+// no task outlives its owner unless the owner abandons it explicitly.
+// Whatever escapes a task is caught and reported. Thread-safe.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `fn` on a thread of its own. Threads of tasks that already ended
+  // are joined here too, so a long-lived group does not accumulate them.
+  void Go(std::string name, std::function<void()> fn);
+  // Joins every task, those started while waiting included.
+  void Wait();
+  // Joins the tasks that end before the deadline; true when none is left.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  bool WaitFor(std::chrono::steady_clock::duration timeout) {
+    return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  }
+  // Gives up on the tasks still running: their threads are detached and end
+  // on their own. Only for a stop that missed its deadline and is about to
+  // end the process; returns how many were left.
+  int Abandon();
+  // Tasks started and not yet joined.
+  int Count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vantora
 
