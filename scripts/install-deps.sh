@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   etcd-server etcd-client curl
+  prometheus
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
