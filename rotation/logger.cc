@@ -407,6 +407,7 @@ Status Logger::OpenNew() {
       ::close(fd);
       return err;
     }
+    // The umask may have narrowed the mode; a failure leaves a usable file.
     (void)::fchmod(fd, mode);
     ::close(fd);
   }
@@ -431,6 +432,7 @@ void Logger::WakeMill() {
         if (!mill->pending) return;
         mill->pending = false;
         lock.unlock();
+        // A failed pass is tried again at the next wake-up; nobody waits for it.
         (void)CleanUpBackups(mill->options);
         lock.lock();
       }

@@ -128,7 +128,7 @@ TEST_F(StandinTest, RejoinAfterUnauthorizedAtMostOncePerFiveSeconds) {
   ASSERT_TRUE(WaitUntil(
       [&] { return logger_->Count("Rejoin is skipped because there was a recent attempt") == 1; }));
   EXPECT_EQ(platform_->Joins().size(), 2u);
-  client->Close();
+  (void)client->Close();  // clean-up only
 }
 
 TEST_F(StandinTest, RejoinAfterUnauthenticatedThenTheUploadTokenIsCreated) {
@@ -178,7 +178,7 @@ TEST_F(StandinTest, RejoinAfterUnauthenticatedThenTheUploadTokenIsCreated) {
   EXPECT_EQ(md.Header("authorization"), "Bearer " + client->GetCredentials()->GetAdminToken());
   EXPECT_EQ(md.Header("x-zorvex-access-client-version"),
             "zorvex-access-client/7.x-SNAPSHOT vantora/2.47.3 rev");
-  client->Close();
+  (void)client->Close();  // clean-up only
 }
 
 TEST_F(StandinTest, CreateTokenNeedsAnAdminToken) {
@@ -191,7 +191,7 @@ TEST_F(StandinTest, CreateTokenNeedsAnAdminToken) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to create token, service admin token does not exist");
   EXPECT_EQ(Count(kCreateRoute), 0u);
-  client->Close();
+  (void)client->Close();  // clean-up only
 }
 
 TEST_F(StandinTest, RefreshAsksForTheOriginalLifetimeAndRevokeIsFormEncoded) {
@@ -229,7 +229,7 @@ TEST_F(StandinTest, RefreshAsksForTheOriginalLifetimeAndRevokeIsFormEncoded) {
           "failed revoke token, could not check if token is revoked, err [statusCode: 404", 0),
       0u)
       << again.error().Message();
-  client->Close();
+  (void)client->Close();  // clean-up only
 }
 
 class VerificationTest : public StandinTest {
@@ -241,7 +241,7 @@ class VerificationTest : public StandinTest {
     tokens_ = client_->GetTokenService();
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) (void)client_->Close();  // clean-up only
   }
 
   standin::TokenGrant Grant(std::string audience = "kqvt@i1", std::int64_t expires_in = 3600) {
@@ -443,7 +443,7 @@ TEST_F(StandinTest, LocalOnlyClientNeverAsksAccess) {
   EXPECT_EQ(revocable.result->VerificationError->As<VerificationError>()->ErrType,
             VerificationErrorTypes::Revoked);
   EXPECT_TRUE(platform_->Requests().empty());
-  client->Close();
+  (void)client->Close();  // clean-up only
 }
 
 TEST_F(StandinTest, MultiTenantClientFetchesAnAdminToken) {
@@ -468,7 +468,7 @@ TEST_F(StandinTest, MultiTenantClientFetchesAnAdminToken) {
   req.Audience = models::TokenValues{{"kqdv@*"}};
   req.ExpiresIn = 120;
   EXPECT_TRUE((*client)->GetTokenService()->CreateToken(Context::Background(), req));
-  (*client)->Close();
+  (void)(*client)->Close();  // clean-up only
 }
 
 TEST_F(StandinTest, JoinGivesUpAtTheJoinTimeout) {
@@ -517,7 +517,7 @@ TEST_F(StandinTest, RouterAddressCannotBeChangedWhileRegistering) {
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_EQ((*client)->GetRouterService(), nullptr);
   EXPECT_TRUE(platform_->Registrations().empty());
-  (*client)->Close();
+  (void)(*client)->Close();  // clean-up only
 }
 
 }  // namespace
@@ -584,7 +584,8 @@ TEST_F(StandinTest, OutgoingRequestsLandInTheRequestOutLog) {
   auto client = (*bootstrap)->InitClient(Context::Background(), {});
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_TRUE((*client)->GetConfigService()->GetSharedConfig(Context::Background()));
-  (*client)->GetTokenService()->TokenExists(Context::Background(), "nope");
+  // Only the request-out line it leaves matters here.
+  (void)(*client)->GetTokenService()->TokenExists(Context::Background(), "nope");
 
   const auto file = dir.path() / "vantora-request-out.log";
   std::string text;
@@ -598,7 +599,7 @@ TEST_F(StandinTest, OutgoingRequestsLandInTheRequestOutLog) {
   EXPECT_NE(text.find("|/com.zorvex.access.v1.token.TokenResource/Exists|--UNA|0|"),
             std::string::npos)
       << text;
-  (*client)->Close();
+  (void)(*client)->Close();  // clean-up only
   cancel();
 }
 

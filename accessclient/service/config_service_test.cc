@@ -46,10 +46,10 @@ TEST_F(ConfigServiceTest, SharedConfigIsCachedUntilCleared) {
   EXPECT_EQ(s->GetClientCacheTTLSeconds(Context::Background()), std::chrono::seconds(300));
   EXPECT_EQ(fetcher_->paths, (std::vector<std::string>{"/api/v1/config/shared"}));
   s->ClearCache();
-  s->GetSharedConfig(Context::Background());
+  (void)s->GetSharedConfig(Context::Background());  // only the fetches are counted
   EXPECT_EQ(fetcher_->paths.size(), 2u);
   clock_->Advance(std::chrono::seconds(301));
-  s->GetSharedConfig(Context::Background());
+  (void)s->GetSharedConfig(Context::Background());  // only the fetches are counted
   EXPECT_EQ(fetcher_->paths.size(), 3u);
 }
 
@@ -58,17 +58,17 @@ TEST_F(ConfigServiceTest, MtlsEntryLivesAsLongAsItSays) {
   fetcher_->body = R"({"enabled":true,"header_name":"X-C","cache_expiry_secs":5})";
   EXPECT_TRUE(s->GetMtlsConfig(Context::Background())->Enabled);
   clock_->Advance(std::chrono::seconds(4));
-  s->GetMtlsConfig(Context::Background());
+  (void)s->GetMtlsConfig(Context::Background());  // only the fetches are counted
   EXPECT_EQ(fetcher_->paths.size(), 1u);
   clock_->Advance(std::chrono::seconds(1));
-  s->GetMtlsConfig(Context::Background());
+  (void)s->GetMtlsConfig(Context::Background());  // only the fetches are counted
   EXPECT_EQ(fetcher_->paths.size(), 2u);
 
   fetcher_->body = R"({"cache_expiry_secs":-1})";
   s->ClearCache();
-  s->GetMtlsConfig(Context::Background());
+  (void)s->GetMtlsConfig(Context::Background());  // only the fetches are counted
   clock_->Advance(std::chrono::hours(100));
-  s->GetMtlsConfig(Context::Background());
+  (void)s->GetMtlsConfig(Context::Background());  // only the fetches are counted
   EXPECT_EQ(fetcher_->paths.size(), 3u);
   EXPECT_EQ(fetcher_->paths.back(), "/api/v1/config/security/authentication/mtls");
 }
@@ -152,7 +152,7 @@ TEST(ClientOptionsTest, CacheTtlOnlyAsPlainInteger) {
         std::make_shared<CaptureLogger>(),
         {AdditionalOpt{&AdditionalOptType_CacheTtlValueSeconds, std::move(value)}});
     auto d = client->GetConfigService()->GetClientCacheTTLSeconds(Context::Background());
-    client->Close();
+    (void)client->Close();  // clean-up only
     return d;
   };
   EXPECT_EQ(ttl(60), std::chrono::seconds(60));

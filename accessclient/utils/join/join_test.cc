@@ -126,8 +126,9 @@ TEST_F(JoinTest, AdminTokenJoin) {
   EXPECT_EQ(claims["service_id"], "kqvt@t1");
 
   // Two trailing slashes keep one.
-  registration::GenerateAccessToken(Context::Background(), access_.AccessUrl() + "//", kJoinKey,
-                                    "kqvt@t1");
+  // Only the path it asked for matters here.
+  (void)registration::GenerateAccessToken(Context::Background(), access_.AccessUrl() + "//",
+                                          kJoinKey, "kqvt@t1");
   EXPECT_EQ(access_.server().Requests().at(1).path, "/access//api/v1/registry/join");
 }
 

@@ -82,9 +82,19 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or an error. [[nodiscard]] so that a dropped error fails the build;
+// where dropping one is intended, the call site says why and casts to void.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+using Status = Result<void>;
 
 inline Status OkStatus() { return {}; }
 

@@ -84,7 +84,10 @@ std::string FixedSize(std::string_view s, std::size_t n) {
   return out;
 }
 
-void Report(const OutputPtr& out, const std::string& text) { (void)out->Write(text); }
+void Report(const OutputPtr& out, const std::string& text) {
+  // Reports go to the standard error stream; there is nowhere to report its failure.
+  (void)out->Write(text);
+}
 
 // Creates the live file when it is missing, so that every log exists from the
 // start whether or not anything is written.

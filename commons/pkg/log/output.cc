@@ -65,6 +65,7 @@ void LineLogger::Print(std::string_view text) const {
   }
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
+  // A console copy that cannot be written is dropped: the file keeps the line.
   (void)out_->Write(line);
 }
 

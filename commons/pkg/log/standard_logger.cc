@@ -91,6 +91,7 @@ class StandardLogger : public Logger {
     if (Status s = sink.writer->Write(event); !s) {
       std::string report = s.error().Message();
       report += '\n';
+      // The last resort; nothing is left to tell of its failure.
       (void)StderrOutput()->Write(report);
     }
   }
@@ -99,6 +100,7 @@ class StandardLogger : public Logger {
   void WriteFatal(const Context& ctx, std::string message,
                   const std::source_location& where) const override {
     if (ShouldLog(Level::kFatal, ctx)) Emit(Level::kFatal, ctx, std::move(message), &where);
+    // The process ends next: flush what can be flushed, whatever fails.
     for (const OutputPtr& out : o_.sink->closables) (void)out->Close();
   }
 

@@ -95,8 +95,10 @@ class ResolverImpl final : public Resolver {
     if (options_.timeout <= std::chrono::nanoseconds::zero()) {
       // No time to wait still means one look: a missing key must fail the
       // start, not pass it with no key at all.
+      // Its outcome is read from the key states below.
       (void)attempt(ctx);
     } else {
+      // The outcome is read from the key states below.
       (void)jobutil::RetryWithContext<bool>(wait_ctx, options_.logger, "Resolve Security Keys",
                                             std::chrono::seconds(1), attempt);
     }
