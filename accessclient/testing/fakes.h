@@ -1,4 +1,4 @@
-// Test helpers of the Access client's tests: a logger that keeps its lines
+// Test helpers of the Access client's tests: the shared recording logger
 // and an in-process gRPC server on a loopback port that answers any method.
 #ifndef VANTORA_ACCESSCLIENT_TESTING_FAKES_H_
 #define VANTORA_ACCESSCLIENT_TESTING_FAKES_H_
@@ -17,49 +17,11 @@
 #include <vector>
 
 #include "commons/pkg/log/logger.h"
+#include "commons/testing/recording_logger.h"
 
 namespace vantora::accessclient::testing {
 
-class CaptureLogger final : public log::Logger {
- public:
-  struct Line {
-    log::Level level;
-    std::string message;
-  };
-
-  bool IsEnabled(log::Level) const override { return true; }
-  void Log(log::Level level, const Context&, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-  }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.message.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  int Count(std::string_view part, log::Level level) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      n += (l.level == level && l.message.find(part) != std::string::npos) ? 1 : 0;
-    }
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Line> lines_;
-};
+using CaptureLogger = ::vantora::testing::RecordingLogger;
 
 // One call the fake server received.
 struct ReceivedCall {

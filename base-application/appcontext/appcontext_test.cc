@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
@@ -34,7 +34,7 @@ TEST(AppContextTest, CloseCancelsAndKeepsParentValues) {
 }
 
 TEST(AppContextTest, TracerCloseFailureIsReported) {
-  auto factory = std::make_shared<testsupport::RecordingLoggerFactory>();
+  auto factory = std::make_shared<testing::RecordingLoggerFactory>();
   auto ctx = Create(vantora::Context::Background(), nullptr, nullptr, nullptr,
                     std::make_shared<FailingTracer>(), factory);
   auto closed = ctx->Close();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 
 namespace vantora::auth {
 namespace {
@@ -132,8 +132,8 @@ class AuthTest : public ::testing::Test {
 
   std::string node_id_ = "node-1";
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-  std::shared_ptr<testsupport::RecordingLogger> logger_ =
-      std::make_shared<testsupport::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> logger_ =
+      std::make_shared<testing::RecordingLogger>();
   AuthenticationServicePtr service_;
   http::Engine engine_;
   bool ran_ = false;

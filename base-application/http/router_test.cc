@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base-application/http/steps.h"
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 
 namespace vantora::http {
 namespace {
@@ -168,10 +168,10 @@ class GlobalStepsTest : public ::testing::Test {
   }
 
   Engine engine_;
-  std::shared_ptr<testsupport::RecordingLogger> service_ =
-      std::make_shared<testsupport::RecordingLogger>();
-  std::shared_ptr<testsupport::RecordingLogger> request_ =
-      std::make_shared<testsupport::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> service_ =
+      std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> request_ =
+      std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1767608430123)));
   std::string uber_;

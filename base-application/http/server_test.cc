@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::http {
@@ -58,8 +58,8 @@ class ServerTest : public ::testing::Test {
 
   httplib::Client Client() { return httplib::Client("127.0.0.1", addr_.port); }
 
-  std::shared_ptr<testsupport::RecordingLoggerFactory> factory_ =
-      std::make_shared<testsupport::RecordingLoggerFactory>();
+  std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
+      std::make_shared<testing::RecordingLoggerFactory>();
   appcontext::ContextPtr ctx_;
   nodeinfo::TcpAddress addr_;
   WaitGroup serve_wg_;

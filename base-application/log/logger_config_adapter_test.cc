@@ -7,7 +7,7 @@
 
 #include "base-application/config/config.h"
 #include "base-application/home/app_home.h"
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/pkg/sysenv/home/home.h"
 #include "commons/testing/testing.h"
 
@@ -123,7 +123,7 @@ TEST_F(LoggerConfigAdapterTest, ConsoleFormat) {
 TEST_F(LoggerConfigAdapterTest, ListenerSwapsTheSectionButViewsKeepTheirCopy) {
   auto adapter = Make();
   auto view = adapter->ApplicationLog();
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto listener = NewConfigureApplicationLoggerListener(adapter, logger);
   EXPECT_EQ(listener.name, "Configure Application Logger");
   model_.logging.application.level = "warn";

@@ -10,14 +10,14 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
-#include "commons/pkg/sysenv/sysconfig/recording_logger_for_test.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::securitykeys {
 namespace {
 
 using namespace std::chrono_literals;
-using ::vantora::sysconfig::RecordingLogger;
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WaitUntil;

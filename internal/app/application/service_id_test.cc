@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::application {
@@ -45,7 +45,7 @@ TEST(ServiceIdTablesTest, Shape) {
 
 TEST(ResolveServiceIdTest, RouterOrderDecides) {
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto id = ResolveServiceId(
       Context::Background(),
       Health(R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqsv@x1"},{"service_id":"kqdv@y1"}]})"),
@@ -61,7 +61,7 @@ TEST(ResolveServiceIdTest, RouterOrderDecides) {
 
 TEST(ResolveServiceIdTest, NoMatch) {
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   for (std::string body : {R"({"services":[{"service_id":"kqdv@a@b"},{"service_id":"KQDV@a"}]})",
                            R"({})", R"({"services":[{"service_id":"kqrt@r1"}]})"}) {
     EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger)) << body;
@@ -72,7 +72,7 @@ TEST(ResolveServiceIdTest, NoMatch) {
 
 TEST(ResolveServiceIdTest, PlatformSwitch) {
   const std::string body = R"({"services":[{"service_id":"kqrt@r1"}]})";
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   {
     ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "yes");
     EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger));
@@ -105,7 +105,7 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
   });
   const int port = router.bind_to_any_port("127.0.0.1");
   std::thread t([&] { router.listen_after_bind(); });
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto id = GetServiceId(Context::Background(), logger, port, std::chrono::seconds(30));
   router.stop();
   t.join();
@@ -120,7 +120,7 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
 TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
   const int port = vantora::testing::FreeLoopbackPort();
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto id = GetServiceId(Context::Background(), logger, port, std::chrono::milliseconds(300));
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Message().starts_with("context deadline exceeded. last error: "))

@@ -16,7 +16,7 @@
 #include "commons/pkg/log/logger_factory.h"
 #include "commons/pkg/log/memory_output_for_test.h"
 #include "commons/pkg/sysenv/home/home.h"
-#include "commons/pkg/sysenv/sysconfig/recording_logger_for_test.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 #include "internal/app/config/defaults.h"
 
@@ -24,7 +24,7 @@ namespace vantora::app::config {
 namespace {
 
 using namespace std::chrono_literals;
-using ::vantora::sysconfig::RecordingLogger;
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;

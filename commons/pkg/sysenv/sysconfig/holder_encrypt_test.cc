@@ -8,12 +8,13 @@
 #include "commons/pkg/crypto/encrypt.h"
 #include "commons/pkg/crypto/secret_key.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
-#include "commons/pkg/sysenv/sysconfig/recording_logger_for_test.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::sysconfig {
 namespace {
 
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;

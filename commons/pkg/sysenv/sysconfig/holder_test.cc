@@ -13,12 +13,13 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/encrypt.h"
-#include "commons/pkg/sysenv/sysconfig/recording_logger_for_test.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::sysconfig {
 namespace {
 
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;
@@ -250,11 +251,10 @@ TEST_F(HolderTest, FileValuesThatAreNotValues) {
 TEST_F(HolderTest, MalformedFileIsIgnoredWithOneWarningNamingIt) {
   auto holder = LoadWith("vantora: [unclosed\n", {{"vantora.alpha", Value("default")}});
   EXPECT_EQ(*holder->GetString("vantora.alpha"), "default");
-  const auto lines = logger_->Lines();
   EXPECT_EQ(logger_->Count("warn|Ignoring config file: could not parse config file '" +
                            ConfigPath() + "': yaml: line 2"),
             1)
-      << ::testing::PrintToString(lines);
+      << ::testing::PrintToString(logger_->Messages());
   EXPECT_FALSE(holder->FileHandler()->Exists());
   EXPECT_EQ(holder->FileHandler()->SetValue("a", Value("b")).error().Message(),
             "file does not exist");

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "commons/pkg/sysenv/sysconfig/recording_logger_for_test.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::sysconfig {
 namespace {
 
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WriteFile;

@@ -12,12 +12,13 @@
 #include <string>
 
 #include "commons/pkg/sysenv/sysconfig/holder.h"
-#include "commons/pkg/sysenv/sysconfig/recording_logger_for_test.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::sysconfig {
 namespace {
 
+using ::vantora::testing::RecordingLogger;
 using namespace std::chrono_literals;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WaitUntil;

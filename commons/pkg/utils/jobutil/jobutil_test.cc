@@ -7,29 +7,14 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/testing/recording_logger.h"
 
 namespace vantora::jobutil {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records every written line, all levels on.
-class RecordingLogger : public log::Logger {
- public:
-  bool IsEnabled(log::Level) const override { return true; }
-  void Log(log::Level, const Context&, std::string message) const override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(message));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
+using ::vantora::testing::RecordingLogger;
 
 TEST(RetryTest, SuccessAtOnce) {
   auto logger = std::make_shared<RecordingLogger>();
@@ -37,7 +22,7 @@ TEST(RetryTest, SuccessAtOnce) {
                                  [](const Context&) -> Result<int> { return 42; });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 42);
-  EXPECT_EQ(logger->Lines(), (std::vector<std::string>{"[job] running retry attempt #1",
+  EXPECT_EQ(logger->Messages(), (std::vector<std::string>{"[job] running retry attempt #1",
                                                        "[job] finished successfully at retry attempt #1"}));
 }
 
@@ -57,7 +42,7 @@ TEST(RetryTest, DeadlineEndsRetriesWithTheLastError) {
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Message(), Format("attempt %d failed", n));
   EXPECT_TRUE(r.error().Is(kNotExist));
-  EXPECT_EQ(logger->Lines()[1],
+  EXPECT_EQ(logger->Messages()[1],
             "[wait] operation attempt #1 failed. retrying in 50ms. current error: attempt 1 failed");
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 
 namespace vantora::system {
 namespace {
@@ -28,8 +28,8 @@ class SystemRoutesTest : public ::testing::Test {
     return engine_.Serve(r);
   }
 
-  std::shared_ptr<testsupport::RecordingLoggerFactory> factory_ =
-      std::make_shared<testsupport::RecordingLoggerFactory>();
+  std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
+      std::make_shared<testing::RecordingLoggerFactory>();
   appcontext::ContextPtr ctx_;
   http::Engine engine_;
   http::ClosablePtr closer_;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::access {
@@ -69,7 +69,7 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
 TEST(ThinClientTest, WaitForPingGivesUpAfterItsTimeout) {
   // A port nobody listens on: bind one, then let it go.
   const int port = vantora::testing::FreeLoopbackPort();
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   const std::string url = "http://localhost:" + std::to_string(port);
   auto client = NewAccessThinClient(url, logger);
   const auto start = std::chrono::steady_clock::now();
@@ -88,7 +88,7 @@ TEST(ThinClientTest, BadGatewayIsTranslated) {
   FakeRouter router;
   router.Server().Get("/access/api/v1/system/ping",
                       [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto client = NewAccessThinClient(router.Url(), logger);
   auto waited = client->WaitForPing(Context::Background(), std::chrono::milliseconds(300));
   ASSERT_FALSE(waited);
