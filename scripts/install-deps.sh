@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev
   etcd-server etcd-client curl
   prometheus
 )
