@@ -6,10 +6,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <mutex>
 
 #include "commons/pkg/metrics/promtool_for_test.h"
 #include "commons/pkg/metrics/system_providers.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::metrics {
@@ -59,23 +59,6 @@ Metric M(std::string name, MetricType type, double value, Labels labels = {},
   m.description = std::move(description);
   return m;
 }
-
-class RecordingInfoLogger : public log::Logger {
- public:
-  bool IsEnabled(log::Level) const override { return true; }
-  void Log(log::Level, const Context&, std::string message) const override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards messages_
-  mutable std::vector<std::string> messages_;
-};
 
 struct CollectorFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0);
@@ -294,7 +277,7 @@ TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
   CollectorFixture f;
   auto collector = f.Make({Returning("s", {M("", MetricType::kTypeTotal, 1, {}, {}, "help")})},
                           {Returning("a", {})});
-  auto logger = std::make_shared<RecordingInfoLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   WaitGroup wg;
   Go(wg, "log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, milliseconds(20)); });
@@ -317,7 +300,7 @@ TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
 TEST(LogWorker, ReturnsAtOnceWithoutSystemProvidersAndLogsNothing) {
   CollectorFixture f;
   auto collector = f.Make({}, {Returning("a", {M("", MetricType::kTypeTotal, 1)})});
-  auto logger = std::make_shared<RecordingInfoLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   collector->LogWorker(Context::Background(), logger, seconds(10));
   collector->OpenMetricsCollect(Context::Background());
   EXPECT_TRUE(logger->Messages().empty());
@@ -327,7 +310,7 @@ TEST(LogWorker, NonPositiveIntervalFallsBackToTheDefault) {
   CollectorOptions o;
   o.default_log_interval = milliseconds(10);
   auto collector = NewCollector({Returning("s", {M("", MetricType::kTypeTotal, 1)})}, {}, o);
-  auto logger = std::make_shared<RecordingInfoLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   WaitGroup wg;
   Go(wg, "log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, seconds(-1)); });

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base-application/testsupport/recording_logger.h"
+#include "commons/testing/recording_logger.h"
 
 namespace vantora::log_parser {
 namespace {
@@ -33,7 +33,7 @@ TEST(CleanTenantId, TrimsThenCutsAtTheFirstComma) {
 }
 
 TEST(JsonParser, TriesTheMemberPathsInOrder) {
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto parser = NewJsonParser(logger);
   ExpectCases(*parser,
               {
@@ -81,7 +81,7 @@ TEST(JsonParser, ParsesFromSeveralThreads) {
 }
 
 TEST(StandardLogParser, TakesTheLeadingField) {
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto parser = NewStandardLogParser(logger);
   ExpectCases(*parser, {
                            {"|t1|2026-07-20T10:22:57.123Z|abc|GET",
@@ -97,7 +97,7 @@ TEST(StandardLogParser, TakesTheLeadingField) {
 }
 
 TEST(OpenMetricParser, TakesTheTenantLabelOfTheFirstField) {
-  auto logger = std::make_shared<testsupport::RecordingLogger>();
+  auto logger = std::make_shared<testing::RecordingLogger>();
   auto parser = NewOpenMetricParser(logger);
   ExpectCases(*parser,
               {
