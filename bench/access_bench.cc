@@ -28,12 +28,12 @@ Setup& Shared() {
     options.token_minimum_revocable_expiry = -1;
     s->platform = std::move(vantora::standin::Platform::Start(options).value());
     models::ServiceRegistration r;
-    r.Name = "vantora";
-    r.ServiceID = "kqvt@bench";
-    r.NodeID = "node";
-    r.Version = "1";
-    r.Revision = "r";
-    r.Endpoints = {models::Endpoint{8080, 1, {{"^/v/(.*)", "/$1", false}}}};
+    r.name = "vantora";
+    r.service_id = "kqvt@bench";
+    r.node_id = "node";
+    r.version = "1";
+    r.revision = "r";
+    r.endpoints = {models::Endpoint{8080, 1, {{"^/v/(.*)", "/$1", false}}}};
     auto bootstrap = service::NewAccessClientBootstrapV1(
         Context::Background(), vantora::log::NilLogger(), s->platform->port(),
         s->platform->JoinKey(), service::DefaultContextHelpers(), r);

@@ -49,20 +49,20 @@ grpc::ChannelArguments DialArguments(const models::ConnectionInfo& info,
                : models::DefaultRequestHeaderSupplier()->GetServerFormattedUserAgent();
   args.SetUserAgentPrefix(ua);
   args.SetMaxReceiveMessageSize(-1);
-  models::GrpcKeepaliveConfig ka = info.GrpcKeepalive.value_or(models::GrpcKeepaliveConfig{});
+  models::GrpcKeepaliveConfig ka = info.grpc_keepalive.value_or(models::GrpcKeepaliveConfig{});
   // An interval below 10 s (also none at all) is raised to 10 s, a zero
   // time-out takes the usual 20 s.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
-              std::max(ClampMs(ka.Time), static_cast<int>(kMinKeepaliveTime.count())));
+              std::max(ClampMs(ka.time), static_cast<int>(kMinKeepaliveTime.count())));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
-              ka.Timeout.count() > 0 ? ClampMs(ka.Timeout)
+              ka.timeout.count() > 0 ? ClampMs(ka.timeout)
                                      : static_cast<int>(kDefaultKeepaliveTimeout.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka.PermitWithoutStream ? 1 : 0);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, ka.permit_without_stream ? 1 : 0);
   return args;
 }
 
 std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const models::ConnectionInfo& info) {
-  if (info.GrpcUseHTTP2) return grpc::SslCredentials(grpc::SslCredentialsOptions());
+  if (info.grpc_use_http2) return grpc::SslCredentials(grpc::SslCredentialsOptions());
   return grpc::InsecureChannelCredentials();
 }
 
@@ -108,10 +108,10 @@ contracts::ConnectionPtr BaseConnection(std::shared_ptr<grpc::Channel> channel,
 
 Result<std::shared_ptr<grpc::Channel>> CreateChannel(const models::ConnectionInfo& info,
                                                      const grpc::ChannelArguments& args) {
-  if (info.GrpcInfo.empty()) return std::unexpected(Errorf("grpc: no target given"));
-  auto channel = grpc::CreateCustomChannel(info.GrpcInfo, TransportCredentials(info), args);
+  if (info.grpc_info.empty()) return std::unexpected(Errorf("grpc: no target given"));
+  auto channel = grpc::CreateCustomChannel(info.grpc_info, TransportCredentials(info), args);
   if (!channel)
-    return std::unexpected(Errorf("grpc: cannot create a channel for %q", info.GrpcInfo));
+    return std::unexpected(Errorf("grpc: cannot create a channel for %q", info.grpc_info));
   return channel;
 }
 
@@ -240,23 +240,23 @@ std::string RegistryKey(const std::string& target, bool tls) {
 Result<std::shared_ptr<SharedEntry>> GetSharedConnection(
     const Context& ctx, const log::LoggerPtr& logger, const models::ConnectionInfo& info,
     const grpc::ChannelArguments& args, const tracing::TracerProviderPtr& provider) {
-  const std::string key = RegistryKey(info.GrpcInfo, info.GrpcUseHTTP2);
+  const std::string key = RegistryKey(info.grpc_info, info.grpc_use_http2);
   {
     std::shared_lock lock(RegistryMutex());
     if (auto it = Registry().find(key); it != Registry().end()) {
-      Info(logger, ctx, "Reusing shared gRPC connection for %s", info.GrpcInfo);
+      Info(logger, ctx, "Reusing shared gRPC connection for %s", info.grpc_info);
       it->second->counter.fetch_add(1);
       return it->second;
     }
   }
   std::unique_lock lock(RegistryMutex());
   if (auto it = Registry().find(key); it != Registry().end()) {
-    Info(logger, ctx, "Reusing shared gRPC connection for %s", info.GrpcInfo);
+    Info(logger, ctx, "Reusing shared gRPC connection for %s", info.grpc_info);
     it->second->counter.fetch_add(1);
     return it->second;
   }
   Info(logger, ctx, "No existing connections.Creating a new shared gRPC connection for %s",
-       info.GrpcInfo);
+       info.grpc_info);
   auto channel = CreateChannel(info, args);
   if (!channel) return std::unexpected(channel.error());
   auto entry = std::make_shared<SharedEntry>();
@@ -284,7 +284,7 @@ class SharedGrpcConnection final : public GrpcConnection {
     if (!entry) return std::unexpected(ClosingError());
     // The view's limit comes last and so wins over a caller's.
     contracts::CallOptions all = options;
-    all.push_back(contracts::MaxCallRecvMsgSize(conn_info_->MaxInboundMessageSize));
+    all.push_back(contracts::MaxCallRecvMsgSize(conn_info_->max_inbound_message_size));
     return chain_.Invoke(entry->base, ctx, method, request, response, all);
   }
 
@@ -294,7 +294,7 @@ class SharedGrpcConnection final : public GrpcConnection {
     auto entry = Entry();
     if (!entry) return std::unexpected(ClosingError());
     contracts::CallOptions all = options;
-    all.push_back(contracts::MaxCallRecvMsgSize(conn_info_->MaxInboundMessageSize));
+    all.push_back(contracts::MaxCallRecvMsgSize(conn_info_->max_inbound_message_size));
     return chain_.NewStream(entry->base, ctx, desc, method, all);
   }
 
@@ -305,14 +305,14 @@ class SharedGrpcConnection final : public GrpcConnection {
       mine = std::move(entry_);
     }
     if (!mine) return OkStatus();
-    Info(logger_, ctx_, "Closing shared grpc connection for %s", conn_info_->GrpcInfo);
+    Info(logger_, ctx_, "Closing shared grpc connection for %s", conn_info_->grpc_info);
     std::unique_lock lock(RegistryMutex());
-    const std::string key = RegistryKey(conn_info_->GrpcInfo, conn_info_->GrpcUseHTTP2);
+    const std::string key = RegistryKey(conn_info_->grpc_info, conn_info_->grpc_use_http2);
     auto it = Registry().find(key);
     if (it == Registry().end() || it->second != mine) return OkStatus();
     if (it->second->counter.fetch_sub(1) - 1 > 0) return OkStatus();
     Info(logger_, ctx_, "Closing underlying channel since it is not in use for %s",
-         conn_info_->GrpcInfo);
+         conn_info_->grpc_info);
     Registry().erase(it);
     // The channel closes when the last call still holding it is done.
     return OkStatus();
@@ -340,7 +340,7 @@ Result<GrpcConnectionPtr> NewGrpcConnection(const Context& ctx, log::LoggerPtr l
                                             models::RequestHeaderSupplierPtr supplier,
                                             std::vector<StreamInterceptor> stream,
                                             tracing::TracerProviderPtr tracer_provider) {
-  if (info->UseSharedConnection) {
+  if (info->use_shared_connection) {
     return NewSharedGrpcConnection(ctx, std::move(logger), std::move(info), std::move(unary),
                                    std::move(supplier), std::move(stream),
                                    std::move(tracer_provider));
@@ -357,11 +357,11 @@ Result<GrpcConnectionPtr> NewDedicatedGrpcConnection(const Context& ctx, log::Lo
                                                      std::vector<StreamInterceptor> stream,
                                                      tracing::TracerProviderPtr tracer_provider) {
   grpc::ChannelArguments args = DialArguments(*info, supplier);
-  Info(logger, ctx, "Creating a new dedicated gRPC connection for %s", info->GrpcInfo);
+  Info(logger, ctx, "Creating a new dedicated gRPC connection for %s", info->grpc_info);
   auto channel = CreateChannel(*info, args);
   if (!channel) return std::unexpected(channel.error());
   return std::make_shared<DedicatedGrpcConnection>(
-      BaseConnection(std::move(*channel), tracer_provider), info->MaxInboundMessageSize,
+      BaseConnection(std::move(*channel), tracer_provider), info->max_inbound_message_size,
       ChainedCalls(std::move(unary), std::move(stream)));
 }
 
@@ -374,7 +374,7 @@ Result<GrpcConnectionPtr> NewSharedGrpcConnection(const Context& ctx, log::Logge
   auto view = std::make_shared<SharedGrpcConnection>(
       ctx, logger, info, ChainedCalls(std::move(unary), std::move(stream)));
   grpc::ChannelArguments args = DialArguments(*info, supplier);
-  Info(logger, ctx, "Creating a new shared gRPC connection for %s", info->GrpcInfo);
+  Info(logger, ctx, "Creating a new shared gRPC connection for %s", info->grpc_info);
   auto entry = GetSharedConnection(ctx, logger, *info, args, tracer_provider);
   if (!entry) return std::unexpected(entry.error());
   view->Attach(std::move(*entry));

@@ -125,8 +125,8 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
 
  private:
   static std::string Prefixed(const ConnectionInfoPtr& info, std::string_view method) {
-    if (!info || info->GrpcPrefix.empty()) return std::string(method);
-    return "/" + info->GrpcPrefix + std::string(method);
+    if (!info || info->grpc_prefix.empty()) return std::string(method);
+    return "/" + info->grpc_prefix + std::string(method);
   }
 
   std::vector<UnaryInterceptor> UnaryInterceptors(const ConnectionInfoPtr& info) const {

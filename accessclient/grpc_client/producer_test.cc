@@ -56,7 +56,7 @@ class ProducerTest : public ::testing::Test {
   }
   models::ConnectionInfo Info() {
     models::ConnectionInfo info;
-    info.GrpcInfo = server_.Target();
+    info.grpc_info = server_.Target();
     return info;
   }
   Result<tokenpb::TokenExistsResponse> Call(const AccessGrpcClientProducerPtr& producer,
@@ -76,7 +76,7 @@ class ProducerTest : public ::testing::Test {
 
 TEST_F(ProducerTest, CallsCarryTokenMetadataAndThePrefix) {
   auto info = Info();
-  info.GrpcPrefix = "access";
+  info.grpc_prefix = "access";
   auto producer = Producer(info);
   Context ctx = WithValue(Context::Background(), "uber-trace-id", std::string("tr1"));
   ctx = multitenant::ContextWithTenantId(ctx, multitenant::ID("Ten"));
@@ -192,15 +192,15 @@ TEST_F(ProducerTest, ConnectionInfoFailureIsReturnedAndRetried) {
 
 TEST_F(ProducerTest, ReceivedMessagesAreLimitedPerView) {
   auto small = Info();
-  small.MaxInboundMessageSize = 1;
+  small.max_inbound_message_size = 1;
   auto r = Call(Producer(small));
   ASSERT_FALSE(r);
   EXPECT_EQ(contracts::StatusCode(r.error()), grpc::StatusCode::RESOURCE_EXHAUSTED);
 
-  small.UseSharedConnection = true;
+  small.use_shared_connection = true;
   auto shared_small = Producer(small);
   auto big = Info();
-  big.UseSharedConnection = true;
+  big.use_shared_connection = true;
   auto shared_big = Producer(big);
   EXPECT_FALSE(Call(shared_small));
   EXPECT_TRUE(Call(shared_big));
@@ -210,7 +210,7 @@ TEST_F(ProducerTest, ReceivedMessagesAreLimitedPerView) {
 
 TEST_F(ProducerTest, SharedChannelIsCountedAndKeyedByTransportSecurity) {
   auto info = Info();
-  info.UseSharedConnection = true;
+  info.use_shared_connection = true;
   auto first = Producer(info);
   auto second = Producer(info);
   ASSERT_TRUE(Call(first));
@@ -224,7 +224,7 @@ TEST_F(ProducerTest, SharedChannelIsCountedAndKeyedByTransportSecurity) {
 
   // A view that asks for TLS never rides the plaintext channel.
   auto tls = info;
-  tls.GrpcUseHTTP2 = true;
+  tls.grpc_use_http2 = true;
   auto secure = Producer(tls);
   ASSERT_TRUE(secure->GetOrCreateGrpcClient());
   EXPECT_EQ(

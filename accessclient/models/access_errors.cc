@@ -6,12 +6,12 @@
 namespace vantora::accessclient::models {
 
 std::string AccessError::Error() const {
-  return Format("models.AccessError{Code:%q, Message:%q, Detail:%q}\n", Code, Message, Detail);
+  return Format("models.AccessError{Code:%q, Message:%q, Detail:%q}\n", code, message, detail);
 }
 
 std::string AccessErrors::Error() const {
-  std::string out = Format("statusCode: %d,\n ", StatusCode);
-  for (const AccessError& e : Errors) {
+  std::string out = Format("statusCode: %d,\n ", status_code);
+  for (const AccessError& e : errors) {
     out += e.Error();
     out += "\n\n";
   }
@@ -24,21 +24,21 @@ vantora::Error AccessErrors::ToError() const {
 
 Status AccessErrors::FromJson(const nlohmann::json& j) {
   if (auto st = ExpectObject(j, "models.AccessErrors"); !st) return st;
-  std::int64_t code = StatusCode;
+  std::int64_t code = status_code;
   if (auto st = ReadInt64(j, "status_code", code); !st) return st;
-  StatusCode = static_cast<int>(code);
+  status_code = static_cast<int>(code);
   if (const nlohmann::json* list = Member(j, "errors")) {
     if (!list->is_array()) return std::unexpected(JsonTypeError("errors", "[]AccessError", *list));
-    std::vector<AccessError> errors;
+    std::vector<AccessError> parsed;
     for (const auto& e : *list) {
       AccessError one;
       if (auto st = ExpectObject(e, "models.AccessError"); !st) return st;
-      if (auto st = ReadString(e, "code", one.Code); !st) return st;
-      if (auto st = ReadString(e, "message", one.Message); !st) return st;
-      if (auto st = ReadString(e, "detail", one.Detail); !st) return st;
-      errors.push_back(std::move(one));
+      if (auto st = ReadString(e, "code", one.code); !st) return st;
+      if (auto st = ReadString(e, "message", one.message); !st) return st;
+      if (auto st = ReadString(e, "detail", one.detail); !st) return st;
+      parsed.push_back(std::move(one));
     }
-    Errors = std::move(errors);
+    errors = std::move(parsed);
   }
   return OkStatus();
 }

@@ -15,17 +15,17 @@ namespace vantora::accessclient::models {
 inline constexpr ErrorKind kAccessErrorsKind{"access errors"};
 
 struct AccessError {
-  std::string Code;
-  std::string Message;
-  std::string Detail;
+  std::string code;
+  std::string message;
+  std::string detail;
 
   // A one-line dump of the record followed by a line break.
   std::string Error() const;
 };
 
 struct AccessErrors {
-  int StatusCode = 0;
-  std::vector<AccessError> Errors;
+  int status_code = 0;
+  std::vector<AccessError> errors;
 
   // "statusCode: <n>,\n " and the dump of every entry followed by two line
   // breaks.

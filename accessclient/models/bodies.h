@@ -12,25 +12,25 @@
 namespace vantora::accessclient::models {
 
 struct JoinResponse {
-  std::string Token;
+  std::string token;
   Status FromJson(const nlohmann::json& j);
 };
 
 struct SharedConfig {
-  std::int64_t TokenRevocableExpiryThresholdSeconds = 0;
-  std::int64_t ClientCacheTTLSeconds = 0;
+  std::int64_t token_revocable_expiry_threshold_seconds = 0;
+  std::int64_t client_cache_ttl_seconds = 0;
   Status FromJson(const nlohmann::json& j);
 };
 
 struct MtlsConfig {
-  bool Enabled = false;
-  std::string HeaderName;
-  std::int64_t CacheExpirySecs = 0;
+  bool enabled = false;
+  std::string header_name;
+  std::int64_t cache_expiry_secs = 0;
   Status FromJson(const nlohmann::json& j);
 };
 
 struct EnableRealmConfig {
-  std::vector<std::string> EnabledRealms;
+  std::vector<std::string> enabled_realms;
   Status FromJson(const nlohmann::json& j);
 };
 

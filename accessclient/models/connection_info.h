@@ -15,23 +15,23 @@ inline constexpr std::string_view kDefaultGrpcInfo = "127.0.0.1:8046";
 inline constexpr std::int64_t kDefaultMaxInboundMessageSize = 8 * 1024 * 1024;
 
 struct GrpcKeepaliveConfig {
-  std::chrono::nanoseconds Time{0};
-  std::chrono::nanoseconds Timeout{0};
-  bool PermitWithoutStream = false;
+  std::chrono::nanoseconds time{0};
+  std::chrono::nanoseconds timeout{0};
+  bool permit_without_stream = false;
 };
 
 struct ConnectionInfo {
-  std::string GrpcInfo;
-  std::int64_t MaxInboundMessageSize = 0;
-  bool UseSharedConnection = false;
-  std::string GrpcPrefix;
-  bool GrpcUseHTTP2 = false;
-  std::optional<GrpcKeepaliveConfig> GrpcKeepalive;
+  std::string grpc_info;
+  std::int64_t max_inbound_message_size = 0;
+  bool use_shared_connection = false;
+  std::string grpc_prefix;
+  bool grpc_use_http2 = false;
+  std::optional<GrpcKeepaliveConfig> grpc_keepalive;
 
   // An empty target becomes the local router, a size below 1 becomes 8 MiB.
   void SetDefaultsForEmptyVals() {
-    if (GrpcInfo.empty()) GrpcInfo = std::string(kDefaultGrpcInfo);
-    if (MaxInboundMessageSize <= 0) MaxInboundMessageSize = kDefaultMaxInboundMessageSize;
+    if (grpc_info.empty()) grpc_info = std::string(kDefaultGrpcInfo);
+    if (max_inbound_message_size <= 0) max_inbound_message_size = kDefaultMaxInboundMessageSize;
   }
 };
 

@@ -55,7 +55,7 @@ Context ContextHeaderSupplier::AppendToOutgoingGrpcContext(const Context& ctx,
 
 std::string AccessClientVersionHeaderSupplier::UserAgent() const {
   std::string ua =
-      std::string(versioning::kClientProductToken) + "/" + std::string(versioning::ClientVersion);
+      std::string(versioning::kClientProductToken) + "/" + std::string(versioning::kClientVersion);
   if (server_version_) ua += " " + server_version_->GetFormattedUserAgent();
   return ua;
 }

@@ -58,27 +58,27 @@ std::string_view Masked(const std::string& password) {
 
 void ProxyConfig::FormatTo(std::string& out, const FormatSpec& spec) const {
   RecordWriter w(out, spec, "models.ProxyConfig");
-  w.Bool("Enable", Enable);
-  w.Text("Key", Key);
-  w.Text("Host", Host);
-  w.Int("Port", Port);
-  w.Text("User", User);
-  w.Text("Password", Masked(Password));
+  w.Bool("Enable", enable);
+  w.Text("Key", key);
+  w.Text("Host", host);
+  w.Int("Port", port);
+  w.Text("User", user);
+  w.Text("Password", Masked(password));
   w.End();
 }
 
 void ProxySetting::FormatTo(std::string& out, const FormatSpec& spec) const {
   RecordWriter w(out, spec, "models.ProxySetting");
-  w.Text("Key", Key);
-  w.Text("Host", Host);
-  w.Int("Port", Port);
-  w.Text("Username", Username);
-  w.Text("Password", Masked(Password));
-  w.Text("NtHost", NtHost);
-  w.Text("Domain", Domain);
-  w.Bool("PlatformDefault", PlatformDefault);
-  w.Text("RedirectedToHosts", RedirectedToHosts);
-  w.Text("Services", Services);
+  w.Text("Key", key);
+  w.Text("Host", host);
+  w.Int("Port", port);
+  w.Text("Username", username);
+  w.Text("Password", Masked(password));
+  w.Text("NtHost", nt_host);
+  w.Text("Domain", domain);
+  w.Bool("PlatformDefault", platform_default);
+  w.Text("RedirectedToHosts", redirected_to_hosts);
+  w.Text("Services", services);
   w.End();
 }
 

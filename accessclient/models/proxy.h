@@ -11,28 +11,28 @@
 namespace vantora::accessclient::models {
 
 struct ProxyConfig {
-  bool Enable = false;
-  std::string Key;
-  std::string Host;
-  int Port = 0;
-  std::string User;
-  std::string Password;
+  bool enable = false;
+  std::string key;
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
 
   // Printed like ProxySetting: the password masked.
   void FormatTo(std::string& out, const FormatSpec& spec) const;
 };
 
 struct ProxySetting {
-  std::string Key;
-  std::string Host;
-  int Port = 0;
-  std::string Username;
-  std::string Password;
-  std::string NtHost;
-  std::string Domain;
-  bool PlatformDefault = false;
-  std::string RedirectedToHosts;
-  std::string Services;
+  std::string key;
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
+  std::string nt_host;
+  std::string domain;
+  bool platform_default = false;
+  std::string redirected_to_hosts;
+  std::string services;
 
   // The plain record under every verb, with a non-empty password as
   // "********".

@@ -6,37 +6,37 @@ Status ServiceRegistration::Verify(const Context& ctx, const log::WarningLogger*
   auto warn = [&](const char* text) {
     if (logger != nullptr) logger->Warningfc(ctx, text);
   };
-  if (Name.empty()) warn("Service registration: service name should not be empty");
-  if (Version.empty()) warn("Service registration: Version should not be empty");
-  if (Revision.empty()) warn("Service registration: Revision should not be empty");
-  if (Endpoints.empty()) warn("Service registration: There should be at least one endpoint");
+  if (name.empty()) warn("Service registration: service name should not be empty");
+  if (version.empty()) warn("Service registration: Version should not be empty");
+  if (revision.empty()) warn("Service registration: Revision should not be empty");
+  if (endpoints.empty()) warn("Service registration: There should be at least one endpoint");
 
-  if (ServiceID.empty()) {
+  if (service_id.empty()) {
     return std::unexpected(Errorf("service registration: service ID is mandatory"));
   }
-  if (NodeID.empty()) {
+  if (node_id.empty()) {
     return std::unexpected(Errorf("service registration: node ID is mandatory"));
   }
-  for (std::size_t i = 0; i < Endpoints.size(); ++i) {
-    const Endpoint& e = Endpoints[i];
-    if (e.Port == 0) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const Endpoint& e = endpoints[i];
+    if (e.port == 0) {
       return std::unexpected(Errorf("service registration: port of endpoint %d is mandatory", i));
     }
-    if (e.Paths.empty()) {
+    if (e.paths.empty()) {
       return std::unexpected(Errorf("service registration: endpoint %d has no paths", i));
     }
-    for (std::size_t j = 0; j < e.Paths.size(); ++j) {
-      if (e.Paths[j].Match.empty()) {
+    for (std::size_t j = 0; j < e.paths.size(); ++j) {
+      if (e.paths[j].match.empty()) {
         return std::unexpected(
             Errorf("service registration: path match %d of endpoint %d is mandatory", j, i));
       }
     }
   }
-  for (std::size_t i = 0; i < Capabilities.size(); ++i) {
-    if (Capabilities[i].Path.empty()) {
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
+    if (capabilities[i].path.empty()) {
       return std::unexpected(Errorf("service registration: path of capability %d is mandatory", i));
     }
-    if (Capabilities[i].Role.empty()) {
+    if (capabilities[i].role.empty()) {
       return std::unexpected(Errorf("service registration: role of capability %d is mandatory", i));
     }
   }
@@ -59,41 +59,41 @@ void ServiceRegistration::FormatTo(std::string& out, const FormatSpec& spec) con
   const bool n = spec.plus;
   auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   out += '{';
-  Field(out, n, "Name", Name);
+  Field(out, n, "Name", name);
   out += ' ';
-  Field(out, n, "ServiceID", ServiceID);
+  Field(out, n, "ServiceID", service_id);
   out += ' ';
-  Field(out, n, "NodeID", NodeID);
+  Field(out, n, "NodeID", node_id);
   out += ' ';
-  Field(out, n, "Version", Version);
+  Field(out, n, "Version", version);
   out += ' ';
-  Field(out, n, "Revision", Revision);
+  Field(out, n, "Revision", revision);
   out += ' ';
   Field(out, n, "HealthCheckEndpoint",
-        Format(n ? "{Port:%d Path:%s}" : "{%d %s}", HealthCheckEndpoint.Port,
-               HealthCheckEndpoint.Path));
+        Format(n ? "{Port:%d Path:%s}" : "{%d %s}", health_check_endpoint.port,
+               health_check_endpoint.path));
   out += ' ';
   std::string eps = "[";
-  for (std::size_t i = 0; i < Endpoints.size(); ++i) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
     if (i > 0) eps += ' ';
-    const Endpoint& e = Endpoints[i];
+    const Endpoint& e = endpoints[i];
     std::string paths = "[";
-    for (std::size_t j = 0; j < e.Paths.size(); ++j) {
+    for (std::size_t j = 0; j < e.paths.size(); ++j) {
       if (j > 0) paths += ' ';
-      paths += Format(n ? "{Match:%s Replace:%s Override:%s}" : "{%s %s %s}", e.Paths[j].Match,
-                      e.Paths[j].Replace, b(e.Paths[j].Override));
+      paths += Format(n ? "{Match:%s Replace:%s Override:%s}" : "{%s %s %s}", e.paths[j].match,
+                      e.paths[j].replace, b(e.paths[j].override));
     }
     paths += ']';
-    eps += Format(n ? "{Port:%d Protocol:%d Paths:%s}" : "{%d %d %s}", e.Port, e.Protocol, paths);
+    eps += Format(n ? "{Port:%d Protocol:%d Paths:%s}" : "{%d %d %s}", e.port, e.protocol, paths);
   }
   eps += ']';
   Field(out, n, "Endpoints", eps);
   out += ' ';
   std::string caps = "[";
-  for (std::size_t i = 0; i < Capabilities.size(); ++i) {
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
     if (i > 0) caps += ' ';
-    caps += Format(n ? "{Path:%s Role:%s Description:%s}" : "{%s %s %s}", Capabilities[i].Path,
-                   Capabilities[i].Role, Capabilities[i].Description);
+    caps += Format(n ? "{Path:%s Role:%s Description:%s}" : "{%s %s %s}", capabilities[i].path,
+                   capabilities[i].role, capabilities[i].description);
   }
   caps += ']';
   Field(out, n, "Capabilities", caps);

@@ -15,59 +15,59 @@
 namespace vantora::accessclient::models {
 
 struct ServiceId {
-  std::string ServiceType;
-  std::string InstanceId;
+  std::string service_type;
+  std::string instance_id;
 
   // Service type, "@", instance id: the audience form of the service.
-  std::string GetFormatName() const { return ServiceType + "@" + InstanceId; }
-  const std::string& GetServiceType() const { return ServiceType; }
-  const std::string& GetInstanceId() const { return InstanceId; }
+  std::string GetFormatName() const { return service_type + "@" + instance_id; }
+  const std::string& GetServiceType() const { return service_type; }
+  const std::string& GetInstanceId() const { return instance_id; }
 };
 
 struct ServiceVersion {
-  std::string Name;
-  std::string Version;
-  std::string Revision;
+  std::string name;
+  std::string version;
+  std::string revision;
 
   // Name, "/", version, one blank, revision.
-  std::string GetFormattedUserAgent() const { return Name + "/" + Version + " " + Revision; }
+  std::string GetFormattedUserAgent() const { return name + "/" + version + " " + revision; }
 };
 
 // The router's endpoint protocol numbers (0 unspecified, 1 HTTP/1, 2 HTTP/2).
 using EndpointProtocol = std::int32_t;
 
 struct EndpointMatch {
-  std::string Match;
-  std::string Replace;
-  bool Override = false;
+  std::string match;
+  std::string replace;
+  bool override = false;
 };
 
 struct Endpoint {
-  int Port = 0;
-  EndpointProtocol Protocol = 0;
-  std::vector<EndpointMatch> Paths;
+  int port = 0;
+  EndpointProtocol protocol = 0;
+  std::vector<EndpointMatch> paths;
 };
 
 struct HealthCheckEndpoint {
-  int Port = 0;
-  std::string Path;
+  int port = 0;
+  std::string path;
 };
 
 struct Capability {
-  std::string Path;
-  std::string Role;
-  std::string Description;
+  std::string path;
+  std::string role;
+  std::string description;
 };
 
 struct ServiceRegistration {
-  std::string Name;
-  std::string ServiceID;
-  std::string NodeID;
-  std::string Version;
-  std::string Revision;
-  models::HealthCheckEndpoint HealthCheckEndpoint;
-  std::vector<Endpoint> Endpoints;
-  std::vector<Capability> Capabilities;
+  std::string name;
+  std::string service_id;
+  std::string node_id;
+  std::string version;
+  std::string revision;
+  models::HealthCheckEndpoint health_check_endpoint;
+  std::vector<Endpoint> endpoints;
+  std::vector<Capability> capabilities;
 
   // Warns about missing optional parts and fails on the first missing
   // mandatory one. The logger may be null.

@@ -14,12 +14,12 @@ namespace {
 
 ServiceRegistration Valid() {
   ServiceRegistration r;
-  r.Name = "n";
-  r.ServiceID = "kqvt@1";
-  r.NodeID = "node";
-  r.Version = "1";
-  r.Revision = "r";
-  r.Endpoints = {Endpoint{8080, 1, {EndpointMatch{"/a", "/", false}}}};
+  r.name = "n";
+  r.service_id = "kqvt@1";
+  r.node_id = "node";
+  r.version = "1";
+  r.revision = "r";
+  r.endpoints = {Endpoint{8080, 1, {EndpointMatch{"/a", "/", false}}}};
   return r;
 }
 
@@ -30,28 +30,28 @@ TEST(ServiceRegistrationTest, MandatoryPartsFailInOrder) {
   };
   const std::vector<Case> cases = {
       {[](ServiceRegistration& r) {
-         r.ServiceID.clear();
-         r.NodeID.clear();
+         r.service_id.clear();
+         r.node_id.clear();
        },
        "service registration: service ID is mandatory"},
-      {[](ServiceRegistration& r) { r.NodeID.clear(); },
+      {[](ServiceRegistration& r) { r.node_id.clear(); },
        "service registration: node ID is mandatory"},
       {[](ServiceRegistration& r) {
-         r.Endpoints.push_back(Endpoint{0, 1, {}});
+         r.endpoints.push_back(Endpoint{0, 1, {}});
        },
        "service registration: port of endpoint 1 is mandatory"},
-      {[](ServiceRegistration& r) { r.Endpoints[0].Paths.clear(); },
+      {[](ServiceRegistration& r) { r.endpoints[0].paths.clear(); },
        "service registration: endpoint 0 has no paths"},
       {[](ServiceRegistration& r) {
-         r.Endpoints[0].Paths = {{"/a", "", false}, {"/b", "", false}, {"", "", false}};
+         r.endpoints[0].paths = {{"/a", "", false}, {"/b", "", false}, {"", "", false}};
        },
        "service registration: path match 2 of endpoint 0 is mandatory"},
       {[](ServiceRegistration& r) {
-         r.Capabilities = {{"", "role", ""}};
+         r.capabilities = {{"", "role", ""}};
        },
        "service registration: path of capability 0 is mandatory"},
       {[](ServiceRegistration& r) {
-         r.Capabilities = {{"/p", "role", ""}, {"/p", "", ""}};
+         r.capabilities = {{"/p", "role", ""}, {"/p", "", ""}};
        },
        "service registration: role of capability 1 is mandatory"},
   };
@@ -66,8 +66,8 @@ TEST(ServiceRegistrationTest, MandatoryPartsFailInOrder) {
 
 TEST(ServiceRegistrationTest, MissingOptionalPartsOnlyWarn) {
   ServiceRegistration r;
-  r.ServiceID = "kqvt@1";
-  r.NodeID = "node";
+  r.service_id = "kqvt@1";
+  r.node_id = "node";
   testing::CaptureLogger logger;
   EXPECT_TRUE(r.Verify(Context::Background(), &logger));
   EXPECT_EQ(logger.Lines().size(), 4u);
@@ -88,26 +88,26 @@ TEST(ModelsTest, TextForms) {
 
 TEST(ModelsTest, ConnectionInfoDefaults) {
   ConnectionInfo a;
-  a.MaxInboundMessageSize = -1;
+  a.max_inbound_message_size = -1;
   a.SetDefaultsForEmptyVals();
-  EXPECT_EQ(a.MaxInboundMessageSize, 8388608);
-  EXPECT_EQ(a.GrpcInfo, "127.0.0.1:8046");
+  EXPECT_EQ(a.max_inbound_message_size, 8388608);
+  EXPECT_EQ(a.grpc_info, "127.0.0.1:8046");
   ConnectionInfo b;
-  b.MaxInboundMessageSize = 1024;
+  b.max_inbound_message_size = 1024;
   b.SetDefaultsForEmptyVals();
-  EXPECT_EQ(b.MaxInboundMessageSize, 1024);
+  EXPECT_EQ(b.max_inbound_message_size, 1024);
 }
 
 TEST(ModelsTest, ProxyPasswordNeverPrinted) {
   ProxySetting p;
-  p.Host = "h";
-  p.Password = "p";
+  p.host = "h";
+  p.password = "p";
   for (const char* verb : {"%v", "%+v", "%#v", "%s"}) {
     const std::string text = Format(verb, p);
     EXPECT_NE(text.find("********"), std::string::npos) << verb << " " << text;
     EXPECT_EQ(text.find(" p "), std::string::npos) << text;
   }
-  p.Password.clear();
+  p.password.clear();
   EXPECT_EQ(Format("%v", p).find('*'), std::string::npos);
 }
 

@@ -38,25 +38,25 @@ Status TokenValues::UnmarshalJSON(const nlohmann::json& j) {
 
 nlohmann::ordered_json TokenRequest::ToJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["grant_type"] = GrantType;
-  if (!UserName.empty()) j["username"] = UserName;
-  if (Scope) j["scope"] = Scope->GetScopesString();
-  if (RestrictedScope) j["restricted_scope"] = RestrictedScope->GetScopesString();
-  if (!RefreshToken.empty()) j["refresh_token"] = RefreshToken;
-  j["refreshable"] = Refreshable;
-  if (ExpiresIn != 0) j["expires_in"] = ExpiresIn;
-  if (!Payload.empty()) j["payload"] = Payload;
-  if (Audience) j["audience"] = Audience->GetScopesString();
-  if (!Issuer.empty()) j["issuer"] = Issuer;
-  if (IncludeReferenceToken) j["include_reference_token"] = true;
+  j["grant_type"] = grant_type;
+  if (!user_name.empty()) j["username"] = user_name;
+  if (scope) j["scope"] = scope->GetScopesString();
+  if (restricted_scope) j["restricted_scope"] = restricted_scope->GetScopesString();
+  if (!refresh_token.empty()) j["refresh_token"] = refresh_token;
+  j["refreshable"] = refreshable;
+  if (expires_in != 0) j["expires_in"] = expires_in;
+  if (!payload.empty()) j["payload"] = payload;
+  if (audience) j["audience"] = audience->GetScopesString();
+  if (!issuer.empty()) j["issuer"] = issuer;
+  if (include_reference_token) j["include_reference_token"] = true;
   return j;
 }
 
 Status RevokeResponse::FromJson(const nlohmann::json& j) {
   if (auto st = ExpectObject(j, "models.RevokeResponse"); !st) return st;
-  if (auto st = ReadString(j, "code", Code); !st) return st;
-  if (auto st = ReadString(j, "message", Message); !st) return st;
-  return ReadString(j, "detail", Detail);
+  if (auto st = ReadString(j, "code", code); !st) return st;
+  if (auto st = ReadString(j, "message", message); !st) return st;
+  return ReadString(j, "detail", detail);
 }
 
 }  // namespace vantora::accessclient::models

@@ -27,35 +27,35 @@ struct TokenValues {
 };
 
 struct TokenRequest {
-  std::string GrantType;
-  std::string UserName;
-  std::optional<TokenValues> Scope;
-  std::optional<TokenValues> RestrictedScope;
-  std::string RefreshToken;
-  bool Refreshable = false;
+  std::string grant_type;
+  std::string user_name;
+  std::optional<TokenValues> scope;
+  std::optional<TokenValues> restricted_scope;
+  std::string refresh_token;
+  bool refreshable = false;
   // Seconds; negative means not given.
-  std::int64_t ExpiresIn = 0;
-  std::string Payload;
-  std::optional<TokenValues> Audience;
-  std::string Issuer;
-  bool IncludeReferenceToken = false;
+  std::int64_t expires_in = 0;
+  std::string payload;
+  std::optional<TokenValues> audience;
+  std::string issuer;
+  bool include_reference_token = false;
 
   nlohmann::ordered_json ToJson() const;
 };
 
 struct TokenResponse {
-  std::string TokenValue;
-  std::string RefreshToken;
-  std::int64_t ExpiresIn = 0;
-  TokenValues Scope;
-  std::string TokenType;
-  std::string ReferenceToken;
+  std::string token_value;
+  std::string refresh_token;
+  std::int64_t expires_in = 0;
+  TokenValues scope;
+  std::string token_type;
+  std::string reference_token;
 };
 
 struct RevokeResponse {
-  std::string Code;
-  std::string Message;
-  std::string Detail;
+  std::string code;
+  std::string message;
+  std::string detail;
   Status FromJson(const nlohmann::json& j);
 };
 

@@ -24,7 +24,7 @@ class FuncProxyProvider final : public utils::xhttp::ProxyProvider {
 
 template <typename T>
 const T* OptValue(const AdditionalOpt& opt) {
-  return std::any_cast<T>(&opt.Value);
+  return std::any_cast<T>(&opt.value);
 }
 
 std::shared_ptr<const log::InfoLogger> LoggerOpt(const AdditionalOpt& opt) {
@@ -36,7 +36,7 @@ std::shared_ptr<const log::InfoLogger> LoggerOpt(const AdditionalOpt& opt) {
 std::optional<GrpcConfig> FetchGrpcConfigFromOptions(const std::vector<AdditionalOpt>& options) {
   std::optional<GrpcConfig> config;
   for (const AdditionalOpt& opt : options) {
-    if (opt.OptType != &AdditionalOptType_GrpcConfigProvider) continue;
+    if (opt.opt_type != &kAdditionalOptTypeGrpcConfigProvider) continue;
     const auto* provider = OptValue<std::shared_ptr<GrpcConfigProvider>>(opt);
     if (provider == nullptr || !*provider) continue;
     const GrpcConfigProvider& p = **provider;
@@ -58,9 +58,9 @@ struct CommonOptions {
 CommonOptions ReadCommonOptions(const std::vector<AdditionalOpt>& options) {
   CommonOptions out;
   for (const AdditionalOpt& opt : options) {
-    if (opt.OptType == &AdditionalOptType_RequestLogger) {
+    if (opt.opt_type == &kAdditionalOptTypeRequestLogger) {
       if (auto l = LoggerOpt(opt)) out.request_logger = std::move(l);
-    } else if (opt.OptType == &AdditionalOptType_TracerProvider) {
+    } else if (opt.opt_type == &kAdditionalOptTypeTracerProvider) {
       if (const auto* t = OptValue<tracing::TracerProviderPtr>(opt); t && *t) {
         out.tracer_provider = *t;
       }
@@ -72,9 +72,9 @@ CommonOptions ReadCommonOptions(const std::vector<AdditionalOpt>& options) {
 }  // namespace
 
 const AdditionalOptType* AdditionalOptTypeByName(std::string_view name) {
-  if (name == AdditionalOptType_DepovaultRepoType.Name())
-    return &AdditionalOptType_DepovaultRepoType;
-  if (name == AdditionalOptTypeLogger.Name()) return &AdditionalOptTypeLogger;
+  if (name == kAdditionalOptTypeDepovaultRepoType.Name())
+    return &kAdditionalOptTypeDepovaultRepoType;
+  if (name == kAdditionalOptTypeLogger.Name()) return &kAdditionalOptTypeLogger;
   return nullptr;
 }
 
@@ -84,16 +84,16 @@ models::ConnectionInfo MergeConnectionInfoWithOpts(
   if (info) {
     out = *info;
   } else {
-    out.GrpcInfo = std::string(models::kDefaultGrpcInfo);
-    out.MaxInboundMessageSize = models::kDefaultMaxInboundMessageSize;
+    out.grpc_info = std::string(models::kDefaultGrpcInfo);
+    out.max_inbound_message_size = models::kDefaultMaxInboundMessageSize;
   }
   if (auto cfg = FetchGrpcConfigFromOptions(options)) {
-    if (!cfg->GrpcPrefix.empty()) out.GrpcPrefix = cfg->GrpcPrefix;
-    if (!cfg->GrpcInfo.empty()) out.GrpcInfo = cfg->GrpcInfo;
-    if (cfg->MaxInboundMsgSize > 0) out.MaxInboundMessageSize = cfg->MaxInboundMsgSize;
-    if (cfg->UseSharedConnection) out.UseSharedConnection = *cfg->UseSharedConnection;
-    if (cfg->GrpcUseHTTP2) out.GrpcUseHTTP2 = *cfg->GrpcUseHTTP2;
-    if (cfg->GrpcKeepaliveConfig) out.GrpcKeepalive = cfg->GrpcKeepaliveConfig;
+    if (!cfg->grpc_prefix.empty()) out.grpc_prefix = cfg->grpc_prefix;
+    if (!cfg->grpc_info.empty()) out.grpc_info = cfg->grpc_info;
+    if (cfg->max_inbound_msg_size > 0) out.max_inbound_message_size = cfg->max_inbound_msg_size;
+    if (cfg->use_shared_connection) out.use_shared_connection = *cfg->use_shared_connection;
+    if (cfg->grpc_use_http2) out.grpc_use_http2 = *cfg->grpc_use_http2;
+    if (cfg->grpc_keepalive_config) out.grpc_keepalive = cfg->grpc_keepalive_config;
   }
   out.SetDefaultsForEmptyVals();
   return out;
@@ -182,17 +182,17 @@ void AccessClient::SetPermissionServiceGetter(PermissionServiceGetter getter) {
 AccessTokenServiceParts AccessClient::TokenServiceParts() {
   AccessTokenServiceParts parts;
   JoinExecutorPtr executor = join_executor_;
-  parts.accessCreds = [executor] { return executor->GetCredentials(); };
-  parts.grpcClientProducer = grpc_client_producer_;
-  parts.httpClient = http_client_;
-  parts.tokenVerificationMetadata = token_verification_metadata_;
-  parts.certificatesMutex = certificates_mutex_;
-  parts.tokenResourceClientProducer = [](contracts::ConnectionPtr conn) {
+  parts.access_creds = [executor] { return executor->GetCredentials(); };
+  parts.grpc_client_producer = grpc_client_producer_;
+  parts.http_client = http_client_;
+  parts.token_verification_metadata = token_verification_metadata_;
+  parts.certificates_mutex = certificates_mutex_;
+  parts.token_resource_client_producer = [](contracts::ConnectionPtr conn) {
     return contracts::NewTokenResourceClient(std::move(conn));
   };
-  parts.configService = config_service_;
+  parts.config_service = config_service_;
   parts.logger = logger_;
-  parts.endpointsProvider = [executor](common::EndPointsType e) {
+  parts.endpoints_provider = [executor](common::EndPointsType e) {
     return executor->GetUnsafeEndpoint(e);
   };
   return parts;
@@ -202,7 +202,7 @@ AccessTokenServicePtr AccessClient::GetTokenService() {
   AccessTokenServiceParts parts = TokenServiceParts();
   {
     std::lock_guard lock(getter_mu_);
-    parts.getPermissionService = permission_service_getter_;
+    parts.get_permission_service = permission_service_getter_;
   }
   return std::make_shared<AccessTokenService>(std::move(parts));
 }
@@ -213,7 +213,7 @@ std::shared_ptr<SlimTokenService> AccessClient::GetPermissionLessTokenService() 
 
 void AccessClient::ResetCertificate() {
   // Runs inside a re-join, which holds the certificates lock for writing.
-  token_verification_metadata_->AccessPublicKey.reset();
+  token_verification_metadata_->access_public_key.reset();
 }
 
 Status AccessClient::Close() {
@@ -231,13 +231,13 @@ AccessClientPtr NewAccessClientWithJoinExecutor(const Context& ctx,
                                                 const std::vector<AdditionalOpt>& options) {
   LocalConfigMetadata local;
   for (const AdditionalOpt& opt : options) {
-    if (opt.OptType == &AdditionalOptType_CacheTtlValueSeconds) {
+    if (opt.opt_type == &kAdditionalOptTypeCacheTtlValueSeconds) {
       if (const int* secs = OptValue<int>(opt)) {
-        local.UseLocalTtlDuration = true;
-        local.TtlDuration = std::chrono::seconds(*secs);
+        local.use_local_ttl_duration = true;
+        local.ttl_duration = std::chrono::seconds(*secs);
       }
-    } else if (opt.OptType == &AdditionalOptType_DisableProjectCache) {
-      if (const bool* b = OptValue<bool>(opt); b && *b) local.DisableProjectCache = true;
+    } else if (opt.opt_type == &kAdditionalOptTypeDisableProjectCache) {
+      if (const bool* b = OptValue<bool>(opt); b && *b) local.disable_project_cache = true;
     }
   }
   CommonOptions common = ReadCommonOptions(options);
@@ -260,18 +260,18 @@ AccessClientPtr NewAccessClientImplBypassServerContext(
     std::shared_ptr<const models::TraceIdHeaderSupplier> trace_supplier, log::LoggerPtr logger,
     const std::vector<AdditionalOpt>& options) {
   if (!metadata) metadata = std::make_shared<TokenVerificationMetadata>();
-  metadata->shouldBypassServer = true;
+  metadata->should_bypass_server = true;
   for (const AdditionalOpt& opt : options) {
-    if (opt.OptType == &AdditionalOptType_MetadataProvider) {
+    if (opt.opt_type == &kAdditionalOptTypeMetadataProvider) {
       if (const auto* p = OptValue<std::shared_ptr<TokenVerificationMetadataProvider>>(opt);
           p && *p) {
-        metadata->metadataProvider = *p;
+        metadata->metadata_provider = *p;
       } else if (const auto* cp =
                      OptValue<std::shared_ptr<const TokenVerificationMetadataProvider>>(opt);
                  cp && *cp) {
-        metadata->metadataProvider = *cp;
+        metadata->metadata_provider = *cp;
       }
-    } else if (opt.OptType == &AdditionalOptTypeLogger && !logger) {
+    } else if (opt.opt_type == &kAdditionalOptTypeLogger && !logger) {
       if (const auto* l = OptValue<std::shared_ptr<log::Logger>>(opt); l && *l) logger = *l;
     }
   }

@@ -45,26 +45,26 @@ class AdditionalOptType {
 };
 
 // Value: std::shared_ptr<log::Logger> (or <const log::Logger>).
-inline constexpr AdditionalOptType AdditionalOptType_RequestLogger{"request-logger"};
+inline constexpr AdditionalOptType kAdditionalOptTypeRequestLogger{"request-logger"};
 // Value: std::shared_ptr<TokenVerificationMetadataProvider> (or const).
-inline constexpr AdditionalOptType AdditionalOptType_MetadataProvider{"metadata-provider"};
+inline constexpr AdditionalOptType kAdditionalOptTypeMetadataProvider{"metadata-provider"};
 // Value: std::shared_ptr<log::Logger>.
-inline constexpr AdditionalOptType AdditionalOptTypeLogger{"access_client_logger"};
+inline constexpr AdditionalOptType kAdditionalOptTypeLogger{"access_client_logger"};
 // Value: tracing::TracerProviderPtr.
-inline constexpr AdditionalOptType AdditionalOptType_TracerProvider{"otel-tracer-provider"};
+inline constexpr AdditionalOptType kAdditionalOptTypeTracerProvider{"otel-tracer-provider"};
 // Value: int, seconds (other integer kinds are ignored).
-inline constexpr AdditionalOptType AdditionalOptType_CacheTtlValueSeconds{
+inline constexpr AdditionalOptType kAdditionalOptTypeCacheTtlValueSeconds{
     "cache-ttl-value-seconds"};
 // Value: bool; only true counts.
-inline constexpr AdditionalOptType AdditionalOptType_DisableProjectCache{"disable-project-cache"};
+inline constexpr AdditionalOptType kAdditionalOptTypeDisableProjectCache{"disable-project-cache"};
 // Value: std::shared_ptr<GrpcConfigProvider>.
-inline constexpr AdditionalOptType AdditionalOptType_GrpcConfigProvider{"grpc-config-provider"};
+inline constexpr AdditionalOptType kAdditionalOptTypeGrpcConfigProvider{"grpc-config-provider"};
 // Value: std::string, a repository type; read by permission checks.
-inline constexpr AdditionalOptType AdditionalOptType_DepovaultRepoType{"depovault_repo_type"};
+inline constexpr AdditionalOptType kAdditionalOptTypeDepovaultRepoType{"depovault_repo_type"};
 
 struct AdditionalOpt {
-  const AdditionalOptType* OptType = nullptr;
-  std::any Value;
+  const AdditionalOptType* opt_type = nullptr;
+  std::any value;
 };
 
 // Only "depovault_repo_type" and "access_client_logger" are known by name.
@@ -82,12 +82,12 @@ class GrpcConfigProvider {
 };
 
 struct GrpcConfig {
-  std::int64_t MaxInboundMsgSize = 0;
-  std::optional<bool> UseSharedConnection;
-  std::string GrpcPrefix;
-  std::string GrpcInfo;
-  std::optional<bool> GrpcUseHTTP2;
-  std::optional<models::GrpcKeepaliveConfig> GrpcKeepaliveConfig;
+  std::int64_t max_inbound_msg_size = 0;
+  std::optional<bool> use_shared_connection;
+  std::string grpc_prefix;
+  std::string grpc_info;
+  std::optional<bool> grpc_use_http2;
+  std::optional<models::GrpcKeepaliveConfig> grpc_keepalive_config;
 };
 
 // The connection settings: the given ones (or the defaults), with what the

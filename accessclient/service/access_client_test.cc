@@ -28,13 +28,13 @@ constexpr char kCertRoute[] = "GET /access/api/v1/cert/root";
 
 models::ServiceRegistration Registration(int http_port) {
   models::ServiceRegistration r;
-  r.Name = "vantora";
-  r.ServiceID = "kqvt@i1";
-  r.NodeID = "node-1";
-  r.Version = "2.47.3";
-  r.Revision = "rev";
-  r.HealthCheckEndpoint = {http_port, "/api/v1/system/readiness"};
-  r.Endpoints = {models::Endpoint{http_port, 1, {{"^/vantora/(.*)", "/$1", false}}}};
+  r.name = "vantora";
+  r.service_id = "kqvt@i1";
+  r.node_id = "node-1";
+  r.version = "2.47.3";
+  r.revision = "rev";
+  r.health_check_endpoint = {http_port, "/api/v1/system/readiness"};
+  r.endpoints = {models::Endpoint{http_port, 1, {{"^/vantora/(.*)", "/$1", false}}}};
   return r;
 }
 
@@ -116,7 +116,7 @@ TEST_F(StandinTest, RejoinAfterUnauthorizedAtMostOncePerFiveSeconds) {
   auto refused = client->GetConfigService()->GetSharedConfig(Context::Background());
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().As<models::AccessErrors>(), nullptr);
-  EXPECT_EQ(refused.error().As<models::AccessErrors>()->StatusCode, 401);
+  EXPECT_EQ(refused.error().As<models::AccessErrors>()->status_code, 401);
   ASSERT_TRUE(WaitUntil([&] { return platform_->Joins().size() == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return client->GetCredentials()->GetAdminToken() != first_token; }));
   EXPECT_TRUE(client->GetConfigService()->GetSharedConfig(Context::Background()));
@@ -137,10 +137,10 @@ TEST_F(StandinTest, RejoinAfterUnauthenticatedThenTheUploadTokenIsCreated) {
   platform_->RevokeAdminTokens();
 
   models::TokenRequest upload;
-  upload.GrantType = "client_credentials";
-  upload.Scope = models::TokenValues{{"internal:logshipping:w"}};
-  upload.Audience = models::TokenValues{{"kqdv@*"}};
-  upload.ExpiresIn = 120;
+  upload.grant_type = "client_credentials";
+  upload.scope = models::TokenValues{{"internal:logshipping:w"}};
+  upload.audience = models::TokenValues{{"kqdv@*"}};
+  upload.expires_in = 120;
   auto tokens = client->GetTokenService();
   auto refused = tokens->CreateToken(Context::Background(), upload);
   ASSERT_FALSE(refused);
@@ -155,11 +155,11 @@ TEST_F(StandinTest, RejoinAfterUnauthenticatedThenTheUploadTokenIsCreated) {
 
   auto created = tokens->CreateToken(Context::Background(), upload);
   ASSERT_TRUE(created);
-  EXPECT_FALSE(created->TokenValue.empty());
-  EXPECT_EQ(created->ExpiresIn, 120);
-  EXPECT_EQ(created->Scope.values, (std::vector<std::string>{"internal:logshipping:w"}));
-  EXPECT_EQ(created->RefreshToken, "");
-  EXPECT_EQ(created->ReferenceToken, "");
+  EXPECT_FALSE(created->token_value.empty());
+  EXPECT_EQ(created->expires_in, 120);
+  EXPECT_EQ(created->scope.values, (std::vector<std::string>{"internal:logshipping:w"}));
+  EXPECT_EQ(created->refresh_token, "");
+  EXPECT_EQ(created->reference_token, "");
   const auto issued = platform_->Tokens().back();
   EXPECT_EQ(issued.audience, "kqdv@*");
   EXPECT_EQ(issued.scope, "internal:logshipping:w");
@@ -214,10 +214,10 @@ TEST_F(StandinTest, RefreshAsksForTheOriginalLifetimeAndRevokeIsFormEncoded) {
   EXPECT_NE(body.find("expires_in { value: 7200 }"), std::string::npos) << body;
   EXPECT_NE(body.find("grant_type: \"refresh_token\""), std::string::npos) << body;
 
-  auto revoked = tokens->RevokeToken(Context::Background(), refreshed->TokenValue);
+  auto revoked = tokens->RevokeToken(Context::Background(), refreshed->token_value);
   ASSERT_TRUE(revoked) << revoked.error().Message();
   const auto request = platform_->Requests("POST /access/api/v1/oauth/token/revoke").back();
-  EXPECT_EQ(request.body, "token_type_hint=access_token&token=" + refreshed->TokenValue);
+  EXPECT_EQ(request.body, "token_type_hint=access_token&token=" + refreshed->token_value);
   EXPECT_EQ(request.Header("content-type"), "application/x-www-form-urlencoded");
 
   auto again = tokens->RevokeToken(Context::Background(), "a&token=b");
@@ -266,8 +266,8 @@ TEST_F(VerificationTest, LocalTokenIsAcceptedWithoutAskingAccess) {
   auto out = Verify(token);
   ASSERT_FALSE(out.error) << out.error->Message();
   ASSERT_TRUE(out.result);
-  ASSERT_TRUE(out.result->IsValid()) << out.result->VerificationError->Message();
-  EXPECT_EQ(out.result->Token->GetSubject(), "users/alice");
+  ASSERT_TRUE(out.result->IsValid()) << out.result->verification_error->Message();
+  EXPECT_EQ(out.result->token->GetSubject(), "users/alice");
   EXPECT_EQ(Count(kVerifyRoute), 0u);
   EXPECT_EQ(Count(kExistsRoute), 0u);
   EXPECT_EQ(Count(kCertRoute), 1u);
@@ -292,27 +292,27 @@ TEST_F(VerificationTest, RefusalsCarryTheirReasons) {
   };
   const std::vector<Case> cases = {
       {"foreign key", sign(other_key, {{"sub", "x"}, {"aud", "kqvt@i1"}, {"exp", now + 600}}),
-       VerificationErrorTypes::InvalidSignature, true},
+       VerificationErrorTypes::kInvalidSignature, true},
       {"expired",
        sign(platform_->SigningKey(), {{"aud", "kqvt@i1"}, {"exp", now - 1}, {"iat", now - 60}}),
-       VerificationErrorTypes::Expired, false},
-      {"foreign audience", Issue(Grant("kqother@x")), VerificationErrorTypes::InvalidAudience,
+       VerificationErrorTypes::kExpired, false},
+      {"foreign audience", Issue(Grant("kqother@x")), VerificationErrorTypes::kInvalidAudience,
        true},
       {"hmac with the public key",
        crypto::SignHs256(nlohmann::ordered_json::object(), {{"aud", "kqvt@i1"}},
                          platform_->SigningKey().PublicDer().value())
            .value(),
-       VerificationErrorTypes::InvalidSignature, true},
+       VerificationErrorTypes::kInvalidSignature, true},
   };
   for (const Case& c : cases) {
     auto out = Verify(c.token);
     ASSERT_FALSE(out.error) << c.name << ": " << out.error->Message();
     ASSERT_TRUE(out.result->IsInvalid()) << c.name;
-    const Error& err = *out.result->VerificationError;
+    const Error& err = *out.result->verification_error;
     if (c.server_error) {
       const auto* server = err.As<AccessServerTokenVerificationError>();
       ASSERT_NE(server, nullptr) << c.name << ": " << err.Message();
-      EXPECT_EQ(server->AccessClientError, c.type) << c.name;
+      EXPECT_EQ(server->access_client_error, c.type) << c.name;
       EXPECT_NE(err.Message().find("token verification with the server failed (failed to execute "
                                    "gRPC call), reason ["),
                 std::string::npos)
@@ -320,7 +320,7 @@ TEST_F(VerificationTest, RefusalsCarryTheirReasons) {
     } else {
       const auto* local = err.As<VerificationError>();
       ASSERT_NE(local, nullptr) << c.name << ": " << err.Message();
-      EXPECT_EQ(local->ErrType, c.type) << c.name;
+      EXPECT_EQ(local->err_type, c.type) << c.name;
     }
   }
   EXPECT_EQ(Count(kVerifyRoute), 3u);
@@ -333,10 +333,10 @@ TEST_F(VerificationTest, GarbageIsAnInvalidTokenBothWays) {
     auto out = Verify(bad);
     ASSERT_TRUE(out.error) << bad;
     ASSERT_TRUE(out.result);
-    const auto* v = out.result->VerificationError->As<VerificationError>();
+    const auto* v = out.result->verification_error->As<VerificationError>();
     ASSERT_NE(v, nullptr) << bad;
-    EXPECT_EQ(v->ErrType, VerificationErrorTypes::InvalidToken);
-    EXPECT_EQ(out.error->Message(), out.result->VerificationError->Message());
+    EXPECT_EQ(v->err_type, VerificationErrorTypes::kInvalidToken);
+    EXPECT_EQ(out.error->Message(), out.result->verification_error->Message());
   }
 }
 
@@ -353,7 +353,7 @@ TEST_F(VerificationTest, RevocableTokensAreCheckedWithAccess) {
   ASSERT_TRUE(tokens_->RevokeToken(Context::Background(), long_lived));
   auto out = Verify(long_lived);
   ASSERT_TRUE(out.result->IsInvalid());
-  EXPECT_EQ(out.result->VerificationError->Message(),
+  EXPECT_EQ(out.result->verification_error->Message(),
             "verification error - type [Revoked] message [token revoked]");
 
   // A token without expiry is always revocable.
@@ -369,24 +369,24 @@ TEST_F(VerificationTest, ReferenceTokens) {
   ASSERT_TRUE(issued);
   ASSERT_EQ(issued->reference_token.size(), 64u);
   EXPECT_EQ(tokens_->GetAccessTokenType(Context::Background(), issued->reference_token).type,
-            AccessTokenType::ReferenceTokenType);
+            AccessTokenType::kReferenceTokenType);
   auto out = Verify(issued->reference_token);
   ASSERT_FALSE(out.error);
-  ASSERT_TRUE(out.result->IsValid()) << out.result->VerificationError->Message();
-  const JwtAccessToken& token = *out.result->Token;
+  ASSERT_TRUE(out.result->IsValid()) << out.result->verification_error->Message();
+  const JwtAccessToken& token = *out.result->token;
   EXPECT_EQ(token.GetTokenId(), issued->token_id);
   EXPECT_EQ(token.GetSubject(), "users/alice");
   EXPECT_EQ(token.GetAudience(), (std::vector<std::string>{"kqvt@i1"}));
   EXPECT_EQ(token.GetIssuedAt(), issued->issued_at);
   EXPECT_EQ(token.GetExpiry(), issued->issued_at + 3600);
   EXPECT_EQ(token.GetExtension(), R"({"revocable":true})");
-  EXPECT_EQ(token.TokenValue, "");
+  EXPECT_EQ(token.token_value, "");
   EXPECT_EQ(Count(kVerifyRoute), 1u);
 
   ASSERT_TRUE(platform_->RevokeToken(issued->token_id));
   auto refused = Verify(issued->reference_token);
   ASSERT_TRUE(refused.result->IsInvalid());
-  EXPECT_NE(refused.result->VerificationError->As<AccessServerTokenVerificationError>(), nullptr);
+  EXPECT_NE(refused.result->verification_error->As<AccessServerTokenVerificationError>(), nullptr);
 }
 
 TEST_F(VerificationTest, ConcurrentFirstVerificationsFetchTheCertificateOnceAndAgainAfterARejoin) {
@@ -415,9 +415,9 @@ TEST_F(VerificationTest, ConcurrentFirstVerificationsFetchTheCertificateOnceAndA
 
 TEST_F(StandinTest, LocalOnlyClientNeverAsksAccess) {
   auto metadata = std::make_shared<TokenVerificationMetadata>();
-  metadata->AccessPublicKey =
+  metadata->access_public_key =
       crypto::Key::FromCertificateDer(platform_->RootCertificateDer()).value();
-  metadata->RevocableExpiryThreshold = -1;
+  metadata->revocable_expiry_threshold = -1;
   auto client = NewAccessClientImplBypassServerContext(Context::Background(), metadata,
                                                        models::DefaultTraceIdSupplier(), logger_);
   auto tokens = client->GetPermissionLessTokenService();
@@ -432,7 +432,7 @@ TEST_F(StandinTest, LocalOnlyClientNeverAsksAccess) {
 
   auto reference = tokens->VerifyToken(Context::Background(), issued->reference_token, self_);
   ASSERT_TRUE(reference.result->IsInvalid());
-  EXPECT_EQ(reference.result->VerificationError->Message(),
+  EXPECT_EQ(reference.result->verification_error->Message(),
             "Access Server Error - previous err type [InvalidSignature] server error [token "
             "verification with server is not supported in this flow]");
 
@@ -440,8 +440,8 @@ TEST_F(StandinTest, LocalOnlyClientNeverAsksAccess) {
   auto never_expires = platform_->IssueToken(grant);
   auto revocable = tokens->VerifyToken(Context::Background(), never_expires->access_token, self_);
   ASSERT_TRUE(revocable.result->IsInvalid());
-  EXPECT_EQ(revocable.result->VerificationError->As<VerificationError>()->ErrType,
-            VerificationErrorTypes::Revoked);
+  EXPECT_EQ(revocable.result->verification_error->As<VerificationError>()->err_type,
+            VerificationErrorTypes::kRevoked);
   EXPECT_TRUE(platform_->Requests().empty());
   (void)client->Close();  // clean-up only
 }
@@ -463,10 +463,10 @@ TEST_F(StandinTest, MultiTenantClientFetchesAnAdminToken) {
             std::chrono::seconds(300));
 
   models::TokenRequest req;
-  req.GrantType = "client_credentials";
-  req.Scope = models::TokenValues{{"internal:logshipping:w"}};
-  req.Audience = models::TokenValues{{"kqdv@*"}};
-  req.ExpiresIn = 120;
+  req.grant_type = "client_credentials";
+  req.scope = models::TokenValues{{"internal:logshipping:w"}};
+  req.audience = models::TokenValues{{"kqdv@*"}};
+  req.expires_in = 120;
   EXPECT_TRUE((*client)->GetTokenService()->CreateToken(Context::Background(), req));
   (void)(*client)->Close();  // clean-up only
 }
@@ -498,7 +498,7 @@ TEST_F(StandinTest, JoinGivesUpAtTheJoinTimeout) {
 }
 
 TEST_F(StandinTest, RouterAddressCannotBeChangedWhileRegistering) {
-  ClientOptFunc custom = [](ClientOpts& o) { o.rpcHost = "10.0.0.1:1"; };
+  ClientOptFunc custom = [](ClientOpts& o) { o.rpc_host = "10.0.0.1:1"; };
   auto bootstrap =
       NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(), "ab",
                                  DefaultContextHelpers(), Registration(8080), {custom});
@@ -508,7 +508,7 @@ TEST_F(StandinTest, RouterAddressCannotBeChangedWhileRegistering) {
                    "QUARN, entered QUARN URL: http://127.0.0.1:%d, entered Rpc URL: 10.0.0.1:1",
                    platform_->port()));
 
-  ClientOptFunc skip = [](ClientOpts& o) { o.skipRegister = true; };
+  ClientOptFunc skip = [](ClientOpts& o) { o.skip_register = true; };
   auto skipping = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
                                              platform_->JoinKey(), DefaultContextHelpers(),
                                              Registration(8080), {skip});
@@ -576,7 +576,9 @@ TEST_F(StandinTest, OutgoingRequestsLandInTheRequestOutLog) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto factory = log::NewRequiredLoggersFactoryWithContext(ctx, config);
 
-  ClientOptFunc with_log = [&](ClientOpts& o) { o.requestLogger = factory->GetRequestOutLogger(); };
+  ClientOptFunc with_log = [&](ClientOpts& o) {
+    o.request_logger = factory->GetRequestOutLogger();
+  };
   auto bootstrap = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
                                               platform_->JoinKey(), DefaultContextHelpers(),
                                               Registration(8080), {with_log});

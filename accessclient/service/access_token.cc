@@ -10,24 +10,24 @@ namespace vantora::accessclient::service {
 
 std::string_view String(VerificationErrorTypes type) {
   switch (type) {
-    case VerificationErrorTypes::None:
+    case VerificationErrorTypes::kNone:
       return "None";
-    case VerificationErrorTypes::InvalidToken:
+    case VerificationErrorTypes::kInvalidToken:
       return "InvalidToken";
-    case VerificationErrorTypes::Expired:
+    case VerificationErrorTypes::kExpired:
       return "Expired";
-    case VerificationErrorTypes::InvalidSignature:
+    case VerificationErrorTypes::kInvalidSignature:
       return "InvalidSignature";
-    case VerificationErrorTypes::InvalidAudience:
+    case VerificationErrorTypes::kInvalidAudience:
       return "InvalidAudience";
-    case VerificationErrorTypes::Revoked:
+    case VerificationErrorTypes::kRevoked:
       return "Revoked";
   }
   return "Unknown";
 }
 
 std::string VerificationError::Error() const {
-  return Format("verification error - type [%s] message [%s]", String(ErrType), Message);
+  return Format("verification error - type [%s] message [%s]", String(err_type), message);
 }
 
 vantora::Error VerificationError::ToError() const {
@@ -36,7 +36,7 @@ vantora::Error VerificationError::ToError() const {
 
 std::string AccessServerTokenVerificationError::Error() const {
   return Format("Access Server Error - previous err type [%s] server error [%s]",
-                String(AccessClientError), Message);
+                String(access_client_error), message);
 }
 
 vantora::Error AccessServerTokenVerificationError::ToError() const {
@@ -54,20 +54,20 @@ Error NewAccessServerTokenVerificationError(std::string message, VerificationErr
 bool IsSignatureFailure(const Error& err) {
   if (err.Is(crypto::kInvalidSignature)) return true;
   const auto* v = err.As<VerificationError>();
-  return v != nullptr && v->ErrType == VerificationErrorTypes::InvalidSignature;
+  return v != nullptr && v->err_type == VerificationErrorTypes::kInvalidSignature;
 }
 
 std::string JwtAccessToken::Text(std::string_view claim) const {
-  if (!ClaimsSet || !ClaimsSet->is_object()) return "";
-  auto it = ClaimsSet->find(claim);
-  if (it == ClaimsSet->end() || !it->is_string()) return "";
+  if (!claims_set || !claims_set->is_object()) return "";
+  auto it = claims_set->find(claim);
+  if (it == claims_set->end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
 std::int64_t JwtAccessToken::Seconds(std::string_view claim) const {
-  if (!ClaimsSet || !ClaimsSet->is_object()) return 0;
-  auto it = ClaimsSet->find(claim);
-  if (it == ClaimsSet->end()) return 0;
+  if (!claims_set || !claims_set->is_object()) return 0;
+  auto it = claims_set->find(claim);
+  if (it == claims_set->end()) return 0;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) {
     const double d = it->get<double>();
@@ -79,9 +79,9 @@ std::int64_t JwtAccessToken::Seconds(std::string_view claim) const {
 
 std::vector<std::string> JwtAccessToken::GetAudience() const {
   std::vector<std::string> out;
-  if (!ClaimsSet || !ClaimsSet->is_object()) return out;
-  auto it = ClaimsSet->find("aud");
-  if (it == ClaimsSet->end()) return out;
+  if (!claims_set || !claims_set->is_object()) return out;
+  auto it = claims_set->find("aud");
+  if (it == claims_set->end()) return out;
   if (it->is_string()) {
     out.push_back(it->get<std::string>());
   } else if (it->is_array()) {
@@ -94,9 +94,8 @@ std::vector<std::string> JwtAccessToken::GetAudience() const {
 
 JwtAccessToken JwtAccessToken::Set(const char* claim, nlohmann::json value) const {
   JwtAccessToken copy = *this;
-  if (!copy.ClaimsSet)
-    copy.ClaimsSet = std::make_shared<service::ClaimsSet>(service::ClaimsSet::object());
-  (*copy.ClaimsSet)[claim] = std::move(value);
+  if (!copy.claims_set) copy.claims_set = std::make_shared<ClaimsSet>(ClaimsSet::object());
+  (*copy.claims_set)[claim] = std::move(value);
   return copy;
 }
 
@@ -137,14 +136,14 @@ std::optional<ValidationError> AccessClaims::Valid() const {
   const std::int64_t now = utils::time::NowUTCSeconds();
   ValidationError err;
   if (!VerifyExpiresAt(now, false)) {
-    err.Text = "Token is expired";
-    err.Errors |= ValidationError::kExpired;
+    err.text = "Token is expired";
+    err.errors |= ValidationError::kExpired;
   }
   if (!VerifyNotBefore(now, false)) {
-    err.Text = "Token is not valid yet";
-    err.Errors |= ValidationError::kNotValidYet;
+    err.text = "Token is not valid yet";
+    err.errors |= ValidationError::kNotValidYet;
   }
-  if (err.Errors == 0) return std::nullopt;
+  if (err.errors == 0) return std::nullopt;
   return err;
 }
 
@@ -155,10 +154,10 @@ Result<JwtAccessToken> NewAccessToken(const crypto::Jws* parsed) {
     return std::unexpected(Errorf("the received token claims are not of type Access Claims"));
   }
   JwtAccessToken token;
-  token.ClaimsSet = std::make_shared<ClaimsSet>(parsed->claims);
-  token.SignedJwt = parsed->signature_segment;
-  token.TokenValue = parsed->text;
-  token.JwsHeader = parsed->header;
+  token.claims_set = std::make_shared<ClaimsSet>(parsed->claims);
+  token.signed_jwt = parsed->signature_segment;
+  token.token_value = parsed->text;
+  token.jws_header = parsed->header;
   return token;
 }
 

@@ -17,12 +17,12 @@
 namespace vantora::accessclient::service {
 
 enum class VerificationErrorTypes : int {
-  None = 0,
-  InvalidToken = 1,
-  Expired = 2,
-  InvalidSignature = 3,
-  InvalidAudience = 4,
-  Revoked = 5,
+  kNone = 0,
+  kInvalidToken = 1,
+  kExpired = 2,
+  kInvalidSignature = 3,
+  kInvalidAudience = 4,
+  kRevoked = 5,
 };
 
 std::string_view String(VerificationErrorTypes type);
@@ -32,8 +32,8 @@ inline constexpr ErrorKind kAccessServerTokenVerificationErrorKind{
     "access server token verification error"};
 
 struct VerificationError {
-  std::string Message;
-  VerificationErrorTypes ErrType = VerificationErrorTypes::None;
+  std::string message;
+  VerificationErrorTypes err_type = VerificationErrorTypes::kNone;
 
   // "verification error - type [<type>] message [<message>]"
   std::string Error() const;
@@ -41,8 +41,8 @@ struct VerificationError {
 };
 
 struct AccessServerTokenVerificationError {
-  std::string Message;
-  VerificationErrorTypes AccessClientError = VerificationErrorTypes::None;
+  std::string message;
+  VerificationErrorTypes access_client_error = VerificationErrorTypes::kNone;
 
   // "Access Server Error - previous err type [<type>] server error [<message>]"
   std::string Error() const;
@@ -59,14 +59,13 @@ using ClaimsSet = nlohmann::json;
 
 class JwtAccessToken {
  public:
-  JwtAccessToken()
-      : ClaimsSet(std::make_shared<service::ClaimsSet>(service::ClaimsSet::object())) {}
+  JwtAccessToken() : claims_set(std::make_shared<ClaimsSet>(ClaimsSet::object())) {}
 
   // Shared with every token a setter returns.
-  std::shared_ptr<service::ClaimsSet> ClaimsSet;
-  std::string SignedJwt;
-  std::string TokenValue;
-  std::optional<nlohmann::json> JwsHeader;
+  std::shared_ptr<ClaimsSet> claims_set;
+  std::string signed_jwt;
+  std::string token_value;
+  std::optional<nlohmann::json> jws_header;
 
   std::string GetTokenId() const { return Text("jti"); }
   std::vector<std::string> GetAudience() const;
@@ -97,19 +96,19 @@ class JwtAccessToken {
 };
 
 struct VerifyResult {
-  std::optional<JwtAccessToken> Token;
-  std::optional<Error> VerificationError;
+  std::optional<JwtAccessToken> token;
+  std::optional<Error> verification_error;
 
-  bool IsValid() const { return !VerificationError.has_value(); }
-  bool IsInvalid() const { return VerificationError.has_value(); }
+  bool IsValid() const { return !verification_error.has_value(); }
+  bool IsInvalid() const { return verification_error.has_value(); }
 };
 
 // A claims validation failure with the flags of what failed.
 struct ValidationError {
   static constexpr std::uint32_t kExpired = 16;
   static constexpr std::uint32_t kNotValidYet = 128;
-  std::string Text;
-  std::uint32_t Errors = 0;
+  std::string text;
+  std::uint32_t errors = 0;
 };
 
 class AccessClaims {
@@ -119,7 +118,7 @@ class AccessClaims {
   std::optional<ValidationError> Valid() const;
   bool VerifyExpiresAt(std::int64_t now, bool required) const;
   bool VerifyNotBefore(std::int64_t now, bool required) const;
-  static bool NoErrors(const ValidationError& err) { return err.Errors == 0; }
+  static bool NoErrors(const ValidationError& err) { return err.errors == 0; }
   const nlohmann::json& Claims() const { return claims_; }
 
  private:

@@ -19,7 +19,7 @@ const crypto::Key& RootKey() {
 
 TEST(JwtAccessTokenTest, GettersTolerateOddClaims) {
   JwtAccessToken t;
-  *t.ClaimsSet =
+  *t.claims_set =
       nlohmann::json::parse(R"({"aud":["a",5,"b"],"sub":7,"exp":100.9,"iat":"x","scp":"s1 s2"})");
   EXPECT_EQ(t.GetAudience(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(t.GetSubject(), "");
@@ -34,7 +34,7 @@ TEST(JwtAccessTokenTest, SettersShareTheClaims) {
   JwtAccessToken other = t.SetExpiry(100).SetTokenId("id");
   EXPECT_EQ(t.GetExpiry(), 100);
   EXPECT_EQ(t.GetTokenId(), "id");
-  EXPECT_EQ(other.ClaimsSet, t.ClaimsSet);
+  EXPECT_EQ(other.claims_set, t.claims_set);
 }
 
 TEST(ParseTokenTest, ForeignSignatureStillYieldsTheToken) {
@@ -45,7 +45,7 @@ TEST(ParseTokenTest, ForeignSignatureStillYieldsTheToken) {
   ASSERT_TRUE(parsed.error);
   EXPECT_TRUE(IsSignatureFailure(*parsed.error));
   EXPECT_EQ(parsed.token->GetSubject(), "users/u");
-  EXPECT_EQ(parsed.token->TokenValue, text);
+  EXPECT_EQ(parsed.token->token_value, text);
 
   auto mine = ParseTokenWithKey(RootKey(), Sign(RootKey(), {{"sub", "s"}}));
   EXPECT_TRUE(mine.token);
@@ -85,14 +85,14 @@ TEST(AccessClaimsTest, ExpiryAndNotBefore) {
   EXPECT_FALSE(at.VerifyNotBefore(49, true));
   auto err = AccessClaims(nlohmann::json{{"exp", 1}}).Valid();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text, "Token is expired");
-  EXPECT_EQ(err->Errors, ValidationError::kExpired);
+  EXPECT_EQ(err->text, "Token is expired");
+  EXPECT_EQ(err->errors, ValidationError::kExpired);
 }
 
 TEST(VerificationErrorTest, Texts) {
-  EXPECT_EQ(NewVerificationError("m", VerificationErrorTypes::Revoked).Message(),
+  EXPECT_EQ(NewVerificationError("m", VerificationErrorTypes::kRevoked).Message(),
             "verification error - type [Revoked] message [m]");
-  EXPECT_EQ(NewAccessServerTokenVerificationError("no", VerificationErrorTypes::InvalidSignature)
+  EXPECT_EQ(NewAccessServerTokenVerificationError("no", VerificationErrorTypes::kInvalidSignature)
                 .Message(),
             "Access Server Error - previous err type [InvalidSignature] server error [no]");
   EXPECT_TRUE((VerifyResult{std::nullopt, std::nullopt}.IsValid()));

@@ -27,16 +27,16 @@ class SingleTenantBootstrap final : public AccessClientBootstrap {
         request_header_supplier_(std::move(supplier)),
         join_executor_(std::move(executor)),
         new_client_opts_(std::move(client_opts)),
-        request_logger_(new_client_opts_.requestLogger) {}
+        request_logger_(new_client_opts_.request_logger) {}
 
   Result<AccessClientPtr> InitClient(const Context& ctx,
                                      const std::vector<InitClientOptFunc>& options) override {
     InitClientOpts opts = LoadInitClientOpts(options);
-    auto request_logger = opts.requestLogger ? opts.requestLogger : request_logger_;
+    auto request_logger = opts.request_logger ? opts.request_logger : request_logger_;
     auto http_client =
         DefaultHttpClient(logger_, request_header_supplier_, join_executor_, request_logger);
     auto [join_ctx, release] =
-        WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(opts.joinTimeout));
+        WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(opts.join_timeout));
     struct Release {
       CancelFunc f;
       ~Release() { f(); }
@@ -51,11 +51,11 @@ class SingleTenantBootstrap final : public AccessClientBootstrap {
       }
     }
     models::ConnectionInfo info;
-    info.GrpcInfo = new_client_opts_.rpcHost;
-    info.GrpcPrefix = new_client_opts_.rpcPrefix;
-    info.MaxInboundMessageSize = opts.maxInboundMessageSize;
-    info.UseSharedConnection = opts.useSharedGrpcChannel;
-    info.GrpcUseHTTP2 = opts.grpcUseHTTP2;
+    info.grpc_info = new_client_opts_.rpc_host;
+    info.grpc_prefix = new_client_opts_.rpc_prefix;
+    info.max_inbound_message_size = opts.max_inbound_message_size;
+    info.use_shared_connection = opts.use_shared_grpc_channel;
+    info.grpc_use_http2 = opts.grpc_use_http2;
 
     AccessClient::Parts p;
     p.ctx = ctx;
@@ -65,12 +65,12 @@ class SingleTenantBootstrap final : public AccessClientBootstrap {
     p.connection_info = std::move(info);
     p.metadata = std::make_shared<TokenVerificationMetadata>();
     p.local_config =
-        LocalConfigMetadata{false, std::chrono::nanoseconds(0), opts.disableProjectCache};
+        LocalConfigMetadata{false, std::chrono::nanoseconds(0), opts.disable_project_cache};
     p.http_client = std::move(http_client);
     p.logger = logger_;
     p.request_logger = std::move(request_logger);
-    p.disable_permissions_cache = opts.disablePermissionsCache;
-    p.tracer_provider = opts.tracerProvider;
+    p.disable_permissions_cache = opts.disable_permissions_cache;
+    p.tracer_provider = opts.tracer_provider;
     AccessClientPtr client = NewAccessClientWithRouter(std::move(p));
     std::weak_ptr<AccessClient> weak = client;
     join_executor_->SetResetCertFunc([weak] {
@@ -103,17 +103,17 @@ class TokenFetcherBootstrap final : public AccessClientBootstrap {
                                      const std::vector<InitClientOptFunc>& options) override {
     InitClientOpts opts = LoadInitClientOpts(options);
     auto [join_ctx, release] =
-        WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(opts.joinTimeout));
+        WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(opts.join_timeout));
     Status joined = JoinAndUpdateCredentialsWithRetry(join_ctx, logger_, token_fetcher_);
     release();
     if (!joined) return std::unexpected(joined.error());
     models::ConnectionInfo info = grpc_connection_info_;
-    info.MaxInboundMessageSize = opts.maxInboundMessageSize;
-    info.UseSharedConnection = opts.useSharedGrpcChannel;
-    info.GrpcUseHTTP2 = opts.grpcUseHTTP2;
+    info.max_inbound_message_size = opts.max_inbound_message_size;
+    info.use_shared_connection = opts.use_shared_grpc_channel;
+    info.grpc_use_http2 = opts.grpc_use_http2;
     AccessClientPtr client = NewAccessClientWithAccessTokenFetcher(
-        ctx, token_fetcher_, request_header_supplier_, std::move(info), logger_, opts.cacheTtl,
-        opts.disablePermissionsCache, opts.disableProjectCache, opts.tracerProvider);
+        ctx, token_fetcher_, request_header_supplier_, std::move(info), logger_, opts.cache_ttl,
+        opts.disable_permissions_cache, opts.disable_project_cache, opts.tracer_provider);
     std::weak_ptr<AccessClient> weak = client;
     token_fetcher_->SetResetCertFunc([weak] {
       if (auto c = weak.lock()) c->ResetCertificate();
@@ -133,40 +133,40 @@ class TokenFetcherBootstrap final : public AccessClientBootstrap {
 registrypb::RegisterServiceRequest ToRegisterRequest(
     const models::ServiceRegistration& registration) {
   registrypb::RegisterServiceRequest req;
-  req.set_service_id(registration.ServiceID);
-  req.set_node_id(registration.NodeID);
-  for (const models::Endpoint& e : registration.Endpoints) {
+  req.set_service_id(registration.service_id);
+  req.set_node_id(registration.node_id);
+  for (const models::Endpoint& e : registration.endpoints) {
     registrypb::LocalEndpoint* local = req.add_endpoints();
-    local->set_port(static_cast<std::int32_t>(e.Port));
-    local->set_protocol(static_cast<registrypb::EndpointProtocol>(e.Protocol));
-    for (const models::EndpointMatch& m : e.Paths) {
+    local->set_port(static_cast<std::int32_t>(e.port));
+    local->set_protocol(static_cast<registrypb::EndpointProtocol>(e.protocol));
+    for (const models::EndpointMatch& m : e.paths) {
       registrypb::RoutePath* path = local->add_paths();
-      path->set_match(m.Match);
-      path->set_replace(m.Replace);
+      path->set_match(m.match);
+      path->set_replace(m.replace);
       // The field is marked deprecated in the router's schema but still
       // carried; the registration passes it on unchanged.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      path->set_override(m.Override);
+      path->set_override(m.override);
 #pragma GCC diagnostic pop
     }
   }
   registrypb::Endpoint* health = req.mutable_health_check_endpoint();
-  health->set_port(static_cast<std::int32_t>(registration.HealthCheckEndpoint.Port));
-  health->set_path(registration.HealthCheckEndpoint.Path);
-  req.set_version(registration.Version);
-  req.set_revision(registration.Revision);
-  for (const models::Capability& c : registration.Capabilities) {
+  health->set_port(static_cast<std::int32_t>(registration.health_check_endpoint.port));
+  health->set_path(registration.health_check_endpoint.path);
+  req.set_version(registration.version);
+  req.set_revision(registration.revision);
+  for (const models::Capability& c : registration.capabilities) {
     registrypb::CapabilityDeclaration* cap = req.add_capabilities();
-    cap->set_path(c.Path);
-    cap->set_role(c.Role);
-    cap->set_description(c.Description);
+    cap->set_path(c.path);
+    cap->set_role(c.role);
+    cap->set_description(c.description);
   }
   return req;
 }
 
 InitClientOptFunc WithJoinTimeout(std::chrono::nanoseconds timeout) {
-  return [timeout](InitClientOpts& o) { o.joinTimeout = timeout; };
+  return [timeout](InitClientOpts& o) { o.join_timeout = timeout; };
 }
 
 InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options) {
@@ -179,8 +179,8 @@ InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options)
 
 ClientOpts LoadClientOpts(int router_port, const std::vector<ClientOptFunc>& options) {
   ClientOpts opts;
-  opts.quarnUrl = DefaultQuarnUrl(router_port);
-  opts.rpcHost = DefaultRpcHost(router_port);
+  opts.quarn_url = DefaultQuarnUrl(router_port);
+  opts.rpc_host = DefaultRpcHost(router_port);
   for (const auto& fn : options) {
     if (fn) fn(opts);
   }
@@ -189,13 +189,13 @@ ClientOpts LoadClientOpts(int router_port, const std::vector<ClientOptFunc>& opt
 
 Status ValidateOptions(int router_port, const std::vector<ClientOptFunc>& options) {
   ClientOpts opts = LoadClientOpts(router_port, options);
-  if (opts.skipRegister) return OkStatus();
-  if (opts.quarnUrl != DefaultQuarnUrl(router_port) ||
-      opts.rpcHost != DefaultRpcHost(router_port)) {
+  if (opts.skip_register) return OkStatus();
+  if (opts.quarn_url != DefaultQuarnUrl(router_port) ||
+      opts.rpc_host != DefaultRpcHost(router_port)) {
     return std::unexpected(
         Errorf("QUARN URL or Rpc URL cannot be customized when you wish to register to the QUARN, "
                "entered QUARN URL: %s, entered Rpc URL: %s",
-               opts.quarnUrl, opts.rpcHost));
+               opts.quarn_url, opts.rpc_host));
   }
   return OkStatus();
 }
@@ -248,7 +248,7 @@ Result<AccessClientBootstrapPtr> NewAccessClientBootstrapV1(
     ContextHelpers helpers, const models::ServiceRegistration& registration,
     const std::vector<ClientOptFunc>& options) {
   if (auto st = registration.Verify(ctx, logger.get()); !st) return std::unexpected(st.error());
-  models::ServiceVersion version{registration.Name, registration.Version, registration.Revision};
+  models::ServiceVersion version{registration.name, registration.version, registration.revision};
   if (logger) logger->Debugfc(ctx, "Registering service %+v", registration);
   auto service_info =
       std::make_shared<const registrypb::RegisterServiceRequest>(ToRegisterRequest(registration));
@@ -257,12 +257,12 @@ Result<AccessClientBootstrapPtr> NewAccessClientBootstrapV1(
   if (!helpers.trace) helpers.trace = models::DefaultTraceIdSupplier();
   if (!helpers.tenant) helpers.tenant = models::DefaultTenantIdSupplier();
 
-  auto creds = utils::credentials::NewCredentialsService(opts.quarnUrl + "/depovault",
-                                                         opts.quarnUrl + "/access", "");
+  auto creds = utils::credentials::NewCredentialsService(opts.quarn_url + "/depovault",
+                                                         opts.quarn_url + "/access", "");
   auto supplier = models::NewRequestHeaderSupplier(helpers.trace, helpers.tenant,
                                                    models::NewUserAgentHeaderSupplier(version));
   utils::router::RouterServicePtr router;
-  if (!opts.skipRegister) router = utils::router::NewRouterService(opts.rpcHost, supplier);
+  if (!opts.skip_register) router = utils::router::NewRouterService(opts.rpc_host, supplier);
   auto executor = utils::join::InitExecutorWithLogger(creds, std::move(join_key), service_info,
                                                       router, logger, supplier);
   return std::make_shared<SingleTenantBootstrap>(std::move(router), std::move(service_info),
@@ -281,7 +281,7 @@ AccessClientBootstrapPtr NewAccessClientBootstrapWithTokenFetchingJoinExecutor(
       utils::join::InitFetcher(base + "/depovault", base + "/access", std::move(join_key),
                                std::move(service_id), supplier, logger);
   models::ConnectionInfo info;
-  info.GrpcInfo = DefaultRpcHost(router_port);
+  info.grpc_info = DefaultRpcHost(router_port);
   return std::make_shared<TokenFetcherBootstrap>(std::move(fetcher), std::move(logger),
                                                  std::move(supplier), std::move(info));
 }

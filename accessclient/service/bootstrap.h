@@ -27,15 +27,15 @@ utils::router::registrypb::RegisterServiceRequest ToRegisterRequest(
     const models::ServiceRegistration& registration);
 
 struct InitClientOpts {
-  std::chrono::nanoseconds joinTimeout = kDefaultJoinTimeout;
-  std::int64_t maxInboundMessageSize = models::kDefaultMaxInboundMessageSize;
-  bool useSharedGrpcChannel = false;
-  bool grpcUseHTTP2 = false;
-  std::chrono::nanoseconds cacheTtl = kDefaultClientCacheTtl;
-  std::shared_ptr<const log::InfoLogger> requestLogger;
-  bool disablePermissionsCache = false;
-  bool disableProjectCache = false;
-  tracing::TracerProviderPtr tracerProvider;
+  std::chrono::nanoseconds join_timeout = kDefaultJoinTimeout;
+  std::int64_t max_inbound_message_size = models::kDefaultMaxInboundMessageSize;
+  bool use_shared_grpc_channel = false;
+  bool grpc_use_http2 = false;
+  std::chrono::nanoseconds cache_ttl = kDefaultClientCacheTtl;
+  std::shared_ptr<const log::InfoLogger> request_logger;
+  bool disable_permissions_cache = false;
+  bool disable_project_cache = false;
+  tracing::TracerProviderPtr tracer_provider;
 };
 
 using InitClientOptFunc = std::function<void(InitClientOpts&)>;
@@ -43,11 +43,11 @@ InitClientOptFunc WithJoinTimeout(std::chrono::nanoseconds timeout);
 InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options);
 
 struct ClientOpts {
-  std::string quarnUrl;
-  std::string rpcHost;
-  bool skipRegister = false;
-  std::string rpcPrefix;
-  std::shared_ptr<const log::InfoLogger> requestLogger;
+  std::string quarn_url;
+  std::string rpc_host;
+  bool skip_register = false;
+  std::string rpc_prefix;
+  std::shared_ptr<const log::InfoLogger> request_logger;
 };
 
 using ClientOptFunc = std::function<void(ClientOpts&)>;

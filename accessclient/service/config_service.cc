@@ -43,8 +43,9 @@ ConfigServiceImpl::ConfigServiceImpl(std::shared_ptr<ConfigFetcher> fetcher,
       default_expiry_(default_ttl < std::chrono::nanoseconds(1)
                           ? std::chrono::nanoseconds(std::chrono::hours(1))
                           : default_ttl) {
-  if (local_ && local_->UseLocalTtlDuration && local_->TtlDuration < std::chrono::nanoseconds(1)) {
-    local_->TtlDuration = kDefaultClientCacheTtl;
+  if (local_ && local_->use_local_ttl_duration &&
+      local_->ttl_duration < std::chrono::nanoseconds(1)) {
+    local_->ttl_duration = kDefaultClientCacheTtl;
   }
 }
 
@@ -92,9 +93,9 @@ Result<models::MtlsConfig> ConfigServiceImpl::GetMtlsConfig(const Context& ctx) 
   return Cached<models::MtlsConfig>(
       ctx, std::string(kMtlsConfKey), kMtlsConfPath,
       [default_expiry](const models::MtlsConfig& c) -> std::optional<std::chrono::nanoseconds> {
-        if (c.CacheExpirySecs == 0) return default_expiry;
-        if (c.CacheExpirySecs < 0) return std::nullopt;
-        return std::chrono::seconds(c.CacheExpirySecs);
+        if (c.cache_expiry_secs == 0) return default_expiry;
+        if (c.cache_expiry_secs < 0) return std::nullopt;
+        return std::chrono::seconds(c.cache_expiry_secs);
       });
 }
 
@@ -104,9 +105,9 @@ Result<models::EnableRealmConfig> ConfigServiceImpl::GetEnabledRealmsConfig(cons
 }
 
 std::chrono::nanoseconds ConfigServiceImpl::GetClientCacheTTLSeconds(const Context& ctx) {
-  if (local_ && local_->UseLocalTtlDuration) return local_->TtlDuration;
+  if (local_ && local_->use_local_ttl_duration) return local_->ttl_duration;
   auto shared = GetSharedConfig(ctx);
-  if (shared) return std::chrono::seconds(shared->ClientCacheTTLSeconds);
+  if (shared) return std::chrono::seconds(shared->client_cache_ttl_seconds);
   if (logger_) logger_->Warningfc(ctx, "Failed to get shared config: %v", shared.error());
   return kDefaultClientCacheTtl;
 }

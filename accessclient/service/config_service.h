@@ -37,9 +37,9 @@ class ConfigService {
 using ConfigServicePtr = std::shared_ptr<ConfigService>;
 
 struct LocalConfigMetadata {
-  bool UseLocalTtlDuration = false;
-  std::chrono::nanoseconds TtlDuration{0};
-  bool DisableProjectCache = false;
+  bool use_local_ttl_duration = false;
+  std::chrono::nanoseconds ttl_duration{0};
+  bool disable_project_cache = false;
 };
 
 // Reads one path below the Access URL.

@@ -18,8 +18,8 @@ class FakeFetcher final : public ConfigFetcher {
     paths.emplace_back(path);
     if (!body) return CallResult{nullptr, Error("connection refused")};
     auto r = std::make_shared<Response>();
-    r->StatusCode = 200;
-    r->Body = *body;
+    r->status_code = 200;
+    r->body = *body;
     return CallResult{r, std::nullopt};
   }
   std::optional<std::string> body =
@@ -42,7 +42,8 @@ class ConfigServiceTest : public ::testing::Test {
 
 TEST_F(ConfigServiceTest, SharedConfigIsCachedUntilCleared) {
   auto s = Service();
-  EXPECT_EQ(s->GetSharedConfig(Context::Background())->TokenRevocableExpiryThresholdSeconds, 60);
+  EXPECT_EQ(s->GetSharedConfig(Context::Background())->token_revocable_expiry_threshold_seconds,
+            60);
   EXPECT_EQ(s->GetClientCacheTTLSeconds(Context::Background()), std::chrono::seconds(300));
   EXPECT_EQ(fetcher_->paths, (std::vector<std::string>{"/api/v1/config/shared"}));
   s->ClearCache();
@@ -56,7 +57,7 @@ TEST_F(ConfigServiceTest, SharedConfigIsCachedUntilCleared) {
 TEST_F(ConfigServiceTest, MtlsEntryLivesAsLongAsItSays) {
   auto s = Service();
   fetcher_->body = R"({"enabled":true,"header_name":"X-C","cache_expiry_secs":5})";
-  EXPECT_TRUE(s->GetMtlsConfig(Context::Background())->Enabled);
+  EXPECT_TRUE(s->GetMtlsConfig(Context::Background())->enabled);
   clock_->Advance(std::chrono::seconds(4));
   (void)s->GetMtlsConfig(Context::Background());  // only the fetches are counted
   EXPECT_EQ(fetcher_->paths.size(), 1u);
@@ -83,7 +84,7 @@ TEST_F(ConfigServiceTest, TtlFallsBackTo300AndFailuresAreNotCached) {
   fetcher_->body = R"({"client_cache_ttl_seconds_global":0})";
   EXPECT_EQ(s->GetClientCacheTTLSeconds(Context::Background()), std::chrono::seconds(0));
   fetcher_->body = R"({"enabledRealms":["internal","saml"]})";
-  EXPECT_EQ(s->GetEnabledRealmsConfig(Context::Background())->EnabledRealms.size(), 2u);
+  EXPECT_EQ(s->GetEnabledRealmsConfig(Context::Background())->enabled_realms.size(), 2u);
   fetcher_->body = "[]";
   s->ClearCache();
   EXPECT_FALSE(s->GetEnabledRealmsConfig(Context::Background()));
@@ -117,29 +118,29 @@ class Provider final : public GrpcConfigProvider {
 TEST(ClientOptionsTest, ConnectionSettings) {
   auto empty = std::make_shared<Provider>();
   auto info =
-      MergeConnectionInfoWithOpts({AdditionalOpt{&AdditionalOptType_GrpcConfigProvider,
+      MergeConnectionInfoWithOpts({AdditionalOpt{&kAdditionalOptTypeGrpcConfigProvider,
                                                  std::shared_ptr<GrpcConfigProvider>(empty)}},
                                   std::nullopt);
-  EXPECT_EQ(info.GrpcInfo, "127.0.0.1:8046");
-  EXPECT_EQ(info.MaxInboundMessageSize, 8388608);
-  EXPECT_TRUE(info.UseSharedConnection);
-  EXPECT_FALSE(info.GrpcUseHTTP2);
+  EXPECT_EQ(info.grpc_info, "127.0.0.1:8046");
+  EXPECT_EQ(info.max_inbound_message_size, 8388608);
+  EXPECT_TRUE(info.use_shared_connection);
+  EXPECT_FALSE(info.grpc_use_http2);
 
   auto set = std::make_shared<Provider>();
   set->info = "h:1";
   set->prefix = "p";
   set->size = 10;
   auto merged = MergeConnectionInfoWithOpts(
-      {AdditionalOpt{&AdditionalOptType_GrpcConfigProvider,
+      {AdditionalOpt{&kAdditionalOptTypeGrpcConfigProvider,
                      std::shared_ptr<GrpcConfigProvider>(empty)},
-       AdditionalOpt{&AdditionalOptType_GrpcConfigProvider,
+       AdditionalOpt{&kAdditionalOptTypeGrpcConfigProvider,
                      std::shared_ptr<GrpcConfigProvider>(set)},
-       AdditionalOpt{&AdditionalOptType_GrpcConfigProvider, std::string("wrong type")}},
+       AdditionalOpt{&kAdditionalOptTypeGrpcConfigProvider, std::string("wrong type")}},
       std::nullopt);
-  EXPECT_EQ(merged.GrpcInfo, "h:1");
-  EXPECT_EQ(merged.GrpcPrefix, "p");
-  EXPECT_EQ(merged.MaxInboundMessageSize, 10);
-  EXPECT_EQ(AdditionalOptTypeByName("access_client_logger"), &AdditionalOptTypeLogger);
+  EXPECT_EQ(merged.grpc_info, "h:1");
+  EXPECT_EQ(merged.grpc_prefix, "p");
+  EXPECT_EQ(merged.max_inbound_message_size, 10);
+  EXPECT_EQ(AdditionalOptTypeByName("access_client_logger"), &kAdditionalOptTypeLogger);
   EXPECT_EQ(AdditionalOptTypeByName("request-logger"), nullptr);
 }
 
@@ -150,7 +151,7 @@ TEST(ClientOptionsTest, CacheTtlOnlyAsPlainInteger) {
     auto client = NewAccessClientWithJoinExecutor(
         Context::Background(), models::DefaultRequestHeaderSupplier(), executor,
         std::make_shared<CaptureLogger>(),
-        {AdditionalOpt{&AdditionalOptType_CacheTtlValueSeconds, std::move(value)}});
+        {AdditionalOpt{&kAdditionalOptTypeCacheTtlValueSeconds, std::move(value)}});
     auto d = client->GetConfigService()->GetClientCacheTTLSeconds(Context::Background());
     (void)client->Close();  // clean-up only
     return d;

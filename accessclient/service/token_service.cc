@@ -41,8 +41,8 @@ std::string FormEncode(std::string_view value) {
 }  // namespace
 
 AccessTokenService::AccessTokenService(AccessTokenServiceParts parts) : p_(std::move(parts)) {
-  if (!p_.tokenResourceClientProducer) {
-    p_.tokenResourceClientProducer = [](contracts::ConnectionPtr conn) {
+  if (!p_.token_resource_client_producer) {
+    p_.token_resource_client_producer = [](contracts::ConnectionPtr conn) {
       return contracts::NewTokenResourceClient(std::move(conn));
     };
   }
@@ -57,29 +57,29 @@ Result<T> AccessTokenService::Fail(const Context& ctx, Error err) const {
 Result<models::TokenResponse> AccessTokenService::CreateToken(const Context& ctx,
                                                               const models::TokenRequest& request) {
   using R = models::TokenResponse;
-  if (p_.accessCreds()->GetAdminToken().empty()) {
+  if (p_.access_creds()->GetAdminToken().empty()) {
     return Fail<R>(ctx, Errorf("failed to create token, service admin token does not exist"));
   }
-  auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+  auto client = p_.grpc_client_producer->GetOrCreateGrpcClient();
   if (!client) {
     return Fail<R>(ctx, Errorf("failed to create token, failed to create gRPC client, err [%v]",
                                client.error()));
   }
-  auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
+  auto stub = p_.token_resource_client_producer((*client)->GetConnection());
 
   tokenpb::TokenCreateRefreshRequest req;
-  req.set_grant_type(request.GrantType);
-  req.set_scope(request.Scope ? request.Scope->GetScopesString() : "");
-  req.set_refreshable(request.Refreshable);
-  if (!request.Issuer.empty()) req.mutable_issuer()->set_value(request.Issuer);
-  if (!request.UserName.empty()) req.mutable_username()->set_value(request.UserName);
-  if (!request.RefreshToken.empty()) req.mutable_refresh_token()->set_value(request.RefreshToken);
-  if (!request.Payload.empty()) req.mutable_token_extension()->set_value(request.Payload);
-  if (request.Audience) req.mutable_audience()->set_value(request.Audience->GetScopesString());
-  if (request.ExpiresIn >= 0) req.mutable_expires_in()->set_value(request.ExpiresIn);
-  if (request.IncludeReferenceToken) req.set_include_reference_token(true);
-  if (request.RestrictedScope) {
-    req.mutable_restricted_scope()->set_value(request.RestrictedScope->GetScopesString());
+  req.set_grant_type(request.grant_type);
+  req.set_scope(request.scope ? request.scope->GetScopesString() : "");
+  req.set_refreshable(request.refreshable);
+  if (!request.issuer.empty()) req.mutable_issuer()->set_value(request.issuer);
+  if (!request.user_name.empty()) req.mutable_username()->set_value(request.user_name);
+  if (!request.refresh_token.empty()) req.mutable_refresh_token()->set_value(request.refresh_token);
+  if (!request.payload.empty()) req.mutable_token_extension()->set_value(request.payload);
+  if (request.audience) req.mutable_audience()->set_value(request.audience->GetScopesString());
+  if (request.expires_in >= 0) req.mutable_expires_in()->set_value(request.expires_in);
+  if (request.include_reference_token) req.set_include_reference_token(true);
+  if (request.restricted_scope) {
+    req.mutable_restricted_scope()->set_value(request.restricted_scope->GetScopesString());
   }
 
   ScopedContext scope(ctx);
@@ -91,12 +91,12 @@ Result<models::TokenResponse> AccessTokenService::CreateToken(const Context& ctx
                                answer.error()));
   }
   R out;
-  out.TokenValue = answer->access_token();
-  out.ExpiresIn = answer->expires_in();
-  out.Scope.values = {answer->scope()};
-  out.TokenType = answer->token_type();
-  if (answer->has_refresh_token()) out.RefreshToken = answer->refresh_token().value();
-  if (answer->has_reference_token()) out.ReferenceToken = answer->reference_token().value();
+  out.token_value = answer->access_token();
+  out.expires_in = answer->expires_in();
+  out.scope.values = {answer->scope()};
+  out.token_type = answer->token_type();
+  if (answer->has_refresh_token()) out.refresh_token = answer->refresh_token().value();
+  if (answer->has_reference_token()) out.reference_token = answer->reference_token().value();
   return out;
 }
 
@@ -104,26 +104,26 @@ Result<models::TokenResponse> AccessTokenService::RefreshToken(const Context& ct
                                                                const JwtAccessToken& token,
                                                                std::string_view refresh_token) {
   models::TokenRequest req;
-  req.GrantType = "refresh_token";
-  req.Refreshable = true;
-  req.RefreshToken = std::string(refresh_token);
-  req.UserName = token.GetSubject();
-  req.Scope = models::TokenValues{{token.GetScope()}};
-  req.Payload = token.GetExtension();
-  req.Audience = models::TokenValues{token.GetAudience()};
+  req.grant_type = "refresh_token";
+  req.refreshable = true;
+  req.refresh_token = std::string(refresh_token);
+  req.user_name = token.GetSubject();
+  req.scope = models::TokenValues{{token.GetScope()}};
+  req.payload = token.GetExtension();
+  req.audience = models::TokenValues{token.GetAudience()};
   if (std::string rs = token.GetRestrictedScope(); !rs.empty()) {
-    req.RestrictedScope = models::TokenValues{{rs}};
+    req.restricted_scope = models::TokenValues{{rs}};
   }
   // The new token asks for the lifetime the old one was issued with; the
   // expiry instant itself would be read as billions of seconds.
   const std::int64_t exp = token.GetExpiry();
   const std::int64_t iat = token.GetIssuedAt();
   if (exp == 0) {
-    req.ExpiresIn = 0;
+    req.expires_in = 0;
   } else if (iat > 0 && exp > iat) {
-    req.ExpiresIn = exp - iat;
+    req.expires_in = exp - iat;
   } else {
-    req.ExpiresIn = -1;
+    req.expires_in = -1;
   }
   return CreateToken(ctx, req);
 }
@@ -131,16 +131,17 @@ Result<models::TokenResponse> AccessTokenService::RefreshToken(const Context& ct
 Result<models::RevokeResponse> AccessTokenService::RevokeToken(const Context& ctx,
                                                                std::string_view token) {
   using R = models::RevokeResponse;
-  auto creds = p_.accessCreds();
+  auto creds = p_.access_creds();
   const std::string admin = creds->GetAdminToken();
   if (admin.empty()) {
     return Fail<R>(ctx, Errorf("failed revoke token, failed to check if token is revoked, no admin "
                                "token found"));
   }
   common::HeaderMap headers{{"Authorization", "Bearer " + admin}};
-  auto answer = p_.httpClient->Post(
-      ctx, creds->GetFullUrl(common::EndPointOAuthTokenRevoke), "application/x-www-form-urlencoded",
-      "token_type_hint=access_token&token=" + FormEncode(token), std::move(headers));
+  auto answer = p_.http_client->Post(ctx, creds->GetFullUrl(common::kEndPointOAuthTokenRevoke),
+                                     "application/x-www-form-urlencoded",
+                                     "token_type_hint=access_token&token=" + FormEncode(token),
+                                     std::move(headers));
   R out;
   if (auto st = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &out); !st) {
     return Fail<R>(ctx, Errorf("failed revoke token, could not check if token is revoked, err [%v]",
@@ -150,13 +151,13 @@ Result<models::RevokeResponse> AccessTokenService::RevokeToken(const Context& ct
 }
 
 Result<bool> AccessTokenService::TokenExists(const Context& ctx, std::string_view token_id) {
-  auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+  auto client = p_.grpc_client_producer->GetOrCreateGrpcClient();
   if (!client) {
     return Fail<bool>(ctx, Errorf("failed to check if token exists, failed to create gRPC client, "
                                   "err [%v]",
                                   client.error()));
   }
-  auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
+  auto stub = p_.token_resource_client_producer((*client)->GetConnection());
   tokenpb::TokenExistsRequest req;
   req.set_token_id(std::string(token_id));
   ScopedContext scope(ctx);
@@ -184,8 +185,9 @@ bool AccessTokenService::IsPermissionServiceInitialised() const {
 }
 
 Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyResult& result) {
-  if (result.VerificationError || !result.Token) return std::unexpected(Errorf("token is invalid"));
-  const std::string subject = result.Token->GetSubject();
+  if (result.verification_error || !result.token)
+    return std::unexpected(Errorf("token is invalid"));
+  const std::string subject = result.token->GetSubject();
   std::string user_name = subject;
   if (auto pos = subject.find("users/");
       pos != std::string::npos && subject.find("users/", pos + 1) == std::string::npos) {
@@ -197,16 +199,16 @@ Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyRe
     permissions = permission_service_;
   }
   if (!permissions) {
-    if (!p_.getPermissionService) {
+    if (!p_.get_permission_service) {
       return std::unexpected(Errorf("permission service is not available"));
     }
-    auto got = p_.getPermissionService();
+    auto got = p_.get_permission_service();
     if (!got) return std::unexpected(got.error());
     std::lock_guard lock(permission_mu_);
     if (!permission_service_) permission_service_ = *got;
     permissions = permission_service_;
   }
-  return permissions->IsAdminScope(ctx, result.Token->GetScope(), user_name);
+  return permissions->IsAdminScope(ctx, result.token->GetScope(), user_name);
 }
 
 }  // namespace vantora::accessclient::service

@@ -30,14 +30,14 @@
 namespace vantora::accessclient::service {
 
 enum class AccessTokenType : int {
-  InvalidTokenType = 1,
-  ReferenceTokenType = 2,
-  JwtTokenType = 3,
+  kInvalidTokenType = 1,
+  kReferenceTokenType = 2,
+  kJwtTokenType = 3,
 };
 
 // The kind of a token text, and the failure that came with telling it.
 struct AccessTokenTypeResult {
-  AccessTokenType type = AccessTokenType::InvalidTokenType;
+  AccessTokenType type = AccessTokenType::kInvalidTokenType;
   std::optional<Error> error;
 };
 
@@ -81,16 +81,16 @@ using CredentialsGetter = std::function<utils::credentials::CredentialsPtr()>;
 using PermissionServiceGetter = std::function<Result<AccessPermissionsServicePtr>()>;
 
 struct AccessTokenServiceParts {
-  CredentialsGetter accessCreds;
-  grpc_client::AccessGrpcClientProducerPtr grpcClientProducer;
-  utils::xhttp::HTTPClientPtr httpClient;
-  TokenVerificationMetadataPtr tokenVerificationMetadata;
-  std::shared_ptr<std::shared_mutex> certificatesMutex;
-  TokenResourceClientProducer tokenResourceClientProducer;
-  ConfigServicePtr configService;
-  PermissionServiceGetter getPermissionService;  // absent in the permission-less view
+  CredentialsGetter access_creds;
+  grpc_client::AccessGrpcClientProducerPtr grpc_client_producer;
+  utils::xhttp::HTTPClientPtr http_client;
+  TokenVerificationMetadataPtr token_verification_metadata;
+  std::shared_ptr<std::shared_mutex> certificates_mutex;
+  TokenResourceClientProducer token_resource_client_producer;
+  ConfigServicePtr config_service;
+  PermissionServiceGetter get_permission_service;  // absent in the permission-less view
   log::LoggerPtr logger;
-  EndpointsProvider endpointsProvider;
+  EndpointsProvider endpoints_provider;
 };
 
 class AccessTokenService final : public SlimTokenService {

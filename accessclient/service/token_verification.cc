@@ -74,12 +74,12 @@ Result<JwtAccessToken> PayloadChecks(const Context& ctx, std::string_view token_
   if (exp > 0 && now >= exp) {
     return std::unexpected(
         NewVerificationError(Format("token expired, token expiry [%v] curTime [%v]", exp, now),
-                             VerificationErrorTypes::Expired));
+                             VerificationErrorTypes::kExpired));
   }
   if (!AudienceTest(token, service_type, instance_id)) {
     if (auto st = steps.check(ctx, token_text); !st) {
       return std::unexpected(NewAccessServerTokenVerificationError(
-          st.error().Message(), VerificationErrorTypes::InvalidAudience));
+          st.error().Message(), VerificationErrorTypes::kInvalidAudience));
     }
     return token;
   }
@@ -88,7 +88,7 @@ Result<JwtAccessToken> PayloadChecks(const Context& ctx, std::string_view token_
   if (revocable) {
     if (auto st = steps.revocation(ctx, token); !st) {
       return std::unexpected(
-          NewVerificationError(st.error().Message(), VerificationErrorTypes::Revoked));
+          NewVerificationError(st.error().Message(), VerificationErrorTypes::kRevoked));
     }
   }
   return token;
@@ -99,14 +99,14 @@ Result<JwtAccessToken> Verify(const Context& ctx, std::string_view token, const 
                               std::string_view service_type, std::string_view instance_id,
                               const ServerSteps& steps) {
   switch (token_type) {
-    case AccessTokenType::ReferenceTokenType: {
+    case AccessTokenType::kReferenceTokenType: {
       if (auto st = steps.check(ctx, token); !st) {
         return std::unexpected(NewAccessServerTokenVerificationError(
-            st.error().Message(), VerificationErrorTypes::InvalidSignature));
+            st.error().Message(), VerificationErrorTypes::kInvalidSignature));
       }
       return steps.resolve(ctx, token);
     }
-    case AccessTokenType::JwtTokenType: {
+    case AccessTokenType::kJwtTokenType: {
       TokenParseResult parsed = ParseTokenWithKey(key, token);
       if (!parsed.error) {
         return PayloadChecks(ctx, token, *parsed.token, threshold, service_type, instance_id,
@@ -115,17 +115,17 @@ Result<JwtAccessToken> Verify(const Context& ctx, std::string_view token, const 
       if (parsed.token && IsSignatureFailure(*parsed.error)) {
         if (auto st = steps.check(ctx, token); !st) {
           return std::unexpected(NewAccessServerTokenVerificationError(
-              st.error().Message(), VerificationErrorTypes::InvalidSignature));
+              st.error().Message(), VerificationErrorTypes::kInvalidSignature));
         }
         return *parsed.token;
       }
       if (parsed.error->As<VerificationError>() != nullptr) return std::unexpected(*parsed.error);
       return std::unexpected(
-          NewVerificationError(parsed.error->Message(), VerificationErrorTypes::InvalidToken));
+          NewVerificationError(parsed.error->Message(), VerificationErrorTypes::kInvalidToken));
     }
     default:
       return std::unexpected(
-          NewVerificationError("token type isn't found", VerificationErrorTypes::InvalidToken));
+          NewVerificationError("token type isn't found", VerificationErrorTypes::kInvalidToken));
   }
 }
 
@@ -223,58 +223,58 @@ AccessTokenTypeResult AccessTokenService::GetAccessTokenType(const Context& ctx,
   const std::string& prefix = EncodedRefTokenPrefix();
   if (token.size() == kReferenceTokenLength && token.starts_with(prefix)) {
     auto decoded = crypto::Base64UrlDecode(token);
-    if (!decoded) return {AccessTokenType::InvalidTokenType, decoded.error()};
+    if (!decoded) return {AccessTokenType::kInvalidTokenType, decoded.error()};
     auto fields = Split(*decoded, ':');
     if (fields.size() >= 3 && fields[1].size() == 2 && fields[2].size() == 10) {
       std::int64_t expiry = 0;
       auto [p, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), expiry);
       if (ec != std::errc() || p != fields[2].data() + fields[2].size()) {
-        return {AccessTokenType::InvalidTokenType,
+        return {AccessTokenType::kInvalidTokenType,
                 Errorf("strconv.ParseInt: parsing %q: invalid syntax", fields[2])};
       }
       if (expiry > 0 && utils::time::NowUTCSeconds() >= expiry) {
         return {
-            AccessTokenType::ReferenceTokenType,
-            NewVerificationError("reference token is expired", VerificationErrorTypes::Expired)};
+            AccessTokenType::kReferenceTokenType,
+            NewVerificationError("reference token is expired", VerificationErrorTypes::kExpired)};
       }
-      return {AccessTokenType::ReferenceTokenType, std::nullopt};
+      return {AccessTokenType::kReferenceTokenType, std::nullopt};
     }
   }
   auto parsed = ParseToken(ctx, token);
-  if (parsed) return {AccessTokenType::JwtTokenType, std::nullopt};
+  if (parsed) return {AccessTokenType::kJwtTokenType, std::nullopt};
   if (IsSignatureFailure(parsed.error())) {
     if (p_.logger) p_.logger->Debugfc(ctx, "Parse token error: %+v", parsed.error());
-    return {AccessTokenType::JwtTokenType, std::nullopt};
+    return {AccessTokenType::kJwtTokenType, std::nullopt};
   }
-  return {AccessTokenType::InvalidTokenType,
-          NewVerificationError(parsed.error().Message(), VerificationErrorTypes::InvalidToken)};
+  return {AccessTokenType::kInvalidTokenType,
+          NewVerificationError(parsed.error().Message(), VerificationErrorTypes::kInvalidToken)};
 }
 
 Result<std::int64_t> AccessTokenService::RevocableThreshold(const Context& ctx) {
-  if (p_.tokenVerificationMetadata->shouldBypassServer) {
-    return p_.tokenVerificationMetadata->GetRevocableExpiryThreshold();
+  if (p_.token_verification_metadata->should_bypass_server) {
+    return p_.token_verification_metadata->GetRevocableExpiryThreshold();
   }
-  auto shared = p_.configService->GetSharedConfig(ctx);
+  auto shared = p_.config_service->GetSharedConfig(ctx);
   if (!shared) {
     return std::unexpected(
         Errorf("failed verifying token, could not fetch shared config from access, err [%v]",
                shared.error()));
   }
-  return shared->TokenRevocableExpiryThresholdSeconds;
+  return shared->token_revocable_expiry_threshold_seconds;
 }
 
 Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPublicKey(
     const Context& ctx) {
-  TokenVerificationMetadata& md = *p_.tokenVerificationMetadata;
+  TokenVerificationMetadata& md = *p_.token_verification_metadata;
   {
-    std::shared_lock lock(*p_.certificatesMutex);
-    if (md.AccessPublicKey) return std::make_pair(*md.AccessPublicKey, md.RootCertRaw);
+    std::shared_lock lock(*p_.certificates_mutex);
+    if (md.access_public_key) return std::make_pair(*md.access_public_key, md.root_cert_raw);
   }
-  std::unique_lock lock(*p_.certificatesMutex);
-  if (md.AccessPublicKey) return std::make_pair(*md.AccessPublicKey, md.RootCertRaw);
+  std::unique_lock lock(*p_.certificates_mutex);
+  if (md.access_public_key) return std::make_pair(*md.access_public_key, md.root_cert_raw);
   // The write side is held: the endpoint is read without the credentials lock.
-  const std::string url = p_.endpointsProvider(common::EndPointCertRoot);
-  auto answer = p_.httpClient->Get(ctx, url, {});
+  const std::string url = p_.endpoints_provider(common::kEndPointCertRoot);
+  auto answer = p_.http_client->Get(ctx, url, {});
   std::string text;
   if (auto got = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &text); !got) {
     return std::unexpected(got.error());
@@ -283,16 +283,16 @@ Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPub
   if (!der) return std::unexpected(der.error());
   auto key = crypto::Key::FromCertificateDer(*der);
   if (!key) return std::unexpected(key.error());
-  md.AccessPublicKey = *key;
-  md.RootCertRaw = *der;
+  md.access_public_key = *key;
+  md.root_cert_raw = *der;
   return std::make_pair(*key, *der);
 }
 
 Result<JwtAccessToken> AccessTokenService::GetJWTFromReferenceToken(const Context& ctx,
                                                                     std::string_view reference) {
-  auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+  auto client = p_.grpc_client_producer->GetOrCreateGrpcClient();
   if (!client) return std::unexpected(client.error());
-  auto stub = p_.tokenResourceClientProducer((*client)->GetConnection());
+  auto stub = p_.token_resource_client_producer((*client)->GetConnection());
   tokenpb::GetTokenByReferenceRequest req;
   req.set_reference_token(std::string(reference));
   ScopedContext scope(ctx);
@@ -305,7 +305,7 @@ Result<JwtAccessToken> AccessTokenService::GetJWTFromReferenceToken(const Contex
         answer.error());
     if (contracts::StatusCode(answer.error()) == grpc::StatusCode::NOT_FOUND) {
       return std::unexpected(
-          NewVerificationError(std::move(text), VerificationErrorTypes::Revoked));
+          NewVerificationError(std::move(text), VerificationErrorTypes::kRevoked));
     }
     return std::unexpected(Error(std::move(text), kGenericError, answer.error()));
   }
@@ -316,7 +316,7 @@ Result<JwtAccessToken> AccessTokenService::GetJWTFromReferenceToken(const Contex
   const tokenpb::TokenPayload& payload = answer->token_payload();
   const std::int64_t issued_at = payload.issued_at() / 1000;
   JwtAccessToken token;
-  ClaimsSet& claims = *token.ClaimsSet;
+  ClaimsSet& claims = *token.claims_set;
   claims["jti"] = payload.token_id();
   claims["aud"] = payload.audience();
   claims["exp"] = payload.expiry() != 0 ? payload.expiry() + issued_at : std::int64_t{0};
@@ -351,11 +351,12 @@ VerifyTokenOutcome AccessTokenService::VerifyToken(const Context& ctx, std::stri
   }
   const auto& [key, cert] = *root;
   Result<JwtAccessToken> verified = std::unexpected(Error("not verified"));
-  if (p_.tokenVerificationMetadata->shouldBypassServer) {
-    verified = VerifyTokenWithKeyWithoutServer(ctx, token, key, *threshold, kind.type,
-                                               service_id.ServiceType, service_id.InstanceId, cert);
+  if (p_.token_verification_metadata->should_bypass_server) {
+    verified =
+        VerifyTokenWithKeyWithoutServer(ctx, token, key, *threshold, kind.type,
+                                        service_id.service_type, service_id.instance_id, cert);
   } else {
-    auto client = p_.grpcClientProducer->GetOrCreateGrpcClient();
+    auto client = p_.grpc_client_producer->GetOrCreateGrpcClient();
     if (!client) {
       Error err =
           Errorf("failed verifying token, failed to create gRPC client, err [%v]", client.error());
@@ -364,12 +365,12 @@ VerifyTokenOutcome AccessTokenService::VerifyToken(const Context& ctx, std::stri
     }
     contracts::ConnectionPtr conn = (*client)->GetConnection();
     auto auth_stub = contracts::NewAuthenticationResourceClient(conn);
-    auto token_stub = p_.tokenResourceClientProducer(conn);
+    auto token_stub = p_.token_resource_client_producer(conn);
     ReferenceResolver resolver = [this](const Context& c, std::string_view ref) {
       return GetJWTFromReferenceToken(c, ref);
     };
-    verified = VerifyTokenWithKey(ctx, token, key, *threshold, *auth_stub, service_id.ServiceType,
-                                  service_id.InstanceId, *token_stub, resolver, kind.type, cert);
+    verified = VerifyTokenWithKey(ctx, token, key, *threshold, *auth_stub, service_id.service_type,
+                                  service_id.instance_id, *token_stub, resolver, kind.type, cert);
   }
   if (!verified) {
     if (p_.logger) p_.logger->Debugfc(ctx, "%v", verified.error());

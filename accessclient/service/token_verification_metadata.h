@@ -22,15 +22,15 @@ class TokenVerificationMetadataProvider {
 // RootCertRaw are guarded by the client's certificates lock (the join
 // executor's reader-writer lock).
 struct TokenVerificationMetadata {
-  std::optional<crypto::Key> AccessPublicKey;
-  std::int64_t RevocableExpiryThreshold = 0;
-  bool shouldBypassServer = false;
-  std::shared_ptr<const TokenVerificationMetadataProvider> metadataProvider;
-  std::string RootCertRaw;
+  std::optional<crypto::Key> access_public_key;
+  std::int64_t revocable_expiry_threshold = 0;
+  bool should_bypass_server = false;
+  std::shared_ptr<const TokenVerificationMetadataProvider> metadata_provider;
+  std::string root_cert_raw;
 
   std::int64_t GetRevocableExpiryThreshold() const {
-    return metadataProvider ? metadataProvider->GetRevocableExpiryThreshold()
-                            : RevocableExpiryThreshold;
+    return metadata_provider ? metadata_provider->GetRevocableExpiryThreshold()
+                             : revocable_expiry_threshold;
   }
 };
 

@@ -29,18 +29,18 @@ class TokenServiceTest : public ::testing::Test {
  protected:
   AccessTokenService Service() {
     models::ConnectionInfo info;
-    info.GrpcInfo = server_.Target();
+    info.grpc_info = server_.Target();
     info.SetDefaultsForEmptyVals();
     AccessTokenServiceParts parts;
-    parts.accessCreds = [] {
+    parts.access_creds = [] {
       return utils::credentials::NewCredentialsService("", "http://x", "t");
     };
-    parts.grpcClientProducer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
+    parts.grpc_client_producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
         Context::Background(), [] { return std::string("t"); },
         std::make_shared<const models::ConnectionInfo>(info), nullptr, nullptr, nullptr, nullptr,
         nullptr);
-    parts.tokenVerificationMetadata = std::make_shared<TokenVerificationMetadata>();
-    parts.certificatesMutex = std::make_shared<std::shared_mutex>();
+    parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
+    parts.certificates_mutex = std::make_shared<std::shared_mutex>();
     return AccessTokenService(std::move(parts));
   }
 
@@ -56,17 +56,17 @@ TEST_F(TokenServiceTest, TokenKinds) {
   EXPECT_EQ(EncodedRefTokenPrefix(), "cmVmdGtu");
 
   auto never = service.GetAccessTokenType(ctx, Reference("reftkn:01:0000000000:" + rest));
-  EXPECT_EQ(never.type, AccessTokenType::ReferenceTokenType);
+  EXPECT_EQ(never.type, AccessTokenType::kReferenceTokenType);
   EXPECT_FALSE(never.error);
 
   auto expired = service.GetAccessTokenType(ctx, Reference("reftkn:01:0000000001:" + rest));
-  EXPECT_EQ(expired.type, AccessTokenType::ReferenceTokenType);
+  EXPECT_EQ(expired.type, AccessTokenType::kReferenceTokenType);
   ASSERT_TRUE(expired.error);
-  EXPECT_EQ(expired.error->As<VerificationError>()->ErrType, VerificationErrorTypes::Expired);
-  EXPECT_EQ(expired.error->As<VerificationError>()->Message, "reference token is expired");
+  EXPECT_EQ(expired.error->As<VerificationError>()->err_type, VerificationErrorTypes::kExpired);
+  EXPECT_EQ(expired.error->As<VerificationError>()->message, "reference token is expired");
 
   auto not_digits = service.GetAccessTokenType(ctx, Reference("reftkn:01:00000000ab:" + rest));
-  EXPECT_EQ(not_digits.type, AccessTokenType::InvalidTokenType);
+  EXPECT_EQ(not_digits.type, AccessTokenType::kInvalidTokenType);
   EXPECT_TRUE(not_digits.error);
 
   for (const std::string& other :
@@ -74,9 +74,9 @@ TEST_F(TokenServiceTest, TokenKinds) {
         Reference("reftkn:01:0000000000:" + rest).substr(0, 63),
         Reference("reftkn:01:0000000000:" + rest) + "A"}) {
     auto kind = service.GetAccessTokenType(ctx, other);
-    EXPECT_EQ(kind.type, AccessTokenType::InvalidTokenType) << other;
+    EXPECT_EQ(kind.type, AccessTokenType::kInvalidTokenType) << other;
     ASSERT_TRUE(kind.error);
-    EXPECT_EQ(kind.error->As<VerificationError>()->ErrType, VerificationErrorTypes::InvalidToken);
+    EXPECT_EQ(kind.error->As<VerificationError>()->err_type, VerificationErrorTypes::kInvalidToken);
   }
   auto other_key = crypto::Key::GenerateRsa(2048).value();
   EXPECT_EQ(
@@ -85,7 +85,7 @@ TEST_F(TokenServiceTest, TokenKinds) {
               ctx,
               crypto::SignRs256(nlohmann::ordered_json::object(), {{"a", 1}}, other_key).value())
           .type,
-      AccessTokenType::JwtTokenType);
+      AccessTokenType::kJwtTokenType);
 }
 
 TEST_F(TokenServiceTest, ReferenceResolution) {
@@ -104,7 +104,7 @@ TEST_F(TokenServiceTest, ReferenceResolution) {
   EXPECT_EQ(token->GetIssuedAt(), 1700000000);
   EXPECT_EQ(token->GetExpiry(), 1700003600);
   EXPECT_EQ(token->GetExtension(), "");
-  EXPECT_EQ(token->ClaimsSet->size(), 10u);
+  EXPECT_EQ(token->claims_set->size(), 10u);
 
   p->set_expiry(0);
   answer_ = {grpc::Status::OK, resp.SerializeAsString()};
@@ -113,7 +113,7 @@ TEST_F(TokenServiceTest, ReferenceResolution) {
   answer_ = {grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), ""};
   auto missing = service.GetJWTFromReferenceToken(Context::Background(), "ref");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().As<VerificationError>()->ErrType, VerificationErrorTypes::Revoked);
+  EXPECT_EQ(missing.error().As<VerificationError>()->err_type, VerificationErrorTypes::kRevoked);
 
   answer_ = {grpc::Status(grpc::StatusCode::INTERNAL, "boom"), ""};
   auto broken = service.GetJWTFromReferenceToken(Context::Background(), "ref");
@@ -131,11 +131,11 @@ TEST_F(TokenServiceTest, ReferenceResolution) {
 TEST_F(TokenServiceTest, RootKeyFailureIsAnError) {
   // No certificate endpoint can be reached: the verification cannot be made.
   AccessTokenServiceParts parts;
-  parts.tokenVerificationMetadata = std::make_shared<TokenVerificationMetadata>();
-  parts.tokenVerificationMetadata->shouldBypassServer = true;
-  parts.certificatesMutex = std::make_shared<std::shared_mutex>();
-  parts.httpClient = utils::xhttp::HttpClientBuilder().Build();
-  parts.endpointsProvider = [](common::EndPointsType) { return std::string("/api/v1/cert/root"); };
+  parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
+  parts.token_verification_metadata->should_bypass_server = true;
+  parts.certificates_mutex = std::make_shared<std::shared_mutex>();
+  parts.http_client = utils::xhttp::HttpClientBuilder().Build();
+  parts.endpoints_provider = [](common::EndPointsType) { return std::string("/api/v1/cert/root"); };
   AccessTokenService service(std::move(parts));
   auto out = service.VerifyToken(Context::Background(), Jwt({{"aud", "*"}}), {"kqvt", "i"});
   EXPECT_FALSE(out.result);
@@ -169,11 +169,11 @@ TEST(AudienceTest, Entries) {
     nlohmann::ordered_json claims{{"exp", now + 600}, {"iat", now}};
     if (!c.aud.is_null()) claims["aud"] = c.aud;
     auto r = VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), RootKey(), -1,
-                                             AccessTokenType::JwtTokenType, c.type, "0000", "");
+                                             AccessTokenType::kJwtTokenType, c.type, "0000", "");
     EXPECT_EQ(r.has_value(), c.passes) << c.aud.dump() << " for " << c.type;
     if (!r) {
-      EXPECT_EQ(r.error().As<AccessServerTokenVerificationError>()->AccessClientError,
-                VerificationErrorTypes::InvalidAudience);
+      EXPECT_EQ(r.error().As<AccessServerTokenVerificationError>()->access_client_error,
+                VerificationErrorTypes::kInvalidAudience);
     }
   }
 }
@@ -202,10 +202,10 @@ TEST(RevocabilityTest, ThresholdsAndFlags) {
     if (!c.ext.empty()) claims["ext"] = c.ext;
     auto r =
         VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), RootKey(), c.threshold,
-                                        AccessTokenType::JwtTokenType, "kqvt", "i", "");
+                                        AccessTokenType::kJwtTokenType, "kqvt", "i", "");
     EXPECT_EQ(!r.has_value(), c.revocable) << c.lifetime << " " << c.threshold << " " << c.ext;
     if (!r) {
-      EXPECT_EQ(r.error().As<VerificationError>()->ErrType, VerificationErrorTypes::Revoked);
+      EXPECT_EQ(r.error().As<VerificationError>()->err_type, VerificationErrorTypes::kRevoked);
     }
   }
   EXPECT_FALSE(RevocabilityByTokenFlag(""));
@@ -216,9 +216,9 @@ TEST(ExpiryTest, TheExpirySecondItselfIsExpired) {
   const std::int64_t now = utils::time::NowUTCSeconds();
   auto r = VerifyTokenWithKeyWithoutServer(
       Context::Background(), Jwt({{"aud", "*"}, {"exp", now}, {"iat", now - 10}}), RootKey(), -1,
-      AccessTokenType::JwtTokenType, "kqvt", "i", "");
+      AccessTokenType::kJwtTokenType, "kqvt", "i", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().As<VerificationError>()->ErrType, VerificationErrorTypes::Expired);
+  EXPECT_EQ(r.error().As<VerificationError>()->err_type, VerificationErrorTypes::kExpired);
   EXPECT_EQ(r.error().Message().rfind("verification error - type [Expired] message [token expired, "
                                       "token expiry [",
                                       0),

@@ -6,7 +6,7 @@
 
 namespace vantora::accessclient::versioning {
 
-inline constexpr std::string_view ClientVersion = "7.x-SNAPSHOT";
+inline constexpr std::string_view kClientVersion = "7.x-SNAPSHOT";
 inline constexpr std::string_view kClientProductToken = "zorvex-access-client";
 
 }  // namespace vantora::accessclient::versioning

@@ -1,6 +1,6 @@
 #include "base-application/access/access.h"
 
-namespace vantora::access {
+namespace vantora::baseapp::access {
 namespace {
 
 Error UnavailableError() { return Error("the Access client is not available in this build"); }
@@ -13,7 +13,7 @@ class UnavailableProvider : public AccessClientProvider {
   }
   AccessClientPtr GetServerBypassClient() override { return nullptr; }
   Status OnStart(const Context&) override { return std::unexpected(UnavailableError()); }
-  void RemoveClientCache(const Context&, const multitenant::ID&) override {}
+  void RemoveClientCache(const Context&, const vantora::multitenant::ID&) override {}
 };
 
 }  // namespace
@@ -41,4 +41,4 @@ PermissionScopeParser UnavailablePermissionScopeParser() {
   };
 }
 
-}  // namespace vantora::access
+}  // namespace vantora::baseapp::access

@@ -17,7 +17,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
-namespace vantora::access {
+namespace vantora::baseapp::access {
 
 // A service's identity: service type "@" instance id.
 struct ServiceId {
@@ -137,7 +137,7 @@ class AccessClientProvider {
   // The token-verification client, or nullptr.
   virtual AccessClientPtr GetServerBypassClient() = 0;
   virtual Status OnStart(const Context& ctx) = 0;
-  virtual void RemoveClientCache(const Context& ctx, const multitenant::ID& tenant) = 0;
+  virtual void RemoveClientCache(const Context& ctx, const vantora::multitenant::ID& tenant) = 0;
 };
 
 using AccessClientProviderPtr = std::shared_ptr<AccessClientProvider>;
@@ -151,6 +151,6 @@ AccessClientProviderPtr NewUnavailableAccessClientProvider();
 // refused, which the permission-scope step turns into a 500.
 PermissionScopeParser UnavailablePermissionScopeParser();
 
-}  // namespace vantora::access
+}  // namespace vantora::baseapp::access
 
 #endif  // VANTORA_BASE_APPLICATION_ACCESS_ACCESS_H_

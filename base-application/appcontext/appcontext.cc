@@ -2,14 +2,14 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::appcontext {
+namespace vantora::baseapp::appcontext {
 namespace {
 
 class ContextImpl : public Context {
  public:
   ContextImpl(const vantora::Context& parent, home::AppHomePtr home, ConfigHolderPtr config,
               nodeinfo::HolderPtr node_info, opentracing::TracerPtr tracer,
-              log::RequiredLoggersFactoryPtr logger_factory)
+              vantora::log::RequiredLoggersFactoryPtr logger_factory)
       : home_(std::move(home)),
         config_(std::move(config)),
         node_info_(std::move(node_info)),
@@ -40,7 +40,7 @@ class ContextImpl : public Context {
   const DoneChannel& Done() const override { return inner_.Done(); }
   std::optional<Error> Err() const override { return inner_.Err(); }
   home::AppHomePtr Home() const override { return home_; }
-  log::RequiredLoggersFactoryPtr LoggerFactory() const override { return logger_factory_; }
+  vantora::log::RequiredLoggersFactoryPtr LoggerFactory() const override { return logger_factory_; }
   nodeinfo::HolderPtr NodeInfo() const override { return node_info_; }
   opentracing::TracerPtr Tracer() const override { return tracer_; }
   const std::any* Value(std::string_view key) const override { return inner_.Value(key); }
@@ -53,17 +53,17 @@ class ContextImpl : public Context {
   const ConfigHolderPtr config_;
   const nodeinfo::HolderPtr node_info_;
   const opentracing::TracerPtr tracer_;
-  const log::RequiredLoggersFactoryPtr logger_factory_;
+  const vantora::log::RequiredLoggersFactoryPtr logger_factory_;
 };
 
 }  // namespace
 
 ContextPtr Create(const vantora::Context& parent, home::AppHomePtr home, ConfigHolderPtr config,
                   nodeinfo::HolderPtr node_info, opentracing::TracerPtr tracer,
-                  log::RequiredLoggersFactoryPtr logger_factory) {
+                  vantora::log::RequiredLoggersFactoryPtr logger_factory) {
   return std::make_shared<ContextImpl>(parent, std::move(home), std::move(config),
                                        std::move(node_info), std::move(tracer),
                                        std::move(logger_factory));
 }
 
-}  // namespace vantora::appcontext
+}  // namespace vantora::baseapp::appcontext

@@ -17,7 +17,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger_factory.h"
 
-namespace vantora::appcontext {
+namespace vantora::baseapp::appcontext {
 
 using ConfigHolderPtr = std::shared_ptr<config::Holder>;
 
@@ -33,7 +33,7 @@ class Context {
   virtual const DoneChannel& Done() const = 0;
   virtual std::optional<Error> Err() const = 0;
   virtual home::AppHomePtr Home() const = 0;
-  virtual log::RequiredLoggersFactoryPtr LoggerFactory() const = 0;
+  virtual vantora::log::RequiredLoggersFactoryPtr LoggerFactory() const = 0;
   virtual nodeinfo::HolderPtr NodeInfo() const = 0;
   virtual opentracing::TracerPtr Tracer() const = 0;
   virtual const std::any* Value(std::string_view key) const = 0;
@@ -49,8 +49,8 @@ using ContextPtr = std::shared_ptr<Context>;
 // stay visible.
 ContextPtr Create(const vantora::Context& parent, home::AppHomePtr home, ConfigHolderPtr config,
                   nodeinfo::HolderPtr node_info, opentracing::TracerPtr tracer,
-                  log::RequiredLoggersFactoryPtr logger_factory);
+                  vantora::log::RequiredLoggersFactoryPtr logger_factory);
 
-}  // namespace vantora::appcontext
+}  // namespace vantora::baseapp::appcontext
 
 #endif  // VANTORA_BASE_APPLICATION_APPCONTEXT_APPCONTEXT_H_

@@ -8,7 +8,7 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::appcontext {
+namespace vantora::baseapp::appcontext {
 namespace {
 
 class FailingTracer : public opentracing::Tracer {
@@ -24,7 +24,7 @@ class FailingTracer : public opentracing::Tracer {
 TEST(AppContextTest, CloseCancelsAndKeepsParentValues) {
   auto parent = WithValue(vantora::Context::Background(), "kq.app.startTime", 42);
   auto ctx = Create(parent, nullptr, nullptr, nodeinfo::NewHolder({"kqvt", "0000"}, ""),
-                    opentracing::NewTracer("kqvt", log::NilLogger()), nullptr);
+                    opentracing::NewTracer("kqvt", vantora::log::NilLogger()), nullptr);
   EXPECT_EQ(*std::any_cast<int>(ctx->Value("kq.app.startTime")), 42);
   EXPECT_FALSE(ctx->Err());
   EXPECT_TRUE(ctx->Close());
@@ -57,7 +57,7 @@ TEST(NodeInfoTest, ListenAddresses) {
 
 TEST(AppHomeTest, EnsuresTheSixFolders) {
   testing::TempDir dir;
-  auto home = home::NewAppHome(home::NewServiceHomeAt(dir.path().string(), "vantora"));
+  auto home = home::NewAppHome(vantora::home::NewServiceHomeAt(dir.path().string(), "vantora"));
   for (const char* sub : {"var/backup/vantora", "var/bootstrap/vantora", "var/data/vantora",
                           "var/etc/vantora", "var/log", "var/work/vantora"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / sub)) << sub;
@@ -69,7 +69,7 @@ TEST(AppHomeTest, AFolderThatCannotBeMadeEndsTheStart) {
   testing::TempDir dir;
   testing::WriteFile(dir.path() / "var", "a file where the var folder belongs");
   try {
-    home::NewAppHome(home::NewServiceHomeAt(dir.path().string(), "vantora"));
+    home::NewAppHome(vantora::home::NewServiceHomeAt(dir.path().string(), "vantora"));
     FAIL() << "no panic";
   } catch (const Panic& p) {
     EXPECT_TRUE(std::string(p.what()).starts_with(
@@ -80,4 +80,4 @@ TEST(AppHomeTest, AFolderThatCannotBeMadeEndsTheStart) {
 }
 
 }  // namespace
-}  // namespace vantora::appcontext
+}  // namespace vantora::baseapp::appcontext

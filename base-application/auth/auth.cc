@@ -10,7 +10,7 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 
-namespace vantora::auth {
+namespace vantora::baseapp::auth {
 namespace {
 
 inline constexpr ErrorKind kBadTokenKind{"bad token"};
@@ -129,7 +129,7 @@ class ServiceImpl : public AuthenticationService,
                     public std::enable_shared_from_this<ServiceImpl> {
  public:
   explicit ServiceImpl(AuthenticationServiceOptions options) : o_(std::move(options)) {
-    if (!o_.logger) o_.logger = log::NilLogger();
+    if (!o_.logger) o_.logger = vantora::log::NilLogger();
     if (!o_.scope_parser) o_.scope_parser = access::UnavailablePermissionScopeParser();
   }
 
@@ -144,7 +144,7 @@ class ServiceImpl : public AuthenticationService,
     return MakeInterceptor(require_service_admin, true);
   }
 
-  const log::Logger& Log() const { return *o_.logger; }
+  const vantora::log::Logger& Log() const { return *o_.logger; }
   AccessAuthFacade& Facade() const { return *o_.facade; }
   const access::PermissionScopeParser& ScopeParser() const { return o_.scope_parser; }
 
@@ -224,7 +224,8 @@ std::shared_ptr<const AuthenticationChecker> ServiceImpl::NewAuthenticationCheck
   return std::make_shared<CheckerImpl>(shared_from_this());
 }
 
-Result<access::AccessAuthPrincipalPtr> PrincipalFrom(const Context& ctx, const log::Logger& log) {
+Result<access::AccessAuthPrincipalPtr> PrincipalFrom(const Context& ctx,
+                                                     const vantora::log::Logger& log) {
   const auto* principal = ctx.ValueAs<access::AccessAuthPrincipalPtr>(kPrincipalKey);
   if (principal == nullptr || *principal == nullptr) {
     log.Debugfc(ctx, "isAdmin - failed to get access principal");
@@ -256,7 +257,7 @@ Status ServiceImpl::CheckAdminKind(const Context& ctx, bool service_admin,
 GrpcInterceptor ServiceImpl::MakeInterceptor(bool require_service_admin, bool stream) const {
   auto self = shared_from_this();
   return [self, require_service_admin, stream](const GrpcCall& call) -> Result<Context> {
-    const log::Logger& log = self->Log();
+    const vantora::log::Logger& log = self->Log();
     const Context& ctx = call.ctx;
     log.Tracefc(ctx, stream ? "AuthStreamInterceptor - verifying" : "AuthInterceptor - verifying");
     const Error denied = GrpcError(kGrpcPermissionDenied, httperror::kBearerAuthenticationRequired);
@@ -472,4 +473,4 @@ bool HasBasicCredentials(std::string_view header) {
   return decoded && decoded->find(':') != std::string::npos;
 }
 
-}  // namespace vantora::auth
+}  // namespace vantora::baseapp::auth

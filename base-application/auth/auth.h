@@ -18,7 +18,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::auth {
+namespace vantora::baseapp::auth {
 
 inline constexpr std::string_view kPrincipalKey = "kq.auth.ctxKeyPrincipal";
 inline constexpr std::string_view kJwtTokenKey = "kq.auth.ctxKeyJwtToken";
@@ -94,7 +94,7 @@ struct AuthenticationServiceOptions {
   ResponseHeadersInfo headers;
   std::string version_name;  // of the "Server" header
   bool expose_application_headers = false;
-  std::shared_ptr<const log::Logger> logger;
+  std::shared_ptr<const vantora::log::Logger> logger;
   access::PermissionScopeParser scope_parser;
 };
 
@@ -118,6 +118,6 @@ Result<std::string> ExtractAuthHeaderToken(std::string_view header);
 // Whether the header holds valid Basic credentials.
 bool HasBasicCredentials(std::string_view header);
 
-}  // namespace vantora::auth
+}  // namespace vantora::baseapp::auth
 
 #endif  // VANTORA_BASE_APPLICATION_AUTH_AUTH_H_

@@ -4,7 +4,7 @@
 
 #include "commons/testing/recording_logger.h"
 
-namespace vantora::auth {
+namespace vantora::baseapp::auth {
 namespace {
 
 struct Principal : access::AccessAuthPrincipal {
@@ -70,7 +70,7 @@ struct FakeProvider : access::AccessClientProvider {
   }
   access::AccessClientPtr GetServerBypassClient() override { return bypass; }
   Status OnStart(const Context&) override { return OkStatus(); }
-  void RemoveClientCache(const Context&, const multitenant::ID&) override {}
+  void RemoveClientCache(const Context&, const vantora::multitenant::ID&) override {}
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   access::AccessClientPtr bypass;
 };
@@ -271,4 +271,4 @@ TEST_F(AuthTest, GrpcInterceptorRefusesTwoAuthorizationValues) {
 }
 
 }  // namespace
-}  // namespace vantora::auth
+}  // namespace vantora::baseapp::auth

@@ -28,7 +28,7 @@ struct State {
   appcontext::ContextPtr ctx;
   http::ServerPtr http_server;
   grpcserver::ServerPtr grpc_server;
-  log::LoggerPtr logger;
+  vantora::log::LoggerPtr logger;
   ShutdownHook shutdown_hook;
   // Set during start.
   access::AccessClientProviderPtr provider;
@@ -288,8 +288,8 @@ std::string StartupSummary(const BaseAppConfig& config,
 }
 
 Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
-                                 home::ZorvexServiceHomePtr service_home,
-                                 const log::LoggerPtr& logger, ServiceIdResolver resolver,
+                                 vantora::home::ZorvexServiceHomePtr service_home,
+                                 const vantora::log::LoggerPtr& logger, ServiceIdResolver resolver,
                                  ConfigurationLoader loader, ShutdownHook shutdown_hook,
                                  BaseAppConfig app_config) {
   opentracing::TracerPtr tracer = opentracing::GetTracer(logger);
@@ -309,17 +309,18 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   if (!configuration) return std::unexpected(configuration.error());
   const AppSettings settings = (*configuration)->Settings();
 
-  log::LoggerFactoryConfig factory_config;
+  vantora::log::LoggerFactoryConfig factory_config;
   factory_config.logger_config = (*configuration)->NewLoggerConfig(
       app_config.service_type, app_config.service_name_log_color, home, logger);
   factory_config.trace_id_extractor = opentracing::ExtractTraceId;
   factory_config.span_trace_extractor = opentracing::ExtractSpanAndTraceId;
-  if (settings.multi_tenant) factory_config.tenant_id_extractor = multitenant::TenantIdFromContext;
+  if (settings.multi_tenant)
+    factory_config.tenant_id_extractor = vantora::multitenant::TenantIdFromContext;
   factory_config.file_opener = rotation::RotatingFileOpener();
-  log::RequiredLoggersFactoryPtr factory =
-      log::NewRequiredLoggersFactoryWithContext(ctx, std::move(factory_config));
-  log::LogTaskPanicsTo(factory->GetRootLogger());
-  log::LoggerPtr startup = factory->GetLogger("startup");
+  vantora::log::RequiredLoggersFactoryPtr factory =
+      vantora::log::NewRequiredLoggersFactoryWithContext(ctx, std::move(factory_config));
+  vantora::log::LogTaskPanicsTo(factory->GetRootLogger());
+  vantora::log::LoggerPtr startup = factory->GetLogger("startup");
 
   startup->Debugfc(ctx, "Effective configuration:\n%s",
                    (*configuration)->SystemConfig()->PrintableEffectiveConfig());

@@ -53,9 +53,9 @@ class AppConfiguration {
   // The logger configuration over the configuration and the home. Its levels
   // follow every reload ("Configure Application Logger"), which logs
   // "Setting logger with parameters: %+v" through `logger` first.
-  virtual std::shared_ptr<const log::LoggerConfig> NewLoggerConfig(
+  virtual std::shared_ptr<const vantora::log::LoggerConfig> NewLoggerConfig(
       std::string_view service_type, std::string_view color, home::AppHomePtr home,
-      log::LoggerPtr logger) = 0;
+      vantora::log::LoggerPtr logger) = 0;
   // The holder components find in the application context.
   virtual appcontext::ConfigHolderPtr Holder() const = 0;
 };
@@ -103,11 +103,11 @@ using AppInitHookFunc = std::function<Result<HookResult>(
     access::AccessClientProviderPtr provider, TenantRegistryServicePtr tenant_registry)>;
 
 using ServiceIdResolver = std::function<Result<access::ServiceId>(
-    const Context& ctx, const log::LoggerPtr& logger, const AppSettings& settings)>;
+    const Context& ctx, const vantora::log::LoggerPtr& logger, const AppSettings& settings)>;
 using ConfigurationLoader = std::function<Result<AppConfigurationPtr>(
-    const Context& ctx, const log::LoggerPtr& logger, const std::string& config_file)>;
+    const Context& ctx, const vantora::log::LoggerPtr& logger, const std::string& config_file)>;
 // Must mark `wg` done exactly once.
-using ShutdownHook = std::function<void(const Context& ctx, const log::LoggerPtr& logger,
+using ShutdownHook = std::function<void(const Context& ctx, const vantora::log::LoggerPtr& logger,
                                         WaitGroup wg, bool multi_tenant)>;
 
 // Where parts that other libraries provide are plugged in. The defaults
@@ -168,8 +168,8 @@ using ApplicationPtr = std::unique_ptr<Application>;
 
 // `ctx` must carry the start time under "kq.app.startTime".
 Result<ApplicationPtr> Bootstrap(const vantora::Context& ctx,
-                                 home::ZorvexServiceHomePtr service_home,
-                                 const log::LoggerPtr& logger, ServiceIdResolver resolver,
+                                 vantora::home::ZorvexServiceHomePtr service_home,
+                                 const vantora::log::LoggerPtr& logger, ServiceIdResolver resolver,
                                  ConfigurationLoader loader, ShutdownHook shutdown_hook,
                                  BaseAppConfig app_config);
 

@@ -34,10 +34,9 @@ class HolderConfiguration : public AppConfiguration {
     return holder_->SystemConfig();
   }
 
-  std::shared_ptr<const log::LoggerConfig> NewLoggerConfig(std::string_view service_type,
-                                                           std::string_view color,
-                                                           home::AppHomePtr home,
-                                                           log::LoggerPtr logger) override {
+  std::shared_ptr<const vantora::log::LoggerConfig> NewLoggerConfig(
+      std::string_view service_type, std::string_view color, home::AppHomePtr home,
+      vantora::log::LoggerPtr logger) override {
     auto adapter = log::NewLoggerConfigAdapter(std::string(service_type), std::string(color),
                                                *holder_->AppConfig(), std::move(home));
     holder_->AddAppUpdateListener(log::NewConfigureApplicationLoggerListener(adapter, logger));

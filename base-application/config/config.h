@@ -14,20 +14,20 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 
-namespace vantora::config {
+namespace vantora::baseapp::config {
 
 // Every operation answers from the same copy of the model.
 class AppConfig {
  public:
   virtual ~AppConfig() = default;
-  virtual ::vantora::config::AccessClientConfig AccessClientConfig() const = 0;
+  virtual ::vantora::baseapp::config::AccessClientConfig AccessClientConfig() const = 0;
   virtual std::int64_t GrpcPort() const = 0;
   virtual std::int64_t HttpPort() const = 0;
-  virtual ::vantora::config::LoggingConfig LoggingConfig() const = 0;
-  virtual ::vantora::config::VantoraConfig VantoraConfig() const = 0;
+  virtual ::vantora::baseapp::config::LoggingConfig LoggingConfig() const = 0;
+  virtual ::vantora::baseapp::config::VantoraConfig VantoraConfig() const = 0;
   virtual bool ProfilingEnabled() const = 0;
-  virtual ::vantora::config::RouterConfig RouterConfig() const = 0;
-  virtual ::vantora::config::SharedConfig SharedConfig() const = 0;
+  virtual ::vantora::baseapp::config::RouterConfig RouterConfig() const = 0;
+  virtual ::vantora::baseapp::config::SharedConfig SharedConfig() const = 0;
 };
 
 using AppConfigPtr = std::shared_ptr<const AppConfig>;
@@ -48,6 +48,6 @@ class Holder {
   virtual std::shared_ptr<sysconfig::Holder> SystemConfig() const = 0;
 };
 
-}  // namespace vantora::config
+}  // namespace vantora::baseapp::config
 
 #endif  // VANTORA_BASE_APPLICATION_CONFIG_CONFIG_H_

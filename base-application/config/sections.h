@@ -14,7 +14,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
 
-namespace vantora::config {
+namespace vantora::baseapp::config {
 
 struct SharedNodeConfig {
   std::string ip;
@@ -520,6 +520,6 @@ struct VantoraConfig {
     sysconfig::FormatRecord(out, spec, *this);
   }
 };
-}  // namespace vantora::config
+}  // namespace vantora::baseapp::config
 
 #endif  // VANTORA_BASE_APPLICATION_CONFIG_SECTIONS_H_

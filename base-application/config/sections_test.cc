@@ -4,7 +4,7 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::config {
+namespace vantora::baseapp::config {
 namespace {
 
 TEST(SectionsTest, PlusVPrintsFieldNamesAtEveryLevel) {
@@ -40,4 +40,4 @@ TEST(SectionsTest, EncodedAsATreeKeyedByFieldName) {
 }
 
 }  // namespace
-}  // namespace vantora::config
+}  // namespace vantora::baseapp::config

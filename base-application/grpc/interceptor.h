@@ -10,7 +10,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 
-namespace vantora::grpcserver {
+namespace vantora::baseapp::grpcserver {
 
 // gRPC status codes the interceptors answer with.
 inline constexpr int kInvalidArgument = 3;
@@ -32,6 +32,6 @@ inline Error StatusError(int code, std::string message) {
   return Error(std::move(message)).WithPayload(GrpcStatus{code});
 }
 
-}  // namespace vantora::grpcserver
+}  // namespace vantora::baseapp::grpcserver
 
 #endif  // VANTORA_BASE_APPLICATION_GRPC_INTERCEPTOR_H_

@@ -11,13 +11,13 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::grpcserver {
+namespace vantora::baseapp::grpcserver {
 namespace {
 
 class ServerHandler : public Server {
  public:
-  ServerHandler(std::shared_ptr<const log::Logger> logger, int port)
-      : logger_(logger ? std::move(logger) : log::NilLogger()), configured_port_(port) {}
+  ServerHandler(std::shared_ptr<const vantora::log::Logger> logger, int port)
+      : logger_(logger ? std::move(logger) : vantora::log::NilLogger()), configured_port_(port) {}
 
   Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx) override {
     const Context& c = ctx ? ctx->Ctx() : Context::Background();
@@ -100,7 +100,7 @@ class ServerHandler : public Server {
   }
 
  private:
-  const std::shared_ptr<const log::Logger> logger_;
+  const std::shared_ptr<const vantora::log::Logger> logger_;
   const int configured_port_;
   std::mutex mu_;  // guards port_ and server_
   int port_ = 0;
@@ -110,9 +110,9 @@ class ServerHandler : public Server {
 }  // namespace
 
 ServerPtr NewServer(const appcontext::ContextPtr& ctx, int configured_port) {
-  std::shared_ptr<const log::Logger> logger;
+  std::shared_ptr<const vantora::log::Logger> logger;
   if (ctx && ctx->LoggerFactory()) logger = ctx->LoggerFactory()->GetLogger("grpc_server");
   return std::make_shared<ServerHandler>(std::move(logger), configured_port);
 }
 
-}  // namespace vantora::grpcserver
+}  // namespace vantora::baseapp::grpcserver

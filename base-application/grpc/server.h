@@ -17,7 +17,7 @@ namespace grpc {
 class ServerBuilder;
 }  // namespace grpc
 
-namespace vantora::grpcserver {
+namespace vantora::baseapp::grpcserver {
 
 // Registers the service's gRPC services on the builder.
 using ServiceRegistrarFunc = std::function<void(
@@ -44,6 +44,6 @@ using ServerPtr = std::shared_ptr<Server>;
 
 ServerPtr NewServer(const appcontext::ContextPtr& ctx, int configured_port);
 
-}  // namespace vantora::grpcserver
+}  // namespace vantora::baseapp::grpcserver
 
 #endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_H_

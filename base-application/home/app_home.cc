@@ -3,12 +3,12 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/panicutil/panicutil.h"
 
-namespace vantora::home {
+namespace vantora::baseapp::home {
 namespace {
 
 class AppHomeImpl : public AppHome {
  public:
-  explicit AppHomeImpl(ZorvexServiceHomePtr home) : home_(std::move(home)) {}
+  explicit AppHomeImpl(vantora::home::ZorvexServiceHomePtr home) : home_(std::move(home)) {}
 
   std::string ArchivedLogDir() const override { return home_->ArchivedLogDir(); }
   std::string ArchivedUsageDir() const override { return home_->ArchivedUsageDir(); }
@@ -30,20 +30,20 @@ class AppHomeImpl : public AppHome {
     for (const std::string& dir :
          {BackupDir(), BootstrapDir(), DataDir(), EtcDir(), LogDir(), WorkDir()}) {
       panicutil::DoOrPanicWithMessage(Format("failed to ensure directory '%s' exists", dir),
-                                      [&] { return EnsureDirExists(dir, 0755); });
+                                      [&] { return vantora::home::EnsureDirExists(dir, 0755); });
     }
   }
 
  private:
-  const ZorvexServiceHomePtr home_;
+  const vantora::home::ZorvexServiceHomePtr home_;
 };
 
 }  // namespace
 
-AppHomePtr NewAppHome(ZorvexServiceHomePtr service_home) {
+AppHomePtr NewAppHome(vantora::home::ZorvexServiceHomePtr service_home) {
   auto home = std::make_shared<const AppHomeImpl>(std::move(service_home));
   home->Init();
   return home;
 }
 
-}  // namespace vantora::home
+}  // namespace vantora::baseapp::home

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -410,4 +410,4 @@ ResponseWriter Engine::Serve(IncomingRequest request) const {
   return std::move(c.writer_);
 }
 
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http

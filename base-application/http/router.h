@@ -23,7 +23,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 
 class Engine;
 
@@ -194,6 +194,6 @@ std::string UnescapePath(std::string_view raw);
 // Whether the text is an IPv4 or IPv6 address literal.
 bool IsIpLiteral(std::string_view text);
 
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http
 
 #endif  // VANTORA_BASE_APPLICATION_HTTP_ROUTER_H_

@@ -5,7 +5,7 @@
 #include "base-application/http/steps.h"
 #include "commons/testing/recording_logger.h"
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 namespace {
 
 IncomingRequest Req(std::string method, std::string target,
@@ -253,4 +253,4 @@ TEST(GoTimeStringTest, TrimsTrailingZerosOfTheFraction) {
 }
 
 }  // namespace
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http

@@ -18,7 +18,7 @@
 #include "base-application/http/steps.h"
 #include "commons/pkg/core/format.h"
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 namespace {
 
 constexpr int kKeepAlivePeriodSecs = 180;
@@ -150,13 +150,13 @@ class ServerCloser : public Closable {
 
 class ServerHandler : public Server {
  public:
-  ServerHandler(ServerSettings settings, std::shared_ptr<const log::Logger> logger,
-                std::shared_ptr<const log::InfoLogger> request_logger,
+  ServerHandler(ServerSettings settings, std::shared_ptr<const vantora::log::Logger> logger,
+                std::shared_ptr<const vantora::log::InfoLogger> request_logger,
                 opentracing::InnerTracerPtr tracer)
       : settings_(std::move(settings)),
-        logger_(logger ? std::move(logger) : log::NilLogger()),
+        logger_(logger ? std::move(logger) : vantora::log::NilLogger()),
         engine_(std::make_shared<Engine>()) {
-    if (!request_logger) request_logger = log::NilLogger();
+    if (!request_logger) request_logger = vantora::log::NilLogger();
     engine_->Use(TracingStep(std::move(tracer)));
     engine_->Use(SetTraceIdStep(logger_));
     engine_->Use(RequestLogStep(logger_, std::move(request_logger), {}, auth::GetSubjectFromContext));
@@ -339,7 +339,7 @@ class ServerHandler : public Server {
   }
 
   const ServerSettings settings_;
-  const std::shared_ptr<const log::Logger> logger_;
+  const std::shared_ptr<const vantora::log::Logger> logger_;
   const std::shared_ptr<Engine> engine_;
   DoneChannel serve_done_;
   std::mutex mu_;  // guards svr_, listen_fd_, closers_, stop_requested_, serving_
@@ -353,8 +353,8 @@ class ServerHandler : public Server {
 }  // namespace
 
 ServerPtr NewServer(const appcontext::ContextPtr& ctx, ServerSettings settings) {
-  std::shared_ptr<const log::Logger> logger;
-  std::shared_ptr<const log::InfoLogger> request_logger;
+  std::shared_ptr<const vantora::log::Logger> logger;
+  std::shared_ptr<const vantora::log::InfoLogger> request_logger;
   if (auto factory = ctx->LoggerFactory()) {
     logger = factory->GetLogger("http_server");
     request_logger = factory->GetRequestLogger();
@@ -365,4 +365,4 @@ ServerPtr NewServer(const appcontext::ContextPtr& ctx, ServerSettings settings) 
                                          std::move(request_logger), std::move(tracer));
 }
 
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http

@@ -18,7 +18,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/sync.h"
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 
 // Something the server closes when it stops.
 class Closable {
@@ -63,6 +63,6 @@ struct ServerSettings {
 // logger factory and the context's tracer.
 ServerPtr NewServer(const appcontext::ContextPtr& ctx, ServerSettings settings);
 
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http
 
 #endif  // VANTORA_BASE_APPLICATION_HTTP_SERVER_H_

@@ -10,7 +10,7 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 namespace {
 
 class ClosableSpy : public Closable {
@@ -32,7 +32,7 @@ class ServerTest : public ::testing::Test {
   ServerTest() {
     ctx_ = appcontext::Create(Context::Background(), nullptr, nullptr,
                               nodeinfo::NewHolder({"kqvt", "main"}, ""),
-                              opentracing::NewTracer("kqvt", log::NilLogger()), factory_);
+                              opentracing::NewTracer("kqvt", vantora::log::NilLogger()), factory_);
   }
 
   ServerPtr Start(ServerSettings settings) {
@@ -168,4 +168,4 @@ TEST_F(ServerTest, AcceptedConnectionsHaveKeepAlive) {
 }
 
 }  // namespace
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http

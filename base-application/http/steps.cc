@@ -9,7 +9,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 namespace {
 
 constexpr std::size_t kMaxStack = 65536;
@@ -60,8 +60,8 @@ HandlerFunc TracingStep(opentracing::InnerTracerPtr tracer) {
   };
 }
 
-HandlerFunc SetTraceIdStep(std::shared_ptr<const log::Logger> logger) {
-  if (!logger) logger = log::NilLogger();
+HandlerFunc SetTraceIdStep(std::shared_ptr<const vantora::log::Logger> logger) {
+  if (!logger) logger = vantora::log::NilLogger();
   return [logger](RequestContext& c) {
     bool w3c = false;
     if (auto header = c.FindHeader(opentracing::kTraceparentHeader)) {
@@ -85,12 +85,12 @@ HandlerFunc SetTraceIdStep(std::shared_ptr<const log::Logger> logger) {
   };
 }
 
-HandlerFunc RequestLogStep(std::shared_ptr<const log::Logger> service_logger,
-                           std::shared_ptr<const log::InfoLogger> request_logger,
+HandlerFunc RequestLogStep(std::shared_ptr<const vantora::log::Logger> service_logger,
+                           std::shared_ptr<const vantora::log::InfoLogger> request_logger,
                            std::set<std::string, std::less<>> exempt, SubjectFunc subject,
                            std::shared_ptr<const Clock> clock) {
-  if (!service_logger) service_logger = log::NilLogger();
-  if (!request_logger) request_logger = log::NilLogger();
+  if (!service_logger) service_logger = vantora::log::NilLogger();
+  if (!request_logger) request_logger = vantora::log::NilLogger();
   return [service_logger, request_logger, exempt = std::move(exempt), subject = std::move(subject),
           clock](RequestContext& c) {
     const auto start = clock->Now();
@@ -109,9 +109,9 @@ HandlerFunc RequestLogStep(std::shared_ptr<const log::Logger> service_logger,
   };
 }
 
-HandlerFunc UnexpectedPanicRecoveryStep(std::shared_ptr<const log::Logger> logger,
+HandlerFunc UnexpectedPanicRecoveryStep(std::shared_ptr<const vantora::log::Logger> logger,
                                         std::shared_ptr<const Clock> clock) {
-  if (!logger) logger = log::NilLogger();
+  if (!logger) logger = vantora::log::NilLogger();
   return [logger, clock](RequestContext& c) {
     std::string what;
     std::string stack;
@@ -134,9 +134,9 @@ HandlerFunc UnexpectedPanicRecoveryStep(std::shared_ptr<const log::Logger> logge
     c.AbortWithError(500, {std::string(httperror::kUnexpectedPanicRecovery),
                            Format("Nano timestamp: %d, Time: %v ", nanos, GoTimeString(now))});
     if (stack.size() > kMaxStack) stack.resize(kMaxStack);
-    logger->Log(log::Level::kError, c.RequestCtx(),
+    logger->Log(vantora::log::Level::kError, c.RequestCtx(),
                 Format("[PANIC] [%v] %+v \nStacktrace: %+v", nanos, what, stack));
   };
 }
 
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http

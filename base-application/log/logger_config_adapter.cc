@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace vantora::log {
+namespace vantora::baseapp::log {
 namespace {
 
 int ToInt(std::int64_t v) { return static_cast<int>(v); }
@@ -11,7 +11,7 @@ int ToInt(std::int64_t v) { return static_cast<int>(v); }
 // One adapter serves the application, request and metrics sections, which
 // share their file and rotation members.
 template <typename Section>
-class LogFileConfigAdapter final : public FileConfig {
+class LogFileConfigAdapter final : public vantora::log::FileConfig {
  public:
   LogFileConfigAdapter(Section c, bool console) : c_(std::move(c)), console_(console) {}
   bool Compress() const override { return c_.rotation.compress; }
@@ -29,12 +29,12 @@ class LogFileConfigAdapter final : public FileConfig {
 };
 
 template <typename Section>
-std::shared_ptr<FileConfig> NewLogFileConfigAdapter(Section c, bool console) {
+std::shared_ptr<vantora::log::FileConfig> NewLogFileConfigAdapter(Section c, bool console) {
   return std::make_shared<LogFileConfigAdapter<Section>>(std::move(c), console);
 }
 
 // The logs this service does not have.
-class DummyLogFileConfigAdapter final : public FileConfig {
+class DummyLogFileConfigAdapter final : public vantora::log::FileConfig {
  public:
   bool Compress() const override { return false; }
   bool Console() const override { return false; }
@@ -57,15 +57,15 @@ LoggerConfigAdapter::LoggerConfigAdapter(std::string service_type,
       home_(std::move(home)),
       shared_logging_config_(app_config.SharedConfig().logging) {}
 
-LoggerLevel LoggerConfigAdapter::ApplicationLevel() const {
+vantora::log::LoggerLevel LoggerConfigAdapter::ApplicationLevel() const {
   return config_.load()->application.level;
 }
 
-LoggerLevel LoggerConfigAdapter::PackageLevel(std::string_view logger_name) const {
+vantora::log::LoggerLevel LoggerConfigAdapter::PackageLevel(std::string_view logger_name) const {
   const auto section = config_.load();
   const auto& packages = section->application.packages;
   const auto it = packages.find(std::string(logger_name));
-  return it == packages.end() ? LoggerLevel() : it->second.level;
+  return it == packages.end() ? vantora::log::LoggerLevel() : it->second.level;
 }
 
 std::string LoggerConfigAdapter::FormatConfig() const {
@@ -74,28 +74,28 @@ std::string LoggerConfigAdapter::FormatConfig() const {
   return own.empty() ? shared_logging_config_.console_log.format : own;
 }
 
-FileConfigPtr LoggerConfigAdapter::ApplicationLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::ApplicationLog() const {
   const auto snapshot = config_.load();
   return NewLogFileConfigAdapter(snapshot->application, snapshot->application.console);
 }
-FileConfigPtr LoggerConfigAdapter::RequestLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::RequestLog() const {
   // Request lines never get a message-only copy on the console.
   return NewLogFileConfigAdapter(config_.load()->request, false);
 }
-FileConfigPtr LoggerConfigAdapter::RequestOutLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::RequestOutLog() const {
   return NewLogFileConfigAdapter(config_.load()->request_out, false);
 }
-FileConfigPtr LoggerConfigAdapter::MetricsLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::MetricsLog() const {
   const auto snapshot = config_.load();
   return NewLogFileConfigAdapter(snapshot->metrics, snapshot->metrics.console);
 }
-FileConfigPtr LoggerConfigAdapter::TrafficLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::TrafficLog() const {
   return std::make_shared<DummyLogFileConfigAdapter>();
 }
-FileConfigPtr LoggerConfigAdapter::UsageLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::UsageLog() const {
   return std::make_shared<DummyLogFileConfigAdapter>();
 }
-FileConfigPtr LoggerConfigAdapter::UsageMetricsLog() const {
+vantora::log::FileConfigPtr LoggerConfigAdapter::UsageMetricsLog() const {
   return std::make_shared<DummyLogFileConfigAdapter>();
 }
 
@@ -121,7 +121,7 @@ std::shared_ptr<LoggerConfigAdapter> NewLoggerConfigAdapter(std::string service_
 }
 
 config::UpdateListener NewConfigureApplicationLoggerListener(
-    std::shared_ptr<LoggerConfigAdapter> adapter, LoggerPtr logger) {
+    std::shared_ptr<LoggerConfigAdapter> adapter, vantora::log::LoggerPtr logger) {
   return config::UpdateListener{
       "Configure Application Logger",
       [adapter = std::move(adapter), logger = std::move(logger)](
@@ -133,4 +133,4 @@ config::UpdateListener NewConfigureApplicationLoggerListener(
       }};
 }
 
-}  // namespace vantora::log
+}  // namespace vantora::baseapp::log

@@ -15,30 +15,30 @@
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/log/logger_factory.h"
 
-namespace vantora::log {
+namespace vantora::baseapp::log {
 
-class LoggerConfigAdapter final : public LoggerConfig {
+class LoggerConfigAdapter final : public vantora::log::LoggerConfig {
  public:
   LoggerConfigAdapter(std::string service_type, std::string service_name_log_color,
                       const config::AppConfig& app_config, home::AppHomePtr home);
 
-  LoggerLevel ApplicationLevel() const override;
-  FileConfigPtr ApplicationLog() const override;
+  vantora::log::LoggerLevel ApplicationLevel() const override;
+  vantora::log::FileConfigPtr ApplicationLog() const override;
   std::filesystem::path ArchivedDataLogFolder() const override;
   std::filesystem::path ArchivedLogFolder() const override;
   std::filesystem::path DataLogFolder() const override;
   std::string FormatConfig() const override;
   std::filesystem::path LogFolder() const override;
-  FileConfigPtr MetricsLog() const override;
+  vantora::log::FileConfigPtr MetricsLog() const override;
   // The level stored for exactly that name, or the empty text.
-  LoggerLevel PackageLevel(std::string_view logger_name) const override;
-  FileConfigPtr RequestLog() const override;
-  FileConfigPtr RequestOutLog() const override;
+  vantora::log::LoggerLevel PackageLevel(std::string_view logger_name) const override;
+  vantora::log::FileConfigPtr RequestLog() const override;
+  vantora::log::FileConfigPtr RequestOutLog() const override;
   std::string ServiceName() const override { return service_type_; }
   std::string ServiceNameColor() const override { return service_name_log_color_; }
-  FileConfigPtr TrafficLog() const override;
-  FileConfigPtr UsageLog() const override;
-  FileConfigPtr UsageMetricsLog() const override;
+  vantora::log::FileConfigPtr TrafficLog() const override;
+  vantora::log::FileConfigPtr UsageLog() const override;
+  vantora::log::FileConfigPtr UsageMetricsLog() const override;
 
   // Replaces the logging section as a whole.
   void LoggingConfig(const config::LoggingConfig& section);
@@ -60,8 +60,8 @@ std::shared_ptr<LoggerConfigAdapter> NewLoggerConfigAdapter(std::string service_
 // writes "Setting logger with parameters: %+v" at debug level on `logger`
 // and hands the new logging section to the adapter.
 config::UpdateListener NewConfigureApplicationLoggerListener(
-    std::shared_ptr<LoggerConfigAdapter> adapter, LoggerPtr logger);
+    std::shared_ptr<LoggerConfigAdapter> adapter, vantora::log::LoggerPtr logger);
 
-}  // namespace vantora::log
+}  // namespace vantora::baseapp::log
 
 #endif  // VANTORA_BASE_APPLICATION_LOG_LOGGER_CONFIG_ADAPTER_H_

@@ -11,7 +11,7 @@
 #include "commons/pkg/sysenv/home/home.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::log {
+namespace vantora::baseapp::log {
 namespace {
 
 // The model's logging and shared sections, as the adapter reads them.
@@ -48,7 +48,7 @@ class LoggerConfigAdapterTest : public ::testing::Test {
   std::shared_ptr<LoggerConfigAdapter> Make() {
     return NewLoggerConfigAdapter(
         "kqvt", "35;2m", model_,
-        home::NewAppHome(home::NewServiceHomeAt(dir_.path().string(), "vantora")));
+        home::NewAppHome(vantora::home::NewServiceHomeAt(dir_.path().string(), "vantora")));
   }
 
   ::vantora::testing::TempDir dir_;
@@ -71,7 +71,7 @@ TEST_F(LoggerConfigAdapterTest, ReadsTheModelAndTheHome) {
 
   struct Case {
     const char* name;
-    FileConfigPtr view;
+    vantora::log::FileConfigPtr view;
     std::string file;
     bool console;
     int max_size_mb;
@@ -133,7 +133,7 @@ TEST_F(LoggerConfigAdapterTest, ListenerSwapsTheSectionButViewsKeepTheirCopy) {
   EXPECT_EQ(adapter->ApplicationLevel(), "warn");
   EXPECT_EQ(adapter->PackageLevel("shipping_service"), "");
   ASSERT_EQ(logger->Lines().size(), 1u);
-  EXPECT_EQ(logger->Lines()[0].level, Level::kDebug);
+  EXPECT_EQ(logger->Lines()[0].level, vantora::log::Level::kDebug);
   EXPECT_EQ(
       logger->Lines()[0].message.rfind(
           "Setting logger with parameters: {Application:{Console:false "
@@ -147,4 +147,4 @@ TEST_F(LoggerConfigAdapterTest, ListenerSwapsTheSectionButViewsKeepTheirCopy) {
 }
 
 }  // namespace
-}  // namespace vantora::log
+}  // namespace vantora::baseapp::log

@@ -7,7 +7,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/log/line_writers.h"
 
-namespace vantora::log {
+namespace vantora::baseapp::log {
 namespace {
 
 // Control characters would let a request end the line early or draw a
@@ -100,7 +100,7 @@ std::string GrpcLoggableRequest::GetUserAgent() const {
 
 std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request) {
   std::string end_time;
-  AppendTimestamp(end_time, request.GetEndTime());
+  vantora::log::AppendTimestamp(end_time, request.GetEndTime());
   const std::string trace_id = opentracing::ExtractTraceId(ctx);
   std::string user = request.GetUserName();
   if (user.empty()) user = "anonymous";
@@ -116,8 +116,9 @@ std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request
                 EscapeControls(request.GetUserAgent()));
 }
 
-void LogRequest(const Context& ctx, const InfoLogger& logger, const LoggableRequest& request) {
-  logger.Log(Level::kInfo, ctx, FormatRequestLine(ctx, request));
+void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,
+                const LoggableRequest& request) {
+  logger.Log(vantora::log::Level::kInfo, ctx, FormatRequestLine(ctx, request));
 }
 
-}  // namespace vantora::log
+}  // namespace vantora::baseapp::log

@@ -13,11 +13,11 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::http {
+namespace vantora::baseapp::http {
 class RequestContext;
-}  // namespace vantora::http
+}  // namespace vantora::baseapp::http
 
-namespace vantora::log {
+namespace vantora::baseapp::log {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -104,11 +104,12 @@ std::string GrpcClientIP(const std::optional<GrpcMetadata>& metadata,
                          const std::optional<std::string>& peer);
 
 // Writes the request line at info level through `logger`.
-void LogRequest(const Context& ctx, const InfoLogger& logger, const LoggableRequest& request);
+void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,
+                const LoggableRequest& request);
 // The line itself, "%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v". Control characters in
 // the fields are written as \xHH, so that no request can split or forge a line.
 std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request);
 
-}  // namespace vantora::log
+}  // namespace vantora::baseapp::log
 
 #endif  // VANTORA_BASE_APPLICATION_LOG_REQUEST_LOG_H_

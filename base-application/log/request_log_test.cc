@@ -4,7 +4,7 @@
 
 #include "base-application/opentracing/tracer.h"
 
-namespace vantora::log {
+namespace vantora::baseapp::log {
 namespace {
 
 using std::chrono::microseconds;
@@ -81,4 +81,4 @@ TEST(RequestLogTest, GrpcViewAnswers) {
 }
 
 }  // namespace
-}  // namespace vantora::log
+}  // namespace vantora::baseapp::log

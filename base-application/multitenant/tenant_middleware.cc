@@ -3,13 +3,13 @@
 #include "base-application/http/httperror/httperror.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
-namespace vantora::multitenant {
+namespace vantora::baseapp::multitenant {
 namespace {
 
 class MultiTenantMiddleware : public Middleware {
  public:
-  explicit MultiTenantMiddleware(std::shared_ptr<const log::Logger> logger)
-      : logger_(logger ? std::move(logger) : log::NilLogger()) {}
+  explicit MultiTenantMiddleware(std::shared_ptr<const vantora::log::Logger> logger)
+      : logger_(logger ? std::move(logger) : vantora::log::NilLogger()) {}
 
   http::HandlerFunc OptionalTenantId() const override {
     auto log = logger_;
@@ -40,12 +40,13 @@ class MultiTenantMiddleware : public Middleware {
   }
 
  private:
-  static void Store(const log::Logger& log, http::RequestContext& c, const std::string& id) {
+  static void Store(const vantora::log::Logger& log, http::RequestContext& c,
+                    const std::string& id) {
     log.Tracefc(c.RequestCtx(), "setTenantIdToContext - found tenantId: %s", id);
-    c.Set(std::string(kTenantIdContextKey), ID(id));
+    c.Set(std::string(vantora::multitenant::kTenantIdContextKey), vantora::multitenant::ID(id));
   }
 
-  std::shared_ptr<const log::Logger> logger_;
+  std::shared_ptr<const vantora::log::Logger> logger_;
 };
 
 class SingleTenantMiddleware : public Middleware {
@@ -54,7 +55,8 @@ class SingleTenantMiddleware : public Middleware {
   http::HandlerFunc RequiredTenantId() const override { return [](http::RequestContext&) {}; }
 };
 
-grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const log::Logger> log, bool required) {
+grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const vantora::log::Logger> log,
+                                        bool required) {
   return [log, required](const grpcserver::GrpcCall& call) -> Result<Context> {
     const Context& ctx = call.ctx;
     auto refuse = [&](std::string_view required_text, std::string_view optional_text,
@@ -81,15 +83,17 @@ grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const log::Logger> log, 
     const std::string& id = it->second.front();
     if (id.empty()) return refuse("TenantId is empty", "TenantId is empty. TenantId is optional");
     log->Tracefc(ctx, required ? "Found tenantId: %s" : "Found optional tenantId: %s", id);
-    return WithValue(ctx, std::string(kTenantIdContextKey), ID(id));
+    return WithValue(ctx, std::string(vantora::multitenant::kTenantIdContextKey),
+                     vantora::multitenant::ID(id));
   };
 }
 
 class TenantIdServiceImpl : public TenantIdService {
  public:
-  TenantIdServiceImpl(std::function<bool()> multi_tenant, std::shared_ptr<const log::Logger> logger)
+  TenantIdServiceImpl(std::function<bool()> multi_tenant,
+                      std::shared_ptr<const vantora::log::Logger> logger)
       : multi_tenant_(std::move(multi_tenant)),
-        logger_(logger ? std::move(logger) : log::NilLogger()) {}
+        logger_(logger ? std::move(logger) : vantora::log::NilLogger()) {}
 
   bool IsMultiTenantMode() const override { return multi_tenant_ && multi_tenant_(); }
   grpcserver::Interceptor NewTenantIdInterceptor(bool required) const override {
@@ -105,20 +109,20 @@ class TenantIdServiceImpl : public TenantIdService {
 
  private:
   std::function<bool()> multi_tenant_;
-  std::shared_ptr<const log::Logger> logger_;
+  std::shared_ptr<const vantora::log::Logger> logger_;
 };
 
 }  // namespace
 
-MiddlewarePtr NewMultiTenantMiddleware(std::shared_ptr<const log::Logger> logger) {
+MiddlewarePtr NewMultiTenantMiddleware(std::shared_ptr<const vantora::log::Logger> logger) {
   return std::make_shared<MultiTenantMiddleware>(std::move(logger));
 }
 
 MiddlewarePtr NewSingleTenantMiddleware() { return std::make_shared<SingleTenantMiddleware>(); }
 
-std::shared_ptr<const TenantIdService> NewTenantIdService(std::function<bool()> multi_tenant,
-                                                          std::shared_ptr<const log::Logger> logger) {
+std::shared_ptr<const TenantIdService> NewTenantIdService(
+    std::function<bool()> multi_tenant, std::shared_ptr<const vantora::log::Logger> logger) {
   return std::make_shared<TenantIdServiceImpl>(std::move(multi_tenant), std::move(logger));
 }
 
-}  // namespace vantora::multitenant
+}  // namespace vantora::baseapp::multitenant

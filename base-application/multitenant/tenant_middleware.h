@@ -12,7 +12,7 @@
 #include "base-application/http/router.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::multitenant {
+namespace vantora::baseapp::multitenant {
 
 inline constexpr std::string_view kTenantIdHeader = "X-Zorvex-Tenant-Id";
 inline constexpr std::string_view kTenantIdMetadataKey = "x-zorvex-tenant-id";
@@ -26,7 +26,7 @@ class Middleware {
 
 using MiddlewarePtr = std::shared_ptr<const Middleware>;
 
-MiddlewarePtr NewMultiTenantMiddleware(std::shared_ptr<const log::Logger> logger);
+MiddlewarePtr NewMultiTenantMiddleware(std::shared_ptr<const vantora::log::Logger> logger);
 // Both steps do nothing.
 MiddlewarePtr NewSingleTenantMiddleware();
 
@@ -40,9 +40,9 @@ class TenantIdService {
   virtual MiddlewarePtr NewTenantIdMiddleware() const = 0;
 };
 
-std::shared_ptr<const TenantIdService> NewTenantIdService(std::function<bool()> multi_tenant,
-                                                          std::shared_ptr<const log::Logger> logger);
+std::shared_ptr<const TenantIdService> NewTenantIdService(
+    std::function<bool()> multi_tenant, std::shared_ptr<const vantora::log::Logger> logger);
 
-}  // namespace vantora::multitenant
+}  // namespace vantora::baseapp::multitenant
 
 #endif  // VANTORA_BASE_APPLICATION_MULTITENANT_TENANT_MIDDLEWARE_H_

@@ -4,7 +4,7 @@
 
 #include "commons/pkg/multitenant/multitenant.h"
 
-namespace vantora::multitenant {
+namespace vantora::baseapp::multitenant {
 namespace {
 
 http::ResponseWriter Serve(const MiddlewarePtr& mw, bool required, std::string header,
@@ -12,7 +12,7 @@ http::ResponseWriter Serve(const MiddlewarePtr& mw, bool required, std::string h
   http::Engine engine;
   engine.GET("/x", {required ? mw->RequiredTenantId() : mw->OptionalTenantId(),
                     [seen](http::RequestContext& c) {
-                      *seen = TenantIdFromContext(c.RequestCtx()).String();
+                      *seen = vantora::multitenant::TenantIdFromContext(c.RequestCtx()).String();
                       c.String(200, "ok");
                     }});
   http::IncomingRequest r;
@@ -52,12 +52,12 @@ TEST(TenantMiddlewareTest, GrpcInterceptors) {
   EXPECT_EQ(twice.error().As<grpcserver::GrpcStatus>()->code, grpcserver::kInvalidArgument);
   auto optional = service->NewTenantIdStreamInterceptor(false)(call);
   ASSERT_TRUE(optional);
-  EXPECT_EQ(TenantIdFromContext(*optional).String(), "");
+  EXPECT_EQ(vantora::multitenant::TenantIdFromContext(*optional).String(), "");
   call.metadata = log::GrpcMetadata{{"x-zorvex-tenant-id", {"t9"}}};
   auto one = service->NewTenantIdInterceptor(true)(call);
   ASSERT_TRUE(one);
-  EXPECT_EQ(TenantIdFromContext(*one).String(), "t9");
+  EXPECT_EQ(vantora::multitenant::TenantIdFromContext(*one).String(), "t9");
 }
 
 }  // namespace
-}  // namespace vantora::multitenant
+}  // namespace vantora::baseapp::multitenant

@@ -1,6 +1,6 @@
 #include "base-application/nodeinfo/nodeinfo.h"
 
-namespace vantora::nodeinfo {
+namespace vantora::baseapp::nodeinfo {
 namespace {
 
 class NodeInfo : public Holder {
@@ -43,4 +43,4 @@ HolderPtr NewHolder(access::ServiceId service_id, std::string node_id) {
   return std::make_shared<NodeInfo>(std::move(service_id), std::move(node_id));
 }
 
-}  // namespace vantora::nodeinfo
+}  // namespace vantora::baseapp::nodeinfo

@@ -12,7 +12,7 @@
 #include "base-application/access/access.h"
 #include "commons/pkg/core/format.h"
 
-namespace vantora::nodeinfo {
+namespace vantora::baseapp::nodeinfo {
 
 inline constexpr std::string_view kHttpServer = "http";
 inline constexpr std::string_view kGrpcServer = "grpc";
@@ -47,6 +47,6 @@ using HolderPtr = std::shared_ptr<Holder>;
 
 HolderPtr NewHolder(access::ServiceId service_id, std::string node_id);
 
-}  // namespace vantora::nodeinfo
+}  // namespace vantora::baseapp::nodeinfo
 
 #endif  // VANTORA_BASE_APPLICATION_NODEINFO_NODEINFO_H_

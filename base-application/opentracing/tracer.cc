@@ -6,7 +6,7 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::opentracing {
+namespace vantora::baseapp::opentracing {
 namespace {
 
 // Private to this file, so no other component can put something else there.
@@ -74,7 +74,7 @@ std::atomic<std::shared_ptr<const InnerTracer>>& CurrentInner() {
 
 class TracerImpl : public Tracer {
  public:
-  TracerImpl(InnerTracerPtr inner, std::shared_ptr<const log::WarningLogger> logger)
+  TracerImpl(InnerTracerPtr inner, std::shared_ptr<const vantora::log::WarningLogger> logger)
       : inner_(std::move(inner)), logger_(std::move(logger)) {}
 
   Status Close() override { return OkStatus(); }
@@ -102,7 +102,7 @@ class TracerImpl : public Tracer {
 
  private:
   const InnerTracerPtr inner_;
-  const std::shared_ptr<const log::WarningLogger> logger_;
+  const std::shared_ptr<const vantora::log::WarningLogger> logger_;
 };
 
 }  // namespace
@@ -224,14 +224,15 @@ std::map<std::string, std::string> InnerTracer::SamplerTags() const {
   return {{"sampler.type", "const"}, {"sampler.param", "false"}};
 }
 
-TracerPtr GetTracer(std::shared_ptr<const log::WarningLogger> logger) {
+TracerPtr GetTracer(std::shared_ptr<const vantora::log::WarningLogger> logger) {
   static std::once_flag once;
   static TracerPtr* instance = nullptr;
   std::call_once(once, [&] { instance = new TracerPtr(NewTracer("kqvt", std::move(logger))); });
   return *instance;
 }
 
-TracerPtr NewTracer(std::string service_name, std::shared_ptr<const log::WarningLogger> logger) {
+TracerPtr NewTracer(std::string service_name,
+                    std::shared_ptr<const vantora::log::WarningLogger> logger) {
   auto inner = std::make_shared<const InnerTracer>(std::move(service_name));
   CurrentInner().store(inner);
   return std::make_shared<TracerImpl>(std::move(inner), std::move(logger));
@@ -293,4 +294,4 @@ std::string ParseTraceparentTraceId(std::string_view header) {
   return std::string(id);
 }
 
-}  // namespace vantora::opentracing
+}  // namespace vantora::baseapp::opentracing

@@ -18,7 +18,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::opentracing {
+namespace vantora::baseapp::opentracing {
 
 inline constexpr std::string_view kTraceIdKey = "kq.opentracing.traceId";
 inline constexpr std::string_view kUberTraceIdKey = "uber-trace-id";
@@ -108,10 +108,11 @@ class Tracer {
 using TracerPtr = std::shared_ptr<Tracer>;
 
 // The process-wide tracer (service name "kqvt"), made on the first call.
-TracerPtr GetTracer(std::shared_ptr<const log::WarningLogger> logger);
+TracerPtr GetTracer(std::shared_ptr<const vantora::log::WarningLogger> logger);
 // A new tracer; it replaces the process-wide current inner tracer, with which
 // every span is started.
-TracerPtr NewTracer(std::string service_name, std::shared_ptr<const log::WarningLogger> logger);
+TracerPtr NewTracer(std::string service_name,
+                    std::shared_ptr<const vantora::log::WarningLogger> logger);
 // The current inner tracer of the process.
 InnerTracerPtr CurrentInnerTracer();
 
@@ -130,6 +131,6 @@ std::pair<std::string, std::string> ExtractSpanAndTraceId(const Context& ctx);
 // The trace id of a W3C "traceparent" header, or the empty text.
 std::string ParseTraceparentTraceId(std::string_view header);
 
-}  // namespace vantora::opentracing
+}  // namespace vantora::baseapp::opentracing
 
 #endif  // VANTORA_BASE_APPLICATION_OPENTRACING_TRACER_H_

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-namespace vantora::opentracing {
+namespace vantora::baseapp::opentracing {
 namespace {
 
 TEST(TraceparentTest, OnlyWellFormedIdsAreTaken) {
@@ -39,7 +39,7 @@ TEST(SpanContextTest, JaegerTextForm) {
 }
 
 TEST(TracerTest, NewTraceWithoutSpanInContext) {
-  TracerPtr tracer = NewTracer("kqvt", log::NilLogger());
+  TracerPtr tracer = NewTracer("kqvt", vantora::log::NilLogger());
   auto [ctx, finish] = tracer->StartSpanFromContext(Context::Background(), "job");
   const std::string trace_id = ExtractTraceId(ctx);
   EXPECT_TRUE(std::regex_match(trace_id, std::regex("[0-9a-f]{16}")));
@@ -52,7 +52,7 @@ TEST(TracerTest, NewTraceWithoutSpanInContext) {
 }
 
 TEST(TracerTest, ChildSpanKeepsTraceAndNamesItsParent) {
-  TracerPtr tracer = NewTracer("kqvt", log::NilLogger());
+  TracerPtr tracer = NewTracer("kqvt", vantora::log::NilLogger());
   auto [parent, finish_parent] = tracer->StartSpanFromContext(Context::Background(), "parent");
   auto [child, finish_child] = tracer->StartSpanFromContext(parent, "child");
   const SpanContext p = SpanFromContext(parent)->Context();
@@ -82,4 +82,4 @@ TEST(TracerTest, ExtractDecodesTheHeader) {
 }
 
 }  // namespace
-}  // namespace vantora::opentracing
+}  // namespace vantora::baseapp::opentracing

@@ -21,14 +21,14 @@ void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A
 }  // namespace
 
 Error ParseAccessJoinErrorResponse(const models::AccessErrors& errors) {
-  if (errors.StatusCode == 502) {
+  if (errors.status_code == 502) {
     return Errorf(
         "error while trying to connect to service registry (Bad Gateway). Please review router "
         "request log for additional information");
   }
-  if (!errors.Errors.empty()) return Error(errors.Errors.front().Message);
+  if (!errors.errors.empty()) return Error(errors.errors.front().message);
   return Errorf("error response from service registry with no message, status code: %d",
-                errors.StatusCode);
+                errors.status_code);
 }
 
 ServiceJoinExecutor::ServiceJoinExecutor(credentials::CredentialsPtr creds, std::string join_key,

@@ -33,32 +33,32 @@ Result<std::string> PostJoin(const Context& ctx, const credentials::AuthProvider
                                     .SetInsecure(false)
                                     .RequestHeaderSupplier(supplier)
                                     .Build();
-  const std::string url = creds.GetFullUrl(common::EndPointRegistryJoin);
+  const std::string url = creds.GetFullUrl(common::kEndPointRegistryJoin);
   xhttp::CallResult result = client->Post(ctx, url, "text/plain", std::move(token), {});
   models::JoinResponse answer;
   if (auto st = xhttp::HandleErrorAndParseAndCloseResponse(result, &answer); !st) {
     return std::unexpected(st.error());
   }
-  if (answer.Token.empty()) {
+  if (answer.token.empty()) {
     // Storing an empty admin token would pass for a join while every later
     // call fails; the join is retried instead.
     return std::unexpected(Error("the join answer holds no admin token", kNoJoinToken));
   }
-  return answer.Token;
+  return answer.token;
 }
 
 }  // namespace
 
 nlohmann::ordered_json JoinClaims::ToJson() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (ExpiresAt != 0) j["exp"] = ExpiresAt;
-  if (!Id.empty()) j["jti"] = Id;
-  if (IssuedAt != 0) j["iat"] = IssuedAt;
-  if (!Issuer.empty()) j["iss"] = Issuer;
-  if (!NodeId.empty()) j["node_id"] = NodeId;
-  if (!ServiceId.empty()) j["service_id"] = ServiceId;
-  if (!Kid.empty()) j["kid"] = Kid;
-  if (SkipNodeRegistration) j["skip_node_registration"] = true;
+  if (expires_at != 0) j["exp"] = expires_at;
+  if (!id.empty()) j["jti"] = id;
+  if (issued_at != 0) j["iat"] = issued_at;
+  if (!issuer.empty()) j["iss"] = issuer;
+  if (!node_id.empty()) j["node_id"] = node_id;
+  if (!service_id.empty()) j["service_id"] = service_id;
+  if (!kid.empty()) j["kid"] = kid;
+  if (skip_node_registration) j["skip_node_registration"] = true;
   return j;
 }
 
@@ -81,25 +81,25 @@ Result<std::string> CreateJoinRequestSignedPayload(std::string_view service_id,
                                                    std::string_view node_id,
                                                    std::string_view join_key) {
   JoinClaims claims;
-  claims.IssuedAt = time::NowUTCMillis();
-  claims.ExpiresAt = claims.IssuedAt + kJoinTokenLifetimeMillis;
-  claims.Id = std::string(node_id);
-  claims.Issuer = std::string(node_id);
-  claims.NodeId = std::string(node_id);
-  claims.ServiceId = std::string(service_id);
-  claims.Kid = GenerateKid(join_key);
+  claims.issued_at = time::NowUTCMillis();
+  claims.expires_at = claims.issued_at + kJoinTokenLifetimeMillis;
+  claims.id = std::string(node_id);
+  claims.issuer = std::string(node_id);
+  claims.node_id = std::string(node_id);
+  claims.service_id = std::string(service_id);
+  claims.kid = GenerateKid(join_key);
   return CreateJoinRequestSignedPayloadFromClaims(claims, join_key);
 }
 
 Result<std::string> CreateGenerateAdminTokenRequestJwt(std::string_view service_id,
                                                        std::string_view join_key) {
   JoinClaims claims;
-  claims.IssuedAt = time::NowUTCMillis();
-  claims.ExpiresAt = claims.IssuedAt + kJoinTokenLifetimeMillis;
-  claims.ServiceId = std::string(service_id);
-  claims.NodeId = std::string(kAdminTokenNodeId);
-  claims.Kid = GenerateKid(join_key);
-  claims.SkipNodeRegistration = true;
+  claims.issued_at = time::NowUTCMillis();
+  claims.expires_at = claims.issued_at + kJoinTokenLifetimeMillis;
+  claims.service_id = std::string(service_id);
+  claims.node_id = std::string(kAdminTokenNodeId);
+  claims.kid = GenerateKid(join_key);
+  claims.skip_node_registration = true;
   return CreateJoinRequestSignedPayloadFromClaims(claims, join_key);
 }
 

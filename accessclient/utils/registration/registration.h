@@ -25,14 +25,14 @@ inline constexpr std::int64_t kJoinTokenLifetimeMillis = 180000;
 
 // The claims of a join token; times are milliseconds since the epoch.
 struct JoinClaims {
-  std::int64_t ExpiresAt = 0;
-  std::string Id;
-  std::int64_t IssuedAt = 0;
-  std::string Issuer;
-  std::string NodeId;
-  std::string ServiceId;
-  std::string Kid;
-  bool SkipNodeRegistration = false;
+  std::int64_t expires_at = 0;
+  std::string id;
+  std::int64_t issued_at = 0;
+  std::string issuer;
+  std::string node_id;
+  std::string service_id;
+  std::string kid;
+  bool skip_node_registration = false;
 
   // Members in field order; empty and zero ones left out.
   nlohmann::ordered_json ToJson() const;

@@ -7,7 +7,7 @@
 #include "commons/pkg/opentelemetry/opentelemetry.h"
 #include "contracts/connection.h"
 
-namespace vantora::accessclient::utils {
+namespace vantora::accessclient::utils::requestlogging {
 namespace {
 
 TEST(RequestLoggingTest, LineHasNineFieldsWithResponseLengthFirst) {
@@ -108,4 +108,4 @@ TEST(GrpcUtilsTest, BackoffGrowsToTheMaximumAndStopsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace vantora::accessclient::utils
+}  // namespace vantora::accessclient::utils::requestlogging

@@ -234,12 +234,12 @@ CallResult HTTPClientImpl::Execute(const Context& ctx, const std::string& method
   if (proxy) {
     auto [enabled, cfg] = proxy->GetProxy();
     if (enabled) {
-      proxy_url = Format("http://%s:%d", cfg.Host, cfg.Port);
+      proxy_url = Format("http://%s:%d", cfg.host, cfg.port);
       if (auto st = CheckUrl(proxy_url, ""); !st) {
         return fail(Errorf("%s %q: proxyconnect: %w", MethodTitle(method), url, st.error()));
       }
-      proxy_user = cfg.User;
-      proxy_password = cfg.Password;
+      proxy_user = cfg.user;
+      proxy_password = cfg.password;
     }
   }
 
@@ -340,17 +340,18 @@ CallResult HTTPClientImpl::Execute(const Context& ctx, const std::string& method
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  response->StatusCode = static_cast<int>(status);
-  response->ContentLength = static_cast<std::int64_t>(length);
-  response->Body = std::move(transfer.body);
-  response->Headers = std::move(transfer.headers);
+  response->status_code = static_cast<int>(status);
+  response->content_length = static_cast<std::int64_t>(length);
+  response->body = std::move(transfer.body);
+  response->headers = std::move(transfer.headers);
 
-  LogOutgoing(ctx, end, method, url, response->StatusCode, req_len, response->ContentLength, took);
+  LogOutgoing(ctx, end, method, url, response->status_code, req_len, response->content_length,
+              took);
 
-  if (response->StatusCode == 401) RejoinIfRequired();
-  if (response->StatusCode >= 400) {
+  if (response->status_code == 401) RejoinIfRequired();
+  if (response->status_code >= 400) {
     return CallResult{response, Error(Format("Failed to access :%s return status code : %d", url,
-                                             response->StatusCode),
+                                             response->status_code),
                                       kStatusError)};
   }
   return CallResult{response, std::nullopt};
@@ -397,14 +398,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 models::AccessErrors HandleError(const Response& response) {
   models::AccessErrors errors;
-  errors.StatusCode = response.StatusCode;
-  std::string_view body = response.Body.empty() ? std::string_view("{}") : response.Body;
+  errors.status_code = response.status_code;
+  std::string_view body = response.body.empty() ? std::string_view("{}") : response.body;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return errors;
   models::AccessErrors decoded = errors;
   if (!decoded.FromJson(doc)) {
     models::AccessErrors only_status;
-    only_status.StatusCode = response.StatusCode;
+    only_status.status_code = response.status_code;
     return only_status;
   }
   return decoded;
@@ -416,8 +417,8 @@ Result<std::string> ReadSuccessBody(const CallResult& result) {
     return std::unexpected(*result.error);
   }
   if (!result.response) return std::unexpected(Errorf("no response"));
-  if (result.response->Body.empty()) return std::string("{}");
-  return result.response->Body;
+  if (result.response->body.empty()) return std::string("{}");
+  return result.response->body;
 }
 
 Result<std::string> HandleErrorAndParseAndCloseResponse(const CallResult& result,

@@ -31,12 +31,12 @@ inline constexpr ErrorKind kInvalidHeader{"invalid header"};
 inline constexpr ErrorKind kStatusError{"http status"};
 
 struct Response {
-  int StatusCode = 0;
+  int status_code = 0;
   // Names in lower case; the last value of a repeated header.
-  common::HeaderMap Headers;
-  std::string Body;
+  common::HeaderMap headers;
+  std::string body;
   // -1 when the answer gave none.
-  std::int64_t ContentLength = -1;
+  std::int64_t content_length = -1;
 };
 
 using ResponsePtr = std::shared_ptr<const Response>;

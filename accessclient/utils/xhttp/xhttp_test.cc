@@ -124,7 +124,7 @@ TEST_F(XhttpTest, RequestOutLine) {
       Context::Background(),
       "http://127.0.0.1:" + std::to_string(accessclient::testing::UnusedPort()) + "/x", {});
   EXPECT_TRUE(failed.error);
-  EXPECT_FALSE(failed.response) << failed.response->StatusCode;
+  EXPECT_FALSE(failed.response) << failed.response->status_code;
   ASSERT_EQ(request_log_->Lines().size(), 1u);
   EXPECT_NE(request_log_->Lines().back().message.find("|GET|-1|0|0|"), std::string::npos)
       << request_log_->Lines().back().message;
@@ -152,9 +152,9 @@ TEST_F(XhttpTest, ProxyOnlyAsConfiguredNeverFromTheEnvironment) {
     std::pair<bool, models::ProxyConfig> GetProxy() const override { return {enabled, cfg}; }
   };
   auto provider = std::make_shared<Provider>();
-  provider->cfg.Host = "127.0.0.1";
-  provider->cfg.Port = proxy.port();
-  provider->cfg.User = "u";
+  provider->cfg.host = "127.0.0.1";
+  provider->cfg.port = proxy.port();
+  provider->cfg.user = "u";
   client->SetProxyProvider(provider);
   EXPECT_EQ(HandleErrorAndParseAndCloseResponse(
                 client->Get(Context::Background(), server_.Url(), {}), &text)
@@ -163,7 +163,7 @@ TEST_F(XhttpTest, ProxyOnlyAsConfiguredNeverFromTheEnvironment) {
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization").rfind("Basic ", 0), 0u);
 
-  provider->cfg.Host = "bad host[";
+  provider->cfg.host = "bad host[";
   EXPECT_TRUE(client->Get(Context::Background(), server_.Url(), {}).error);
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
@@ -186,8 +186,8 @@ TEST_F(XhttpTest, CancelledContextEndsTheRequest) {
 TEST(ResponseHandlingTest, Cases) {
   auto resp = [](int status, std::string body) {
     auto r = std::make_shared<Response>();
-    r->StatusCode = status;
-    r->Body = std::move(body);
+    r->status_code = status;
+    r->body = std::move(body);
     return r;
   };
   const Error status_error("Failed to access :u return status code : 403");
@@ -199,15 +199,15 @@ TEST(ResponseHandlingTest, Cases) {
   ASSERT_FALSE(st);
   const auto* errors = st.error().As<models::AccessErrors>();
   ASSERT_NE(errors, nullptr);
-  EXPECT_EQ(errors->StatusCode, 403);
-  ASSERT_EQ(errors->Errors.size(), 1u);
-  EXPECT_EQ(errors->Errors[0].Message, "no");
+  EXPECT_EQ(errors->status_code, 403);
+  ASSERT_EQ(errors->errors.size(), 1u);
+  EXPECT_EQ(errors->errors[0].message, "no");
 
   // A body that is not JSON still gives the status code.
   auto garbage = HandleErrorAndCloseResponse(CallResult{resp(500, "<html>"), status_error});
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().As<models::AccessErrors>()->StatusCode, 500);
-  EXPECT_TRUE(garbage.error().As<models::AccessErrors>()->Errors.empty());
+  EXPECT_EQ(garbage.error().As<models::AccessErrors>()->status_code, 500);
+  EXPECT_TRUE(garbage.error().As<models::AccessErrors>()->errors.empty());
 
   // A transport error without response comes back unchanged.
   auto transport = HandleErrorAndParseAndCloseResponse(CallResult{nullptr, Error("dial")}, &join);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vantora::httperror {
+namespace vantora::baseapp::httperror {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -106,4 +106,4 @@ void Error::FormatTo(std::string& out, const FormatSpec& spec) const {
   FormatString(out, spec, Text());
 }
 
-}  // namespace vantora::httperror
+}  // namespace vantora::baseapp::httperror

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantora::httperror {
+namespace vantora::baseapp::httperror {
 namespace {
 
 TEST(HttpErrorTest, JsonIsCompactWithCodeThenMessage) {
@@ -36,4 +36,4 @@ TEST(HttpErrorTest, JsonQuoteEscapesLikeThePlatform) {
 }
 
 }  // namespace
-}  // namespace vantora::httperror
+}  // namespace vantora::baseapp::httperror

@@ -15,14 +15,14 @@ constexpr std::string_view kMultiTenantInstanceId = "0000";
 // stores and collector, platform-configuration provider, shipping service,
 // per-tenant routines, log splitting, tenant health and the registry
 // callbacks) are built here, in that order, as they are added.
-Result<baseapp::HookResult> BeforeServe(const appcontext::ContextPtr& ctx,
+Result<baseapp::HookResult> BeforeServe(const baseapp::appcontext::ContextPtr& ctx,
                                         const baseapp::AppConfigurationPtr& config,
-                                        access::AccessClientProviderPtr provider,
+                                        baseapp::access::AccessClientProviderPtr provider,
                                         baseapp::TenantRegistryServicePtr) {
   log::LoggerPtr logger = ctx->LoggerFactory()->GetLogger("bootstrap");
   (void)logger;
   // The shipping feature obtains upload tokens through this wrapper.
-  auto access_wrapper = access::NewAccessWrapper(std::move(provider));
+  auto access_wrapper = httpclient::access::NewAccessWrapper(std::move(provider));
   (void)access_wrapper;
   const baseapp::AppSettings settings = config->Settings();
   ResolveProductName(settings.multi_tenant, settings.product_name);
@@ -35,28 +35,32 @@ void ServiceGracefulShutdown(const Context&, const log::LoggerPtr&, WaitGroup wg
 
 }  // namespace
 
-std::vector<http::ClosablePtr> InitRoutes(const appcontext::ContextPtr& ctx, http::Engine& router,
-                                          const auth::MiddlewarePtr& auth) {
-  http::RouterGroup v1 = router.Group("/api").Group("/v1");
-  std::vector<http::ClosablePtr> closables;
+std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx,
+                                                   baseapp::http::Engine& router,
+                                                   const baseapp::auth::MiddlewarePtr& auth) {
+  baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
+  std::vector<baseapp::http::ClosablePtr> closables;
   closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::any()));
   return closables;
 }
 
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger) {
-  auto routes = [](const appcontext::ContextPtr& app_ctx, http::Engine& router,
-                   auth::MiddlewarePtr auth, access::AccessClientProviderPtr,
-                   multitenant::MiddlewarePtr) { return InitRoutes(app_ctx, router, auth); };
+  auto routes = [](const baseapp::appcontext::ContextPtr& app_ctx, baseapp::http::Engine& router,
+                   baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
+                   baseapp::multitenant::MiddlewarePtr) {
+    return InitRoutes(app_ctx, router, auth);
+  };
   baseapp::BaseAppConfig config = baseapp::NewAppConfig(
       std::string(kServiceType), std::string(kServiceShortName), std::string(kServiceLongName),
       std::string(kServiceLogColor),
       {baseapp::WithBeforeServeHook(BeforeServe), baseapp::WithHttpRoutes(routes)});
 
   auto resolver = [](const Context& c, const log::LoggerPtr& l,
-                     const baseapp::AppSettings& settings) -> Result<access::ServiceId> {
+                     const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {
     if (settings.multi_tenant) {
-      return access::ServiceId{std::string(kServiceType), std::string(kMultiTenantInstanceId)};
+      return baseapp::access::ServiceId{std::string(kServiceType),
+                                        std::string(kMultiTenantInstanceId)};
     }
     return GetServiceId(c, l, settings.router_internal_port,
                         std::chrono::minutes(settings.access_ping_timeout_mins));

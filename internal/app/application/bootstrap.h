@@ -27,8 +27,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
 
 // Opens "/api" and "/v1" and sets up the system routes (then the metrics
 // routes, once that feature exists); returns their closables in that order.
-std::vector<http::ClosablePtr> InitRoutes(const appcontext::ContextPtr& ctx, http::Engine& router,
-                                          const auth::MiddlewarePtr& auth);
+std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx,
+                                                   baseapp::http::Engine& router,
+                                                   const baseapp::auth::MiddlewarePtr& auth);
 
 }  // namespace vantora::application
 

@@ -49,20 +49,21 @@ class LifecycleTest : public ::testing::Test {
   }
 
   Result<baseapp::ApplicationPtr> Boot(std::shared_ptr<SpyShipping> shipping) {
-    auto hook = [this, shipping](const appcontext::ContextPtr&, const baseapp::AppConfigurationPtr&,
-                                 access::AccessClientProviderPtr,
+    auto hook = [this, shipping](const baseapp::appcontext::ContextPtr&,
+                                 const baseapp::AppConfigurationPtr&,
+                                 baseapp::access::AccessClientProviderPtr,
                                  baseapp::TenantRegistryServicePtr) -> Result<baseapp::HookResult> {
       return baseapp::HookResult{{done_}, tenants_, shipping};
     };
-    auto routes = [](const appcontext::ContextPtr& ctx, http::Engine& router,
-                     auth::MiddlewarePtr auth, access::AccessClientProviderPtr,
-                     multitenant::MiddlewarePtr) { return InitRoutes(ctx, router, auth); };
+    auto routes = [](const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
+                     baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
+                     baseapp::multitenant::MiddlewarePtr) { return InitRoutes(ctx, router, auth); };
     auto config = baseapp::NewAppConfig(
         "kqvt", "vantora", "Zorvex Vantora", "35;2m",
         {baseapp::WithBeforeServeHook(hook), baseapp::WithHttpRoutes(routes)});
     auto resolver = [](const Context&, const log::LoggerPtr&,
-                       const baseapp::AppSettings&) -> Result<access::ServiceId> {
-      return access::ServiceId{"kqvt", "t1"};
+                       const baseapp::AppSettings&) -> Result<baseapp::access::ServiceId> {
+      return baseapp::access::ServiceId{"kqvt", "t1"};
     };
     auto loader = [](const Context& c, const log::LoggerPtr&,
                      const std::string& path) -> Result<baseapp::AppConfigurationPtr> {
@@ -98,7 +99,7 @@ TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
   auto app = Boot(shipping);
   ASSERT_TRUE(app) << app.error().Message();
   ASSERT_TRUE((*app)->Start());
-  auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(nodeinfo::kHttpServer);
+  auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
   ASSERT_TRUE(addr);
   EXPECT_NE(addr->port, 0);
   httplib::Client client("127.0.0.1", addr->port);
@@ -151,10 +152,11 @@ TEST_F(LifecycleTest, PortInUseFailsTheStart) {
 TEST(StartupSummaryTest, SecondsSinceTheCommandBeganWithThreeDecimals) {
   baseapp::BaseAppConfig config{"kqvt", "vantora", "Zorvex Vantora", "35;2m", {}};
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
-  EXPECT_EQ(baseapp::StartupSummary(config, start, start + std::chrono::milliseconds(2417),
-                                    nodeinfo::TcpAddress{"127.0.0.1", 8036, ""}, std::nullopt),
-            "Zorvex Vantora (kqvt) service initialization completed in 2.417 seconds. HTTP server "
-            "listening on 127.0.0.1:8036. ");
+  EXPECT_EQ(
+      baseapp::StartupSummary(config, start, start + std::chrono::milliseconds(2417),
+                              baseapp::nodeinfo::TcpAddress{"127.0.0.1", 8036, ""}, std::nullopt),
+      "Zorvex Vantora (kqvt) service initialization completed in 2.417 seconds. HTTP server "
+      "listening on 127.0.0.1:8036. ");
 }
 
 }  // namespace

@@ -46,10 +46,9 @@ std::string GetEnv(std::string_view name) {
 
 // The first router service whose type (the part before "@" of a two-part
 // id) is one of `types`, in the router's order.
-std::optional<access::ServiceId> GetParentServiceID(const Context& ctx,
-                                                    const std::vector<RouterService>& services,
-                                                    const log::Logger& logger,
-                                                    const std::vector<std::string>& types) {
+std::optional<baseapp::access::ServiceId> GetParentServiceID(
+    const Context& ctx, const std::vector<RouterService>& services, const log::Logger& logger,
+    const std::vector<std::string>& types) {
   for (const RouterService& s : services) {
     const std::size_t at = s.service_id.find('@');
     if (at == std::string::npos || s.service_id.find('@', at + 1) != std::string::npos) continue;
@@ -59,7 +58,7 @@ std::optional<access::ServiceId> GetParentServiceID(const Context& ctx,
       if (candidate != type) continue;
       SetParentServiceType(type);
       logger.Infofc(ctx, "Obtained parent instance Id: %s", instance);
-      return access::ServiceId{std::string(kServiceType), instance};
+      return baseapp::access::ServiceId{std::string(kServiceType), instance};
     }
   }
   return std::nullopt;
@@ -124,9 +123,10 @@ Result<bool> IsPlatformServicesEnabled() {
   return std::unexpected(Errorf("strconv.ParseBool: parsing %q: invalid syntax", v));
 }
 
-std::optional<access::ServiceId> ResolveServiceId(const Context& ctx,
-                                                  const httpclient::HttpResponse& health,
-                                                  const log::Logger& logger, std::string* why_not) {
+std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
+                                                           const httpclient::HttpResponse& health,
+                                                           const log::Logger& logger,
+                                                           std::string* why_not) {
   std::vector<RouterService> services;
   try {
     const nlohmann::json doc = nlohmann::json::parse(health.body);
@@ -159,25 +159,26 @@ std::optional<access::ServiceId> ResolveServiceId(const Context& ctx,
   return found;
 }
 
-Result<access::ServiceId> GetServiceId(const Context& ctx, const log::LoggerPtr& logger,
-                                       int router_port, std::chrono::nanoseconds timeout) {
+Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::LoggerPtr& logger,
+                                                int router_port, std::chrono::nanoseconds timeout) {
   const std::string parent = GetEnv(kParentServiceEnv);
   if (!parent.empty()) {
     logger->Infofc(ctx, "Obtained parent service: %s", parent);
     const std::string instance = FormInstanceId(parent);
     logger->Debugfc(ctx, "Instance id: %s", instance);
-    return access::ServiceId{std::string(kServiceType), instance};
+    return baseapp::access::ServiceId{std::string(kServiceType), instance};
   }
-  auto client = access::NewAccessThinClient(Format("http://localhost:%d", router_port), logger);
+  auto client =
+      httpclient::access::NewAccessThinClient(Format("http://localhost:%d", router_port), logger);
   auto [poll_ctx, cancel] = WithTimeout(ctx, timeout);
   logger->Infofc(ctx, "Resolving service Id...");
   logger->Debugfc(ctx,
                   "Querying router health to find one of these parent services to obtain "
                   "instance Id: %s",
                   ParentServiceTypeList());
-  auto result = jobutil::RetryWithContext<access::ServiceId>(
+  auto result = jobutil::RetryWithContext<baseapp::access::ServiceId>(
       poll_ctx, logger, "query router health", kRouterHealthInterval,
-      [client, logger](const Context& c) -> Result<access::ServiceId> {
+      [client, logger](const Context& c) -> Result<baseapp::access::ServiceId> {
         auto health = client->GetRouterHealth(c);
         if (!health) {
           logger->Debugfc(c, "Trying to connect to router...");

@@ -32,14 +32,14 @@ const std::vector<std::string>& PlatformServiceTypeList();
 
 // From KQ_VANTORA_PARENT_SERVICE, else by polling the router's health
 // document every 5 s until it lists a parent service or `timeout` passes.
-Result<access::ServiceId> GetServiceId(const Context& ctx, const log::LoggerPtr& logger,
-                                       int router_port, std::chrono::nanoseconds timeout);
+Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::LoggerPtr& logger,
+                                                int router_port, std::chrono::nanoseconds timeout);
 
 // Reads one health answer.
-std::optional<access::ServiceId> ResolveServiceId(const Context& ctx,
-                                                  const httpclient::HttpResponse& health,
-                                                  const log::Logger& logger,
-                                                  std::string* why_not = nullptr);
+std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
+                                                           const httpclient::HttpResponse& health,
+                                                           const log::Logger& logger,
+                                                           std::string* why_not = nullptr);
 
 // The parent text, "_" and the current milliseconds since 1970.
 std::string FormInstanceId(std::string_view parent);

@@ -154,9 +154,12 @@ TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
   auto holder =
       Start("vantora:\n  httpPort: 8036\n  logging:\n    application:\n      level: info\n");
   ASSERT_TRUE(holder.has_value()) << holder.error().Message();
-  auto app_home = home::NewAppHome(home::NewServiceHomeAt(dir_.path().string(), "vantora"));
-  auto adapter = log::NewLoggerConfigAdapter("kqvt", "35;2m", *(*holder)->AppConfig(), app_home);
-  (*holder)->AddAppUpdateListener(log::NewConfigureApplicationLoggerListener(adapter, logger_));
+  auto app_home =
+      baseapp::home::NewAppHome(home::NewServiceHomeAt(dir_.path().string(), "vantora"));
+  auto adapter =
+      baseapp::log::NewLoggerConfigAdapter("kqvt", "35;2m", *(*holder)->AppConfig(), app_home);
+  (*holder)->AddAppUpdateListener(
+      baseapp::log::NewConfigureApplicationLoggerListener(adapter, logger_));
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto seen_level = std::make_shared<std::string>();
   auto seen_mu = std::make_shared<std::mutex>();

@@ -16,7 +16,7 @@
 
 namespace vantora::app::config {
 
-namespace fw = ::vantora::config;
+namespace fw = ::vantora::baseapp::config;
 
 // Read by no component of this service; carried so that every copy of the
 // model, the support bundle's included, holds the whole configuration.

@@ -83,7 +83,7 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class CurlClient : public HttpClient {
  public:
   CurlClient(std::shared_ptr<const log::Logger> logger,
-             std::shared_ptr<const nodeinfo::ServiceNodeInfoProvider> node_info,
+             std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
              std::chrono::milliseconds timeout)
       : logger_(logger ? std::move(logger) : log::NilLogger()),
         node_info_(std::move(node_info)),
@@ -163,7 +163,7 @@ class CurlClient : public HttpClient {
   }
 
   const std::shared_ptr<const log::Logger> logger_;
-  const std::shared_ptr<const nodeinfo::ServiceNodeInfoProvider> node_info_;
+  const std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info_;
   const std::chrono::milliseconds timeout_;
 };
 
@@ -182,9 +182,10 @@ std::string StatusLine(int status_code) {
   return std::to_string(status_code) + " " + std::string(reason);
 }
 
-HttpClientPtr NewHttpClient(std::shared_ptr<const log::Logger> logger,
-                            std::shared_ptr<const nodeinfo::ServiceNodeInfoProvider> node_info,
-                            std::chrono::milliseconds timeout) {
+HttpClientPtr NewHttpClient(
+    std::shared_ptr<const log::Logger> logger,
+    std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
+    std::chrono::milliseconds timeout) {
   return std::make_shared<CurlClient>(std::move(logger), std::move(node_info), timeout);
 }
 

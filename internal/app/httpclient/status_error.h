@@ -60,9 +60,10 @@ class HttpClient {
 using HttpClientPtr = std::shared_ptr<const HttpClient>;
 
 // `timeout` bounds a whole request; zero means none.
-HttpClientPtr NewHttpClient(std::shared_ptr<const log::Logger> logger,
-                            std::shared_ptr<const nodeinfo::ServiceNodeInfoProvider> node_info,
-                            std::chrono::milliseconds timeout);
+HttpClientPtr NewHttpClient(
+    std::shared_ptr<const log::Logger> logger,
+    std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
+    std::chrono::milliseconds timeout);
 
 }  // namespace vantora::httpclient
 

@@ -19,8 +19,10 @@ inline constexpr std::string_view kShippingServiceKey = "shippingService";
 // "/system" of `group`, each behind AuthOptional. `shipping` is only stored
 // in every request's values. The support-bundle route is added by its own
 // feature. The returned closable does nothing.
-http::ClosablePtr SetUpRoutesV1(http::RouterGroup& group, const appcontext::ContextPtr& ctx,
-                                const auth::MiddlewarePtr& auth, std::any shipping);
+baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                         const baseapp::appcontext::ContextPtr& ctx,
+                                         const baseapp::auth::MiddlewarePtr& auth,
+                                         std::any shipping);
 
 }  // namespace vantora::system
 

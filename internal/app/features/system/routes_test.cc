@@ -10,18 +10,21 @@ namespace {
 class SystemRoutesTest : public ::testing::Test {
  protected:
   SystemRoutesTest() {
-    ctx_ = appcontext::Create(Context::Background(), nullptr, nullptr,
-                              nodeinfo::NewHolder({"kqvt", "main_1"}, ""), nullptr, factory_);
-    auth::AuthenticationServiceOptions o;
-    o.facade = auth::NewFacade(access::NewUnavailableAccessClientProvider(), ctx_->NodeInfo());
+    ctx_ = baseapp::appcontext::Create(Context::Background(), nullptr, nullptr,
+                                       baseapp::nodeinfo::NewHolder({"kqvt", "main_1"}, ""),
+                                       nullptr, factory_);
+    baseapp::auth::AuthenticationServiceOptions o;
+    o.facade = baseapp::auth::NewFacade(baseapp::access::NewUnavailableAccessClientProvider(),
+                                        ctx_->NodeInfo());
     o.headers = {"Zorvex Vantora", "kqvt@main_1", ""};
-    auto auth = auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
-    http::RouterGroup v1 = engine_.Group("/api").Group("/v1");
+    auto auth =
+        baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
+    baseapp::http::RouterGroup v1 = engine_.Group("/api").Group("/v1");
     closer_ = SetUpRoutesV1(v1, ctx_, auth, std::any());
   }
 
-  http::ResponseWriter Get(std::string path, std::string authorization = "") {
-    http::IncomingRequest r;
+  baseapp::http::ResponseWriter Get(std::string path, std::string authorization = "") {
+    baseapp::http::IncomingRequest r;
     r.method = "GET";
     r.target = r.path = std::move(path);
     if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
@@ -30,9 +33,9 @@ class SystemRoutesTest : public ::testing::Test {
 
   std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
       std::make_shared<testing::RecordingLoggerFactory>();
-  appcontext::ContextPtr ctx_;
-  http::Engine engine_;
-  http::ClosablePtr closer_;
+  baseapp::appcontext::ContextPtr ctx_;
+  baseapp::http::Engine engine_;
+  baseapp::http::ClosablePtr closer_;
 };
 
 TEST_F(SystemRoutesTest, Probes) {

@@ -5,7 +5,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 
-namespace vantora::access {
+namespace vantora::httpclient::access {
 namespace {
 
 class ThinClient : public AccessThinClient {
@@ -98,15 +98,17 @@ class ThinClient : public AccessThinClient {
 
 class Wrapper : public AccessWrapper {
  public:
-  explicit Wrapper(access::AccessClientProviderPtr provider) : provider_(std::move(provider)) {}
-  Result<access::TokenServiceWrapperPtr> GetTokenService(const Context& ctx) const override {
+  explicit Wrapper(baseapp::access::AccessClientProviderPtr provider)
+      : provider_(std::move(provider)) {}
+  Result<baseapp::access::TokenServiceWrapperPtr> GetTokenService(
+      const Context& ctx) const override {
     auto client = provider_->GetAccessClient(ctx);
     if (!client) return std::unexpected(client.error());
     return (*client)->GetTokenService();
   }
 
  private:
-  access::AccessClientProviderPtr provider_;
+  baseapp::access::AccessClientProviderPtr provider_;
 };
 
 }  // namespace
@@ -118,8 +120,9 @@ AccessThinClientPtr NewAccessThinClient(std::string router_url,
   return client;
 }
 
-std::shared_ptr<const AccessWrapper> NewAccessWrapper(access::AccessClientProviderPtr provider) {
+std::shared_ptr<const AccessWrapper> NewAccessWrapper(
+    baseapp::access::AccessClientProviderPtr provider) {
   return std::make_shared<Wrapper>(std::move(provider));
 }
 
-}  // namespace vantora::access
+}  // namespace vantora::httpclient::access

@@ -15,7 +15,7 @@
 #include "commons/pkg/log/logger.h"
 #include "internal/app/httpclient/status_error.h"
 
-namespace vantora::access {
+namespace vantora::httpclient::access {
 
 inline constexpr std::string_view kRouterHealthPath = "router/api/v1/system/health";
 inline constexpr std::string_view kAccessPingPath = "/access/api/v1/system/ping";
@@ -43,11 +43,13 @@ class AccessWrapper {
  public:
   virtual ~AccessWrapper() = default;
   // A new token service over the Access client of the context's tenant.
-  virtual Result<access::TokenServiceWrapperPtr> GetTokenService(const Context& ctx) const = 0;
+  virtual Result<baseapp::access::TokenServiceWrapperPtr> GetTokenService(
+      const Context& ctx) const = 0;
 };
 
-std::shared_ptr<const AccessWrapper> NewAccessWrapper(access::AccessClientProviderPtr provider);
+std::shared_ptr<const AccessWrapper> NewAccessWrapper(
+    baseapp::access::AccessClientProviderPtr provider);
 
-}  // namespace vantora::access
+}  // namespace vantora::httpclient::access
 
 #endif  // VANTORA_INTERNAL_APP_HTTPCLIENT_ACCESS_THIN_CLIENT_H_

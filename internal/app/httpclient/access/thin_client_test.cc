@@ -9,7 +9,7 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::access {
+namespace vantora::httpclient::access {
 namespace {
 
 // A fake local router on 127.0.0.1 with a free port.
@@ -98,4 +98,4 @@ TEST(ThinClientTest, BadGatewayIsTranslated) {
 }
 
 }  // namespace
-}  // namespace vantora::access
+}  // namespace vantora::httpclient::access
