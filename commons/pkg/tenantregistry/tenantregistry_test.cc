@@ -1,0 +1,419 @@
+#include "commons/pkg/tenantregistry/tenantregistry.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "commons/testing/recording_logger.h"
+#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/testing.h"
+
+namespace vantora::tenantregistry {
+namespace {
+
+using vantora::testing::WaitUntil;
+
+constexpr char kPassword[] = "s3cr3t-Registry-pw";
+
+TEST(ParseTenantConfigKeyTest, Shapes) {
+  struct Case {
+    std::string key;
+    bool ok;
+    std::string tenant, scope, setting;
+  };
+  const std::vector<Case> cases = {
+      {"cells.c1.tenants.t1.system.shared.security.joinKey", true, "t1", "shared",
+       "shared.security.joinKey"},
+      {"cells.c1.tenants.t1.system.vantora.shipping.allow", true, "t1", "vantora",
+       "vantora.shipping.allow"},
+      {"cells.c1.tenants.t1.other.shared.x", false, "", "", ""},
+      {"cells.c1.tenants.t1.system", false, "", "", ""},
+      {"cellsx.c1.tenants.t1.system.shared.x", false, "", "", ""},
+      {"cells.c1.tenants..system.shared.x", false, "", "", ""},
+      {"p1.c1.tenants.t1.system.shared.x", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseTenantConfigKey("cells", c.key);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.key;
+    if (!c.ok) {
+      EXPECT_EQ(parsed.error().Message(), "invalid tenant config key");
+      continue;
+    }
+    EXPECT_EQ(parsed->cell_id, "c1");
+    EXPECT_EQ(parsed->tenant_id, c.tenant) << c.key;
+    EXPECT_EQ(parsed->scope, c.scope) << c.key;
+    EXPECT_EQ(parsed->setting_key, c.setting) << c.key;
+  }
+}
+
+TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  struct Case {
+    RegistryClientOptions options;
+    std::string error;
+  };
+  RegistryClientOptions base;
+  base.endpoints = {"http://127.0.0.1:1"};
+  base.username = "root";
+  base.password = kPassword;
+  std::vector<Case> cases;
+  cases.push_back({base, ""});
+  cases.back().options.dial_keep_alive_time_secs = -1;
+  cases.back().error = "dial keep alive time must be non-negative";
+  cases.push_back({base, "dial keep alive timeout must be non-negative"});
+  cases.back().options.dial_keep_alive_timeout_secs = -1;
+  cases.push_back({base, "no tenant registry endpoints provided"});
+  cases.back().options.endpoints = {" ", ""};
+  cases.push_back({base, "either required TLS certs or username/password must be provided"});
+  cases.back().options.password.clear();
+  cases.push_back({base, "open /nonexistent/client.pem: No such file or directory"});
+  cases.back().options.client_cert = "/nonexistent/client.pem";
+  cases.back().options.client_cert_key = "/nonexistent/client.key";
+  cases.back().options.ca_cert = "/nonexistent/ca.pem";
+  for (const auto& c : cases) {
+    auto service = NewTenantRegistryService(Context::Background(), logger, "vantora", {}, c.options);
+    ASSERT_FALSE(service.has_value()) << c.error;
+    EXPECT_EQ(service.error().Message(), c.error);
+  }
+  EXPECT_EQ(logger->Count("using TLS for client authentication"), 1);
+  // Two of three certificate paths: the password is used instead.
+  RegistryClientOptions partial = base;
+  partial.ca_cert = "/nonexistent/ca.pem";
+  partial.client_cert = "/nonexistent/client.pem";
+  partial.request_timeout_secs = 1;
+  auto service = NewTenantRegistryService(Context::Background(), logger, "vantora", {}, partial);
+  ASSERT_TRUE(service.has_value());
+  EXPECT_GE(logger->Count(
+                "using basic authentication as no TLS cert and/or key were found in the configuration"),
+            1);
+}
+
+TEST(MaskedEventTest, SecretLikeKeysNeverShowTheirValues) {
+  struct Case {
+    std::string key;
+    bool masked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cells.c.tenants.t.system.shared.security.joinKey", true},
+           {"cells.c.tenants.t.system.vantora.db.PassWord", true},
+           {"cells.c.tenants.t.system.vantora.apiKey", true},
+           {"cells.c.tenants.t.system.vantora.clientSECRET", true},
+           {"cells.c.tenants.t.system.vantora.accessToken", true},
+           {"cells.c.tenants.t.system.vantora.shipping.allow", false},
+       }) {
+    WatchEvent e{WatchEvent::Type::kPut, KeyValue{c.key, "v1", 2}, KeyValue{c.key, "v0", 1}};
+    const std::string text = Format("%+v", MaskedEvent(e));
+    EXPECT_EQ(text.find("v1") == std::string::npos, c.masked) << text;
+    EXPECT_EQ(text.find("[****]") != std::string::npos, c.masked) << text;
+  }
+}
+
+// A registry over a private etcd with password authentication on.
+class RegistryTest : public ::testing::Test {
+ protected:
+  static constexpr char kCell[] = "c1";
+
+  void SetUp() override {
+    ASSERT_TRUE(etcd_.Start());
+    ASSERT_TRUE(etcd_.EnableAuth(kPassword));
+  }
+
+  RegistryClientOptions Options() const {
+    RegistryClientOptions o;
+    o.endpoints = {etcd_.Endpoint()};
+    o.username = "root";
+    o.password = kPassword;
+    o.cell_id = kCell;
+    o.request_timeout_secs = 2;
+    o.dial_timeout_secs = 1;
+    o.clock = clock_;
+    o.resubscribe_backoff_max = std::chrono::milliseconds(200);
+    return o;
+  }
+
+  ServicePtr NewService(std::vector<std::string> mandatory = {}) {
+    auto s = NewTenantRegistryService(Context::Background(), logger_, "vantora",
+                                      std::move(mandatory), Options());
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+
+  static std::string Key(const std::string& tenant, const std::string& setting) {
+    return std::string("cells.") + kCell + ".tenants." + tenant + ".system." + setting;
+  }
+  std::int64_t Write(const std::string& tenant, const std::string& setting, const std::string& v) {
+    return etcd_.Put(Key(tenant, setting), v);
+  }
+  void WriteComplete(const std::string& tenant) {
+    Write(tenant, "shared.security.joinKey", "jk-" + tenant);
+    Write(tenant, "shared.security.masterKey", "00112233445566778899aabbccddeeff");
+    Write(tenant, "shared.zorvexUrl", "http://" + tenant + ".example");
+  }
+
+  // Records listener calls per kind.
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::string> added, deleted, changed;
+    int Count(const std::vector<std::string>& v, const std::string& t) {
+      std::lock_guard lock(mu);
+      return static_cast<int>(std::count(v.begin(), v.end(), t));
+    }
+  };
+  void Listen(Service& s, const std::shared_ptr<Calls>& calls) {
+    s.RegisterForTenantAdded("added", [calls](const std::string& t) {
+      std::lock_guard lock(calls->mu);
+      calls->added.push_back(t);
+    }, 0);
+    s.RegisterForTenantDeleted("deleted", [calls](const std::string& t) {
+      std::lock_guard lock(calls->mu);
+      calls->deleted.push_back(t);
+    }, 0);
+    s.RegisterForTenantChanged("changed", [calls](const std::string& t) {
+      std::lock_guard lock(calls->mu);
+      calls->changed.push_back(t);
+    }, {"vantora.shipping.allow"}, 0);
+  }
+
+  tenantregistry::testing::EtcdFixture etcd_;
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(std::chrono::system_clock::time_point{});
+  std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
+      std::make_shared<vantora::testing::RecordingLogger>();
+};
+
+TEST_F(RegistryTest, BuildsTenantContextsFromTheTwoScopes) {
+  WriteComplete("t1");
+  Write("t1", "vantora.shipping.allow", "request");
+  Write("t1", "vantora.extra", "");
+  Write("t1", "other.secret", "not ours");
+  Write("t2", "shared.security.joinKey", "jk");
+  Write("t2", "shared.security.masterKey", "");
+  Write("t2", "shared.zorvexUrl", "http://t2");
+  Write("t3", "shared.security.joinKey", "jk");
+  Write("t3", "shared.security.masterKey", "mk");
+  etcd_.Put("cells.c1.tenants.t3.badkey", "x");
+  auto service = NewService({"vantora.extra"});
+  ASSERT_TRUE(service);
+  const Context bg = Context::Background();
+
+  auto t1 = service->GetTenantContext(bg, "t1");
+  ASSERT_TRUE(t1.has_value()) << t1.error().Message();
+  EXPECT_EQ((*t1)->GetJoinKey(), "jk-t1");
+  EXPECT_EQ((*t1)->GetQuarnUrl(), "http://t1.example");
+  EXPECT_EQ((*t1)->GetAdditionalProperties(),
+            (std::map<std::string, std::string>{{"vantora.extra", ""},
+                                                {"vantora.shipping.allow", "request"}}));
+
+  struct Case {
+    std::string tenant;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"t2", "missing mandatory key: shared.security.masterKey for Tenant: t2"},
+           {"t3", "missing mandatory key: shared.zorvexUrl for Tenant: t3"},
+           {"nobody", "missing mandatory key: shared.security.joinKey for Tenant: nobody"},
+       }) {
+    auto r = service->GetTenantContext(bg, c.tenant);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.error);
+    ASSERT_NE(r.error().As<MissingMandatoryKey>(), nullptr);
+    EXPECT_EQ(r.error().As<MissingMandatoryKey>()->tenant_id, c.tenant);
+  }
+  // A further mandatory key is needed too, but may be empty.
+  Write("t4", "shared.security.joinKey", "jk");
+  Write("t4", "shared.security.masterKey", "mk");
+  Write("t4", "shared.zorvexUrl", "u");
+  EXPECT_EQ(service->GetTenantContext(bg, "t4").error().Message(),
+            "missing mandatory key: vantora.extra for Tenant: t4");
+
+  auto all = service->GetAllTenantContexts(bg);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->GetId(), "t1");
+  EXPECT_GE(logger_->Count("failed to build tenant context for tenantId: t2, error: missing "
+                           "mandatory key: shared.security.masterKey for Tenant: t2"),
+            1);
+  auto ids = service->GetAllTenantIds(bg);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"t1"}));
+}
+
+TEST_F(RegistryTest, CachesTenantsForTheirLifetime) {
+  WriteComplete("t1");
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  const Context bg = Context::Background();
+  ASSERT_TRUE(service->GetTenantContext(bg, "t1").has_value());
+  etcd_.Stop();
+  // Served from memory while the registry is away...
+  auto cached = service->GetTenantContext(bg, "t1");
+  ASSERT_TRUE(cached.has_value());
+  // ...until the lifetime has passed.
+  clock_->Advance(std::chrono::seconds(3601));
+  auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(2));
+  auto expired = service->GetTenantContext(ctx, "t1");
+  cancel();
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(expired.error().Message().starts_with(
+      "failed to get tenant details for tenantId: t1, error: "))
+      << expired.error().Message();
+  auto all = service->GetAllTenantContexts(bg);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(all.error().Message().starts_with("failed to get tenant details for cellID: c1, error: "));
+}
+
+TEST_F(RegistryTest, WatchTellsAddedChangedAndDeletedOncePerTenant) {
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  auto calls = std::make_shared<Calls>();
+  Listen(*service, calls);
+
+  // Written one by one: announced once, when the set is complete.
+  WriteComplete("t1");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; }));
+  // The same value again: nothing; a new join key: changed, not added.
+  Write("t1", "shared.security.joinKey", "jk-t1");
+  Write("t1", "vantora.shipping.allow", "request");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->changed, "t1") >= 1; }));
+  Write("t1", "shared.security.joinKey", "jk-new");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->changed, "t1") >= 2; }));
+  // A mandatory key goes: deleted; it comes back: added again.
+  etcd_.Delete(Key("t1", "shared.zorvexUrl"));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->deleted, "t1") == 1; }));
+  Write("t1", "vantora.other", "x");
+  etcd_.Delete(Key("t1", "vantora.other"));
+  Write("t1", "shared.zorvexUrl", "http://again");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 2; }));
+  // All keys gone in one operation: one deleted call, no changed call.
+  const int changed_before = calls->Count(calls->changed, "t1");
+  etcd_.Delete(Key("t1", ""), /*prefix=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->deleted, "t1") == 2; }));
+  // A key that names no tenant is reported and touches none.
+  etcd_.Put("cells.c1.tenants.t9.nosystem", "x");
+  ASSERT_TRUE(WaitUntil([&] {
+    return logger_->Count("Cannot extract tenantId from cells.c1.tenants.t9.nosystem: "
+                          "invalid tenant config key") == 1;
+  }));
+  EXPECT_EQ(calls->Count(calls->changed, "t1"), changed_before);
+  EXPECT_EQ(calls->Count(calls->deleted, "t1"), 2);
+  EXPECT_EQ(calls->Count(calls->added, "t1"), 2);
+  auto metrics = service->GetListenerMetrics();
+  EXPECT_EQ(metrics[ListenerType::kAdded]["added"], 2u);
+  EXPECT_EQ(metrics[ListenerType::kDeleted]["deleted"], 2u);
+  // No secret ever reaches the log, whatever the level.
+  for (const std::string& line : logger_->Messages()) {
+    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find("jk-new"), std::string::npos) << line;
+    EXPECT_EQ(line.find("00112233445566778899aabbccddeeff"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RegistryTest, ListenersRunInPriorityOrder) {
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  for (auto [name, prio] : std::vector<std::pair<std::string, int>>{
+           {"five-a", 5}, {"zero", 0}, {"five-b", 5}, {"minus", -1}}) {
+    service->RegisterForTenantAdded(name, [order, mu, name](const std::string&) {
+      std::lock_guard lock(*mu);
+      order->push_back(name);
+    }, prio);
+  }
+  WriteComplete("t1");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(*mu);
+    return order->size() == 4;
+  }));
+  EXPECT_EQ(*order, (std::vector<std::string>{"minus", "zero", "five-a", "five-b"}));
+}
+
+TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
+  WriteComplete("kept");
+  WriteComplete("gone");
+  Write("kept", "vantora.shipping.allow", "request");
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  auto calls = std::make_shared<Calls>();
+  Listen(*service, calls);
+
+  // Restarted on the same data and port: the next change is seen.
+  ASSERT_TRUE(etcd_.Restart());
+  WriteComplete("t1");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; }, std::chrono::seconds(20)));
+
+  // Away while the store changes and is compacted past the watch's point.
+  const int other_port = vantora::testing::FreeLoopbackPort();
+  ASSERT_TRUE(etcd_.Restart(other_port));
+  WriteComplete("t2");
+  etcd_.Delete(Key("gone", "shared.zorvexUrl"));
+  etcd_.Put(Key("kept", "vantora.shipping.allow"), "audit");
+  const std::int64_t rev = etcd_.Put(Key("t2", "vantora.x"), "1");
+  ASSERT_TRUE(etcd_.Compact(rev));
+  ASSERT_TRUE(etcd_.Restart());
+  ASSERT_TRUE(WaitUntil([&] {
+    return calls->Count(calls->added, "t2") == 1 && calls->Count(calls->deleted, "gone") == 1 &&
+           calls->Count(calls->changed, "kept") == 1;
+  }, std::chrono::seconds(20)));
+  EXPECT_GE(logger_->Count("Received error from tenant registry watch channel : "), 1);
+  // And the watch goes on from the fresh reading.
+  WriteComplete("t3");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t3") == 1; }));
+  EXPECT_EQ(calls->Count(calls->added, "t1"), 1);
+  EXPECT_EQ(calls->Count(calls->added, "t2"), 1);
+  EXPECT_EQ(calls->Count(calls->added, "kept"), 0);
+}
+
+TEST_F(RegistryTest, UnreachableAtStartIsWatchedForAndAnnouncesWhatIsThere) {
+  WriteComplete("t1");
+  etcd_.Stop();
+  auto service = NewService();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(logger_->Count("error occurred while testing connecting for change watch : "), 1);
+  auto calls = std::make_shared<Calls>();
+  Listen(*service, calls);
+  ASSERT_TRUE(etcd_.Start());
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; }, std::chrono::seconds(20)));
+  auto ready = service->IsReady(Context::Background());
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+}
+
+TEST_F(RegistryTest, WrongPasswordIsAnErrorAndNeverLogged) {
+  WriteComplete("t1");
+  RegistryClientOptions o = Options();
+  o.password = "wrong-pw-value";
+  auto service = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
+  ASSERT_TRUE(service.has_value());
+  auto all = (*service)->GetAllTenantContexts(Context::Background());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().Message().find("authentication failed"), std::string::npos)
+      << all.error().Message();
+  ASSERT_TRUE((*service)->Close(Context::Background()).has_value());
+  for (const std::string& line : logger_->Messages()) {
+    EXPECT_EQ(line.find("wrong-pw-value"), std::string::npos) << line;
+  }
+}
+
+TEST(HealthCheckTest, ProbesEveryEndpoint) {
+  tenantregistry::testing::EtcdFixture etcd;
+  ASSERT_TRUE(etcd.Start());
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  WaitGroup probes;
+  const std::chrono::seconds timeout(2);
+  const int dead = vantora::testing::FreeLoopbackPort();
+  EXPECT_TRUE(DoHealthCheck(Context::Background(), timeout, logger,
+                            {etcd.Endpoint() + "/", "127.0.0.1:1",
+                             tenantregistry::testing::EtcdFixture::Endpoint(dead)},
+                            probes)
+                  .has_value());
+  EXPECT_EQ(logger->Count("Etcd health failed on 127.0.0.1:1: "), 1);
+  auto down = DoHealthCheck(Context::Background(), timeout, logger,
+                            {tenantregistry::testing::EtcdFixture::Endpoint(dead)}, probes);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().Message(), "unhealthy etcd cluster");
+  probes.Wait();
+}
+
+}  // namespace
+}  // namespace vantora::tenantregistry
