@@ -7,7 +7,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
-namespace vantora::log_parser {
+namespace vantora::logsplitting::log_parser {
 namespace {
 
 bool IsSpace(char c) {
@@ -203,16 +203,16 @@ LogParserPtr NewOpenMetricParser(std::shared_ptr<const log::Logger> logger) {
   return std::make_shared<OpenMetricParser>(OrNil(std::move(logger)));
 }
 
-Result<LogParserPtr> GetLogParser(const logsplitting::dto::FileDetails& details,
+Result<LogParserPtr> GetLogParser(const dto::FileDetails& details,
                                   std::string_view log_format,
                                   std::shared_ptr<const log::Logger> logger) {
-  if (details.log_file_type == logsplitting::dto::kLogFileTypeUsage) {
+  if (details.log_file_type == dto::kLogFileTypeUsage) {
     return NewOpenMetricParser(std::move(logger));
   }
-  if (details.log_file_type == logsplitting::dto::kLogFileTypeLog && log_format == "standard") {
+  if (details.log_file_type == dto::kLogFileTypeLog && log_format == "standard") {
     return NewStandardLogParser(std::move(logger));
   }
   return NewJsonParser(std::move(logger));
 }
 
-}  // namespace vantora::log_parser
+}  // namespace vantora::logsplitting::log_parser

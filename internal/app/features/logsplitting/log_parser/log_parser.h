@@ -15,7 +15,7 @@
 #include "commons/pkg/log/logger.h"
 #include "internal/app/features/logsplitting/dto/file_details.h"
 
-namespace vantora::log_parser {
+namespace vantora::logsplitting::log_parser {
 
 // JSON member paths that may hold the tenant id, tried in this order; a "."
 // steps into a nested object.
@@ -48,13 +48,13 @@ LogParserPtr NewOpenMetricParser(std::shared_ptr<const log::Logger> logger);
 
 // "usage" archives: open-metrics; "log" archives with the log format
 // exactly "standard": pipe-separated; anything else: JSON. Never fails.
-Result<LogParserPtr> GetLogParser(const logsplitting::dto::FileDetails& details,
+Result<LogParserPtr> GetLogParser(const dto::FileDetails& details,
                                   std::string_view log_format,
                                   std::shared_ptr<const log::Logger> logger);
 
 // White space trimmed from both ends, then cut at the first ",".
 std::string CleanTenantId(std::string_view value);
 
-}  // namespace vantora::log_parser
+}  // namespace vantora::logsplitting::log_parser
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_LOGSPLITTING_LOG_PARSER_LOG_PARSER_H_

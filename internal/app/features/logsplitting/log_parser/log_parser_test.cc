@@ -6,10 +6,10 @@
 
 #include "commons/testing/recording_logger.h"
 
-namespace vantora::log_parser {
+namespace vantora::logsplitting::log_parser {
 namespace {
 
-using logsplitting::dto::FileDetails;
+using dto::FileDetails;
 
 struct Case {
   std::string line;
@@ -138,4 +138,4 @@ TEST(GetLogParser, ChoosesByFileTypeAndLogFormat) {
 }
 
 }  // namespace
-}  // namespace vantora::log_parser
+}  // namespace vantora::logsplitting::log_parser
