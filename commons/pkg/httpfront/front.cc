@@ -1,0 +1,1038 @@
+// Beast and Asio are kept to this one file: they compile slowly, and nothing
+// of them shows in the header.
+#include "commons/pkg/httpfront/front.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+
+namespace vantora::httpfront {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Reads ask for at most this much at a time.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A request line or chunk header longer than the head limit is refused
+// anyway; the buffer holds the head and one read beyond it.
+constexpr std::size_t kBufferSlack = kReadChunk;
+// Enough of a refused request line to show in its log line.
+constexpr std::size_t kMaxLoggedMethod = 32;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", made once a second per thread.
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = -1;
+  thread_local char text[40];
+  const time_t now = ::time(nullptr);
+  if (now != cached) {
+    struct tm t {};
+    gmtime_r(&now, &t);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                  t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cached = now;
+  }
+  return text;
+}
+
+// The address to bind: an IP literal as it is, a host name by its first
+// IPv4 address (else its first address), every IPv4 interface for nothing.
+Result<asio::ip::address> ResolveListenHost(std::string_view host) {
+  if (host.empty()) return asio::ip::address_v4::any();
+  error_code ec;
+  auto literal = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return literal;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string name(host);
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return std::unexpected(Errorf("lookup %s: %s", name, LowerFirst(gai_strerror(rc))));
+  std::optional<asio::ip::address> chosen;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, b.size());
+      chosen = asio::ip::address_v4(b);
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && !chosen) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, b.size());
+      chosen = asio::ip::address_v6(b);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (!chosen) return std::unexpected(Errorf("lookup %s: no such host", name));
+  return *chosen;
+}
+
+// A fixed set of threads that run handlers, with a bounded number of
+// requests in flight (running or queued).
+class HandlerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  HandlerPool(int threads, int max_queued)
+      : capacity_(static_cast<std::size_t>(threads) + static_cast<std::size_t>(max_queued)) {
+    for (int i = 0; i < threads; ++i) {
+      // The threads are joined by this object's destructor at the latest.
+      tasks_.Go("http-handler", [this] {
+        ::pthread_setname_np(::pthread_self(), "http-handler");
+        Work();
+      });
+    }
+  }
+
+  ~HandlerPool() {
+    Stop();
+    tasks_.Wait();
+  }
+
+  // False when the pool is full or stopping: the caller refuses the request.
+  bool TrySubmit(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || in_flight_ >= capacity_) return false;
+      ++in_flight_;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Takes no new jobs; the threads end once the queued ones have run.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool JoinUntil(SteadyClock::time_point deadline) { return tasks_.WaitUntil(deadline); }
+
+ private:
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+  }
+
+  const std::size_t capacity_;
+  std::mutex mu_;  // guards queue_, in_flight_ and stopping_
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::size_t in_flight_ = 0;
+  bool stopping_ = false;
+  TaskGroup tasks_;
+};
+
+// Reads one request into a Request, refusing what breaks the limits or
+// the framing rules before more of it is read.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(const Limits& limits, Request& request) : limits_(limits), req_(request) {
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    body_limit(limits.max_body_bytes);
+  }
+
+  bool saw_request_line() const { return saw_request_line_; }
+  bool expects_continue() const { return expect_continue_; }
+
+  // The refusal for a parse error: one a callback chose, else one by the
+  // error's kind.
+  // `line_complete`: the request line has ended, so a head over its limit
+  // is too many or too large header fields rather than too long a target.
+  Refusal RefusalFor(const error_code& ec, bool line_complete) const {
+    if (refusal_) return *refusal_;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      if (!saw_request_line_ && !line_complete) return TargetTooLong();
+      return {431, Format("request header fields exceed %d bytes", limits_.max_header_bytes)};
+    }
+    if (ec == http::error::body_limit) {
+      return {413, Format("request body exceeds %d bytes", limits_.max_body_bytes)};
+    }
+    if ((ec == http::error::bad_transfer_encoding && has_content_length_) ||
+        (ec == http::error::bad_content_length && chunked_)) {
+      return {400, "both Content-Length and Transfer-Encoding"};
+    }
+    if (ec == http::error::multiple_content_length) {
+      return {400, "conflicting Content-Length values"};
+    }
+    if (ec == http::error::bad_content_length) return {400, "invalid Content-Length"};
+    if (ec == http::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+      return {400, "malformed chunked body"};
+    }
+    return {400, "malformed request"};
+  }
+
+  Refusal TargetTooLong() const {
+    return {414, Format("request target exceeds %d bytes", limits_.max_target_bytes)};
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code& ec) override {
+    saw_request_line_ = true;
+    req_.method.assign(method.data(), method.size());
+    req_.version = version;
+    if (target.size() > limits_.max_target_bytes) {
+      req_.target.assign(target.data(), limits_.max_target_bytes);
+      refusal_ = TargetTooLong();
+      ec = http::error::bad_target;
+      return;
+    }
+    req_.target.assign(target.data(), target.size());
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (req_.headers.size() >= limits_.max_header_count) {
+      refusal_ = Refusal{431, Format("more than %d request header fields", limits_.max_header_count)};
+      ec = http::error::header_limit;
+      return;
+    }
+    switch (field) {
+      case http::field::host:
+        ++host_count_;
+        break;
+      case http::field::content_length:
+        has_content_length_ = true;
+        break;
+      case http::field::transfer_encoding:
+        transfer_encodings_.emplace_back(value.data(), value.size());
+        if (EqualFold(Trim(value), "chunked")) chunked_ = true;
+        break;
+      case http::field::expect:
+        expect_continue_ = EqualFold(Trim(value), "100-continue");
+        break;
+      default:
+        break;
+    }
+    req_.headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    if (auto refusal = CheckHead()) {
+      refusal_ = std::move(refusal);
+      ec = http::error::bad_value;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // A declared length is within the body limit here; still, a client that
+    // declares much and sends little should not cost much.
+    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadChunk * 4)));
+  }
+
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  static std::string_view Trim(beast::string_view v) {
+    std::string_view s(v.data(), v.size());
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+
+  // The rules the generic parser leaves to the server (RFC 9112).
+  std::optional<Refusal> CheckHead() {
+    if (req_.version == 11 && host_count_ == 0) return Refusal{400, "missing Host header"};
+    if (host_count_ > 1) return Refusal{400, "more than one Host header"};
+    if (!transfer_encodings_.empty()) {
+      // Only "chunked" alone is understood; anything else would leave the
+      // body's end unknown, and what follows it could be read as a request.
+      if (req_.version == 10) return Refusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+      if (transfer_encodings_.size() != 1 || !EqualFold(Trim(transfer_encodings_[0]), "chunked")) {
+        return Refusal{400, "unsupported Transfer-Encoding"};
+      }
+    }
+    std::string& target = req_.target;
+    if (target.starts_with('/')) return std::nullopt;
+    if (target == "*") {
+      if (req_.method == "OPTIONS") return std::nullopt;
+      return Refusal{400, "malformed request target"};
+    }
+    // The absolute form: keep the path and query.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() && EqualFold(std::string_view(target).substr(0, scheme.size()), scheme)) {
+        const std::size_t path = target.find_first_of("/?", scheme.size());
+        if (path == std::string::npos) {
+          target = "/";
+        } else if (target[path] == '?') {
+          target = "/" + target.substr(path);
+        } else {
+          target.erase(0, path);
+        }
+        return std::nullopt;
+      }
+    }
+    return Refusal{400, "malformed request target"};
+  }
+
+  const Limits& limits_;
+  Request& req_;
+  std::optional<Refusal> refusal_;
+  bool saw_request_line_ = false;
+  bool expect_continue_ = false;
+  bool has_content_length_ = false;
+  bool chunked_ = false;
+  int host_count_ = 0;
+  std::vector<std::string> transfer_encodings_;
+};
+
+// What a refused request line still tells: its method and target, if they
+// look like ones, for the answer's log line.
+void FillFromRawLine(std::string_view raw, const Limits& limits, Request& req) {
+  const std::size_t eol = raw.find_first_of("\r\n");
+  if (eol != std::string_view::npos) raw = raw.substr(0, eol);
+  const std::size_t sp = raw.find(' ');
+  const std::string_view method = raw.substr(0, sp);
+  if (method.empty() || method.size() > kMaxLoggedMethod ||
+      !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    return;
+  }
+  req.method.assign(method);
+  if (sp == std::string_view::npos) return;
+  std::string_view target = raw.substr(sp + 1);
+  target = target.substr(0, std::min(target.find(' '), limits.max_target_bytes));
+  req.target.assign(target);
+}
+
+// The refusal of a head, with what the request line still tells filled in
+// when the parser did not get that far.
+Refusal RefuseHead(const RequestParser& parser, const error_code& ec,
+                   const beast::flat_buffer& buffer, const Limits& limits, Request& req) {
+  const auto data = buffer.cdata();
+  const std::string_view raw(static_cast<const char*>(data.data()), data.size());
+  if (!parser.saw_request_line()) FillFromRawLine(raw, limits, req);
+  if (ec == http::error::bad_version) {
+    // A well-formed version other than 1.0 and 1.1 (the parser takes no
+    // other) gets its own answer.
+    std::string_view line = raw.substr(0, raw.find("\r\n"));
+    if (line.size() > 9) {
+      line = line.substr(line.size() - 9);
+      if (line.starts_with(" HTTP/") && std::isdigit(static_cast<unsigned char>(line[6])) &&
+          line[7] == '.' && std::isdigit(static_cast<unsigned char>(line[8]))) {
+        return {505, "HTTP version not supported"};
+      }
+    }
+  }
+  return parser.RefusalFor(ec, raw.find('\n') != std::string_view::npos);
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool IsServerHeader(std::string_view name) {
+  for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection", "Date"}) {
+    if (EqualFold(name, own)) return true;
+  }
+  return false;
+}
+
+// The answer on the wire. Header fields are the handler's but for the
+// framing ones; a line break in a value would start a field of the
+// client's choosing, so it becomes a blank.
+std::string Serialize(const Request& req, const Response& res, bool keep_alive) {
+  int status = res.status;
+  if (status < 100 || status > 999) status = 500;
+  std::string out;
+  out.reserve(160 + res.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) || IsServerHeader(name)) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
+  if (BodyAllowed(status)) {
+    out += "Content-Length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (req.version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (BodyAllowed(status) && req.method != "HEAD") out += res.body;
+  return out;
+}
+
+Response PlainRefusal(const Refusal& refusal) {
+  Response res;
+  res.status = refusal.status;
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  res.body = refusal.message;
+  return res;
+}
+
+}  // namespace
+
+int DefaultLoopThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, kMaxDefaultLoopThreads));
+}
+
+Status Validate(const Limits& l) {
+  struct Check {
+    const char* name;
+    long long value;
+    long long min;
+  };
+  const Check checks[] = {
+      {"loop_threads", l.loop_threads, 1},
+      {"handler_threads", l.handler_threads, 1},
+      {"max_queued_requests", l.max_queued_requests, 0},
+      {"max_connections", l.max_connections, 1},
+      {"max_target_bytes", static_cast<long long>(l.max_target_bytes), 1},
+      {"max_header_count", static_cast<long long>(l.max_header_count), 1},
+      {"max_header_bytes", static_cast<long long>(std::min<std::size_t>(l.max_header_bytes, 1ULL << 40)), 64},
+      {"max_body_bytes", static_cast<long long>(std::min<std::uint64_t>(l.max_body_bytes, 1ULL << 62)), 0},
+      {"read_header_timeout", l.read_header_timeout.count(), 1},
+      {"read_body_timeout", l.read_body_timeout.count(), 1},
+      {"idle_timeout", l.idle_timeout.count(), 1},
+      {"write_timeout", l.write_timeout.count(), 1},
+      {"tcp_keep_alive_period", l.tcp_keep_alive_period.count(), 0},
+      {"refusal_linger", l.refusal_linger.count(), 0},
+  };
+  for (const Check& c : checks) {
+    if (c.value < c.min) {
+      return std::unexpected(Errorf(kInvalidArgument, "%s must be at least %d", c.name, c.min));
+    }
+  }
+  if (l.max_header_bytes > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Errorf(kInvalidArgument, "max_header_bytes must be at most %d",
+                                  static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
+  }
+  return OkStatus();
+}
+
+Preface ClassifyPreface(std::string_view bytes) {
+  const std::size_t n = std::min(bytes.size(), kHttp2Preface.size());
+  if (bytes.substr(0, n) != kHttp2Preface.substr(0, n)) return Preface::kHttp1;
+  return n == kHttp2Preface.size() ? Preface::kHttp2 : Preface::kUndecided;
+}
+
+namespace {
+
+// Where a connection is, as a stop sees it: those waiting for a request
+// or still reading its head are closed at once, the others are let finish.
+enum class ConnState { kWaiting, kReadingHead, kReadingBody, kHandling, kWriting };
+
+using ResponseChannel =
+    asio::experimental::concurrent_channel<void(error_code, Response)>;
+
+struct Loop;
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Options opts) : options(std::move(opts)) {
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+  }
+  ~Impl();
+
+  void Start();
+  bool Shutdown(SteadyClock::time_point deadline);
+  asio::awaitable<void> Accept();
+  // Runs `fn` on every loop and waits (a little) until each has.
+  void OnEveryLoop(const std::function<void(Loop&)>& fn);
+
+  Options options;
+  // Request contexts are children of this; cancelled when a stop gives up
+  // waiting for handlers.
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  Endpoint endpoint;
+  std::unique_ptr<HandlerPool> pool;
+  TaskGroup loop_tasks;
+  std::size_t next_loop = 0;  // used by the accepting coroutine only
+
+  std::atomic<int> open{0};
+  std::mutex open_mu;  // pairs with open_cv; `open` reaching zero is announced under it
+  std::condition_variable open_cv;
+
+  std::mutex state_mu;  // guards started, shut and shut_clean
+  bool started = false;
+  bool shut = false;
+  bool shut_clean = true;
+};
+
+namespace {
+
+struct Conn;
+
+struct Loop {
+  // Declared before the context: connections still registered when the
+  // context is destroyed unregister themselves from it.
+  std::unordered_set<Conn*> conns;  // touched on this loop's thread only
+  bool stopping = false;            // likewise
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Server::Impl& s, Loop& l, tcp::socket sock)
+      : server(s), loop(l), socket(std::move(sock)), timer(loop.ioc),
+        responses(std::make_shared<ResponseChannel>(loop.ioc, 1)),
+        buffer(s.options.limits.max_header_bytes + kBufferSlack) {}
+
+  ~Conn() {
+    loop.conns.erase(this);
+    if (server.open.fetch_sub(1) == 1) {
+      std::lock_guard lock(server.open_mu);
+      server.open_cv.notify_all();
+    }
+  }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+  }
+
+  // One timer enforces whichever deadline applies now; moving it earlier
+  // wakes the timer so that it re-arms.
+  void SetDeadline(SteadyClock::time_point t) {
+    deadline = t;
+    if (t < timer.expiry()) timer.cancel();
+  }
+  void SetTimeout(std::chrono::milliseconds d) { SetDeadline(SteadyClock::now() + d); }
+
+  void ArmTimer() {
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](const error_code&) {
+      if (self->closed) return;
+      if (SteadyClock::now() >= self->deadline) {
+        self->Close();
+        return;
+      }
+      self->ArmTimer();
+    });
+  }
+
+  Server::Impl& server;
+  Loop& loop;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  std::shared_ptr<ResponseChannel> responses;
+  beast::flat_buffer buffer;
+  ConnState state = ConnState::kWaiting;
+  bool closed = false;
+  std::string remote_addr;
+  int remote_port = 0;
+};
+
+std::size_t ReadSize(const beast::flat_buffer& b) {
+  return std::min(kReadChunk, b.max_size() - b.size());
+}
+
+// Writes the refusal, half-closes and discards what the client still sends
+// for a moment, so that it reads the answer rather than a reset.
+asio::awaitable<void> Refuse(Conn& conn, Request& req, const Refusal& refusal) {
+  const Options& options = conn.server.options;
+  Response res;
+  try {
+    res = options.refusal_handler ? options.refusal_handler(req, refusal) : PlainRefusal(refusal);
+  } catch (...) {
+    ReportPanic("http-refusal", std::current_exception());
+    res = PlainRefusal(refusal);
+  }
+  if (res.drop_connection || conn.closed) co_return;
+  conn.state = ConnState::kWriting;
+  conn.SetTimeout(options.limits.write_timeout);
+  const std::string out = Serialize(req, res, /*keep_alive=*/false);
+  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
+  if (ec || conn.closed) co_return;
+  error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn.SetTimeout(options.limits.refusal_linger);
+  std::array<char, 4096> discard;
+  for (;;) {
+    auto [rec, got] = co_await conn.socket.async_read_some(asio::buffer(discard), kUseTuple);
+    if (rec || conn.closed) break;
+  }
+}
+
+// True when the connection was handed over or is gone.
+asio::awaitable<bool> SniffPreface(Conn& conn) {
+  std::array<char, kHttp2Preface.size()> peek;
+  asio::steady_timer pause(conn.loop.ioc);
+  for (;;) {
+    auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (ec || conn.closed) co_return true;
+    const ssize_t n = ::recv(conn.socket.native_handle(), peek.data(), peek.size(),
+                             MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return true;
+    switch (ClassifyPreface(std::string_view(peek.data(), static_cast<std::size_t>(n)))) {
+      case Preface::kHttp1:
+        co_return false;
+      case Preface::kHttp2: {
+        error_code rec;
+        const int fd = conn.socket.release(rec);
+        conn.Close();
+        if (!rec) conn.server.options.http2_handoff(fd);
+        co_return true;
+      }
+      case Preface::kUndecided:
+        // The rest of the preface is on its way; the socket stays readable
+        // meanwhile, so look again in a moment rather than at once.
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(kUseTuple);
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
+  Conn& conn = *c;
+  Server::Impl& server = conn.server;
+  const Limits& limits = server.options.limits;
+  conn.loop.conns.insert(&conn);
+  if (conn.loop.stopping) co_return;
+  conn.SetTimeout(limits.read_header_timeout);
+  conn.ArmTimer();
+  struct Closer {
+    Conn& conn;
+    ~Closer() { conn.Close(); }
+  } closer{conn};
+
+  if (server.options.http2_handoff) {
+    conn.state = ConnState::kReadingHead;
+    if (co_await SniffPreface(conn)) co_return;
+  }
+
+  bool first = true;
+  while (!conn.closed) {
+    // Wait for the next request without holding a buffer for it.
+    if (conn.buffer.size() == 0) {
+      conn.state = ConnState::kWaiting;
+      if (conn.loop.stopping) co_return;
+      if (!first) conn.SetTimeout(limits.idle_timeout);
+      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (ec || conn.closed) co_return;
+    }
+    if (!first) conn.SetTimeout(limits.read_header_timeout);
+    first = false;
+    conn.state = ConnState::kReadingHead;
+
+    Request req;
+    req.remote_addr = conn.remote_addr;
+    req.remote_port = conn.remote_port;
+    req.ctx = server.ctx;
+    RequestParser parser(limits, req);
+    std::optional<Refusal> refusal;
+
+    // The head.
+    for (;;) {
+      if (conn.buffer.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(conn.buffer.data(), ec);
+        if (ec && ec != http::error::need_more) {
+          refusal = RefuseHead(parser, ec, conn.buffer, limits, req);
+          break;
+        }
+        conn.buffer.consume(used);
+        if (parser.is_header_done()) break;
+      }
+      const std::size_t want = ReadSize(conn.buffer);
+      if (want == 0) {
+        refusal = RefuseHead(parser, http::error::buffer_overflow, conn.buffer, limits, req);
+        break;
+      }
+      auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), kUseTuple);
+      if (ec || conn.closed) co_return;  // gone, or too slow: nothing to answer
+      conn.buffer.commit(n);
+    }
+    if (refusal) {
+      co_await Refuse(conn, req, *refusal);
+      co_return;
+    }
+
+    // The body, read (or refused) whatever the method, so that none of it
+    // can be taken for the next request.
+    if (!parser.is_done()) {
+      conn.state = ConnState::kReadingBody;
+      conn.SetTimeout(limits.read_body_timeout);
+      if (parser.expects_continue() && req.version == 11 && conn.buffer.size() == 0) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kUseTuple);
+        if (ec || conn.closed) co_return;
+      }
+      parser.eager(true);
+      while (!parser.is_done()) {
+        if (conn.buffer.size() > 0) {
+          error_code ec;
+          const std::size_t used = parser.put(conn.buffer.data(), ec);
+          conn.buffer.consume(used);
+          if (ec && ec != http::error::need_more) {
+            refusal = parser.RefusalFor(ec, /*line_complete=*/true);
+            break;
+          }
+          if (parser.is_done()) break;
+          if (used > 0 && conn.buffer.size() > 0) continue;
+        }
+        const std::size_t want = ReadSize(conn.buffer);
+        if (want == 0) {
+          refusal = Refusal{400, "malformed chunked body"};
+          break;
+        }
+        auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want), kUseTuple);
+        if (ec || conn.closed) co_return;
+        conn.buffer.commit(n);
+      }
+      if (refusal) {
+        co_await Refuse(conn, req, *refusal);
+        co_return;
+      }
+    }
+
+    // The answer, from a handler thread.
+    conn.state = ConnState::kHandling;
+    const bool wants_keep_alive = parser.keep_alive();
+    Response res;
+    auto responses = conn.responses;
+    const Handler* handler = &server.options.handler;
+    auto shared_req = std::make_shared<Request>(std::move(req));
+    const bool submitted = server.pool->TrySubmit([handler, shared_req, responses] {
+      Response out;
+      try {
+        out = (*handler)(*shared_req);
+      } catch (...) {
+        ReportPanic("http-handler", std::current_exception());
+        out = Response{.status = 500};
+      }
+      responses->try_send(error_code{}, std::move(out));
+    });
+    if (submitted) {
+      auto [ec, answer] = co_await responses->async_receive(kUseTuple);
+      if (ec) co_return;
+      res = std::move(answer);
+    } else {
+      const Refusal busy{503, "the server is busy; try again later"};
+      try {
+        res = server.options.refusal_handler ? server.options.refusal_handler(*shared_req, busy)
+                                             : PlainRefusal(busy);
+      } catch (...) {
+        ReportPanic("http-refusal", std::current_exception());
+        res = PlainRefusal(busy);
+      }
+    }
+    if (res.drop_connection || conn.closed) co_return;
+
+    conn.state = ConnState::kWriting;
+    const bool keep_alive = wants_keep_alive && !conn.loop.stopping;
+    conn.SetTimeout(limits.write_timeout);
+    const std::string out = Serialize(*shared_req, res, keep_alive);
+    shared_req.reset();
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
+    if (ec || !keep_alive) {
+      if (!ec) {
+        error_code ignored;
+        conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+    // An idle connection keeps no buffer.
+    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
+  }
+}
+
+// Set on the listener, so that every accepted connection has them from its
+// first moment.
+void SetKeepAlive(tcp::acceptor& acceptor, const Limits& limits) {
+  if (limits.tcp_keep_alive_period.count() <= 0) return;
+  error_code ignored;
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int period = static_cast<int>(limits.tcp_keep_alive_period.count());
+  const int fd = acceptor.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::Accept() {
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(loops.front()->ioc);
+  for (;;) {
+    Loop& target = *loops[next_loop++ % loops.size()];
+    auto [ec, accepted] = co_await acceptor->async_accept(target.ioc, kUseTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors and the like: retrying at once would spin.
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    tcp::socket socket(std::move(accepted));
+    if (open.load() >= options.limits.max_connections) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    error_code rec;
+    const auto remote = socket.remote_endpoint(rec);
+    if (rec) continue;  // already gone
+    // Answers leave in one write each; no point in holding them back.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    open.fetch_add(1);
+    auto conn = std::make_shared<Conn>(*this, target, std::move(socket));
+    asio::ip::address addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    conn->remote_addr = addr.to_string();
+    conn->remote_port = remote.port();
+    asio::co_spawn(target.ioc, ServeConnection(std::move(conn)), asio::detached);
+  }
+}
+
+void Server::Impl::Start() {
+  std::lock_guard lock(state_mu);
+  if (started || shut) return;
+  started = true;
+  const Limits& limits = options.limits;
+  pool = std::make_unique<HandlerPool>(limits.handler_threads, limits.max_queued_requests);
+  for (auto& loop : loops) loop->work.emplace(loop->ioc.get_executor());
+  asio::co_spawn(loops.front()->ioc, Accept(), asio::detached);
+  for (auto& l : loops) {
+    // The loops are joined by Shutdown, which the destructor calls.
+    loop_tasks.Go("http-loop", [loop = l.get()] {
+      ::pthread_setname_np(::pthread_self(), "http-loop");
+      for (;;) {
+        try {
+          loop->ioc.run();
+          return;
+        } catch (...) {
+          ReportPanic("http-loop", std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+void Server::Impl::OnEveryLoop(const std::function<void(Loop&)>& fn) {
+  std::vector<std::future<void>> done;
+  for (auto& l : loops) {
+    auto promise = std::make_shared<std::promise<void>>();
+    done.push_back(promise->get_future());
+    asio::post(l->ioc, [fn, loop = l.get(), promise] {
+      fn(*loop);
+      promise->set_value();
+    });
+  }
+  // A loop never blocks, so this is quick; the bound only guards against
+  // a loop that has already been stopped.
+  for (auto& f : done) f.wait_for(std::chrono::seconds(5));
+}
+
+bool Server::Impl::Shutdown(SteadyClock::time_point deadline) {
+  {
+    std::lock_guard lock(state_mu);
+    if (shut) return shut_clean;
+    shut = true;
+    if (!started) {
+      error_code ignored;
+      if (acceptor) acceptor->close(ignored);
+      return true;
+    }
+  }
+  OnEveryLoop([this](Loop& loop) {
+    if (&loop == loops.front().get()) {
+      error_code ignored;
+      acceptor->close(ignored);
+    }
+    loop.stopping = true;
+    for (Conn* c : loop.conns) {
+      if (c->state == ConnState::kWaiting || c->state == ConnState::kReadingHead) c->Close();
+    }
+  });
+  bool clean;
+  {
+    std::unique_lock lock(open_mu);
+    clean = open_cv.wait_until(lock, deadline, [this] { return open.load() == 0; });
+  }
+  if (!clean) {
+    cancel();
+    OnEveryLoop([](Loop& loop) {
+      for (Conn* c : loop.conns) c->Close();
+    });
+  }
+  pool->Stop();
+  for (auto& l : loops) {
+    l->work.reset();
+    l->ioc.stop();
+  }
+  loop_tasks.Wait();
+  if (clean) clean = pool->JoinUntil(std::max(deadline, SteadyClock::now()) + std::chrono::seconds(1));
+  std::lock_guard lock(state_mu);
+  shut_clean = clean;
+  return clean;
+}
+
+Server::Impl::~Impl() {
+  Shutdown(SteadyClock::now());
+  acceptor.reset();
+  // Handler threads still running end before the loops' state goes; the
+  // answers they send then reach no one.
+  pool.reset();
+  loops.clear();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, int port, Options options) {
+  if (auto st = Validate(options.limits); !st) return std::unexpected(st.error());
+  if (!options.handler) return std::unexpected(Error("an HTTP server needs a handler", kInvalidArgument));
+  const std::string address = Format("%s:%d", host, port);
+  if (port < 0 || port > 65535) {
+    return std::unexpected(Errorf(kInvalidArgument, "listen tcp %s: invalid port", address));
+  }
+  auto ip = ResolveListenHost(host);
+  if (!ip) return std::unexpected(Errorf("listen tcp %s: %v", address, ip.error()));
+
+  auto impl = std::make_unique<Impl>(std::move(options));
+  for (int i = 0; i < impl->options.limits.loop_threads; ++i) {
+    impl->loops.push_back(std::make_unique<Loop>());
+  }
+  const tcp::endpoint endpoint(*ip, static_cast<unsigned short>(port));
+  tcp::acceptor& acceptor = impl->acceptor.emplace(impl->loops.front()->ioc);
+  error_code ec;
+  auto fail = [&](std::string_view op) {
+    return std::unexpected(Errorf("listen tcp %s: %s: %s", address, op, LowerFirst(ec.message())));
+  };
+  if (acceptor.open(endpoint.protocol(), ec)) return fail("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  SetKeepAlive(acceptor, impl->options.limits);
+  if (acceptor.bind(endpoint, ec)) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  impl->endpoint = {bound.address().to_string(), bound.port()};
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Endpoint Server::LocalEndpoint() const { return impl_->endpoint; }
+void Server::Start() { impl_->Start(); }
+bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->Shutdown(deadline);
+}
+int Server::OpenConnections() const { return impl_->open.load(); }
+
+}  // namespace vantora::httpfront

@@ -1,0 +1,424 @@
+#include "commons/pkg/httpfront/front.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "commons/pkg/httpfront/url.h"
+#include "commons/testing/http.h"
+#include "commons/testing/testing.h"
+
+namespace vantora::httpfront {
+namespace {
+
+using testing::HttpClient;
+using testing::RawConnection;
+using std::chrono::milliseconds;
+
+// A gate a handler waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FrontTest : public ::testing::Test {
+ protected:
+  // Every answer echoes what the handler saw: method, target and body.
+  void Start(Limits limits = {}, Handler handler = nullptr) {
+    Options options;
+    options.limits = limits;
+    options.handler = handler ? std::move(handler) : [this](Request& req) {
+      ++handled_;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.method + " " + req.target + " " + req.body);
+      }
+      return Response{.status = 200, .headers = {{"X-Echo", "yes"}},
+                      .body = req.method + " " + req.target + " " + req.body};
+    };
+    auto server = Server::Listen("127.0.0.1", 0, std::move(options));
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    server_->Start();
+    port_ = server_->LocalEndpoint().port;
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::atomic<int> handled_{0};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
+                        "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                        "GET /three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto answers = conn.ReadResponses(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "GET /one ");
+  EXPECT_EQ(answers[1].body, "POST /two abc");
+  EXPECT_EQ(answers[2].body, "GET /three ");
+  EXPECT_EQ(answers[2].Header("Connection"), "close");
+  EXPECT_FALSE(answers[0].Header("Date").empty());
+  EXPECT_TRUE(conn.WaitForClose());
+}
+
+TEST_F(FrontTest, ABodyIsReadWhateverTheMethodSoItCannotPassForARequest) {
+  Start();
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  // HEAD has its own test: its answer has no body to tell the two apart.
+  for (std::string method : {"GET", "OPTIONS", "TRACE", "DELETE"}) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send(method + " / HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                          std::to_string(hidden.size()) + "\r\n\r\n" + hidden +
+                          "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto answers = conn.ReadResponses(2);
+    ASSERT_EQ(answers.size(), 2u) << method;
+    EXPECT_EQ(answers[0].body, method + " / " + hidden);
+    EXPECT_EQ(answers[1].body, "GET /next ");
+  }
+  for (const auto& line : Seen()) EXPECT_FALSE(line.starts_with("GET /smuggled")) << line;
+}
+
+TEST_F(FrontTest, ChunkedBodyIsJoinedAndTheConnectionKept) {
+  Start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("PUT /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+                        "GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto answers = conn.ReadResponses(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "PUT /c abcde");
+  EXPECT_EQ(answers[1].body, "GET /after ");
+}
+
+TEST_F(FrontTest, HeadAnswersCarryTheLengthButNoBody) {
+  Start();
+  RawConnection conn(port_);
+  // Its body is read like any other, so the GET is the only other request.
+  ASSERT_TRUE(conn.Send("HEAD /h HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nGET "
+                        "GET /g HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const std::string raw = conn.ReadUntilClose();
+  const std::size_t second = raw.find("HTTP/1.1 200 OK\r\n", 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  const std::string head = raw.substr(0, second);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_NE(head.find("\r\nContent-Length: 12\r\n"), std::string::npos) << raw;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("GET /g ")) << raw;
+}
+
+TEST_F(FrontTest, AbsoluteFormTargetsArriveAsPathAndQuery) {
+  Start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("GET http://example.com:8036/x/y?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"
+                        "GET HTTP://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+  auto answers = conn.ReadResponses(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "GET /x/y?q=1 ");
+  EXPECT_EQ(answers[1].body, "GET / ");
+}
+
+TEST_F(FrontTest, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
+  Start();
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = conn.ReadResponses(1);
+  ASSERT_EQ(interim.size(), 1u);
+  EXPECT_EQ(interim[0].status, 100);
+  ASSERT_TRUE(conn.Send("body"));
+  auto answers = conn.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "POST /e body");
+}
+
+TEST_F(FrontTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {
+  Limits limits;
+  limits.max_body_bytes = 1024;
+  Start(limits);
+  RawConnection conn(port_);
+  // 600 MB announced; not a byte of it is sent, and the answer comes anyway.
+  ASSERT_TRUE(conn.Send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 629145600\r\n\r\n"));
+  auto answers = conn.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 413);
+  EXPECT_EQ(answers[0].body, "request body exceeds 1024 bytes");
+  EXPECT_EQ(answers[0].Header("Connection"), "close");
+  EXPECT_TRUE(conn.WaitForClose());
+  EXPECT_EQ(handled_.load(), 0);
+
+  // A chunked body is refused once it passes the limit, without its end.
+  RawConnection chunked(port_);
+  ASSERT_TRUE(chunked.Send("POST /big HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "400\r\n" + std::string(1024, 'x') + "\r\n1\r\n"));
+  answers = chunked.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 413);
+}
+
+TEST_F(FrontTest, TooManyOrTooLargeHeadersAndLongTargetsAreRefused) {
+  Limits limits;
+  limits.max_header_count = 5;
+  limits.max_header_bytes = 2048;
+  limits.max_target_bytes = 256;
+  Start(limits);
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+    std::string message;
+  };
+  std::string many = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 5; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"header count", many + "\r\n", 431, "more than 5 request header fields"},
+      {"header bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(3000, 'b') + "\r\n\r\n",
+       431, "request header fields exceed 2048 bytes"},
+      {"target", "GET /" + std::string(300, 't') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414,
+       "request target exceeds 256 bytes"},
+      {"request line beyond the head limit", "GET /" + std::string(4000, 't'), 414,
+       "request target exceeds 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.head));
+    auto answers = conn.ReadResponses(1);
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0].status, c.status) << c.name;
+    EXPECT_EQ(answers[0].body, c.message) << c.name;
+    EXPECT_TRUE(conn.WaitForClose()) << c.name;
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(FrontTest, SilentAndSlowConnectionsAreClosedAndDelayNobody) {
+  Limits limits;
+  limits.loop_threads = 1;
+  limits.read_header_timeout = milliseconds(300);
+  limits.idle_timeout = milliseconds(200);
+  Start(limits);
+  // Kept alive after an answer, then silent: closed after the idle time.
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.Send("GET /k HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(kept.ReadResponses(1).size(), 1u);
+  std::vector<std::unique_ptr<RawConnection>> silent, slow;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHo"));
+  }
+  // One event loop serves them all, and still a new client is answered.
+  HttpClient client("127.0.0.1", port_);
+  client.SetTimeout(std::chrono::seconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client.Get("/new");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /new ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The head deadline counts for the whole head, not for each read.
+  for (auto& s : slow) ASSERT_TRUE(s->Send("s"));
+  for (auto& s : slow) EXPECT_TRUE(s->WaitForClose());
+  for (auto& s : silent) EXPECT_TRUE(s->WaitForClose());
+  EXPECT_TRUE(kept.WaitForClose());
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  Limits limits;
+  limits.max_connections = 2;
+  Start(limits);
+  RawConnection a(port_), b(port_);
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 2; }));
+  RawConnection c(port_);
+  EXPECT_TRUE(c.WaitForClose());
+  ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(a.ReadResponses(1).size(), 1u);
+}
+
+TEST_F(FrontTest, AFullHandlerPoolAnswers503AtOnce) {
+  Limits limits;
+  limits.handler_threads = 1;
+  limits.max_queued_requests = 0;
+  Gate gate;
+  std::atomic<int> entered{0};
+  Start(limits, [&](Request&) {
+    ++entered;
+    gate.Wait();
+    return Response{.status = 200, .body = "late"};
+  });
+  RawConnection busy(port_);
+  ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
+  HttpClient client("127.0.0.1", port_);
+  auto refused = client.Get("/other");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "the server is busy; try again later");
+  gate.Open();
+  auto answers = busy.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "late");
+}
+
+TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  Gate gate;
+  std::atomic<int> entered{0};
+  // One loop: the stop reaches the running request's loop when the idle
+  // connection's close shows it has begun.
+  Limits limits;
+  limits.loop_threads = 1;
+  Start(limits, [&](Request&) {
+    ++entered;
+    gate.Wait();
+    return Response{.status = 200, .body = "finished"};
+  });
+  RawConnection idle(port_);
+  RawConnection running(port_);
+  ASSERT_TRUE(running.Send("GET /r HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
+  std::atomic<bool> clean{false};
+  std::thread stopper([&] {
+    clean = server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  });
+  EXPECT_TRUE(idle.WaitForClose());
+  gate.Open();
+  auto answers = running.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "finished");
+  EXPECT_EQ(answers[0].Header("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(clean.load());
+  // The port is closed.
+  EXPECT_THROW(RawConnection late(port_), std::runtime_error);
+}
+
+TEST_F(FrontTest, ShutdownGivesUpOnAHungHandlerAtItsDeadline) {
+  Gate gate;
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> entered{0};
+  Start({}, [&](Request& req) {
+    ++entered;
+    req.ctx.Done().Wait();
+    cancelled = true;
+    gate.Wait();
+    return Response{};
+  });
+  RawConnection hung(port_);
+  ASSERT_TRUE(hung.Send("GET /h HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Shutdown(start + milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(hung.WaitForClose());
+  EXPECT_TRUE(testing::WaitUntil([&] { return cancelled.load(); }));
+  gate.Open();
+  server_.reset();  // joins the handler thread
+}
+
+TEST_F(FrontTest, HandlerFailuresAndUnsafeHeaderValuesAreContained) {
+  Start({}, [](Request& req) -> Response {
+    if (req.target == "/throw") throw std::runtime_error("boom");
+    return Response{.status = 200,
+                    .headers = {{"X-Split", "a\r\nSet-Cookie: evil=1"}, {"Bad Name", "x"},
+                                {"Content-Length", "999"}},
+                    .body = "ok"};
+  });
+  HttpClient client("127.0.0.1", port_);
+  auto thrown = client.Get("/throw");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  auto res = client.Get("/fine");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->Header("X-Split"), "a  Set-Cookie: evil=1");
+  EXPECT_FALSE(testing::HasHeader(res->headers, "Set-Cookie"));
+}
+
+TEST_F(FrontTest, Http2ConnectionsAreHandedOver) {
+  std::atomic<int> handed{-1};
+  Options options;
+  options.handler = [](Request&) { return Response{.body = "h1"}; };
+  options.http2_handoff = [&](int fd) { handed = fd; };
+  auto server = Server::Listen("127.0.0.1", 0, std::move(options));
+  ASSERT_TRUE(server);
+  (*server)->Start();
+  const int port = (*server)->LocalEndpoint().port;
+  RawConnection h2(port);
+  // The preface in two pieces: the first decides nothing yet.
+  ASSERT_TRUE(h2.Send("PRI * HTTP/2.0\r\n"));
+  ASSERT_TRUE(h2.Send("\r\nSM\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return handed.load() >= 0; }));
+  ::close(handed.load());
+  HttpClient client("127.0.0.1", port);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "h1");
+}
+
+TEST(FrontListenTest, ReportsTheBoundPortAndBindFailures) {
+  testing::BusyLoopbackPort busy;
+  Options options;
+  options.handler = [](Request&) { return Response{}; };
+  auto taken = Server::Listen("127.0.0.1", busy.port(), options);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(busy.port()) +
+                                         ": bind: address already in use");
+  auto any = Server::Listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(any);
+  EXPECT_EQ((*any)->LocalEndpoint().ip, "127.0.0.1");
+  EXPECT_NE((*any)->LocalEndpoint().port, 0);
+
+  Options bad = options;
+  bad.limits.max_connections = 0;
+  auto refused = Server::Listen("127.0.0.1", 0, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "max_connections must be at least 1");
+}
+
+TEST(ClassifyPrefaceTest, TellsHttp2FromHttp1) {
+  EXPECT_EQ(ClassifyPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), Preface::kHttp2);
+  EXPECT_EQ(ClassifyPreface("PRI * HTTP/2"), Preface::kUndecided);
+  EXPECT_EQ(ClassifyPreface(""), Preface::kUndecided);
+  EXPECT_EQ(ClassifyPreface("GET / HTTP/1.1"), Preface::kHttp1);
+}
+
+TEST(UrlTest, UnescapesAndSplitsQueries) {
+  EXPECT_EQ(Unescape("/a%20b%2Fc%zz%4"), "/a b/c%zz%4");
+  EXPECT_EQ(Unescape("a+b"), "a+b");
+  EXPECT_EQ(Unescape("a+b", true), "a b");
+  EXPECT_EQ(TargetPath("/p?q=1"), "/p");
+  EXPECT_EQ(TargetQuery("/p?q=1"), "q=1");
+  EXPECT_EQ(TargetQuery("/p"), "");
+  auto pairs = ParseQuery("a=1&b=x%20y+z&&flag&a=2");
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", "x y z"}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_EQ(pairs[3].second, "2");
+}
+
+}  // namespace
+}  // namespace vantora::httpfront
