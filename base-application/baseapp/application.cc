@@ -308,6 +308,8 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   auto configuration = loader(ctx, logger, home->SystemConfigFile());
   if (!configuration) return std::unexpected(configuration.error());
   const AppSettings settings = (*configuration)->Settings();
+  auto http_limits = http::ReadServerLimits(*(*configuration)->SystemConfig());
+  if (!http_limits) return std::unexpected(http_limits.error());
 
   vantora::log::LoggerFactoryConfig factory_config;
   factory_config.logger_config = (*configuration)->NewLoggerConfig(
@@ -351,7 +353,7 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   state->ctx = app_ctx;
   state->http_server =
       http::NewServer(app_ctx, {settings.profiling_enabled, settings.http_port,
-                                settings.listen_addr, settings.multi_tenant});
+                                settings.listen_addr, settings.multi_tenant, *http_limits});
   state->grpc_server = grpcserver::NewServer(app_ctx, settings.grpc_port);
   state->logger = factory->GetLogger("application");
   state->shutdown_hook = std::move(shutdown_hook);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "commons/pkg/httpfront/url.h"
+
 namespace vantora::baseapp::http {
 namespace {
 
@@ -37,13 +39,6 @@ std::string JoinPaths(std::string_view base, std::string_view relative) {
   out += relative;
   if (out.empty()) out = "/";
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -96,23 +91,7 @@ constexpr std::string_view k405Body = "405 method not allowed";
 
 }  // namespace
 
-std::string UnescapePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int hi = HexValue(raw[i + 1]);
-      const int lo = HexValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += raw[i];
-  }
-  return out;
-}
+std::string UnescapePath(std::string_view raw) { return httpfront::Unescape(raw); }
 
 bool IsIpLiteral(std::string_view text) {
   if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
@@ -401,6 +380,15 @@ void Engine::ServeRequest(RequestContext& c) const {
   } else {
     ServeError(c, 404, k404Body, chain);
   }
+  c.handlers_ = nullptr;
+}
+
+void Engine::ServeThroughGlobalSteps(RequestContext& c, HandlerFunc last) const {
+  HandlersChain chain = GlobalSteps();
+  chain.push_back(std::move(last));
+  c.handlers_ = &chain;
+  c.Next();
+  c.writer_.WriteHeaderNow();
   c.handlers_ = nullptr;
 }
 

@@ -1,4 +1,4 @@
-// Our router on top of the embedded HTTP server: route groups, path
+// Our router above the HTTP front: route groups, path
 // parameters, middleware chains with abort, per-request values, 404 and 405
 // answers, trailing-slash redirects and client-IP resolution.
 #ifndef VANTORA_BASE_APPLICATION_HTTP_ROUTER_H_
@@ -17,11 +17,6 @@
 
 #include "base-application/http/httperror/httperror.h"
 #include "commons/pkg/core/context.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace vantora::baseapp::http {
 
@@ -170,6 +165,9 @@ class Engine : public RouterGroup {
   void ServeRequest(RequestContext& c) const;
   // Convenience for tests and the server: builds the context and serves it.
   ResponseWriter Serve(IncomingRequest request) const;
+  // Runs the global steps and then `last` alone, whatever the route: for
+  // requests the front refuses before they can be routed.
+  void ServeThroughGlobalSteps(RequestContext& c, HandlerFunc last) const;
 
   // Route registration (through groups); not safe while serving.
   void AddRoute(std::string method, std::string path, HandlersChain handlers);

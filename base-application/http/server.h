@@ -1,4 +1,4 @@
-// The HTTP server: our router over the embedded HTTP server, with the global
+// The HTTP server: our router over the event-loop HTTP front, with the global
 // steps installed, bound during start and served in a task of its own.
 #ifndef VANTORA_BASE_APPLICATION_HTTP_SERVER_H_
 #define VANTORA_BASE_APPLICATION_HTTP_SERVER_H_
@@ -17,6 +17,8 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/httpfront/front.h"
+#include "commons/pkg/sysenv/sysconfig/holder.h"
 
 namespace vantora::baseapp::http {
 
@@ -51,13 +53,24 @@ class Server {
 
 using ServerPtr = std::shared_ptr<Server>;
 
+// The front's bounds for the service's own routes: the largest body it
+// takes is a support-bundle request, a small JSON document.
+httpfront::Limits DefaultServerLimits();
+
 // What the server reads of the configuration when it is made.
 struct ServerSettings {
   bool profiling_enabled = false;
   int http_port = 8036;
   std::string listen_addr = "localhost";
   bool multi_tenant = false;
+  httpfront::Limits limits = DefaultServerLimits();
 };
+
+// The bounds as the system configuration sets them below "vantora.http."
+// (e.g. "vantora.http.maxBodyBytes"), each key absent taking its default;
+// a value that is not a whole number in the key's range is an error that
+// names the key.
+Result<httpfront::Limits> ReadServerLimits(const sysconfig::Holder& config);
 
 // The server with the "http_server" and request loggers of the context's
 // logger factory and the context's tracer.

@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::baseapp::http {
 namespace {
+
+using vantora::testing::HttpClient;
+using vantora::testing::RawConnection;
 
 class ClosableSpy : public Closable {
  public:
@@ -35,12 +40,15 @@ class ServerTest : public ::testing::Test {
                               opentracing::NewTracer("kqvt", vantora::log::NilLogger()), factory_);
   }
 
-  ServerPtr Start(ServerSettings settings) {
+  ~ServerTest() override {
+    if (server_) Stop();
+  }
+
+  void Start(ServerSettings settings = {.http_port = 0}) {
     settings.listen_addr = "127.0.0.1";
-    ServerPtr server = NewServer(ctx_, settings);
-    auto addr = server->Listen(ctx_);
-    EXPECT_TRUE(addr) << (addr ? "" : addr.error().Message());
-    if (!addr) return server;
+    server_ = NewServer(ctx_, settings);
+    auto addr = server_->Listen(ctx_);
+    ASSERT_TRUE(addr) << addr.error().Message();
     addr_ = *addr;
     auto routes = [this](const appcontext::ContextPtr&, Engine& router, auth::MiddlewarePtr,
                          access::AccessClientProviderPtr, multitenant::MiddlewarePtr) {
@@ -50,17 +58,36 @@ class ServerTest : public ::testing::Test {
       router.PUT("/echo", {[](RequestContext& c) { c.String(200, c.Request().body); }});
       return std::vector<ClosablePtr>{failing_, fine_};
     };
-    Go(serve_wg_, "serve", [this, server, routes] {
+    Go(serve_wg_, "serve", [this, server = server_, routes] {
       serve_result_ = server->Serve(ctx_, nullptr, nullptr, routes);
     });
-    return server;
   }
 
-  httplib::Client Client() { return httplib::Client("127.0.0.1", addr_.port); }
+  void Stop() {
+    WaitGroup wg;
+    wg.Add(1);
+    auto [stop_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    server_->GracefulStop(stop_ctx, wg);
+    cancel();
+    EXPECT_EQ(wg.Count(), 0);
+    EXPECT_TRUE(serve_wg_.WaitFor(std::chrono::seconds(10)));
+    server_.reset();
+  }
 
-  std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
-      std::make_shared<testing::RecordingLoggerFactory>();
+  HttpClient Client() { return HttpClient("127.0.0.1", addr_.port); }
+
+  // The request-log lines written so far.
+  std::vector<std::string> RequestLines() const { return factory_->request->Messages(); }
+
+  // Waits for a request-log line that holds `part`.
+  bool Logged(const std::string& part) const {
+    return vantora::testing::WaitUntil([&] { return factory_->request->Contains(part); });
+  }
+
+  std::shared_ptr<vantora::testing::RecordingLoggerFactory> factory_ =
+      std::make_shared<vantora::testing::RecordingLoggerFactory>();
   appcontext::ContextPtr ctx_;
+  ServerPtr server_;
   nodeinfo::TcpAddress addr_;
   WaitGroup serve_wg_;
   Status serve_result_ = std::unexpected(Error("not served"));
@@ -69,12 +96,11 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
-  ServerPtr server = Start({.http_port = 0});
+  Start();
   ASSERT_NE(addr_.port, 0);
   EXPECT_EQ(addr_.ip, "127.0.0.1");
   EXPECT_TRUE(factory_->Named("http_server")->Contains("HTTP port is set to 0, an available port will be chosen automatically."));
   auto client = Client();
-  ASSERT_TRUE(testing::WaitUntil([&] { return static_cast<bool>(client.Get("/api/v1/system/ping")); }));
   auto res = client.Get("/api/v1/system/ping", {{"X-Forwarded-For", "203.0.113.9"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -85,17 +111,18 @@ TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
   auto echo = client.Put("/echo", "hello", "text/plain");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->body, "hello");
-  auto lines = factory_->request->Messages();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[lines.size() - 3].find("|203.0.113.9|anonymous|GET|/api/v1/system/ping|200|13|0|"),
+  auto lines = RequestLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("|203.0.113.9|anonymous|GET|/api/v1/system/ping|200|13|0|"),
             std::string::npos)
-      << lines[lines.size() - 3];
-  EXPECT_NE(lines[lines.size() - 1].find("|PUT|/echo|200|5|5|"), std::string::npos);
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("|vantora-test-client")) << lines[0];
+  EXPECT_NE(lines[2].find("|PUT|/echo|200|5|5|"), std::string::npos);
 
   WaitGroup wg;
   wg.Add(1);
   auto [stop_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  server->GracefulStop(stop_ctx, wg);
+  server_->GracefulStop(stop_ctx, wg);
   cancel();
   EXPECT_EQ(wg.Count(), 0);
   ASSERT_TRUE(serve_wg_.WaitFor(std::chrono::seconds(10)));
@@ -104,6 +131,7 @@ TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
   EXPECT_TRUE(fine_->closed);
   EXPECT_TRUE(factory_->Named("http_server")->Contains("failed when shutting down http route handler: route closer failed"));
   EXPECT_FALSE(Client().Get("/api/v1/system/ping"));
+  server_.reset();
 }
 
 TEST_F(ServerTest, PortInUseFailsListen) {
@@ -124,26 +152,33 @@ TEST_F(ServerTest, StopBeforeListenOnlyMarksDone) {
   EXPECT_EQ(wg.Count(), 0);
 }
 
+TEST_F(ServerTest, StopBeforeServeLetsServeReturn) {
+  server_ = NewServer(ctx_, {.http_port = 0, .listen_addr = "127.0.0.1"});
+  ASSERT_TRUE(server_->Listen(ctx_));
+  WaitGroup wg;
+  wg.Add(1);
+  server_->GracefulStop(Context::Background(), wg);
+  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_TRUE(server_->Serve(ctx_, nullptr, nullptr, nullptr));
+  server_.reset();
+}
+
 TEST_F(ServerTest, AcceptedConnectionsHaveKeepAlive) {
-  // The listener's options are what accepted connections inherit; check it
-  // on a connection we accept ourselves from a listener set up the same way.
-  ServerPtr server = Start({.http_port = 0});
-  auto client = Client();
-  ASSERT_TRUE(testing::WaitUntil([&] { return static_cast<bool>(client.Get("/api/v1/system/ping")); }));
-  // Find our server's side of a live connection through its peer's port.
+  Start();
   int c = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(addr_.port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  // The server-side socket is a descriptor of this process: look it up.
+  // The server-side socket is a descriptor of this process: find it by its
+  // peer's port.
   sockaddr_in local{};
   socklen_t len = sizeof local;
   getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
   bool found = false;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    for (int fd = 3; fd < 1024 && !found; ++fd) {
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] {
+    for (int fd = 3; fd < 4096 && !found; ++fd) {
       sockaddr_in peer{};
       socklen_t plen = sizeof peer;
       if (fd == c || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
@@ -159,12 +194,199 @@ TEST_F(ServerTest, AcceptedConnectionsHaveKeepAlive) {
     return found;
   }));
   close(c);
-  WaitGroup wg;
-  wg.Add(1);
-  auto [stop_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  server->GracefulStop(stop_ctx, wg);
-  cancel();
-  serve_wg_.WaitFor(std::chrono::seconds(10));
+}
+
+// Malformed and hostile request heads, as a fuzzer would try them: each is
+// refused with its status and the framework's error body, and still leaves
+// its request-log line.
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndLogged) {
+  ServerSettings settings{.http_port = 0};
+  settings.limits.max_target_bytes = 512;
+  settings.limits.max_header_count = 20;
+  settings.limits.max_header_bytes = 4096;
+  Start(settings);
+  const std::string ping = "/api/v1/system/ping";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string code;
+    std::string message;
+    std::string logged;  // the line's method, path and status
+  };
+  std::string many_headers = "GET " + ping + " HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 20; ++i) many_headers += "X-N" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"two different Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "INVALID_REQUEST", "conflicting Content-Length values", "|POST|/echo|400|"},
+      {"negative Content-Length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+       400, "INVALID_REQUEST", "invalid Content-Length", "|POST|/echo|400|"},
+      {"Content-Length with letters",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 12abc\r\n\r\n", 400, "INVALID_REQUEST",
+       "invalid Content-Length", "|POST|/echo|400|"},
+      {"overflowing Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400,
+       "INVALID_REQUEST", "invalid Content-Length", "|POST|/echo|400|"},
+      {"Content-Length then Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "INVALID_REQUEST", "both Content-Length and Transfer-Encoding", "|POST|/echo|400|"},
+      {"Transfer-Encoding then Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       400, "INVALID_REQUEST", "both Content-Length and Transfer-Encoding", "|POST|/echo|400|"},
+      {"unknown Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400,
+       "INVALID_REQUEST", "unsupported Transfer-Encoding", "|POST|/echo|400|"},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400, "INVALID_REQUEST", "unsupported Transfer-Encoding", "|POST|/echo|400|"},
+      {"negative chunk size",
+       "PUT /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n",
+       400, "INVALID_REQUEST", "malformed chunked body", "|PUT|/echo|400|"},
+      {"overflowing chunk size",
+       "PUT /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "fffffffffffffffffffff\r\nx\r\n0\r\n\r\n",
+       400, "INVALID_REQUEST", "malformed chunked body", "|PUT|/echo|400|"},
+      {"missing Host", "GET " + ping + " HTTP/1.1\r\n\r\n", 400, "INVALID_REQUEST",
+       "missing Host header", "|GET|" + ping + "|400|"},
+      {"two Hosts", "GET " + ping + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "INVALID_REQUEST", "more than one Host header", "|GET|" + ping + "|400|"},
+      {"bare line feeds", "GET " + ping + " HTTP/1.1\nHost: a\n\n", 400, "INVALID_REQUEST",
+       "malformed request", "|GET|" + ping + "|400|"},
+      {"blank before the colon", "GET " + ping + " HTTP/1.1\r\nHost : a\r\n\r\n", 400,
+       "INVALID_REQUEST", "malformed request", "|GET|" + ping + "|400|"},
+      {"control byte in a value", "GET " + ping + " HTTP/1.1\r\nHost: a\r\nX-A: b\x01" "c\r\n\r\n",
+       400, "INVALID_REQUEST", "malformed request", "|GET|" + ping + "|400|"},
+      {"junk after the version", "GET " + ping + " HTTP/1.1 x\r\nHost: a\r\n\r\n", 400,
+       "INVALID_REQUEST", "malformed request", "|GET|" + ping + "|400|"},
+      {"HTTP/2.0 request line", "GET " + ping + " HTTP/2.0\r\nHost: a\r\n\r\n", 505,
+       "HTTP_VERSION_NOT_SUPPORTED", "HTTP version not supported", "|GET|" + ping + "|505|"},
+      {"asterisk target on GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, "INVALID_REQUEST",
+       "malformed request target", "|GET|*|400|"},
+      {"binary junk", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400,
+       "INVALID_REQUEST", "malformed request", "|||400|"},
+      {"target over its limit", "GET /" + std::string(600, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       414, "URI_TOO_LONG", "request target exceeds 512 bytes", "|GET|/aaaa"},
+      {"request line over the head limit", "GET /" + std::string(5000, 'a'), 414, "URI_TOO_LONG",
+       "request target exceeds 512 bytes", "|GET|/aaaa"},
+      {"too many header fields", many_headers + "\r\n", 431, "REQUEST_HEADER_FIELDS_TOO_LARGE",
+       "more than 20 request header fields", "|GET|" + ping + "|431|"},
+      {"header fields over their limit",
+       "GET " + ping + " HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", 431,
+       "REQUEST_HEADER_FIELDS_TOO_LARGE", "request header fields exceed 4096 bytes", "|431|"},
+      {"body over its limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 629145600\r\n\r\n",
+       413, "CONTENT_TOO_LARGE", "request body exceeds 65536 bytes", "|POST|/echo|413|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = RequestLines().size();
+    RawConnection conn(addr_.port);
+    ASSERT_TRUE(conn.Send(c.bytes));
+    auto answers = conn.ReadResponses(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[0].Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(answers[0].Header("Connection"), "close");
+    const auto body = nlohmann::ordered_json::parse(answers[0].body, nullptr, false);
+    EXPECT_EQ(body, (nlohmann::ordered_json{{"code", c.code}, {"message", c.message}}))
+        << answers[0].body;
+    EXPECT_TRUE(conn.WaitForClose());
+    ASSERT_TRUE(vantora::testing::WaitUntil([&] { return RequestLines().size() == before + 1; }));
+    const std::string line = RequestLines().back();
+    EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+  }
+  // The junk that is not a request line leaves its line with empty method
+  // and path, and nothing of the junk.
+  EXPECT_TRUE(factory_->request->Contains("|anonymous|||400|"));
+}
+
+TEST_F(ServerTest, PipelinedAndOddMethodRequestsAreAnsweredAndLogged) {
+  Start();
+  RawConnection conn(addr_.port);
+  ASSERT_TRUE(conn.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                        "get /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                        "PROPFIND /api/v1/system/nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto answers = conn.ReadResponses(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[1].status, 405);  // "get" is not "GET"
+  EXPECT_EQ(answers[2].status, 404);
+  EXPECT_TRUE(Logged("|GET|/api/v1/system/ping|405|"));
+  EXPECT_TRUE(Logged("|PROPFIND|/api/v1/system/nothing|404|"));
+  EXPECT_EQ(RequestLines().size(), 3u);
+}
+
+TEST_F(ServerTest, RangeHeadersAreIgnored) {
+  Start();
+  auto client = Client();
+  auto res = client.Get("/api/v1/system/ping", {{"Range", "bytes=0-1,3-4"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"code":"OK"})");
+}
+
+TEST_F(ServerTest, IdleAndSlowConnectionsDoNotDelayANewClient) {
+  Start();
+  auto client = Client();
+  ASSERT_TRUE(client.Get("/api/v1/system/ping"));
+  std::vector<std::unique_ptr<RawConnection>> idle, slow;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(addr_.port));
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(addr_.port));
+    ASSERT_TRUE(slow.back()->Send("GET /api/v1/system/ping HTTP/1.1\r\nX"));
+  }
+  // Generous: a stalled front took tens of seconds here.
+  client.SetTimeout(std::chrono::seconds(5));
+  auto res = client.Get("/api/v1/system/ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerLimitsTest, ReadFromTheSystemConfiguration) {
+  vantora::testing::TempDir dir;
+  const auto path = dir.path() / "system.yaml";
+  auto load = [&](const std::string& yaml) {
+    vantora::testing::WriteFile(path, yaml);
+    return sysconfig::Load(path.string(), {sysconfig::WithLogger(vantora::log::NilLogger())}).value();
+  };
+  auto defaults = ReadServerLimits(*load("vantora:\n  httpPort: 8036\n"));
+  ASSERT_TRUE(defaults) << defaults.error().Message();
+  EXPECT_EQ(defaults->max_body_bytes, 65536u);
+  EXPECT_EQ(defaults->read_header_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults->loop_threads, httpfront::DefaultLoopThreads());
+  EXPECT_LE(defaults->loop_threads, 4);
+
+  auto set = ReadServerLimits(*load(
+      "vantora:\n  http:\n    maxBodyBytes: 1024\n    loopThreads: 2\n    maxConnections: 10\n"
+      "    readHeaderTimeoutSecs: 5\n    idleTimeoutSecs: 7\n    maxHeaderCount: 9\n"));
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_EQ(set->max_body_bytes, 1024u);
+  EXPECT_EQ(set->loop_threads, 2);
+  EXPECT_EQ(set->max_connections, 10);
+  EXPECT_EQ(set->read_header_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(set->idle_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(set->max_header_count, 9u);
+
+  vantora::testing::ScopedEnv env("KQ_VANTORA_HTTP_MAXBODYBYTES", "2048");
+  EXPECT_EQ(ReadServerLimits(*load("{}\n"))->max_body_bytes, 2048u);
+
+  struct Bad {
+    std::string yaml;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"vantora:\n  http:\n    loopThreads: abc\n",
+       R"(invalid vantora.http.loopThreads "abc": want a whole number from 1 to 64)"},
+      {"vantora:\n  http:\n    loopThreads: 0\n",
+       R"(invalid vantora.http.loopThreads "0": want a whole number from 1 to 64)"},
+      {"vantora:\n  http:\n    idleTimeoutSecs: 1.5\n",
+       R"(invalid vantora.http.idleTimeoutSecs "1.5": want a whole number from 1 to 86400)"},
+  };
+  vantora::testing::ScopedEnv unset("KQ_VANTORA_HTTP_MAXBODYBYTES", nullptr);
+  for (const Bad& b : bad) {
+    auto got = ReadServerLimits(*load(b.yaml));
+    ASSERT_FALSE(got) << b.yaml;
+    EXPECT_EQ(got.error().Message(), b.message);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ inline constexpr std::string_view kAuthenticationRequired = "AUTHENTICATION_REQU
 inline constexpr std::string_view kForbidden = "FORBIDDEN";
 inline constexpr std::string_view kInvalidRequest = "INVALID_REQUEST";
 inline constexpr std::string_view kUnexpectedPanicRecovery = "UNEXPECTED_PANIC_RECOVERY";
+// Requests the HTTP front refuses before they reach a route.
+inline constexpr std::string_view kContentTooLarge = "CONTENT_TOO_LARGE";
+inline constexpr std::string_view kUriTooLong = "URI_TOO_LONG";
+inline constexpr std::string_view kRequestHeaderFieldsTooLarge = "REQUEST_HEADER_FIELDS_TOO_LARGE";
+inline constexpr std::string_view kServiceUnavailable = "SERVICE_UNAVAILABLE";
+inline constexpr std::string_view kHttpVersionNotSupported = "HTTP_VERSION_NOT_SUPPORTED";
 
 inline constexpr std::string_view kBearerAuthenticationRequired =
     "Bearer authentication is required";
