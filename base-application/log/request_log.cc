@@ -10,21 +10,64 @@
 namespace vantora::baseapp::log {
 namespace {
 
-// Control characters would let a request end the line early or draw a
-// forged one; they are written as \xHH instead.
-std::string EscapeControls(std::string_view text) {
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not
+// one (a stray continuation byte, an overlong form, a surrogate, beyond
+// U+10FFFF or cut short).
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n;
+  char32_t cp;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// A field must not end the line early, draw a forged one, or read as an
+// escape it is not: control characters and bytes that are not UTF-8 are
+// written as \xHH, and the backslash itself as \\, so that a client's
+// literal "\x0a" stays distinguishable from an escaped line feed.
+std::string EscapeField(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    const std::size_t n = Utf8SequenceLength(text);
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      escape(c);
+      text.remove_prefix(1);
+      continue;
     }
+    if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
   }
   return out;
 }
@@ -108,12 +151,12 @@ std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request
                             request.GetEndTime() - request.GetStartTime())
                             .count() /
                         1'000'000;
-  return Format("%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v", end_time, EscapeControls(trace_id),
-                EscapeControls(request.GetClientIP()), EscapeControls(user),
-                EscapeControls(ToUpper(request.GetMethod())), EscapeControls(request.GetPath()),
+  return Format("%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v", end_time, EscapeField(trace_id),
+                EscapeField(request.GetClientIP()), EscapeField(user),
+                EscapeField(ToUpper(request.GetMethod())), EscapeField(request.GetPath()),
                 request.GetResponseStatusCode(), request.GetResponseContentLength(),
                 request.GetRequestContentLength(), static_cast<long long>(duration),
-                EscapeControls(request.GetUserAgent()));
+                EscapeField(request.GetUserAgent()));
 }
 
 void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,

@@ -106,8 +106,9 @@ std::string GrpcClientIP(const std::optional<GrpcMetadata>& metadata,
 // Writes the request line at info level through `logger`.
 void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,
                 const LoggableRequest& request);
-// The line itself, "%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v". Control characters in
-// the fields are written as \xHH, so that no request can split or forge a line.
+// The line itself, "%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v". Control characters and
+// bytes that are not UTF-8 are written as \xHH and the backslash as \\, so
+// that no request can split or forge a line or fake an escape.
 std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request);
 
 }  // namespace vantora::baseapp::log

@@ -13,7 +13,7 @@ struct FakeRequest : LoggableRequest {
   std::string GetClientIP() const override { return "127.0.0.1"; }
   TimePoint GetEndTime() const override { return end; }
   std::string GetMethod() const override { return method; }
-  std::string GetPath() const override { return "/api/v1/system/ping"; }
+  std::string GetPath() const override { return path; }
   std::int64_t GetRequestContentLength() const override { return req_len; }
   std::int64_t GetResponseContentLength() const override { return res_len; }
   int GetResponseStatusCode() const override { return 200; }
@@ -24,6 +24,7 @@ struct FakeRequest : LoggableRequest {
   TimePoint start;
   TimePoint end;
   std::string method = "get";
+  std::string path = "/api/v1/system/ping";
   std::string user;
   std::int64_t req_len = 0;
   std::int64_t res_len = 2;
@@ -51,6 +52,31 @@ TEST(RequestLogTest, AnonymousNoTraceIdAndUndeclaredLengths) {
   EXPECT_EQ(FormatRequestLine(Context::Background(), r),
             "2026-01-05T10:20:30.000Z||127.0.0.1|anonymous|GET|/api/v1/system/ping|200|-1|-1|0|"
             "curl/8.5.0");
+}
+
+TEST(RequestLogTest, FieldsCannotSplitTheLineOrFakeAnEscape) {
+  struct Case {
+    std::string path;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/a\nb\rc", "/a\\x0ab\\x0dc"},
+      // A client's literal backslash escape stays apart from a real one.
+      {"/a\\x0ab", "/a\\\\x0ab"},
+      {"/a|b\x7f", "/a|b\\x7f"},
+      {"/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", "/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80"},
+      {"/\xff\xfe", "/\\xff\\xfe"},
+      {"/\xc0\xaf", "/\\xc0\\xaf"},              // overlong "/"
+      {"/\xed\xa0\x80", "/\\xed\\xa0\\x80"},      // a surrogate
+      {"/\xf4\x90\x80\x80", "/\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"/\xe2\x82", "/\\xe2\\x82"},                // cut short
+  };
+  for (const Case& c : cases) {
+    FakeRequest r;
+    r.path = c.path;
+    const std::string line = FormatRequestLine(Context::Background(), r);
+    EXPECT_NE(line.find("|GET|" + c.logged + "|200|"), std::string::npos) << line;
+  }
 }
 
 TEST(RequestLogTest, GrpcClientIp) {
