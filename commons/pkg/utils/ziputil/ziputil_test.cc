@@ -1,0 +1,122 @@
+#include "commons/pkg/utils/ziputil/ziputil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "commons/testing/testing.h"
+
+namespace vantora::ziputil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a command and gives its exit status and standard output.
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int rc = ::pclose(p);
+  return {WEXITSTATUS(rc), out};
+}
+
+void Write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  testing::WriteFile(path, content);
+}
+
+class ZipDirTest : public ::testing::Test {
+ protected:
+  ZipDirTest() { fs::create_directories(src_); }
+  testing::TempDir tmp_;
+  fs::path src_ = tmp_.path() / "kqvt";
+  fs::path zip_ = tmp_.path() / "bundle.zip";
+};
+
+TEST_F(ZipDirTest, EntriesAreNamedInOrderAndReadable) {
+  Write(src_ / "main/node1/vantora/node_manifest.json", "{\"id\":\"1\"}");
+  Write(src_ / "main/node1/vantora/conf/effective-system.yaml", "a: 1\n");
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "line " + std::to_string(i) + "\n";
+  Write(src_ / "main/node1/vantora/logs/big.log", big);
+  ::chmod((src_ / "main/node1/vantora/node_manifest.json").c_str(), 0640);
+  fs::create_directories(src_ / "empty/deeper");
+
+  ASSERT_TRUE(ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())}));
+  auto [test_rc, test_out] = Shell("unzip -t " + zip_.string());
+  EXPECT_EQ(test_rc, 0) << test_out;
+  EXPECT_EQ(Shell("unzip -Z1 " + zip_.string()).second,
+            "kqvt/main/node1/vantora/conf/effective-system.yaml\n"
+            "kqvt/main/node1/vantora/logs/big.log\n"
+            "kqvt/main/node1/vantora/node_manifest.json\n");
+  EXPECT_TRUE(Shell("unzip -p " + zip_.string() + " kqvt/main/node1/vantora/logs/big.log").second ==
+              big);
+  // The Unix mode travels with the entry.
+  EXPECT_NE(Shell("zipinfo " + zip_.string() + " kqvt/main/node1/vantora/node_manifest.json")
+                .second.find("-rw-r-----"),
+            std::string::npos);
+  EXPECT_LT(fs::file_size(zip_), big.size() / 2);  // deflated
+}
+
+TEST_F(ZipDirTest, EmptyFolderGivesAnEmptyArchive) {
+  fs::create_directories(src_ / "nothing");
+  ASSERT_TRUE(ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())}));
+  EXPECT_EQ(fs::file_size(zip_), 22u);  // the end record alone
+  EXPECT_EQ(Shell("unzip -Z1 " + zip_.string()).second.find("kqvt"), std::string::npos);
+}
+
+TEST_F(ZipDirTest, ExistingArchiveNeedsForceWrite) {
+  Write(src_ / "a.txt", "a");
+  testing::WriteFile(zip_, "old");
+  auto refused = ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "archive already exists: " + zip_.string());
+  EXPECT_EQ(testing::ReadFile(zip_), "old");
+  ASSERT_TRUE(ZipDir(Context::Background(), src_.string(),
+                     {WithTargetZipPath(zip_.string()), WithForceWrite()}));
+  EXPECT_EQ(Shell("unzip -p " + zip_.string() + " kqvt/a.txt").second, "a");
+}
+
+TEST_F(ZipDirTest, DefaultTargetIsBesideTheFolder) {
+  Write(src_ / "a.txt", "a");
+  ASSERT_TRUE(ZipDir(Context::Background(), src_.string() + "/", {}));
+  EXPECT_EQ(Shell("unzip -Z1 " + (tmp_.path() / "kqvt.zip").string()).second, "kqvt/a.txt\n");
+}
+
+TEST_F(ZipDirTest, SymbolicLinks) {
+  Write(tmp_.path() / "outside/target.txt", "target");
+  Write(src_ / "a.txt", "a");
+  fs::create_symlink(tmp_.path() / "outside/target.txt", src_ / "b-link.txt");
+  ASSERT_TRUE(ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())}));
+  EXPECT_EQ(Shell("unzip -p " + zip_.string() + " kqvt/b-link.txt").second, "target");
+
+  // A link to a folder fails the call; what came before stays readable.
+  fs::create_directory_symlink(tmp_.path() / "outside", src_ / "c-dir");
+  auto failed = ZipDir(Context::Background(), src_.string(),
+                       {WithTargetZipPath(zip_.string()), WithForceWrite()});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("failed to populate archive '" +
+                                                   zip_.string() + "'; error: "))
+      << failed.error().Message();
+  EXPECT_EQ(Shell("unzip -t " + zip_.string()).first, 0);
+  EXPECT_EQ(Shell("unzip -Z1 " + zip_.string()).second, "kqvt/a.txt\nkqvt/b-link.txt\n");
+}
+
+TEST_F(ZipDirTest, UncreatableArchive) {
+  Write(src_ / "a.txt", "a");
+  const std::string target = (tmp_.path() / "missing/bundle.zip").string();
+  auto failed = ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(target)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to create archive '" + target + "'; error: open " + target +
+                ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace vantora::ziputil
