@@ -12,6 +12,8 @@ packages=(
   libsimdjson-dev
   etcd-server etcd-client curl
   prometheus
+  libdw-dev                           # symbolizes profiles in-process
+  golang-go unzip json-schema-test-suite  # tests: pprof reader, zip checker, JSON Schema corpus
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

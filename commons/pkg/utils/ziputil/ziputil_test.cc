@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
+#include <sstream>
 #include <filesystem>
 
 #include "commons/testing/testing.h"
@@ -14,16 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a command and gives its exit status and standard output.
+// Runs a command line of blank-separated words: its exit status and output.
 std::pair<int, std::string> Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  return {WEXITSTATUS(rc), out};
+  std::vector<std::string> argv;
+  std::istringstream words(command);
+  for (std::string w; words >> w;) argv.push_back(w);
+  auto r = testing::RunProcess(argv);
+  return {r.exit_code, r.out + r.err};
 }
 
 void Write(const fs::path& path, const std::string& content) {
@@ -49,16 +45,16 @@ TEST_F(ZipDirTest, EntriesAreNamedInOrderAndReadable) {
   fs::create_directories(src_ / "empty/deeper");
 
   ASSERT_TRUE(ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())}));
-  auto [test_rc, test_out] = Shell("unzip -t " + zip_.string());
+  auto [test_rc, test_out] = Shell("/usr/bin/unzip -t " + zip_.string());
   EXPECT_EQ(test_rc, 0) << test_out;
-  EXPECT_EQ(Shell("unzip -Z1 " + zip_.string()).second,
+  EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + zip_.string()).second,
             "kqvt/main/node1/vantora/conf/effective-system.yaml\n"
             "kqvt/main/node1/vantora/logs/big.log\n"
             "kqvt/main/node1/vantora/node_manifest.json\n");
-  EXPECT_TRUE(Shell("unzip -p " + zip_.string() + " kqvt/main/node1/vantora/logs/big.log").second ==
+  EXPECT_TRUE(Shell("/usr/bin/unzip -p " + zip_.string() + " kqvt/main/node1/vantora/logs/big.log").second ==
               big);
   // The Unix mode travels with the entry.
-  EXPECT_NE(Shell("zipinfo " + zip_.string() + " kqvt/main/node1/vantora/node_manifest.json")
+  EXPECT_NE(Shell("/usr/bin/zipinfo " + zip_.string() + " kqvt/main/node1/vantora/node_manifest.json")
                 .second.find("-rw-r-----"),
             std::string::npos);
   EXPECT_LT(fs::file_size(zip_), big.size() / 2);  // deflated
@@ -68,7 +64,7 @@ TEST_F(ZipDirTest, EmptyFolderGivesAnEmptyArchive) {
   fs::create_directories(src_ / "nothing");
   ASSERT_TRUE(ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())}));
   EXPECT_EQ(fs::file_size(zip_), 22u);  // the end record alone
-  EXPECT_EQ(Shell("unzip -Z1 " + zip_.string()).second.find("kqvt"), std::string::npos);
+  EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + zip_.string()).second.find("kqvt"), std::string::npos);
 }
 
 TEST_F(ZipDirTest, ExistingArchiveNeedsForceWrite) {
@@ -80,13 +76,13 @@ TEST_F(ZipDirTest, ExistingArchiveNeedsForceWrite) {
   EXPECT_EQ(testing::ReadFile(zip_), "old");
   ASSERT_TRUE(ZipDir(Context::Background(), src_.string(),
                      {WithTargetZipPath(zip_.string()), WithForceWrite()}));
-  EXPECT_EQ(Shell("unzip -p " + zip_.string() + " kqvt/a.txt").second, "a");
+  EXPECT_EQ(Shell("/usr/bin/unzip -p " + zip_.string() + " kqvt/a.txt").second, "a");
 }
 
 TEST_F(ZipDirTest, DefaultTargetIsBesideTheFolder) {
   Write(src_ / "a.txt", "a");
   ASSERT_TRUE(ZipDir(Context::Background(), src_.string() + "/", {}));
-  EXPECT_EQ(Shell("unzip -Z1 " + (tmp_.path() / "kqvt.zip").string()).second, "kqvt/a.txt\n");
+  EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + (tmp_.path() / "kqvt.zip").string()).second, "kqvt/a.txt\n");
 }
 
 TEST_F(ZipDirTest, SymbolicLinks) {
@@ -94,7 +90,7 @@ TEST_F(ZipDirTest, SymbolicLinks) {
   Write(src_ / "a.txt", "a");
   fs::create_symlink(tmp_.path() / "outside/target.txt", src_ / "b-link.txt");
   ASSERT_TRUE(ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(zip_.string())}));
-  EXPECT_EQ(Shell("unzip -p " + zip_.string() + " kqvt/b-link.txt").second, "target");
+  EXPECT_EQ(Shell("/usr/bin/unzip -p " + zip_.string() + " kqvt/b-link.txt").second, "target");
 
   // A link to a folder fails the call; what came before stays readable.
   fs::create_directory_symlink(tmp_.path() / "outside", src_ / "c-dir");
@@ -104,8 +100,8 @@ TEST_F(ZipDirTest, SymbolicLinks) {
   EXPECT_TRUE(failed.error().Message().starts_with("failed to populate archive '" +
                                                    zip_.string() + "'; error: "))
       << failed.error().Message();
-  EXPECT_EQ(Shell("unzip -t " + zip_.string()).first, 0);
-  EXPECT_EQ(Shell("unzip -Z1 " + zip_.string()).second, "kqvt/a.txt\nkqvt/b-link.txt\n");
+  EXPECT_EQ(Shell("/usr/bin/unzip -t " + zip_.string()).first, 0);
+  EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + zip_.string()).second, "kqvt/a.txt\nkqvt/b-link.txt\n");
 }
 
 TEST_F(ZipDirTest, UncreatableArchive) {
