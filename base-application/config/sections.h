@@ -445,10 +445,14 @@ struct DepovaultClientConfig {
 
 struct SupportBundleConfig {
   std::int64_t aggregation_timeout_mins = 0;
+  // The salt of scrubbed IP pseudonyms (empty: the built-in one); named as
+  // a secret so that no dump shows it.
+  std::string scrub_secret;
 
   static constexpr auto Fields() {
     return std::tuple{sysconfig::MakeField("AggregationTimeoutMins",
-                                           &SupportBundleConfig::aggregation_timeout_mins)};
+                                           &SupportBundleConfig::aggregation_timeout_mins),
+                      sysconfig::MakeField("ScrubSecret", &SupportBundleConfig::scrub_secret)};
   }
   void FormatTo(std::string& out, const FormatSpec& spec) const {
     sysconfig::FormatRecord(out, spec, *this);

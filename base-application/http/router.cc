@@ -1,5 +1,9 @@
 #include "base-application/http/router.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -223,6 +227,36 @@ void RequestContext::Data(int code, std::string_view content_type, std::string_v
   Status(code);
   writer_.SetHeader("Content-Type", std::string(content_type));
   writer_.Write(body);
+}
+
+void ResponseWriter::SetFileBody(FileBody file) {
+  WriteHeaderNow();
+  size_ = file.length;
+  file_ = std::move(file);
+}
+
+bool RequestContext::File(const std::string& path, std::shared_ptr<void> hold) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::tm tm{};
+  ::gmtime_r(&st.st_mtime, &tm);
+  char modified[64];
+  std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  writer_.SetHeader("Last-Modified", modified);
+  if (auto since = FindHeader("If-Modified-Since")) {
+    std::tm parsed{};
+    if (::strptime(since->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed) != nullptr &&
+        ::timegm(&parsed) >= st.st_mtime) {
+      writer_.DelHeader("Content-Type");
+      writer_.DelHeader("Content-Disposition");
+      Status(304);
+      writer_.WriteHeaderNow();
+      return true;
+    }
+  }
+  Status(200);
+  writer_.SetFileBody({path, static_cast<std::int64_t>(st.st_size), std::move(hold)});
+  return true;
 }
 
 void RequestContext::String(int code, std::string_view text) {

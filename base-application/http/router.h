@@ -22,6 +22,14 @@ namespace vantora::baseapp::http {
 
 class Engine;
 
+// A file sent as the answer's body. `hold` is kept until the body has been
+// sent, so that whoever made the file can keep it unchanged until then.
+struct FileBody {
+  std::string path;
+  std::int64_t length = 0;
+  std::shared_ptr<void> hold;
+};
+
 // The answer being built: status, headers and body, with what has been
 // "written" so far as the request log sees it.
 class ResponseWriter {
@@ -42,8 +50,12 @@ class ResponseWriter {
   std::optional<std::string> GetHeader(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   const std::string& Body() const { return body_; }
+  // The body is the file instead of the written text.
+  void SetFileBody(FileBody file);
+  const std::optional<FileBody>& File() const { return file_; }
 
  private:
+  std::optional<FileBody> file_;
   int status_ = 200;
   std::int64_t size_ = -1;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -113,6 +125,11 @@ class RequestContext {
   void Data(int code, std::string_view content_type, std::string_view body);
   void String(int code, std::string_view text);
   void JsonText(int code, std::string_view json);
+  // Answers 200 with the whole file, its length and modification time, or
+  // 304 to a request whose If-Modified-Since is not older than the file;
+  // `hold` is kept until the file has been sent. False when the file
+  // cannot be read (nothing is written then).
+  bool File(const std::string& path, std::shared_ptr<void> hold = nullptr);
 
  private:
   friend class Engine;

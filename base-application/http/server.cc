@@ -1,6 +1,7 @@
 #include "base-application/http/server.h"
 
 #include <charconv>
+#include <fstream>
 #include <mutex>
 
 #include "base-application/http/steps.h"
@@ -46,6 +47,18 @@ IncomingRequest ToIncoming(httpfront::Request& r) {
 
 httpfront::Response ToResponse(RequestContext& c) {
   ResponseWriter& w = c.Writer();
+  if (const auto& file = w.File()) {
+    // The front sends bodies from memory: the file is read whole, so that
+    // what is sent no longer depends on the file.
+    std::string body;
+    std::ifstream in(file->path, std::ios::binary);
+    body.resize(static_cast<std::size_t>(file->length));
+    in.read(body.data(), file->length);
+    if (in.gcount() != file->length) {
+      return httpfront::Response{.status = 500, .headers = {}, .body = {}};
+    }
+    return httpfront::Response{.status = w.Status(), .headers = w.Headers(), .body = std::move(body)};
+  }
   return httpfront::Response{.status = w.Status(), .headers = w.Headers(), .body = w.Body()};
 }
 

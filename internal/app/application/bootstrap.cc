@@ -10,17 +10,26 @@ namespace {
 
 constexpr std::string_view kMultiTenantInstanceId = "0000";
 
+// What the before-serve hook builds for the routes, which are set up after it.
+struct Features {
+  validation::JsonValidatorPtr json_validator;
+};
+
 // The before-serve hook, wiring what the service has so far. The features
 // (JSON-schema validator, repository-manager client, schedulers, metrics
 // stores and collector, platform-configuration provider, shipping service,
 // per-tenant routines, log splitting, tenant health and the registry
 // callbacks) are built here, in that order, as they are added.
-Result<baseapp::HookResult> BeforeServe(const baseapp::appcontext::ContextPtr& ctx,
+Result<baseapp::HookResult> BeforeServe(const std::shared_ptr<Features>& features,
+                                        const baseapp::appcontext::ContextPtr& ctx,
                                         const baseapp::AppConfigurationPtr& config,
                                         baseapp::access::AccessClientProviderPtr provider,
                                         baseapp::TenantRegistryServicePtr) {
   log::LoggerPtr logger = ctx->LoggerFactory()->GetLogger("bootstrap");
   (void)logger;
+  auto validator = validation::NewJsonValidator(ctx->LoggerFactory()->GetLogger("json_validator"));
+  if (!validator) return std::unexpected(validator.error());
+  features->json_validator = *validator;
   // The shipping feature obtains upload tokens through this wrapper.
   auto access_wrapper = httpclient::access::NewAccessWrapper(std::move(provider));
   (void)access_wrapper;
@@ -35,26 +44,33 @@ void ServiceGracefulShutdown(const Context&, const log::LoggerPtr&, WaitGroup wg
 
 }  // namespace
 
-std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx,
-                                                   baseapp::http::Engine& router,
-                                                   const baseapp::auth::MiddlewarePtr& auth) {
+std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
+                                          const baseapp::auth::MiddlewarePtr& auth,
+                                          validation::JsonValidatorPtr validator) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
   std::vector<baseapp::http::ClosablePtr> closables;
-  closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::any()));
+  closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
   return closables;
 }
 
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger) {
-  auto routes = [](const baseapp::appcontext::ContextPtr& app_ctx, baseapp::http::Engine& router,
-                   baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
-                   baseapp::multitenant::MiddlewarePtr) {
-    return InitRoutes(app_ctx, router, auth);
+  auto features = std::make_shared<Features>();
+  auto routes = [features](const baseapp::appcontext::ContextPtr& app_ctx, baseapp::http::Engine& router,
+                           baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
+                           baseapp::multitenant::MiddlewarePtr) {
+    return InitRoutes(app_ctx, router, auth, features->json_validator);
+  };
+  auto before_serve = [features](const baseapp::appcontext::ContextPtr& app_ctx,
+                                 const baseapp::AppConfigurationPtr& app_config,
+                                 baseapp::access::AccessClientProviderPtr provider,
+                                 baseapp::TenantRegistryServicePtr registry) {
+    return BeforeServe(features, app_ctx, app_config, std::move(provider), std::move(registry));
   };
   baseapp::BaseAppConfig config = baseapp::NewAppConfig(
       std::string(kServiceType), std::string(kServiceShortName), std::string(kServiceLongName),
       std::string(kServiceLogColor),
-      {baseapp::WithBeforeServeHook(BeforeServe), baseapp::WithHttpRoutes(routes)});
+      {baseapp::WithBeforeServeHook(before_serve), baseapp::WithHttpRoutes(routes)});
 
   auto resolver = [](const Context& c, const log::LoggerPtr& l,
                      const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {

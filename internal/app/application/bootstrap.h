@@ -12,6 +12,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/home/home.h"
+#include "internal/app/validation/validation.h"
 
 namespace vantora::application {
 
@@ -27,9 +28,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
 
 // Opens "/api" and "/v1" and sets up the system routes (then the metrics
 // routes, once that feature exists); returns their closables in that order.
-std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx,
-                                                   baseapp::http::Engine& router,
-                                                   const baseapp::auth::MiddlewarePtr& auth);
+std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
+                                          const baseapp::auth::MiddlewarePtr& auth,
+                                          validation::JsonValidatorPtr validator);
 
 }  // namespace vantora::application
 

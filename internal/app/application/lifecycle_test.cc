@@ -57,7 +57,9 @@ class LifecycleTest : public ::testing::Test {
     };
     auto routes = [](const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
                      baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
-                     baseapp::multitenant::MiddlewarePtr) { return InitRoutes(ctx, router, auth); };
+                     baseapp::multitenant::MiddlewarePtr) {
+      return InitRoutes(ctx, router, auth, *validation::NewJsonValidator(nullptr));
+    };
     auto config = baseapp::NewAppConfig(
         "kqvt", "vantora", "Zorvex Vantora", "35;2m",
         {baseapp::WithBeforeServeHook(hook), baseapp::WithHttpRoutes(routes)});

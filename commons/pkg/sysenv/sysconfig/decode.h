@@ -220,6 +220,9 @@ inline Value EncodeValue(std::int64_t v) { return Value(v); }
 inline Value EncodeValue(bool v) { return Value(v); }
 inline Value EncodeValue(double v) { return Value(v); }
 inline Value EncodeValue(std::chrono::nanoseconds v) { return Value(FormatDuration(v)); }
+// Declared first, so that lists and maps of records find it.
+template <Record T>
+Value EncodeValue(const T& record);
 template <typename T>
 Value EncodeValue(const std::vector<T>& v) {
   Value::List list;

@@ -1,14 +1,52 @@
 #include "internal/app/features/system/routes.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/sysenv/sysconfig/holder.h"
+#include "internal/app/config/holder.h"
+#include "internal/app/features/system/supportbundle/service.h"
+
 namespace vantora::system {
 namespace {
 
+namespace sb = ::vantora::supportbundle;
+namespace bundle = ::vantora::system::supportbundle;
+
 constexpr std::string_view kOk = R"({"code":"OK"})";
+
+void Refuse(baseapp::http::RequestContext& c, int status, std::string code, std::string message) {
+  c.AbortWithError(status, baseapp::httperror::Error{std::move(code), std::move(message)});
+}
+
+bool IsIdRun(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The media type of a Content-Type value, cut at the first ";" or blank.
+std::string_view MediaType(std::string_view content_type) {
+  const auto end = content_type.find_first_of("; ");
+  return content_type.substr(0, end);
+}
 
 class SystemHandler : public baseapp::http::Closable {
  public:
-  SystemHandler(baseapp::appcontext::ContextPtr ctx, std::shared_ptr<const log::Logger> logger)
-      : ctx_(std::move(ctx)), logger_(logger ? std::move(logger) : log::NilLogger()) {}
+  SystemHandler(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger, bundle::ServicePtr service,
+                std::shared_ptr<const bundle::BundleValidator> validator,
+                std::chrono::minutes timeout)
+      : ctx_(std::move(ctx)),
+        logger_(logger ? std::move(logger) : log::NilLogger()),
+        service_(std::move(service)),
+        validator_(std::move(validator)),
+        timeout_(timeout) {}
 
   Status Close() override { return OkStatus(); }
 
@@ -29,26 +67,160 @@ class SystemHandler : public baseapp::http::Closable {
     };
   }
 
+  baseapp::http::HandlerFunc SupportBundle() const {
+    auto logger = logger_;
+    auto service = service_;
+    auto validator = validator_;
+    const auto timeout = timeout_;
+    return [logger, service, validator, timeout](baseapp::http::RequestContext& c) {
+      const Context& rctx = c.RequestCtx();
+      const std::string id = c.Param("id");
+      if (id.empty()) return Refuse(c, 400, "MISSING_SUPPORT_BUNDLE_ID", "missing bundle id");
+      const std::string service_header = c.GetHeader("X-Zorvex-Service-Id");
+      if (service_header.empty()) return Refuse(c, 400, "MISSING_SERVICE_ID", "missing service id");
+      auto service_id = ParseServiceId(service_header);
+      if (!service_id) {
+        return Refuse(c, 400, "INVALID_SERVICE_ID",
+                      Format("failed to parse the service id: %s", service_header));
+      }
+      const std::string node_id = c.GetHeader("X-Zorvex-Node-Id");
+      if (node_id.empty()) return Refuse(c, 400, "MISSING_NODE_ID", "missing node id");
+      if (!IsCleanRelativePath(node_id)) return Refuse(c, 400, "INVALID_NODE_ID", "invalid node id");
+
+      sb::BundleRequest request = sb::DefaultSupportBundleRequest();
+      const std::string& body = c.Request().body;
+      if (!body.empty()) {
+        if (MediaType(c.GetHeader("Content-Type")) != "application/json") {
+          return Refuse(c, 415, "REQUEST_PARSE_ERROR", "Accepting JSON input only");
+        }
+        if (auto valid = validator->ValidateRequest(rctx, body); !valid) {
+          const auto* e = valid.error().As<validation::JsonValidationError>();
+          std::string message;
+          for (const auto& line : e ? e->errors : std::vector<std::string>{valid.error().Message()}) {
+            if (!message.empty()) message += ";\n";
+            message += line;
+          }
+          return Refuse(c, 400, "INVALID_REQUEST", message);
+        }
+        if (auto decoded = sb::DecodeBundleRequest(body, request); !decoded) {
+          logger->Errorfc(rctx, "Failed to unmarshal json; error %+v", decoded.error());
+          return Refuse(c, 400, "REQUEST_PARSE_ERROR", "unable to parse request body");
+        }
+      }
+      logger->Tracefc(rctx, "Payload: %+v", request);
+
+      bundle::BundleSettings settings{request.name, request.description, id, *service_id,
+                                      node_id};
+      auto [bctx, cancel] = WithTimeout(c.OwnCtx(), timeout);
+      auto archive = service->CreateSupportBundle(bctx, settings, request.parameters);
+      cancel();
+      if (!archive) {
+        logger->Errorfc(rctx, "Error creating support bundle: %+v", archive.error());
+        return Refuse(c, 500, "SUPPORT_BUNDLE_CREATE_ERROR", "error creating support bundle");
+      }
+      logger->Debugfc(rctx, "Initiating stream '%s' to client", archive->path);
+      c.Header("Content-Type", "application/zip");
+      c.Header("Content-Disposition",
+               Format("attachment; filename=%s",
+                      std::filesystem::path(archive->path).filename().string()));
+      if (!c.File(archive->path, archive->hold)) {
+        logger->Errorfc(rctx, "Error creating support bundle: %+v",
+                        Errorf("archive %s cannot be read", archive->path));
+        c.Header("Content-Disposition", "");
+        return Refuse(c, 500, "SUPPORT_BUNDLE_CREATE_ERROR", "error creating support bundle");
+      }
+    };
+  }
+
  private:
   baseapp::appcontext::ContextPtr ctx_;
-  std::shared_ptr<const log::Logger> logger_;
+  log::LoggerPtr logger_;
+  bundle::ServicePtr service_;
+  std::shared_ptr<const bundle::BundleValidator> validator_;
+  std::chrono::minutes timeout_;
 };
+
+// The masked configuration leaves secrets out of the bundle's configuration;
+// these are searched for in its logs as well: every secret-named value of
+// the model and the two platform keys.
+std::vector<std::string> BundleSecrets(const baseapp::appcontext::ContextPtr& ctx,
+                                       const app::config::Config& config) {
+  std::vector<std::string> secrets = bundle::ConfiguredSecrets(config);
+  if (auto holder = ctx->Config(); holder && holder->SystemConfig()) {
+    const auto system = holder->SystemConfig();
+    if (auto join = system->GetJoinKey(); join && !join->empty()) secrets.push_back(*join);
+    if (auto master = system->GetMasterKey(); master && *master) {
+      const std::string hex = crypto::HexEncode((*master)->Value());
+      std::string upper = hex;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      secrets.push_back(hex);
+      secrets.push_back(upper);
+    }
+  }
+  return secrets;
+}
 
 }  // namespace
 
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
-                                         const baseapp::appcontext::ContextPtr& ctx,
-                                         const baseapp::auth::MiddlewarePtr& auth,
-                                         std::any shipping) {
-  std::shared_ptr<const log::Logger> logger;
-  if (ctx->LoggerFactory()) logger = ctx->LoggerFactory()->GetLogger("system_api");
-  auto handler = std::make_shared<SystemHandler>(ctx, logger);
+Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) {
+    return std::unexpected(Errorf("invalid service id format: '%s'", text));
+  }
+  const std::string_view type = text.substr(0, at);
+  const std::string_view instance = text.substr(at + 1);
+  if (!IsIdRun(type)) return std::unexpected(Errorf("invalid service type: '%s'", type));
+  if (!IsIdRun(instance)) return std::unexpected(Errorf("invalid service instance id: '%s'", instance));
+  return baseapp::access::ServiceId{std::string(type), std::string(instance)};
+}
+
+bool IsCleanRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = path.find('/', start);
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, const baseapp::appcontext::ContextPtr& ctx,
+                                const baseapp::auth::MiddlewarePtr& auth,
+                                validation::JsonValidatorPtr validator, std::any shipping) {
+  log::LoggerPtr logger;
+  log::LoggerPtr bundle_logger;
+  if (auto factory = ctx->LoggerFactory()) {
+    logger = factory->GetLogger("system_api");
+    bundle_logger = factory->GetLogger("support_bundle");
+  }
+  if (!bundle_logger) bundle_logger = log::NilLogger();
+  auto holder = std::dynamic_pointer_cast<app::config::Holder>(ctx->Config());
+  if (!holder) throw Panic("the configuration holder is not the service's");
+  const app::config::Config config = holder->Get();
+  auto service = bundle::NewService(*ctx->Home(), bundle_logger, ctx->NodeInfo(), config,
+                                    BundleSecrets(ctx, config));
+  if (!service) {
+    bundle_logger->Panicfc(ctx->Ctx(), "Failed to initialize support bundle service; Error: %+v",
+                           service.error());
+  }
+  auto bundle_validator = bundle::NewJsonValidator(bundle_logger, std::move(validator));
+  if (!bundle_validator) {
+    bundle_logger->Panicfc(ctx->Ctx(), "Failed to initialize json schema validator; Error: %+v",
+                           bundle_validator.error());
+  }
+  const auto timeout =
+      std::chrono::minutes(config.vantora.support_bundle.aggregation_timeout_mins);
+  auto handler = std::make_shared<SystemHandler>(ctx, logger, *service, *bundle_validator, timeout);
   baseapp::http::RouterGroup system =
       group.Group("/system", {[shipping](baseapp::http::RequestContext& c) {
                     c.Set(std::string(kShippingServiceKey), shipping);
                   }});
   system.GET("/ping", {auth->AuthOptional(), handler->Probe("Ping")});
   system.GET("/service_id", {auth->AuthOptional(), handler->ServiceId()});
+  system.PUT("/support/bundle/:id",
+             {auth->AuthRequired(), auth->AdminRequired(), handler->SupportBundle()});
   system.GET("/readiness", {auth->AuthOptional(), handler->Probe("Readiness")});
   system.GET("/liveness", {auth->AuthOptional(), handler->Probe("liveness")});
   return handler;

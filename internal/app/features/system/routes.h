@@ -10,19 +10,28 @@
 #include "base-application/auth/auth.h"
 #include "base-application/http/router.h"
 #include "base-application/http/server.h"
+#include "internal/app/validation/validation.h"
 
 namespace vantora::system {
 
 inline constexpr std::string_view kShippingServiceKey = "shippingService";
 
 // Registers GET "/ping", "/service_id", "/readiness" and "/liveness" below
-// "/system" of `group`, each behind AuthOptional. `shipping` is only stored
-// in every request's values. The support-bundle route is added by its own
-// feature. The returned closable does nothing.
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
-                                         const baseapp::appcontext::ContextPtr& ctx,
-                                         const baseapp::auth::MiddlewarePtr& auth,
-                                         std::any shipping);
+// "/system" of `group`, each behind AuthOptional, and PUT
+// "/support/bundle/:id" behind AuthRequired and AdminRequired. `shipping` is
+// only stored in every request's values. The returned closable does nothing.
+// A configuration holder of another type than the service's, or a bundle
+// schema or setting that cannot be used, ends start-up (throws Panic).
+baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, const baseapp::appcontext::ContextPtr& ctx,
+                                const baseapp::auth::MiddlewarePtr& auth,
+                                validation::JsonValidatorPtr validator, std::any shipping);
+
+// A service id "<type>@<instance>", each a non-empty run of ASCII letters,
+// digits, "_" and "-".
+Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text);
+
+// A relative path in clean form without empty, "." or ".." segments.
+bool IsCleanRelativePath(std::string_view path);
 
 }  // namespace vantora::system
 

@@ -2,25 +2,105 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base-application/home/app_home.h"
 #include "commons/testing/recording_logger.h"
+#include "commons/testing/testing.h"
+#include "internal/app/config/holder.h"
 
 namespace vantora::system {
 namespace {
 
+namespace fs = std::filesystem;
+
+struct Principal : baseapp::access::AccessAuthPrincipal {
+  explicit Principal(std::string n) : name(std::move(n)) {}
+  std::string GetName() const override { return name; }
+  std::string name;
+};
+
+// Bearer "admin" is an administrator, "user" is not; anything else fails.
+struct FakeAuthService : baseapp::access::AccessAuthService {
+  Result<baseapp::access::AccessAuthPrincipalPtr> LoginByAuthHeader(const Context&, std::string_view header,
+                                                           std::string_view) override {
+    if (header == "Bearer admin") return std::make_shared<Principal>("root");
+    if (header == "Bearer user") return std::make_shared<Principal>("alice");
+    return std::unexpected(Error("InvalidToken"));
+  }
+  Result<bool> IsAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr& p) override {
+    return p->GetName() == "root";
+  }
+  Result<bool> IsServiceAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr&) override {
+    return false;
+  }
+  Result<bool> PrincipalCanDo(const Context&, const baseapp::access::AccessAuthPrincipalPtr&,
+                              const baseapp::access::PermissionScope&) override {
+    return false;
+  }
+};
+
+struct FakeClient : baseapp::access::AccessClient {
+  std::shared_ptr<baseapp::access::AccessAuthService> GetAuthService() override { return auth; }
+  std::shared_ptr<baseapp::access::SlimTokenService> GetPermissionLessTokenService() override {
+    return nullptr;
+  }
+  baseapp::access::TokenServiceWrapperPtr GetTokenService() override { return nullptr; }
+  Status UnregisterService(const Context&, const baseapp::access::UnregisterServiceRequest&) override {
+    return OkStatus();
+  }
+  std::string GetServiceAdminToken() const override { return ""; }
+  Status Close() override { return OkStatus(); }
+  std::shared_ptr<FakeAuthService> auth = std::make_shared<FakeAuthService>();
+};
+
+struct FakeProvider : baseapp::access::AccessClientProvider {
+  void Close(const Context&) override {}
+  Result<baseapp::access::AccessClientPtr> GetAccessClient(const Context&) override { return client; }
+  baseapp::access::AccessClientPtr GetServerBypassClient() override { return nullptr; }
+  Status OnStart(const Context&) override { return OkStatus(); }
+  void RemoveClientCache(const Context&, const multitenant::ID&) override {}
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+};
+
+constexpr std::string_view kJoinKey = "join-key-text-0123456789";
+constexpr std::string_view kMasterKey =
+    "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+constexpr std::string_view kToken = "dpv-token-secret-42";
+
 class SystemRoutesTest : public ::testing::Test {
  protected:
   SystemRoutesTest() {
-    ctx_ = baseapp::appcontext::Create(Context::Background(), nullptr, nullptr,
-                                       baseapp::nodeinfo::NewHolder({"kqvt", "main_1"}, ""),
-                                       nullptr, factory_);
+    const fs::path var = home_.path() / "var";
+    fs::create_directories(var / "etc/security");
+    fs::create_directories(var / "log/archived");
+    testing::WriteFile(var / "etc/system.yaml",
+                       "vantora:\n  dpvClient:\n    depovaultToken: " + std::string(kToken) +
+                           "\n  supportBundle:\n    aggregationTimeoutMins: " +
+                           std::to_string(timeout_mins_) + "\n");
+    testing::WriteFile(var / "etc/security/join.key", std::string(kJoinKey));
+    testing::WriteFile(var / "etc/security/master.key", std::string(kMasterKey));
+    testing::WriteFile(var / "log/vantora-service.log",
+                       "joined from 10.1.2.3 with " + std::string(kJoinKey) + " and " +
+                           std::string(kToken) + "\n");
+    testing::WriteFile(var / "log/archived/vantora-request.log", "GET /ping 10.9.9.9\n");
+    testing::WriteFile(var / "log/router-service.log", "not ours\n");
+  }
+
+  void Build() {
+    auto holder = app::config::NewHolder(Context::Background(),
+                                         (home_.path() / "var/etc/system.yaml").string());
+    ASSERT_TRUE(holder);
+    ctx_ = baseapp::appcontext::Create(
+        Context::Background(),
+        baseapp::home::NewAppHome(home::NewServiceHomeAt(home_.path().string(), "vantora")), *holder,
+        baseapp::nodeinfo::NewHolder({"kqvt", "main_1"}, "node-9"), nullptr, factory_);
     baseapp::auth::AuthenticationServiceOptions o;
-    o.facade = baseapp::auth::NewFacade(baseapp::access::NewUnavailableAccessClientProvider(),
-                                        ctx_->NodeInfo());
-    o.headers = {"Zorvex Vantora", "kqvt@main_1", ""};
-    auto auth =
-        baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
+    o.facade = baseapp::auth::NewFacade(provider_, ctx_->NodeInfo());
+    o.headers = {"Zorvex Vantora", "kqvt@main_1", "node-9"};
+    auto auth = baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
     baseapp::http::RouterGroup v1 = engine_.Group("/api").Group("/v1");
-    closer_ = SetUpRoutesV1(v1, ctx_, auth, std::any());
+    closer_ = SetUpRoutesV1(v1, ctx_, auth, *validation::NewJsonValidator(nullptr), std::any());
   }
 
   baseapp::http::ResponseWriter Get(std::string path, std::string authorization = "") {
@@ -31,14 +111,41 @@ class SystemRoutesTest : public ::testing::Test {
     return engine_.Serve(r);
   }
 
+  baseapp::http::ResponseWriter Put(std::vector<std::pair<std::string, std::string>> headers,
+                           std::string body = "", std::string id = "b-1") {
+    baseapp::http::IncomingRequest r;
+    r.method = "PUT";
+    r.target = r.path = "/api/v1/system/support/bundle/" + id;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return engine_.Serve(r);
+  }
+
+  static std::vector<std::pair<std::string, std::string>> Admin(
+      std::string service = "kqvt@main", std::string node = "node1",
+      std::string type = "application/json") {
+    std::vector<std::pair<std::string, std::string>> h{{"Authorization", "Bearer admin"}};
+    if (!service.empty()) h.emplace_back("x-zorvex-service-id", service);
+    if (!node.empty()) h.emplace_back("X-Zorvex-Node-Id", node);
+    if (!type.empty()) h.emplace_back("Content-Type", type);
+    return h;
+  }
+
+  fs::path SbDir() const { return home_.path() / "var/work/vantora/support_bundle"; }
+
+  testing::TempDir home_;
+  testing::ScopedEnv product_home_{"KQ_PRODUCT_HOME", home_.path().c_str()};
+  int timeout_mins_ = 60;
   std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
       std::make_shared<testing::RecordingLoggerFactory>();
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   baseapp::appcontext::ContextPtr ctx_;
   baseapp::http::Engine engine_;
   baseapp::http::ClosablePtr closer_;
 };
 
 TEST_F(SystemRoutesTest, Probes) {
+  Build();
   for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
                            "/api/v1/system/liveness"}) {
     auto res = Get(path);
@@ -52,6 +159,7 @@ TEST_F(SystemRoutesTest, Probes) {
 }
 
 TEST_F(SystemRoutesTest, ServiceIdIsPlainText) {
+  Build();
   auto res = Get("/api/v1/system/service_id");
   EXPECT_EQ(res.Status(), 200);
   EXPECT_EQ(res.Body(), "kqvt@main_1");
@@ -59,10 +167,135 @@ TEST_F(SystemRoutesTest, ServiceIdIsPlainText) {
 }
 
 TEST_F(SystemRoutesTest, CredentialsAreChecked) {
-  // Basic credentials are refused; a bearer token needs an Access client.
+  Build();
+  // Basic credentials are refused; a bearer token must log in.
   EXPECT_EQ(Get("/api/v1/system/ping", "Basic YWxpY2U6dXNlcg==").Status(), 401);
   EXPECT_EQ(Get("/api/v1/system/ping", "Bearer token").Status(), 401);
   EXPECT_EQ(Get("/api/v1/system/ping/").Status(), 301);
+}
+
+TEST_F(SystemRoutesTest, BundleRefusals) {
+  Build();
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    H headers;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {H{}, "", 401,
+       R"({"code":"AUTHENTICATION_REQUIRED","message":"Bearer authentication is required"})"},
+      {H{{"Authorization", "Bearer user"}}, "", 403,
+       R"({"code":"FORBIDDEN","message":"No permissions to access the resource"})"},
+      {Admin(""), "", 400, R"({"code":"MISSING_SERVICE_ID","message":"missing service id"})"},
+      {Admin("kqvt@"), "", 400,
+       R"({"code":"INVALID_SERVICE_ID","message":"failed to parse the service id: kqvt@"})"},
+      {Admin("kqvt@main@x"), "", 400,
+       R"({"code":"INVALID_SERVICE_ID","message":"failed to parse the service id: kqvt@main@x"})"},
+      {Admin("kqvt@main", ""), "", 400, R"({"code":"MISSING_NODE_ID","message":"missing node id"})"},
+      {Admin("kqvt@main", "../a"), "", 400, R"({"code":"INVALID_NODE_ID","message":"invalid node id"})"},
+      {Admin("kqvt@main", "node1", "text/plain"), "{}", 415,
+       R"({"code":"REQUEST_PARSE_ERROR","message":"Accepting JSON input only"})"},
+      {Admin(), "{nope", 400,
+       R"({"code":"INVALID_REQUEST","message":"Failed to validate json: JSON syntax error"})"},
+      {Admin(), R"({"name":1,"parameters":{"thread_dump":{"count":-1}}})", 400,
+       R"({"code":"INVALID_REQUEST","message":"name: Invalid type. Expected: string, given: integer;\nparameters.thread_dump.count: Must be greater than or equal to 0"})"},
+      {Admin(), R"({"parameters":{"thread_dump":{"count":1.5}}})", 400,
+       R"({"code":"REQUEST_PARSE_ERROR","message":"unable to parse request body"})"},
+      {Admin(), R"({"parameters":{"logs":{"start_date":"2026-02-30"}}})", 400,
+       R"({"code":"INVALID_REQUEST","message":"parameters.logs.start_date: Does not match format 'date'"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Put(c.headers, c.body);
+    EXPECT_EQ(res.Status(), c.status) << c.answer;
+    EXPECT_EQ(res.Body(), c.answer);
+  }
+  EXPECT_TRUE(factory_->Named("system_api")->Contains("Failed to unmarshal json; error "));
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle.zip"));
+  for (const char* ok_id : {"a/b", "a.b"}) EXPECT_TRUE(IsCleanRelativePath(ok_id)) << ok_id;
+  for (const char* bad : {"../a", "/a", "a//b", "./a", "a/", ""}) {
+    EXPECT_FALSE(IsCleanRelativePath(bad)) << bad;
+  }
+  EXPECT_EQ(ParseServiceId("kqvt").error().Message(), "invalid service id format: 'kqvt'");
+  EXPECT_EQ(ParseServiceId("kq vt@x").error().Message(), "invalid service type: 'kq vt'");
+  EXPECT_EQ(ParseServiceId("kqvt@").error().Message(), "invalid service instance id: ''");
+}
+
+TEST_F(SystemRoutesTest, AdminGetsAZipWithoutSecrets) {
+  Build();
+  auto res = Put(Admin("kqvt@main", "node1", "application/json; charset=utf-8"),
+                 R"({"name":"n1","parameters":{"logs":{"scrub_ips":true,"start_date":"2000-01-01"}}})");
+  ASSERT_EQ(res.Status(), 200) << res.Body();
+  EXPECT_EQ(res.GetHeader("Content-Type"), "application/zip");
+  EXPECT_EQ(res.GetHeader("Content-Disposition"), "attachment; filename=bundle.zip");
+  ASSERT_TRUE(res.File());
+  const std::string zip = res.File()->path;
+  EXPECT_EQ(zip, (SbDir() / "bundle.zip").string());
+  EXPECT_EQ(res.File()->length, static_cast<std::int64_t>(fs::file_size(zip)));
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle"));
+
+  auto checked = testing::RunProcess({"/usr/bin/unzip", "-t", zip});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out;
+  auto listing = testing::RunProcess({"/usr/bin/unzip", "-Z1", zip});
+  const std::string prefix = "kqvt/main/node1/vantora/";
+  for (const std::string entry :
+       {"conf/effective-system.yaml", "logs/vantora-service.log", "logs/vantora-request.log",
+        "node_manifest.json", "system/system-info.json", "thread_dumps/stack_all_0.pprof",
+        "thread_dumps/heap_dump_0.pprof", "thread_dumps/cpu_profile.pprof"}) {
+    EXPECT_NE(listing.out.find(prefix + entry + "\n"), std::string::npos) << entry;
+  }
+  EXPECT_EQ(listing.out.find("router-service.log"), std::string::npos);
+  auto all = testing::RunProcess({"/usr/bin/unzip", "-p", zip});
+  for (std::string_view secret : {kJoinKey, kMasterKey, kToken, std::string_view("10.1.2.3")}) {
+    EXPECT_EQ(all.out.find(secret), std::string::npos) << secret;
+  }
+  auto conf = testing::RunProcess({"/usr/bin/unzip", "-p", zip, prefix + "conf/effective-system.yaml"});
+  EXPECT_NE(conf.out.find("depovaulttoken: \"*****\""), std::string::npos);
+  EXPECT_NE(conf.out.find("aggregationtimeoutmins: 60"), std::string::npos);
+  auto manifest = testing::RunProcess({"/usr/bin/unzip", "-p", zip, prefix + "node_manifest.json"});
+  EXPECT_NE(manifest.out.find("\"service_id\": \"kqvt@main_1\""), std::string::npos);
+  EXPECT_NE(manifest.out.find("\"name\": \"n1\""), std::string::npos);
+
+  // Until the first archive has been sent, no other bundle is built.
+  auto busy = Put(Admin(), "");
+  EXPECT_EQ(busy.Status(), 500);
+  EXPECT_EQ(busy.Body(),
+            R"({"code":"SUPPORT_BUNDLE_CREATE_ERROR","message":"error creating support bundle"})");
+  EXPECT_TRUE(factory_->Named("system_api")->Contains(
+      "Error creating support bundle: cannot create multiple support bundles simultaneously"));
+  res = baseapp::http::ResponseWriter();
+  // An empty body sent as text keeps the defaults.
+  auto again = Put(Admin("kqvt@main", "a/b", "text/plain"), "");
+  EXPECT_EQ(again.Status(), 200);
+  auto nested = testing::RunProcess({"/usr/bin/unzip", "-Z1", zip});
+  EXPECT_NE(nested.out.find("kqvt/main/a/b/vantora/node_manifest.json"), std::string::npos);
+}
+
+TEST_F(SystemRoutesTest, FailedBundleLeavesNothingAndServiceGoesOn) {
+  Build();
+  // The work folder cannot be made: every part fails, and so does the zip.
+  fs::create_directories(SbDir().parent_path());
+  testing::WriteFile(SbDir(), "in the way");
+  auto failed = Put(Admin(), "");
+  EXPECT_EQ(failed.Status(), 500);
+  EXPECT_TRUE(factory_->Named("system_api")->Contains("Error creating support bundle: "));
+  fs::remove(SbDir());
+  EXPECT_EQ(Put(Admin(), "").Status(), 200);
+}
+
+class ZeroTimeoutTest : public SystemRoutesTest {
+ protected:
+  ZeroTimeoutTest() {
+    testing::WriteFile(home_.path() / "var/etc/system.yaml",
+                       "vantora:\n  supportBundle:\n    aggregationTimeoutMins: 0\n");
+  }
+};
+
+TEST_F(ZeroTimeoutTest, EveryBundleFails) {
+  Build();
+  EXPECT_EQ(Put(Admin(), "").Status(), 500);
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle"));
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle.zip"));
 }
 
 }  // namespace
