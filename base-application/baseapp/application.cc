@@ -8,6 +8,7 @@
 #include "base-application/auth/auth.h"
 #include "base-application/home/app_home.h"
 #include "base-application/opentracing/tracer.h"
+#include "base-application/profiling/profiling.h"
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
@@ -36,6 +37,8 @@ struct State {
   std::vector<DoneChannel> graceful_done;
   std::shared_ptr<TenantGracefulShutdown> tenants;
   std::shared_ptr<ShippingService> shipping;
+  std::shared_ptr<profiling::ProfilerHandler> profiler;  // only with profiling on
+  WaitGroup profiler_served;
 };
 
 class EmptyTenantRegistryService : public TenantRegistryService {};
@@ -69,8 +72,10 @@ Status ApplicationImpl::Start() {
   State& s = *s_;
   const vantora::Context& ctx = s.ctx->Ctx();
   const AppConfigOpts& opts = s.config.opts;
-  // The profiling server is not part of this build; with profiling on, the
-  // service runs without it.
+  if (s.settings.profiling_enabled) {
+    s.profiler = profiling::NewProfilerHandler(s.ctx);
+    Go(s.profiler_served, "profiler", [profiler = s.profiler] { profiler->Serve(); });
+  }
   if (opts.register_http_routes) {
     auto addr = s.http_server->Listen(s.ctx);
     if (!addr) return std::unexpected(Errorf("failed to initialize http listener: %v", addr.error()));
@@ -188,6 +193,10 @@ void ApplicationImpl::Stop() {
   Go("grpc-stop", [s, wg, stop_ctx] { s->grpc_server->GracefulStop(stop_ctx, wg); });
   wg.Add(1);
   Go("http-stop", [s, wg, stop_ctx] { s->http_server->GracefulStop(stop_ctx, wg); });
+  if (s->profiler) {
+    wg.Add(1);
+    Go("profiler-stop", [s, wg, stop_ctx] { s->profiler->GracefulStop(stop_ctx, wg); });
+  }
   if (s->shipping) {
     wg.Add(2);
     Go("shipping-close", [s, wg, stop_ctx] { s->shipping->Close(stop_ctx, wg); });
@@ -354,6 +363,16 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   state->http_server =
       http::NewServer(app_ctx, {settings.profiling_enabled, settings.http_port,
                                 settings.listen_addr, settings.multi_tenant, *http_limits});
+  if (settings.profiling_enabled && state->config.opts.register_http_routes) {
+    // With profiling on, the main server serves the profiles as well.
+    state->config.opts.register_http_routes =
+        [inner = state->config.opts.register_http_routes](
+            const appcontext::ContextPtr& c, http::Engine& router, auth::MiddlewarePtr auth,
+            access::AccessClientProviderPtr provider, multitenant::MiddlewarePtr tenant) {
+          profiling::RegisterRoutes(router, true);
+          return inner(c, router, std::move(auth), std::move(provider), std::move(tenant));
+        };
+  }
   state->grpc_server = grpcserver::NewServer(app_ctx, settings.grpc_port);
   state->logger = factory->GetLogger("application");
   state->shutdown_hook = std::move(shutdown_hook);
