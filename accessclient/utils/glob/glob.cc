@@ -1,0 +1,381 @@
+#include "accessclient/utils/glob/glob.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "commons/pkg/core/format.h"
+
+namespace vantora::accessclient::utils::glob {
+namespace {
+
+// Bytes that are not valid UTF-8 stand for themselves, mapped into the
+// surrogate range that valid text never decodes to.
+constexpr char32_t kLoneByteBase = 0xDC00;
+// Braces nest at most this deep; deeper ones are refused at compile time.
+constexpr int kMaxNesting = 32;
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+Decoded DecodeUtf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto lone = Decoded{kLoneByteBase + b0, 1};
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return lone;
+  }
+  if (i + len > s.size()) return lone;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return lone;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return lone;
+  return {cp, len};
+}
+
+void EncodeUtf8(char32_t cp, std::string& out) {
+  if (cp >= kLoneByteBase && cp < kLoneByteBase + 0x100) {
+    out += static_cast<char>(cp - kLoneByteBase);
+  } else if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+enum class Kind : std::uint8_t { kChar, kClass, kSingle, kStar, kSplit, kMatch };
+
+struct CharClass {
+  bool negate = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  bool Contains(char32_t c) const {
+    const bool in = std::any_of(ranges.begin(), ranges.end(),
+                                [c](const auto& r) { return r.first <= c && c <= r.second; });
+    return in != negate;
+  }
+};
+
+struct Node;
+using Seq = std::vector<Node>;
+struct Node {
+  Kind kind = Kind::kChar;
+  bool cross = false;  // a star that crosses separators
+  char32_t c = 0;
+  int klass = -1;
+  std::vector<Seq> alts;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view pattern, std::vector<CharClass>& classes, bool has_separators)
+      : p_(pattern), classes_(classes), has_separators_(has_separators) {}
+
+  Result<Seq> Parse() { return ParseSeq(0, /*in_alt=*/false); }
+
+ private:
+
+  Result<Seq> ParseSeq(int depth, bool in_alt) {
+    Seq seq;
+    while (pos_ < p_.size()) {
+      const char ch = p_[pos_];
+      if (in_alt && (ch == ',' || ch == '}')) return seq;
+      Node node;
+      if (ch == '\\') {
+        ++pos_;
+        if (pos_ >= p_.size()) return std::unexpected(Errorf("pattern ends with an escape"));
+        const Decoded d = DecodeUtf8(p_, pos_);
+        pos_ += d.len;
+        node.c = d.cp;
+      } else if (ch == '*') {
+        ++pos_;
+        node.kind = Kind::kStar;
+        node.cross = !has_separators_;
+        if (pos_ < p_.size() && p_[pos_] == '*') {
+          ++pos_;
+          node.cross = true;
+        }
+      } else if (ch == '?') {
+        ++pos_;
+        node.kind = Kind::kSingle;
+      } else if (ch == '[') {
+        ++pos_;
+        auto klass = ParseClass();
+        if (!klass) return std::unexpected(klass.error());
+        node.kind = Kind::kClass;
+        node.klass = *klass;
+      } else if (ch == '{') {
+        if (depth + 1 > kMaxNesting) {
+          return std::unexpected(Errorf("alternatives nest deeper than %d", kMaxNesting));
+        }
+        ++pos_;
+        node.kind = Kind::kSplit;
+        while (true) {
+          auto alt = ParseSeq(depth + 1, /*in_alt=*/true);
+          if (!alt) return alt;
+          node.alts.push_back(std::move(*alt));
+          if (pos_ >= p_.size()) return std::unexpected(Errorf("unclosed '{'"));
+          if (p_[pos_++] == '}') break;
+        }
+      } else {
+        const Decoded d = DecodeUtf8(p_, pos_);
+        pos_ += d.len;
+        node.c = d.cp;
+      }
+      seq.push_back(std::move(node));
+    }
+    if (in_alt) return std::unexpected(Errorf("unclosed '{'"));
+    return seq;
+  }
+
+  Result<char32_t> ClassChar() {
+    if (p_[pos_] == '\\') {
+      ++pos_;
+      if (pos_ >= p_.size()) return std::unexpected(Errorf("unclosed '['"));
+    }
+    const Decoded d = DecodeUtf8(p_, pos_);
+    pos_ += d.len;
+    return d.cp;
+  }
+
+  Result<int> ParseClass() {
+    CharClass klass;
+    if (pos_ < p_.size() && p_[pos_] == '!') {
+      klass.negate = true;
+      ++pos_;
+    }
+    while (true) {
+      if (pos_ >= p_.size()) return std::unexpected(Errorf("unclosed '['"));
+      if (p_[pos_] == ']') {
+        ++pos_;
+        break;
+      }
+      auto lo = ClassChar();
+      if (!lo) return std::unexpected(lo.error());
+      char32_t hi = *lo;
+      if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
+        ++pos_;
+        auto end = ClassChar();
+        if (!end) return std::unexpected(end.error());
+        hi = *end;
+        if (hi < *lo) return std::unexpected(Errorf("invalid range in character class"));
+      }
+      klass.ranges.emplace_back(*lo, hi);
+    }
+    if (klass.ranges.empty()) return std::unexpected(Errorf("empty character class"));
+    classes_.push_back(std::move(klass));
+    return static_cast<int>(classes_.size() - 1);
+  }
+
+  std::string_view p_;
+  std::size_t pos_ = 0;
+  std::vector<CharClass>& classes_;
+  bool has_separators_;
+};
+
+struct State {
+  Kind kind = Kind::kMatch;
+  bool cross = false;
+  char32_t c = 0;
+  int klass = -1;
+  int next = -1;
+  std::vector<int> alts;
+};
+
+}  // namespace
+
+struct Glob::Impl {
+  enum class Fast { kNone, kLiteral, kPrefix };
+
+  std::string pattern;
+  std::vector<char32_t> separators;
+  std::vector<CharClass> classes;
+  std::vector<State> states;
+  int start = 0;
+  int match = 0;
+  Fast fast = Fast::kNone;
+  std::string literal;  // the whole pattern or its prefix, for the fast forms
+
+  bool IsSeparator(char32_t c) const {
+    return std::find(separators.begin(), separators.end(), c) != separators.end();
+  }
+
+  int Add(State s) {
+    states.push_back(std::move(s));
+    return static_cast<int>(states.size() - 1);
+  }
+
+  int Build(const Seq& seq, int cont) {
+    for (auto it = seq.rbegin(); it != seq.rend(); ++it) {
+      if (it->kind == Kind::kSplit) {
+        State split;
+        split.kind = Kind::kSplit;
+        for (const Seq& alt : it->alts) split.alts.push_back(Build(alt, cont));
+        cont = Add(std::move(split));
+      } else {
+        State s;
+        s.kind = it->kind;
+        s.cross = it->cross;
+        s.c = it->c;
+        s.klass = it->klass;
+        s.next = cont;
+        cont = Add(std::move(s));
+      }
+    }
+    return cont;
+  }
+
+  void ChooseFastForm(const Seq& seq) {
+    std::size_t chars = 0;
+    while (chars < seq.size() && seq[chars].kind == Kind::kChar) ++chars;
+    std::string text;
+    for (std::size_t i = 0; i < chars; ++i) EncodeUtf8(seq[i].c, text);
+    if (chars == seq.size()) {
+      fast = Fast::kLiteral;
+      literal = std::move(text);
+    } else if (chars + 1 == seq.size() && seq[chars].kind == Kind::kStar && seq[chars].cross) {
+      fast = Fast::kPrefix;
+      literal = std::move(text);
+    }
+  }
+
+  // Adds `s` and every state reachable from it without reading a character.
+  // A state is marked when it is pushed, so the stack never holds more than
+  // the number of states.
+  void Close(int s, std::uint64_t* set, int* stack) const {
+    auto mark = [set](int x) {
+      std::uint64_t& word = set[x >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (x & 63);
+      if (word & bit) return false;
+      word |= bit;
+      return true;
+    };
+    int top = 0;
+    if (mark(s)) stack[top++] = s;
+    while (top > 0) {
+      const State& st = states[static_cast<std::size_t>(stack[--top])];
+      if (st.kind == Kind::kSplit) {
+        for (int a : st.alts) {
+          if (mark(a)) stack[top++] = a;
+        }
+      } else if (st.kind == Kind::kStar) {
+        if (mark(st.next)) stack[top++] = st.next;
+      }
+    }
+  }
+
+  bool Run(std::string_view text) const {
+    const std::size_t n = states.size();
+    const std::size_t words = (n + 63) / 64;
+    constexpr std::size_t kInlineWords = 8;
+    std::uint64_t inline_sets[2 * kInlineWords];
+    int inline_stack[64 * kInlineWords + 1];
+    std::vector<std::uint64_t> heap_sets;
+    std::vector<int> heap_stack;
+    std::uint64_t* cur = inline_sets;
+    std::uint64_t* nxt = inline_sets + kInlineWords;
+    int* stack = inline_stack;
+    if (words > kInlineWords) {
+      heap_sets.assign(2 * words, 0);
+      heap_stack.assign(n + 1, 0);
+      cur = heap_sets.data();
+      nxt = heap_sets.data() + words;
+      stack = heap_stack.data();
+    }
+    std::fill(cur, cur + words, 0);
+    Close(start, cur, stack);
+    for (std::size_t i = 0; i < text.size();) {
+      const Decoded d = DecodeUtf8(text, i);
+      i += d.len;
+      std::fill(nxt, nxt + words, 0);
+      bool any = false;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = cur[w]; bits != 0; bits &= bits - 1) {
+          const int s = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+          const State& st = states[static_cast<std::size_t>(s)];
+          switch (st.kind) {
+            case Kind::kChar:
+              if (st.c == d.cp) Close(st.next, nxt, stack), any = true;
+              break;
+            case Kind::kClass:
+              if (classes[static_cast<std::size_t>(st.klass)].Contains(d.cp)) {
+                Close(st.next, nxt, stack);
+                any = true;
+              }
+              break;
+            case Kind::kSingle:
+              if (!IsSeparator(d.cp)) Close(st.next, nxt, stack), any = true;
+              break;
+            case Kind::kStar:
+              if (st.cross || !IsSeparator(d.cp)) Close(s, nxt, stack), any = true;
+              break;
+            case Kind::kSplit:
+            case Kind::kMatch:
+              break;
+          }
+        }
+      }
+      if (!any) return false;
+      std::swap(cur, nxt);
+    }
+    return (cur[match >> 6] >> (match & 63)) & 1;
+  }
+};
+
+Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators) {
+  auto impl = std::make_shared<Impl>();
+  impl->pattern = std::string(pattern);
+  for (std::size_t i = 0; i < separators.size();) {
+    const Decoded d = DecodeUtf8(separators, i);
+    impl->separators.push_back(d.cp);
+    i += d.len;
+  }
+  Parser parser(impl->pattern, impl->classes, !impl->separators.empty());
+  auto seq = parser.Parse();
+  if (!seq) return std::unexpected(seq.error());
+  impl->match = impl->Add(State{});
+  impl->start = impl->Build(*seq, impl->match);
+  impl->ChooseFastForm(*seq);
+  return Glob(std::move(impl));
+}
+
+bool Glob::Match(std::string_view text) const {
+  switch (impl_->fast) {
+    case Impl::Fast::kLiteral:
+      return text == impl_->literal;
+    case Impl::Fast::kPrefix:
+      return text.starts_with(impl_->literal);
+    case Impl::Fast::kNone:
+      break;
+  }
+  return impl_->Run(text);
+}
+
+const std::string& Glob::Pattern() const { return impl_->pattern; }
+
+}  // namespace vantora::accessclient::utils::glob
