@@ -1,0 +1,304 @@
+#include "accessclient/permissions_cache/caches/caches.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "accessclient/utils/cache/cache.h"
+#include "contracts/proto/permission/permission.pb.h"
+
+namespace vantora::accessclient::permissions_cache::caches {
+namespace {
+
+using utils::cache::Cache;
+using Names = std::vector<std::string>;
+using NamesPtr = std::shared_ptr<const Names>;
+
+std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds ttl) {
+  return ttl <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultTtl) : ttl;
+}
+
+log::LoggerPtr OrNil(log::LoggerPtr logger) { return logger ? logger : log::NilLogger(); }
+
+class UserLoadingCacheImpl final : public UserLoadingCache {
+ public:
+  UserLoadingCacheImpl(LoadUser load, std::chrono::nanoseconds ttl, const CacheOptions& options)
+      : by_user_name_(ttl, ttl, options.clock), load_user_(std::move(load)) {}
+
+  void CleanUserCache() override { by_user_name_.Clear(); }
+  void DeleteUser(std::string_view name) override { by_user_name_.Delete(name); }
+
+  std::pair<UserPtr, bool> User(const Context& ctx, const std::string& name) override {
+    if (name.empty()) return {nullptr, false};
+    if (auto hit = by_user_name_.Get(name)) return {*hit, true};  // nullptr: not found
+    auto [user, ok] = load_user_(ctx, name);
+    if (!ok) return {nullptr, false};
+    UserPtr stored = user ? std::make_shared<const models::UserResponse>(std::move(*user)) : nullptr;
+    by_user_name_.Set(name, stored);
+    return {stored, true};
+  }
+
+ private:
+  Cache<UserPtr> by_user_name_;  // nullptr is the not-found marker
+  LoadUser load_user_;
+};
+
+class GroupLoadingCacheImpl final : public GroupLoadingCache {
+ public:
+  GroupLoadingCacheImpl(LoadGroups load, std::chrono::nanoseconds ttl, const CacheOptions& options)
+      : by_group_name_(ttl, ttl, options.clock), load_groups_(std::move(load)) {}
+
+  void CleanGroupCache() override { by_group_name_.Clear(); }
+  void DeleteGroup(std::string_view name) override { by_group_name_.Delete(name); }
+
+  std::vector<GroupPtr> Groups(const Context& ctx, const Names& names) override {
+    std::vector<GroupPtr> result;
+    if (names.empty()) return result;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const GroupPtr& g) {
+      if (seen.insert(g->group_name).second) result.push_back(g);
+    };
+    Names missing;
+    for (const std::string& name : names) {
+      if (auto hit = by_group_name_.Get(name)) {
+        if (*hit) add(*hit);
+      } else {
+        missing.push_back(name);
+      }
+    }
+    if (missing.empty()) return result;
+    auto loaded = load_groups_(ctx, missing);
+    if (!loaded) return result;  // failed: nothing is cached, the next call asks again
+    for (models::Group& g : *loaded) {
+      auto stored = std::make_shared<const models::Group>(std::move(g));
+      by_group_name_.Set(stored->group_name, stored);
+      add(stored);
+    }
+    for (const std::string& name : missing) {
+      if (!by_group_name_.Get(name)) by_group_name_.Set(name, nullptr);
+    }
+    return result;
+  }
+
+ private:
+  Cache<GroupPtr> by_group_name_;  // nullptr is the not-found marker
+  LoadGroups load_groups_;
+};
+
+class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
+ public:
+  PermissionsLoadingCacheImpl(LoadPermissions load, std::chrono::nanoseconds ttl,
+                              log::LoggerPtr logger, const CacheOptions& options)
+      : by_user_name_(ttl, ttl, options.clock),
+        by_group_name_(ttl, ttl, options.clock),
+        by_permission_(ttl, ttl, options.clock),
+        load_permissions_(std::move(load)),
+        logger_(std::move(logger)) {}
+
+  void CleanPermissionCache() override {
+    by_user_name_.Clear();
+    by_group_name_.Clear();
+  }
+
+  void DeletePermission(const Names& user_names, const Names& group_names) override {
+    for (const auto& n : user_names) by_user_name_.Delete(n);
+    for (const auto& n : group_names) by_group_name_.Delete(n);
+  }
+
+  std::vector<CachedPermissionPtr> Permissions(const Context& ctx, const std::string& user_name,
+                                               const Names& groups) override {
+    std::vector<CachedPermissionPtr> from_groups;
+    std::vector<CachedPermissionPtr> from_user;
+    Names missing_users;
+    Names missing_groups;
+    if (!Lookup(by_user_name_, user_name, from_user)) missing_users.push_back(user_name);
+    for (const std::string& g : groups) {
+      if (!Lookup(by_group_name_, g, from_groups)) missing_groups.push_back(g);
+    }
+    std::vector<CachedPermissionPtr> result = std::move(from_groups);
+    result.insert(result.end(), from_user.begin(), from_user.end());
+    if (!missing_users.empty() || !missing_groups.empty()) {
+      if (auto answer = load_permissions_(ctx, missing_users, missing_groups)) {
+        auto loaded = Add(ctx, missing_users, missing_groups, std::move(*answer));
+        result.insert(result.end(), loaded.begin(), loaded.end());
+      }
+    }
+    if (result.size() > 1) {
+      std::unordered_set<std::string> seen;
+      std::erase_if(result, [&](const CachedPermissionPtr& p) {
+        return !seen.insert(p->permission.name).second;
+      });
+    }
+    return result;
+  }
+
+ private:
+  // Appends the name's permissions when the name and all of them are cached.
+  bool Lookup(const Cache<NamesPtr>& index, const std::string& name,
+              std::vector<CachedPermissionPtr>& out) const {
+    auto names = index.Get(name);
+    if (!names) return false;
+    std::vector<CachedPermissionPtr> found;
+    found.reserve((*names)->size());
+    for (const std::string& p : **names) {
+      auto cached = by_permission_.Get(p);
+      if (!cached) return false;
+      found.push_back(std::move(*cached));
+    }
+    out.insert(out.end(), found.begin(), found.end());
+    return true;
+  }
+
+  std::vector<CachedPermissionPtr> Add(const Context& ctx, const Names& users,
+                                       const Names& groups,
+                                       std::vector<models::PermissionsResponse> answer) {
+    auto index = [&](Cache<NamesPtr>& store, const Names& names, bool of_users) {
+      for (const std::string& name : names) {
+        auto list = std::make_shared<Names>();
+        for (const auto& p : answer) {
+          if (!p.actions) continue;
+          const auto& map = of_users ? p.actions->users : p.actions->groups;
+          if (map && map->contains(name)) list->push_back(p.name);
+        }
+        store.Set(name, std::move(list));
+      }
+    };
+    index(by_user_name_, users, true);
+    index(by_group_name_, groups, false);
+    std::vector<CachedPermissionPtr> out;
+    out.reserve(answer.size());
+    for (auto& p : answer) {
+      auto cached = NewCachedPermission(ctx, *logger_, std::move(p));
+      by_permission_.Set(cached->permission.name, cached);
+      out.push_back(std::move(cached));
+    }
+    return out;
+  }
+
+  Cache<NamesPtr> by_user_name_;
+  Cache<NamesPtr> by_group_name_;
+  Cache<CachedPermissionPtr> by_permission_;
+  LoadPermissions load_permissions_;
+  log::LoggerPtr logger_;
+};
+
+Cache<utils::glob::Glob>& GlobalPatternCache() {
+  static auto* cache = new Cache<utils::glob::Glob>(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl);
+  return *cache;
+}
+std::mutex global_pattern_cache_mu;  // serialises compilation into the cache
+
+void CompilePatterns(const Context& ctx, const log::Logger& logger, CachedPermission& p) {
+  const auto& data = *p.parsed_depovault_data;
+  if (!data.include_pattern.empty()) p.has_include_patterns = true;
+  for (const std::string& pattern : data.include_pattern) {
+    auto glob = GetOrCompilePattern(pattern);
+    if (!glob) {
+      logger.Debugfc(ctx, "Failed to compile include pattern '%s': %v", pattern, glob.error());
+      continue;
+    }
+    p.compiled_include_patterns.push_back(std::move(*glob));
+  }
+  for (const std::string& pattern : data.exclude_pattern) {
+    auto glob = GetOrCompilePattern(pattern);
+    if (!glob) {
+      logger.Debugfc(ctx, "Failed to compile exclude pattern '%s': %v", pattern, glob.error());
+      continue;
+    }
+    p.compiled_exclude_patterns.push_back(std::move(*glob));
+  }
+}
+
+void BuildRepoKeySet(CachedPermission& p) {
+  const auto& keys = p.parsed_depovault_data->repo_keys;
+  if (keys.empty()) return;
+  p.repo_key_set.emplace();
+  for (const std::string& key : keys) {
+    if (key == "ANY") {
+      p.has_any_repo = true;
+    } else if (key == "ANY LOCAL") {
+      p.has_any_local = true;
+    } else if (key == "ANY REMOTE") {
+      p.has_any_remote = true;
+    } else {
+      p.repo_key_set->insert(key);
+    }
+  }
+}
+
+}  // namespace
+
+Result<utils::glob::Glob> GetOrCompilePattern(std::string_view pattern) {
+  auto& cache = GlobalPatternCache();
+  if (auto hit = cache.Get(pattern)) return *hit;
+  std::lock_guard lock(global_pattern_cache_mu);
+  if (auto hit = cache.Get(pattern)) return *hit;
+  auto glob = utils::glob::Glob::Compile(pattern, "/");
+  if (!glob) return std::unexpected(glob.error());
+  cache.Set(pattern, *glob);
+  return glob;
+}
+
+CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& logger,
+                                        models::PermissionsResponse permission) {
+  namespace permission_pb = ::com::zorvex::access::v1::permission;
+  auto p = std::make_shared<CachedPermission>();
+  p->parsed_depovault_data =
+      custom_data::ParsePermissionCustomDataWithLogger(ctx, logger, permission.custom_data);
+  std::string upper = permission.resource_type;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  permission_pb::ResourceType type = permission_pb::NO_RESOURCE_TYPE;
+  if (permission_pb::ResourceType_Parse(upper, &type)) {
+    p->parsed_resource_type = type;
+    p->resource_type_valid = true;
+  }
+  p->parsed_scanlet_data =
+      custom_data::ParseScanletCustomData(ctx, logger, permission.custom_data);
+  p->permission = std::move(permission);
+  if (p->parsed_depovault_data) {
+    CompilePatterns(ctx, logger, *p);
+    BuildRepoKeySet(*p);
+  }
+  return p;
+}
+
+std::shared_ptr<UserLoadingCache> NewUsersLoadingCache(const Context& ctx, LoadUser load,
+                                                       std::chrono::nanoseconds ttl,
+                                                       log::LoggerPtr logger,
+                                                       CacheOptions options) {
+  if (!load) {
+    OrNil(logger)->Panicfc(
+        ctx, "ERROR [UserLoadingCache] Failed to init UsersLoadingCache, loadUser cannot be nil");
+  }
+  return std::make_shared<UserLoadingCacheImpl>(std::move(load), OrDefault(ttl), options);
+}
+
+std::shared_ptr<GroupLoadingCache> NewGroupsLoadingCache(const Context& ctx, LoadGroups load,
+                                                         std::chrono::nanoseconds ttl,
+                                                         log::LoggerPtr logger,
+                                                         CacheOptions options) {
+  if (!load) {
+    OrNil(logger)->Panicfc(ctx,
+                           "ERROR [GroupsLoadingCache] Failed to init GroupsLoadingCache, "
+                           "loadGroups cannot be nil");
+  }
+  if (ttl < std::chrono::nanoseconds::zero()) ttl = kDefaultTtl;
+  return std::make_shared<GroupLoadingCacheImpl>(std::move(load), ttl, options);
+}
+
+std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
+    const Context& ctx, LoadPermissions load, std::chrono::nanoseconds ttl, log::LoggerPtr logger,
+    CacheOptions options) {
+  if (!load) {
+    OrNil(logger)->Panicfc(ctx,
+                           "ERROR [PermissionsLoadingCache] Failed to init "
+                           "PermissionsLoadingCache, loadPermissions cannot be nil");
+  }
+  return std::make_shared<PermissionsLoadingCacheImpl>(std::move(load), OrDefault(ttl),
+                                                       OrNil(std::move(logger)), options);
+}
+
+}  // namespace vantora::accessclient::permissions_cache::caches

@@ -1,0 +1,126 @@
+// Read-through caches of what the ACL needs from the Access service: users
+// by name, groups by name, and permission targets indexed by the user and
+// group names they grant to. Names the Access service does not know are
+// cached too, so that they cause no request each time; a user whose load
+// failed is not cached and is asked for again.
+#ifndef VANTORA_ACCESSCLIENT_PERMISSIONS_CACHE_CACHES_CACHES_H_
+#define VANTORA_ACCESSCLIENT_PERMISSIONS_CACHE_CACHES_CACHES_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accessclient/models/users.h"
+#include "accessclient/permissions_cache/custom_data/custom_data.h"
+#include "accessclient/utils/glob/glob.h"
+#include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::accessclient::permissions_cache::caches {
+
+inline constexpr std::chrono::seconds kDefaultTtl{300};
+inline constexpr std::chrono::hours kGlobalPatternCacheTtl{24};
+
+using UserPtr = std::shared_ptr<const models::UserResponse>;
+using GroupPtr = std::shared_ptr<const models::Group>;
+
+// One loaded permission target, prepared once so that decisions parse
+// nothing. Shared by every reader and never changed.
+struct CachedPermission {
+  models::PermissionsResponse permission;
+  std::optional<custom_data::DepovaultPermissionCustomData> parsed_depovault_data;
+  std::optional<custom_data::ScanletPermissionCustomData> parsed_scanlet_data;
+  std::int32_t parsed_resource_type = 0;
+  bool resource_type_valid = false;
+  std::vector<utils::glob::Glob> compiled_include_patterns;
+  std::vector<utils::glob::Glob> compiled_exclude_patterns;
+  bool has_include_patterns = false;
+  std::optional<std::set<std::string, std::less<>>> repo_key_set;
+  bool has_any_repo = false;
+  bool has_any_local = false;
+  bool has_any_remote = false;
+};
+
+using CachedPermissionPtr = std::shared_ptr<const CachedPermission>;
+
+// (user, true) found; (nullptr, true) the user does not exist; (_, false)
+// the lookup failed.
+using LoadUser = std::function<std::pair<std::optional<models::UserResponse>, bool>(
+    const Context& ctx, const std::string& name)>;
+// The groups that exist; nothing when the request failed, so that a failure
+// is not cached as "no groups" and the next question asks again.
+using LoadGroups = std::function<std::optional<std::vector<models::Group>>(
+    const Context& ctx, const std::vector<std::string>& names)>;
+// Every permission that grants something to one of the names; nothing when
+// the request failed (answered as none for that call, not cached).
+using LoadPermissions = std::function<std::optional<std::vector<models::PermissionsResponse>>(
+    const Context& ctx, const std::vector<std::string>& user_names,
+    const std::vector<std::string>& group_names)>;
+
+class UserLoadingCache {
+ public:
+  virtual ~UserLoadingCache() = default;
+  virtual void CleanUserCache() = 0;
+  virtual void DeleteUser(std::string_view name) = 0;
+  virtual std::pair<UserPtr, bool> User(const Context& ctx, const std::string& name) = 0;
+};
+
+class GroupLoadingCache {
+ public:
+  virtual ~GroupLoadingCache() = default;
+  virtual void CleanGroupCache() = 0;
+  virtual void DeleteGroup(std::string_view name) = 0;
+  // Each existing group once, in no particular order.
+  virtual std::vector<GroupPtr> Groups(const Context& ctx,
+                                       const std::vector<std::string>& names) = 0;
+};
+
+class PermissionsLoadingCache {
+ public:
+  virtual ~PermissionsLoadingCache() = default;
+  virtual void CleanPermissionCache() = 0;
+  virtual void DeletePermission(const std::vector<std::string>& user_names,
+                                const std::vector<std::string>& group_names) = 0;
+  // The group's permissions (in group order), then the user's; each once.
+  virtual std::vector<CachedPermissionPtr> Permissions(const Context& ctx,
+                                                       const std::string& user_name,
+                                                       const std::vector<std::string>& groups) = 0;
+};
+
+struct CacheOptions {
+  std::shared_ptr<const Clock> clock = RealClock();
+};
+
+// The user and permission caches take 300 s for a lifetime of zero or less;
+// the group cache only for a negative one (zero: entries never expire). A
+// missing loader is a programming error (Panicfc).
+std::shared_ptr<UserLoadingCache> NewUsersLoadingCache(const Context& ctx, LoadUser load,
+                                                       std::chrono::nanoseconds ttl,
+                                                       log::LoggerPtr logger,
+                                                       CacheOptions options = {});
+std::shared_ptr<GroupLoadingCache> NewGroupsLoadingCache(const Context& ctx, LoadGroups load,
+                                                         std::chrono::nanoseconds ttl,
+                                                         log::LoggerPtr logger,
+                                                         CacheOptions options = {});
+std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
+    const Context& ctx, LoadPermissions load, std::chrono::nanoseconds ttl, log::LoggerPtr logger,
+    CacheOptions options = {});
+
+// A glob with "/" as separator, compiled once per pattern text for the
+// whole process (kept 24 hours); a compile failure is not kept.
+Result<utils::glob::Glob> GetOrCompilePattern(std::string_view pattern);
+
+// The prepared form of one permission.
+CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& logger,
+                                        models::PermissionsResponse permission);
+
+}  // namespace vantora::accessclient::permissions_cache::caches
+
+#endif  // VANTORA_ACCESSCLIENT_PERMISSIONS_CACHE_CACHES_CACHES_H_
