@@ -125,6 +125,22 @@ void PutMap(json& j, const char* key, const std::optional<CustomData>& v) {
   if (v && !v->empty()) j[key] = *v;
 }
 
+Reader& ReadUserFields(Reader& r, UserFields& u) {
+  return r.Str("username", u.user_name)
+      .Str("email", u.email)
+      .Str("first_name", u.first_name)
+      .Str("last_name", u.last_name)
+      .Str("status", u.status)
+      .Strs("allowed_ips", u.allowed_ips)
+      .Str("realm", u.realm)
+      .Str("last_login_time", u.last_login_time)
+      .Bool("password_expired", u.password_expired)
+      .Int("password_last_modified", u.password_last_modified)
+      .Str("created", u.created)
+      .Str("modified", u.modified)
+      .StrMap("custom_data", u.custom_data);
+}
+
 }  // namespace
 
 Status Group::FromJson(const json& j) {
@@ -156,22 +172,8 @@ json Group::ToJson() const {
 }
 
 Status UserResponse::FromJson(const json& j) {
-  return Reader(j, "models.UserResponse")
-      .Str("username", user_name)
-      .Str("email", email)
-      .Str("first_name", first_name)
-      .Str("last_name", last_name)
-      .Str("status", status)
-      .Strs("allowed_ips", allowed_ips)
-      .Str("realm", realm)
-      .Str("last_login_time", last_login_time)
-      .Bool("password_expired", password_expired)
-      .Int("password_last_modified", password_last_modified)
-      .Str("created", created)
-      .Str("modified", modified)
-      .StrMap("custom_data", custom_data)
-      .List("groups", groups)
-      .Done();
+  Reader r(j, "models.UserResponse");
+  return ReadUserFields(r, *this).List("groups", groups).Done();
 }
 
 json UserResponse::ToJson() const {
@@ -198,22 +200,8 @@ json UserResponse::ToJson() const {
 }
 
 Status UserInAllUsersResponse::FromJson(const json& j) {
-  return Reader(j, "models.UserInAllUsersResponse")
-      .Str("username", user_name)
-      .Str("email", email)
-      .Str("first_name", first_name)
-      .Str("last_name", last_name)
-      .Str("status", status)
-      .Strs("allowed_ips", allowed_ips)
-      .Str("realm", realm)
-      .Str("last_login_time", last_login_time)
-      .Bool("password_expired", password_expired)
-      .Int("password_last_modified", password_last_modified)
-      .Str("created", created)
-      .Str("modified", modified)
-      .StrMap("custom_data", custom_data)
-      .Strs("groups", groups)
-      .Done();
+  Reader r(j, "models.UserInAllUsersResponse");
+  return ReadUserFields(r, *this).Strs("groups", groups).Done();
 }
 
 Status AllUserResponse::FromJson(const json& j) {

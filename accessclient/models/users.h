@@ -33,7 +33,8 @@ struct Group {
   nlohmann::json ToJson() const;
 };
 
-struct UserResponse {
+// What a user record holds besides its groups.
+struct UserFields {
   std::string user_name;
   std::string email;
   std::string first_name;
@@ -47,26 +48,17 @@ struct UserResponse {
   std::string created;
   std::string modified;
   std::optional<CustomData> custom_data;
+};
+
+struct UserResponse : UserFields {
   std::vector<Group> groups;
 
   Status FromJson(const nlohmann::json& j);
   nlohmann::json ToJson() const;
 };
 
-struct UserInAllUsersResponse {
-  std::string user_name;
-  std::string email;
-  std::string first_name;
-  std::string last_name;
-  std::string status;
-  std::vector<std::string> allowed_ips;
-  std::string realm;
-  std::string last_login_time;
-  bool password_expired = false;
-  std::int64_t password_last_modified = 0;
-  std::string created;
-  std::string modified;
-  std::optional<CustomData> custom_data;
+// A user of the list of all users: its groups by name only.
+struct UserInAllUsersResponse : UserFields {
   std::vector<std::string> groups;
 
   Status FromJson(const nlohmann::json& j);

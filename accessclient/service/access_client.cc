@@ -112,6 +112,15 @@ utils::xhttp::HTTPClientPtr DefaultHttpClient(
   return builder.Build();
 }
 
+namespace {
+
+// The client's current credentials, read anew at every use.
+CredentialsSupplier CredentialsSupplierOf(const JoinExecutorPtr& executor) {
+  return [executor] { return executor->GetCredentials(); };
+}
+
+}  // namespace
+
 AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) {
   if (!p.tracer_provider) p.tracer_provider = tracing::NoopTracerProvider();
   if (!p.logger) p.logger = utils::minimal_logger::Logger();
@@ -142,6 +151,51 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   disable_permissions_cache_ = p.disable_permissions_cache;
   tracer_provider_ = std::move(p.tracer_provider);
   http_client_->SetLifecycleCtx(lifecycle_context_);
+
+  AclProvider::Parts acl;
+  acl.lifecycle = lifecycle_context_;
+  acl.credentials = CredentialsSupplierOf(join_executor_);
+  acl.http_client = http_client_;
+  acl.producer = grpc_client_producer_;
+  acl.cache_ttl = [config = config_service_](const Context& ctx) {
+    return config->GetClientCacheTTLSeconds(ctx);
+  };
+  acl.logger = logger_;
+  acl.disable_permissions_cache = disable_permissions_cache_;
+  acl_provider_ = std::make_shared<AclProvider>(std::move(acl));
+  permission_service_getter_ = [provider = acl_provider_, creds = CredentialsSupplierOf(join_executor_),
+                                http = http_client_]() -> Result<AccessPermissionsServicePtr> {
+    return std::make_shared<AccessPermissionsService>(creds, provider->GetOrCreateAcl(), http);
+  };
+}
+
+permissions_cache::AclPtr AccessClient::GetOrCreateAcl() { return acl_provider_->GetOrCreateAcl(); }
+
+std::shared_ptr<AccessUserService> AccessClient::GetUserService() {
+  return std::make_shared<AccessUserService>(CredentialsSupplierOf(join_executor_), http_client_,
+                                             logger_);
+}
+
+std::shared_ptr<AccessGroupService> AccessClient::GetGroupService() {
+  return std::make_shared<AccessGroupService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+AccessPermissionsServicePtr AccessClient::GetPermissionService() {
+  return std::make_shared<AccessPermissionsService>(CredentialsSupplierOf(join_executor_),
+                                                    GetOrCreateAcl(), http_client_);
+}
+
+std::shared_ptr<AccessPermissionsServiceV2> AccessClient::GetPermissionServiceV2() {
+  return std::make_shared<AccessPermissionsServiceV2>(CredentialsSupplierOf(join_executor_),
+                                                      http_client_);
+}
+
+std::shared_ptr<ImportService> AccessClient::GetImportServiceBasic() {
+  return std::make_shared<ImportService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+std::shared_ptr<AccessGitHubService> AccessClient::GetGitHubService() {
+  return std::make_shared<AccessGitHubService>(CredentialsSupplierOf(join_executor_), http_client_);
 }
 
 AccessClient::~AccessClient() { on_close_(); }

@@ -21,6 +21,7 @@
 #include "accessclient/models/header_supplier.h"
 #include "accessclient/models/proxy.h"
 #include "accessclient/service/config_service.h"
+#include "accessclient/service/rest_services.h"
 #include "accessclient/service/token_service.h"
 #include "accessclient/service/token_verification_metadata.h"
 #include "accessclient/tracing/tracing.h"
@@ -129,9 +130,21 @@ class AccessClient {
   // A new token service without permission service, as its narrow view.
   std::shared_ptr<SlimTokenService> GetPermissionLessTokenService();
 
-  // Where the full token service obtains its permission service; installed
-  // by the permission side of the client.
+  // Where the full token service obtains its permission service (by
+  // default GetPermissionService).
   void SetPermissionServiceGetter(PermissionServiceGetter getter);
+
+  // The ACL, made once on first use; the one that grants nothing when the
+  // permission cache is disabled.
+  permissions_cache::AclPtr GetOrCreateAcl();
+  // The REST services of users, groups, permissions, import and the
+  // dependency-bot flag: new on every call, over the client's parts.
+  std::shared_ptr<AccessUserService> GetUserService();
+  std::shared_ptr<AccessGroupService> GetGroupService();
+  AccessPermissionsServicePtr GetPermissionService();
+  std::shared_ptr<AccessPermissionsServiceV2> GetPermissionServiceV2();
+  std::shared_ptr<ImportService> GetImportServiceBasic();
+  std::shared_ptr<AccessGitHubService> GetGitHubService();
 
   // Forgets the cached root key (after a successful re-join).
   void ResetCertificate();
@@ -159,6 +172,8 @@ class AccessClient {
   tracing::TracerPtr tracer_;
   std::mutex getter_mu_;  // guards permission_service_getter_
   PermissionServiceGetter permission_service_getter_;
+  // Shared with the permission services handed out, which may outlive us.
+  std::shared_ptr<AclProvider> acl_provider_;
 };
 
 using AccessClientPtr = std::shared_ptr<AccessClient>;

@@ -4,6 +4,9 @@
 
 #include <cctype>
 
+#include "accessclient/parsing/scope.h"
+#include "accessclient/service/rest_services.h"
+#include "accessclient/utils/strs/strs.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
 #include "contracts/stub.h"
@@ -185,14 +188,16 @@ bool AccessTokenService::IsPermissionServiceInitialised() const {
 }
 
 Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyResult& result) {
-  if (result.verification_error || !result.token)
+  if (result.verification_error || !result.token) {
     return std::unexpected(Errorf("token is invalid"));
-  const std::string subject = result.token->GetSubject();
-  std::string user_name = subject;
-  if (auto pos = subject.find("users/");
-      pos != std::string::npos && subject.find("users/", pos + 1) == std::string::npos) {
-    user_name = subject.substr(pos + 6);
   }
+  auto scope = parsing::ParseScope(result.token->GetScope());
+  if (!scope) return std::unexpected(Errorf("couldn't parse scope %w", scope.error()));
+  if (scope->admin) return true;
+  if (!scope->user) return false;
+  const std::string subject = result.token->GetSubject();
+  const auto pieces = utils::strs::Split(subject, "users/");
+  const std::string user_name = pieces.size() == 2 ? std::string(pieces[1]) : subject;
   AccessPermissionsServicePtr permissions;
   {
     std::lock_guard lock(permission_mu_);
@@ -208,7 +213,8 @@ Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyRe
     if (!permission_service_) permission_service_ = *got;
     permissions = permission_service_;
   }
-  return permissions->IsAdminScope(ctx, result.token->GetScope(), user_name);
+  return permissions->GetAcl()->IsAdmin(ctx, user_name, /*user_permissions_apply=*/true,
+                                        scope->groups);
 }
 
 }  // namespace vantora::accessclient::service

@@ -48,16 +48,9 @@ struct VerifyTokenOutcome {
   std::optional<Error> error;
 };
 
-// The permission question of IsAdminToken, answered by the permission side
-// of the client (scope grammar and ACL): whether the scope text of a
-// verified token, held by `user_name`, is an administrator's.
-class AccessPermissionsService {
- public:
-  virtual ~AccessPermissionsService() = default;
-  virtual Result<bool> IsAdminScope(const Context& ctx, std::string_view scope,
-                                    std::string_view user_name) = 0;
-};
-
+// The permission service of the client (rest_services.h), whose ACL answers
+// IsAdminToken for user-scoped tokens.
+class AccessPermissionsService;
 using AccessPermissionsServicePtr = std::shared_ptr<AccessPermissionsService>;
 
 // The narrower view used by the login and by local verification.

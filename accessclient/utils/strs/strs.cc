@@ -44,4 +44,47 @@ std::size_t Count(std::string_view s, std::string_view sub) {
   return n;
 }
 
+namespace {
+
+bool Unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void Percent(std::string& out, char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (Unreserved(c) || std::string_view("$&+,:;=@").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      Percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (Unreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      Percent(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace vantora::accessclient::utils::strs

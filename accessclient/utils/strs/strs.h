@@ -3,6 +3,7 @@
 #ifndef VANTORA_ACCESSCLIENT_UTILS_STRS_STRS_H_
 #define VANTORA_ACCESSCLIENT_UTILS_STRS_STRS_H_
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +24,14 @@ CutResult Cut(std::string_view s, std::string_view sep);
 std::string_view TrimSpace(std::string_view s);
 // How often `sub` occurs, without overlaps.
 std::size_t Count(std::string_view s, std::string_view sub);
+
+// A value made safe as one URL path segment: letters, digits, "-", "_", ".",
+// "~" and "$&+,:;=@" stay, every other byte is "%" and two upper-case hex
+// digits (so "/" and "?" are escaped).
+std::string PathEscape(std::string_view s);
+// A value made safe as a URL query value: letters, digits, "-", "_", ".",
+// "~" stay, a blank is "+", every other byte is "%XX".
+std::string QueryEscape(std::string_view s);
 
 }  // namespace vantora::accessclient::utils::strs
 
