@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/httpfront/front.h"
 #include "contracts/proto/config/platform_config.pb.h"
 #include "contracts/proto/permission/permission.pb.h"
 #include "contracts/proto/project/project.pb.h"
@@ -35,7 +36,6 @@ namespace permission = com::zorvex::access::v1::permission;
 namespace project = com::zorvex::access::v1::project;
 namespace config = com::zorvex::access::v1::config;
 
-class FrontServer;
 class GrpcServices;
 class RestRoutes;
 
@@ -83,8 +83,7 @@ struct Platform::Core {
   std::unique_ptr<GrpcServices> grpc_services;
   std::unique_ptr<grpc::Server> grpc_server;
   std::unique_ptr<RestRoutes> rest_routes;
-  std::unique_ptr<FrontServer> front;
-  std::thread listener;
+  std::unique_ptr<httpfront::Server> front;
   int port = 0;
   std::atomic<bool> stopped{false};
 

@@ -1,13 +1,14 @@
-// The one port: an HTTP/1.1 server that looks at the first bytes of every
-// connection and hands those that open with the HTTP/2 connection preface
-// ("PRI * HTTP/2.0") to the gRPC server, keeping the rest for itself.
+// The one port: HTTP/1.1 through the shared event-loop front, and every
+// connection that opens with the HTTP/2 connection preface ("PRI * HTTP/2.0")
+// handed to the gRPC server.
 #ifndef VANTORA_STANDIN_FRONT_SERVER_H_
 #define VANTORA_STANDIN_FRONT_SERVER_H_
 
-#include <httplib.h>
+#include <memory>
+#include <string>
 
-#include <atomic>
-#include <string_view>
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/httpfront/front.h"
 
 namespace grpc {
 class Server;
@@ -15,26 +16,11 @@ class Server;
 
 namespace vantora::standin {
 
-// What the first bytes of a connection say it speaks.
-enum class Preface { kHttp2, kHttp1, kUndecided };
-// kUndecided while `bytes` is a proper prefix of the HTTP/2 preface.
-Preface ClassifyPreface(std::string_view bytes);
-
-class FrontServer : public httplib::Server {
- public:
-  explicit FrontServer(grpc::Server* grpc) : grpc_(grpc) {}
-
-  // Shuts the socket of the HTTP connection whose request the calling thread
-  // is answering, so that the client sees the connection drop.
-  static void DropCurrentConnection();
-
- private:
-  bool process_and_close_socket(socket_t sock) override;
-  // Serves HTTP/1.1 requests on the connection until it closes.
-  bool ServeHttp1(socket_t sock);
-
-  grpc::Server* const grpc_;
-};
+// Binds `host`:`port` (0 for a free port); nothing is served before Start.
+// `grpc` must outlive the returned server.
+Result<std::unique_ptr<httpfront::Server>> ListenFront(const std::string& host, int port,
+                                                       httpfront::Options options,
+                                                       grpc::Server* grpc);
 
 }  // namespace vantora::standin
 

@@ -19,6 +19,9 @@
 namespace vantora::standin {
 namespace {
 
+// Uploads are held whole in memory; log files in tests are small.
+constexpr std::uint64_t kMaxUploadBytes = 1ULL << 30;
+
 bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -188,39 +191,37 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options) {
   core.grpc_server = builder.BuildAndStart();
   if (!core.grpc_server) return std::unexpected(Error("cannot start the gRPC server"));
 
-  core.front = std::make_unique<FrontServer>(core.grpc_server.get());
-  core.rest_routes = std::make_unique<RestRoutes>(*core.front, core);
-  FrontServer& front = *core.front;
-  front.new_task_queue = [n = static_cast<std::size_t>(core.options.http_threads)] {
-    return new httplib::ThreadPool(n);
+  core.rest_routes = std::make_unique<RestRoutes>(core);
+  httpfront::Options front;
+  front.limits.loop_threads = 2;
+  front.limits.handler_threads = core.options.http_threads;
+  front.limits.max_queued_requests = 256;
+  front.limits.max_connections = 1024;
+  front.limits.max_header_bytes = 64 * 1024;
+  front.limits.max_body_bytes = kMaxUploadBytes;
+  front.limits.read_header_timeout = std::chrono::seconds(30);
+  front.limits.read_body_timeout = std::chrono::seconds(30);
+  front.limits.write_timeout = std::chrono::seconds(30);
+  front.limits.idle_timeout = std::chrono::seconds(30);
+  front.limits.tcp_keep_alive_period = std::chrono::seconds(0);
+  // The routes outlive the front: the core destroys the front first.
+  front.handler = [routes = core.rest_routes.get()](httpfront::Request& r) {
+    return routes->Handle(r);
   };
-  // Address reuse only: a second stand-in on a taken port must fail, not
-  // share it.
-  front.set_socket_options([](socket_t sock) {
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  });
-  front.set_keep_alive_max_count(100);
-  front.set_read_timeout(30, 0);
-  front.set_write_timeout(30, 0);
-  front.set_payload_max_length(std::size_t{1} << 30);
-
-  errno = 0;
-  if (core.options.port == 0) {
-    core.port = front.bind_to_any_port(core.options.host);
-  } else {
-    core.port = front.bind_to_port(core.options.host, core.options.port) ? core.options.port : -1;
-  }
-  if (core.port <= 0) {
-    const int err = errno;
+  front.refusal_handler = [routes = core.rest_routes.get()](httpfront::Request& r,
+                                                            const httpfront::Refusal& refusal) {
+    return routes->Refuse(r, refusal);
+  };
+  auto listening =
+      ListenFront(core.options.host, core.options.port, std::move(front), core.grpc_server.get());
+  if (!listening) {
     core.grpc_server->Shutdown();
-    return std::unexpected(
-        Error(Format("cannot listen on %s:%d%s", core.options.host, core.options.port,
-                     err != 0 ? Format(": %s", std::strerror(err)) : "")));
+    return std::unexpected(Error(Format("cannot listen on %s:%d: %s", core.options.host,
+                                        core.options.port, listening.error().Message())));
   }
-  core.listener = std::thread([&front] { front.listen_after_bind(); });
-  // Stop must find the server running, or it could not end the accept loop.
-  while (!front.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  core.front = std::move(*listening);
+  core.port = core.front->LocalEndpoint().port;
+  core.front->Start();
   core.Log(Format("listening on %s:%d (HTTP/1.1 and gRPC)", core.options.host, core.port));
   return platform;
 }
@@ -233,8 +234,9 @@ void Platform::Stop() {
   core.config_streams.EndAll(stopping);
   core.permission_streams.EndAll(stopping);
   core.project_streams.EndAll(stopping);
-  core.front->stop();
-  if (core.listener.joinable()) core.listener.join();
+  // Scripted delays have ended with the lifecycle, so the answers being
+  // made finish at once.
+  core.front->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   core.grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   core.Log("stopped");
 }

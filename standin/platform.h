@@ -64,7 +64,8 @@ struct Options {
   std::chrono::milliseconds keep_alive_interval{5000};
   // Platform configuration values present at start (key to JSON text).
   std::map<std::string, std::string> config;
-  // HTTP worker threads (each open HTTP connection holds one).
+  // HTTP handler threads (each request being answered holds one; a
+  // scripted delay holds it for its length).
   int http_threads = 32;
   // The clock tokens are issued and checked by. Empty: the real clock.
   std::shared_ptr<const Clock> clock;

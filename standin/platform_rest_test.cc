@@ -173,7 +173,7 @@ TEST_F(RestTest, RevokeRouteEndsAToken) {
                           "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  httplib::MultipartFormDataItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
+  vantora::testing::MultipartItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
   EXPECT_EQ(
       Http()->Post("/depovault/api/v1/system/logs/generic/p/d/n/", Bearer(token), form)->status,
       403);
@@ -204,7 +204,7 @@ TEST_F(RestTest, RepositoryVersionAndSaasTakeAToken) {
 
 TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
   const std::string path = "/depovault/api/v1/system/logs/generic/Prod/2026-07-20/abc-x.log.gz/";
-  httplib::MultipartFormDataItems form = {
+  vantora::testing::MultipartItems form = {
       {"logFile", std::string("\x1f\x8b\x08 gz bytes", 12), "../../etc/x.log.gz",
        "application/octet-stream"},
       {"productName", "Prod", "", ""},
@@ -235,7 +235,7 @@ TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
 }
 
 TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
-  httplib::MultipartFormDataItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
+  vantora::testing::MultipartItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
   const std::string generic = "/depovault/api/v1/system/logs/generic/p/d/n/";
   const std::string usage = "/depovault/api/v1/system/logs/usage/p/d/n/";
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
     EXPECT_EQ(res->status, c.status) << res->body;
   }
   auto no_file = Http()->Post(generic, Bearer(UploadToken()),
-                              httplib::MultipartFormDataItems{{"nodeId", "n", "", ""}});
+                              vantora::testing::MultipartItems{{"nodeId", "n", "", ""}});
   EXPECT_EQ(no_file->status, 400);
   EXPECT_EQ(platform_->Uploads().size(), 1u);
 }
@@ -277,7 +277,7 @@ TEST_F(RestTest, ScriptedAnswersAndTheRequestRecord) {
   EXPECT_EQ(json::parse(res->body)["errors"][0]["code"], "SCRIPTED");
   EXPECT_EQ(Http()->Get("/access/api/v1/system/ping")->status, 200);  // used up
   EXPECT_EQ(Http()->Get("/depovault/api/system/ping")->body, "PONG");
-  httplib::MultipartFormDataItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
+  vantora::testing::MultipartItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
   EXPECT_EQ(Http()
                 ->Post("/depovault/api/v1/system/logs/generic/p/d/n/", Bearer(UploadToken()), form)
                 ->status,
@@ -306,15 +306,39 @@ TEST_F(RestTest, ScriptedDropClosesTheConnectionAndDelayHoldsTheAnswer) {
   platform_->Script("GET /access/api/v1/system/ping",
                     Behaviour{.delay = std::chrono::seconds(30), .times = 1});
   auto slow = Http();
-  slow->set_read_timeout(0, 200'000);
+  slow->SetTimeout(std::chrono::milliseconds(200));
   EXPECT_FALSE(slow->Get("/access/api/v1/system/ping"));  // still waiting when the client gives up
   // The platform stops at once, delays or not.
   platform_->Stop();
 }
 
+TEST_F(RestTest, NoRequestTakesThePlatformDown) {
+  // Bytes that are not UTF-8 in a path, raw and escaped, once made the
+  // error answer throw and the process abort.
+  for (std::string path : {"/no/such/\xff\xfe", "/no/such/%FF%C0"}) {
+    vantora::testing::RawConnection conn(platform_->port());
+    ASSERT_TRUE(conn.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto answers = conn.ReadResponses(1);
+    ASSERT_EQ(answers.size(), 1u) << path;
+    EXPECT_EQ(answers[0].status, 404);
+    json body = json::parse(answers[0].body);
+    EXPECT_EQ(body["errors"][0]["code"], "NOT_FOUND");
+    EXPECT_EQ(body["errors"][0]["message"], "no route for GET /no/such/\ufffd\ufffd");
+  }
+  // What the HTTP front refuses is answered in the platform's error body.
+  vantora::testing::RawConnection bad(platform_->port());
+  ASSERT_TRUE(bad.Send("POST /access/api/v1/registry/join HTTP/1.1\r\nHost: a\r\n"
+                       "Content-Length: 1\r\nContent-Length: 2\r\n\r\n"));
+  auto refused = bad.ReadResponses(1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 400);
+  EXPECT_EQ(json::parse(refused[0].body)["errors"][0]["code"], "BAD_REQUEST");
+  EXPECT_EQ(Http()->Get("/access/api/v1/system/ping")->status, 200);
+}
+
 TEST_F(RestTest, OneConnectionCarriesManyRequests) {
   auto client = Http();
-  client->set_keep_alive(true);
+  client->SetKeepAlive(true);
   for (int i = 0; i < 20; ++i) {
     auto res = client->Get("/access/api/v1/system/ping");
     ASSERT_TRUE(res) << i;

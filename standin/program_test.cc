@@ -2,7 +2,6 @@
 // with SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "standin/platform.h"
 
@@ -107,7 +107,7 @@ TEST(ProgramTest, ServesUntilSigtermAndThenStopsCleanly) {
   auto port = program.WaitFor(std::regex(R"(ready: .* on http://127\.0\.0\.1:(\d+))"));
   ASSERT_TRUE(port.has_value()) << program.output();
 
-  httplib::Client client("127.0.0.1", std::stoi(*port));
+  testing::HttpClient client("127.0.0.1", std::stoi(*port));
   auto res = client.Get("/access/api/v1/system/ping");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -1,6 +1,7 @@
 #include "standin/rest_routes.h"
 
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,14 +12,62 @@
 #include <set>
 #include <system_error>
 
+#include <regex>
+
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "standin/multipart.h"
 
 namespace vantora::standin {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A request as the routes read it.
+struct Request {
+  const httpfront::Request& raw;
+  std::string path;  // percent-escapes decoded, without the query
+  std::string query;
+  std::vector<std::string> matches;  // of the route's pattern, the whole path first
+
+  const std::string& Method() const { return raw.method; }
+  const std::string& Body() const { return raw.body; }
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : raw.headers) {
+      if (EqualFold(k, name)) return v;
+    }
+    return "";
+  }
+  // A parameter of the query, else of a form body.
+  std::string Param(std::string_view name) const {
+    for (const auto& [k, v] : httpfront::ParseQuery(query)) {
+      if (k == name) return v;
+    }
+    if (strutil::ToLower(Header("Content-Type")).starts_with("application/x-www-form-urlencoded")) {
+      for (const auto& [k, v] : httpfront::ParseQuery(raw.body)) {
+        if (k == name) return v;
+      }
+    }
+    return "";
+  }
+};
+
+// The answer being built; -1 until a route sets a status.
+struct Response {
+  int status = -1;
+  httpfront::Headers headers;
+  std::string body;
+  bool drop = false;
+
+  void SetContent(std::string content, std::string content_type) {
+    body = std::move(content);
+    headers.emplace_back("Content-Type", std::move(content_type));
+  }
+};
+
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Whose route it is: it decides how a refused token is answered.
@@ -27,18 +76,17 @@ enum class Realm { kRouter, kAccess, kRepository };
 constexpr std::string_view kLogShippingScope = "internal:logshipping:w";
 constexpr std::string_view kUsageScope = "internal:usage:w";
 
-// Set while a request is answered by one of the routes below, so that the
-// error handler can tell a missing route from an error answer.
-thread_local bool t_routed = false;
-
 void SendJson(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Texts from the client (a path, a name) may hold bytes that are not
+  // UTF-8; they are replaced rather than let the encoder throw.
+  res.SetContent(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 "application/json");
 }
 
 void SendText(Response& res, int status, std::string body) {
   res.status = status;
-  res.set_content(std::move(body), "text/plain");
+  res.SetContent(std::move(body), "text/plain");
 }
 
 void SendAccessError(Response& res, int status, std::string_view code, std::string_view message) {
@@ -68,7 +116,7 @@ std::string StdBase64(std::string_view bytes) {
 }
 
 std::string BearerToken(const Request& req) {
-  const std::string value = req.get_header_value("Authorization");
+  const std::string value = req.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (value.size() < kScheme.size() || strutil::ToLower(value.substr(0, kScheme.size())) != kScheme) {
     return "";
@@ -79,19 +127,14 @@ std::string BearerToken(const Request& req) {
   return first == std::string::npos ? "" : token.substr(first, last - first + 1);
 }
 
-std::string QueryOf(const Request& req) {
-  const auto q = req.target.find('?');
-  return q == std::string::npos ? "" : req.target.substr(q + 1);
-}
-
 RequestRecord RecordOf(const Request& req) {
   RequestRecord r;
   r.protocol = "http";
-  r.method = req.method;
+  r.method = req.Method();
   r.path = req.path;
-  r.query = QueryOf(req);
-  for (const auto& [name, value] : req.headers) r.headers.emplace(strutil::ToLower(name), value);
-  r.body = req.body;
+  r.query = req.query;
+  for (const auto& [name, value] : req.raw.headers) r.headers.emplace(strutil::ToLower(name), value);
+  r.body = req.Body().substr(0, RequestLog::kMaxBody);
   return r;
 }
 
@@ -141,75 +184,105 @@ std::string SafeFileName(std::string_view name) {
 
 class RestRoutes::Routes {
  public:
-  Routes(FrontServer& server, Platform::Core& core) : server_(server), core_(core) {}
-
-  void Install() {
+  explicit Routes(Platform::Core& core) : core_(core) {
     InstallRouter();
     for (std::string prefix : {"/access", "/depovault/api/access"}) InstallAccess(prefix);
     InstallRepository();
     InstallControl();
-    server_.set_pre_routing_handler([](const Request&, Response&) {
-      t_routed = false;
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.set_error_handler(
-        httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
-          if (t_routed || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-          // No route: record and answer it like the platform would.
-          RequestRecord record = RecordOf(req);
-          record.time = std::chrono::system_clock::now();
-          record.status = res.status;
-          core_.requests.Add(std::move(record));
-          SendAccessError(res, res.status, res.status == 404 ? "NOT_FOUND" : "ERROR",
-                          Format("no route for %s %s", req.method, req.path));
-          core_.Log(Format("%s %s %d (no route)", req.method, req.path, res.status));
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-    server_.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-      std::string what = "unknown exception";
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      SendAccessError(res, 500, "INTERNAL_ERROR", what);
-    });
+  }
+
+  httpfront::Response Handle(httpfront::Request& raw) {
+    Request req{raw, httpfront::Unescape(httpfront::TargetPath(raw.target)),
+                std::string(httpfront::TargetQuery(raw.target)), {}};
+    Response res;
+    // A HEAD is answered as the GET of the same path would be.
+    const std::string& method = req.Method() == "HEAD" ? std::string("GET") : req.Method();
+    const RouteEntry* route = nullptr;
+    for (const RouteEntry& r : routes_) {
+      std::smatch m;
+      if (r.method != method || !std::regex_match(req.path, m, r.pattern)) continue;
+      for (const auto& sub : m) req.matches.push_back(sub.str());
+      route = &r;
+      break;
+    }
+    if (route == nullptr) {
+      NoRoute(req, res);
+    } else if (route->recorded) {
+      Serve(route->realm, req, res, route->handler);
+    } else {
+      Answer(req, res, route->handler);
+    }
+    if (res.status == -1) res.status = 200;
+    return httpfront::Response{.status = res.status,
+                               .headers = std::move(res.headers),
+                               .body = std::move(res.body),
+                               .drop_connection = res.drop};
+  }
+
+  // What the front refuses is recorded and answered like the platform's
+  // own errors; it runs on the front's event loop, so it only notes.
+  httpfront::Response Refuse(httpfront::Request& raw, const httpfront::Refusal& refusal) {
+    Request req{raw, httpfront::Unescape(httpfront::TargetPath(raw.target)),
+                std::string(httpfront::TargetQuery(raw.target)), {}};
+    RequestRecord record = RecordOf(req);
+    record.time = std::chrono::system_clock::now();
+    record.status = refusal.status;
+    core_.requests.Add(std::move(record));
+    Response res;
+    SendAccessError(res, refusal.status, refusal.status == 400 ? "BAD_REQUEST" : "REFUSED",
+                    refusal.message);
+    core_.Log(Format("%s %s %d (refused: %s)", req.Method(), req.path, refusal.status,
+                     refusal.message));
+    return httpfront::Response{
+        .status = res.status, .headers = std::move(res.headers), .body = std::move(res.body)};
   }
 
  private:
+  struct RouteEntry {
+    std::string method;
+    std::regex pattern;
+    Realm realm;
+    bool recorded;  // platform traffic, recorded and scripted; not the control routes
+    Handler handler;
+  };
+
   void Route(const char* method, Realm realm, std::string pattern, Handler handler) {
-    auto wrapped = [this, realm, handler = std::move(handler)](const Request& req, Response& res) {
-      Serve(realm, req, res, handler);
-    };
-    const std::string m = method;
-    if (m == "GET") server_.Get(pattern, wrapped);
-    if (m == "POST") server_.Post(pattern, wrapped);
-    if (m == "PUT") server_.Put(pattern, wrapped);
-    if (m == "DELETE") server_.Delete(pattern, wrapped);
+    routes_.push_back({method, std::regex(pattern), realm, true, std::move(handler)});
+  }
+  void Control(const char* method, std::string pattern, Handler handler) {
+    routes_.push_back({method, std::regex(pattern), Realm::kRouter, false, std::move(handler)});
+  }
+
+  // No route: recorded and answered like the platform would.
+  void NoRoute(const Request& req, Response& res) {
+    RequestRecord record = RecordOf(req);
+    record.time = std::chrono::system_clock::now();
+    record.status = 404;
+    core_.requests.Add(std::move(record));
+    SendAccessError(res, 404, "NOT_FOUND", Format("no route for %s %s", req.Method(), req.path));
+    core_.Log(Format("%s %s %d (no route)", req.Method(), req.path, 404));
   }
 
   // Every platform route runs through here: it is recorded, its script
   // applied, and it is logged with its answer.
   void Serve(Realm realm, const Request& req, Response& res, const Handler& handler) {
-    t_routed = true;
     const auto start = std::chrono::steady_clock::now();
     RequestRecord record = RecordOf(req);
     record.time = std::chrono::system_clock::now();
     const std::size_t index = core_.requests.Add(std::move(record));
 
-    int status = Answer(realm, req, res, handler, index);
+    int status = Script(realm, req, res, handler, index);
     core_.requests.SetStatus(index, status);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    core_.Log(status == 0 ? Format("%s %s dropped %dms", req.method, req.path, ms)
-                          : Format("%s %s %d %dms", req.method, req.path, status, ms));
+    core_.Log(status == 0 ? Format("%s %s dropped %dms", req.Method(), req.path, ms)
+                          : Format("%s %s %d %dms", req.Method(), req.path, status, ms));
   }
 
-  int Answer(Realm realm, const Request& req, Response& res, const Handler& handler,
+  int Script(Realm realm, const Request& req, Response& res, const Handler& handler,
              std::size_t index) {
-    if (auto b = core_.scripts.Take(req.method, req.path)) {
+    if (auto b = core_.scripts.Take(req.Method(), req.path)) {
       if (b->delay.count() > 0 && !core_.lifecycle.SleepFor(b->delay)) {
         SendAccessError(res, 503, "UNAVAILABLE", "the platform is stopping");
         return res.status;
@@ -217,8 +290,7 @@ class RestRoutes::Routes {
       if (b->drop) {
         // Recorded before the client can notice the drop.
         core_.requests.SetStatus(index, 0);
-        FrontServer::DropCurrentConnection();
-        res.status = 500;  // never reaches the client
+        res.drop = true;
         return 0;
       }
       if (b->refuse_token) {
@@ -229,20 +301,25 @@ class RestRoutes::Routes {
         res.status = *b->status;
         if (!b->body.empty()) {
           const bool json = b->body[0] == '{' || b->body[0] == '[';
-          res.set_content(b->body, json ? "application/json" : "text/plain");
+          res.SetContent(b->body, json ? "application/json" : "text/plain");
         } else if (*b->status >= 400) {
           SendAccessError(res, *b->status, "SCRIPTED", Format("scripted status %d", *b->status));
         }
         return res.status;
       }
     }
+    Answer(req, res, handler);
+    return res.status;
+  }
+
+  void Answer(const Request& req, Response& res, const Handler& handler) {
     try {
       handler(req, res);
     } catch (const std::exception& e) {
+      res = Response();
       SendAccessError(res, 500, "INTERNAL_ERROR", e.what());
     }
     if (res.status == -1) res.status = 200;
-    return res.status;
   }
 
   // Access routes that need the service admin token answer 401 without it.
@@ -334,7 +411,7 @@ class RestRoutes::Routes {
     Route("POST", Realm::kAccess, api + "/oauth/token/revoke",
           [this](const Request& req, Response& res) {
             if (!RequireAdmin(req, res)) return;
-            const std::string token = req.get_param_value("token");
+            const std::string token = req.Param("token");
             if (token.empty()) {
               SendAccessError(res, 400, "BAD_REQUEST", "the form has no token");
             } else if (!core_.tokens->RevokeText(token)) {
@@ -347,7 +424,7 @@ class RestRoutes::Routes {
   }
 
   void Join(const Request& req, Response& res) {
-    std::string token = req.body;
+    std::string token = req.Body();
     const auto first = token.find_first_not_of(" \t\r\n");
     const auto last = token.find_last_not_of(" \t\r\n");
     token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
@@ -387,7 +464,7 @@ class RestRoutes::Routes {
     });
     Route("GET", Realm::kAccess, api + "/users/(.+)", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;
-      const std::string name = req.matches[1];
+      const std::string name = req.matches.at(1);
       std::lock_guard lock(core_.mu);
       auto it = core_.users.find(name);
       if (it == core_.users.end()) {
@@ -395,7 +472,7 @@ class RestRoutes::Routes {
         return;
       }
       nlohmann::json user = it->second;
-      if (req.get_param_value("expand") == "groups") {
+      if (req.Param("expand") == "groups") {
         nlohmann::json groups = nlohmann::json::array();
         for (const auto& g : TextList(it->second, "groups")) {
           auto found = core_.groups.find(g);
@@ -410,7 +487,7 @@ class RestRoutes::Routes {
     });
     Route("POST", Realm::kAccess, api + "/groups/names", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      auto body = nlohmann::json::parse(req.Body(), nullptr, false);
       if (body.is_discarded() || !body.is_object()) {
         SendAccessError(res, 400, "BAD_REQUEST", "the body is not a JSON object");
         return;
@@ -426,7 +503,7 @@ class RestRoutes::Routes {
     });
     Route("GET", Realm::kAccess, api + "/permissions", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;
-      const std::string service_id = req.get_param_value("service_id");
+      const std::string service_id = req.Param("service_id");
       nlohmann::json list = nlohmann::json::array();
       std::lock_guard lock(core_.mu);
       for (const auto& [name, p] : core_.permissions) {
@@ -437,7 +514,7 @@ class RestRoutes::Routes {
     Route("GET", Realm::kAccess, api + "/permissions/(.+)",
           [this](const Request& req, Response& res) {
             if (!RequireAdmin(req, res)) return;
-            const std::string name = req.matches[1];
+            const std::string name = req.matches.at(1);
             std::lock_guard lock(core_.mu);
             auto it = core_.permissions.find(name);
             if (it == core_.permissions.end()) {
@@ -449,7 +526,7 @@ class RestRoutes::Routes {
     Route("POST", Realm::kAccess, api + "/permissions/principal",
           [this](const Request& req, Response& res) {
             if (!RequireAdmin(req, res)) return;
-            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            auto body = nlohmann::json::parse(req.Body(), nullptr, false);
             if (body.is_discarded() || !body.is_object()) {
               SendAccessError(res, 400, "BAD_REQUEST", "the body is not a JSON object");
               return;
@@ -502,22 +579,26 @@ class RestRoutes::Routes {
   }
 
   void Upload(const Request& req, Response& res) {
-    const bool usage = req.matches[1] == "usage";
+    const bool usage = req.matches.at(1) == "usage";
     auto token = RequireUserToken(req, res, usage ? kUsageScope : kLogShippingScope);
     if (!token) return;
-    if (!req.is_multipart_form_data() || !req.has_file("logFile")) {
+    const std::string boundary = MultipartBoundary(req.Header("Content-Type"));
+    auto parts = ParseMultipart(req.Body(), boundary);
+    const auto file = !parts ? parts->end()
+                             : std::find_if(parts->begin(), parts->end(),
+                                            [](const FormPart& p) { return p.name == "logFile"; });
+    if (boundary.empty() || !parts || file == parts->end()) {
       SendRepositoryError(res, 400, "expected a multipart form with a \"logFile\" part");
       return;
     }
-    const httplib::MultipartFormData file = req.get_file_value("logFile");
     UploadRecord up;
     up.path = req.path;
-    up.file_name = file.filename;
-    up.content_type = file.content_type;
-    up.size = file.content.size();
+    up.file_name = file->filename;
+    up.content_type = file->content_type;
+    up.size = file->content.size();
     up.token_subject = token->subject;
-    for (const auto& [name, part] : req.files) {
-      if (name != "logFile") up.fields[name] = part.content;
+    for (const auto& part : *parts) {
+      if (part.name != "logFile") up.fields[part.name] = part.content;
     }
     {
       std::lock_guard lock(core_.mu);
@@ -531,10 +612,10 @@ class RestRoutes::Routes {
     // The part goes in a folder of its own, so that no file name a client
     // sends can take the place of upload.json.
     std::filesystem::create_directories(dir / "logFile", ec);
-    up.stored = dir / "logFile" / SafeFileName(file.filename);
+    up.stored = dir / "logFile" / SafeFileName(file->filename);
     {
       std::ofstream out(up.stored, std::ios::binary);
-      out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+      out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
       nlohmann::json meta = {{"path", up.path},           {"fields", up.fields},
                              {"file_name", up.file_name}, {"content_type", up.content_type},
                              {"size", up.size},           {"token_subject", up.token_subject}};
@@ -555,17 +636,17 @@ class RestRoutes::Routes {
 
   // Control routes: not platform traffic, so neither recorded nor scripted.
   void InstallControl() {
-    server_.Get("/_standin/requests", [this](const Request&, Response& res) {
+    Control("GET", "/_standin/requests", [this](const Request&, Response& res) {
       nlohmann::json list = nlohmann::json::array();
       for (const auto& r : core_.requests.All()) list.push_back(RecordJson(r));
       SendJson(res, 200, list);
     });
-    server_.Delete("/_standin/requests", [this](const Request&, Response& res) {
+    Control("DELETE", "/_standin/requests", [this](const Request&, Response& res) {
       core_.requests.Clear();
       res.status = 204;
     });
-    server_.Post("/_standin/scripts", [this](const Request& req, Response& res) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
+    Control("POST", "/_standin/scripts", [this](const Request& req, Response& res) {
+      auto body = nlohmann::json::parse(req.Body(), nullptr, false);
       if (body.is_discarded() || !body.is_object() || !body.contains("route") ||
           !body["route"].is_string()) {
         SendAccessError(res, 400, "BAD_REQUEST", "expected {\"route\": ..., ...}");
@@ -587,21 +668,21 @@ class RestRoutes::Routes {
       core_.scripts.Add(body["route"].get<std::string>(), b);
       res.status = 204;
     });
-    server_.Delete("/_standin/scripts", [this](const Request&, Response& res) {
+    Control("DELETE", "/_standin/scripts", [this](const Request&, Response& res) {
       core_.scripts.Clear();
       res.status = 204;
     });
-    server_.Put("/_standin/config/(.+)", [this](const Request& req, Response& res) {
+    Control("PUT", "/_standin/config/(.+)", [this](const Request& req, Response& res) {
       config::ConfigModel model;
-      model.set_configkey(req.matches[1]);
-      model.set_config(req.body);
+      model.set_configkey(req.matches.at(1));
+      model.set_config(req.Body());
       core_.StoreConfig(std::move(model));
       res.status = 204;
     });
-    server_.Delete("/_standin/config/(.+)", [this](const Request& req, Response& res) {
-      res.status = core_.RemoveConfig(std::string(req.matches[1])) ? 204 : 404;
+    Control("DELETE", "/_standin/config/(.+)", [this](const Request& req, Response& res) {
+      res.status = core_.RemoveConfig(req.matches.at(1)) ? 204 : 404;
     });
-    server_.Get("/_standin/uploads", [this](const Request&, Response& res) {
+    Control("GET", "/_standin/uploads", [this](const Request&, Response& res) {
       nlohmann::json list = nlohmann::json::array();
       std::lock_guard lock(core_.mu);
       for (const auto& u : core_.uploads) {
@@ -614,25 +695,31 @@ class RestRoutes::Routes {
       }
       SendJson(res, 200, list);
     });
-    server_.Post("/_standin/revoke-admin-tokens", [this](const Request&, Response& res) {
+    Control("POST", "/_standin/revoke-admin-tokens", [this](const Request&, Response& res) {
       core_.tokens->RevokeAdminTokens();
       res.status = 204;
     });
   }
 
-  FrontServer& server_;
   Platform::Core& core_;
+  std::vector<RouteEntry> routes_;  // filled before serving, read-only after
 };
 
 nlohmann::json AccessErrorBody(std::string_view code, std::string_view message) {
   return {{"errors", nlohmann::json::array({{{"code", code}, {"message", message}}})}};
 }
 
-RestRoutes::RestRoutes(FrontServer& server, Platform::Core& core)
-    : impl_(std::make_unique<Routes>(server, core)) {
-  impl_->Install();
-}
+RestRoutes::RestRoutes(Platform::Core& core) : impl_(std::make_unique<Routes>(core)) {}
 
 RestRoutes::~RestRoutes() = default;
+
+httpfront::Response RestRoutes::Handle(httpfront::Request& request) {
+  return impl_->Handle(request);
+}
+
+httpfront::Response RestRoutes::Refuse(httpfront::Request& request,
+                                       const httpfront::Refusal& refusal) {
+  return impl_->Refuse(request, refusal);
+}
 
 }  // namespace vantora::standin

@@ -9,19 +9,23 @@
 
 #include <memory>
 
+#include "commons/pkg/httpfront/front.h"
 #include "standin/core.h"
-#include "standin/front_server.h"
 
 namespace vantora::standin {
 
-// Installs the routes on the server; they stay valid while this object
-// lives, so it must outlive the server's serving.
+// Answers the front's requests; must outlive the front's serving.
 class RestRoutes {
  public:
-  RestRoutes(FrontServer& server, Platform::Core& core);
+  explicit RestRoutes(Platform::Core& core);
   ~RestRoutes();
   RestRoutes(const RestRoutes&) = delete;
   RestRoutes& operator=(const RestRoutes&) = delete;
+
+  // A complete request, on a handler thread.
+  httpfront::Response Handle(httpfront::Request& request);
+  // A request the front refused, on its event loop: notes and answers only.
+  httpfront::Response Refuse(httpfront::Request& request, const httpfront::Refusal& refusal);
 
  private:
   class Routes;

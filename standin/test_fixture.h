@@ -6,7 +6,6 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "standin/join.h"
 #include "standin/platform.h"
@@ -34,9 +34,9 @@ class PlatformTest : public ::testing::Test {
 
   virtual void Configure(Options&) {}
 
-  std::unique_ptr<httplib::Client> Http() {
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", platform_->port());
-    client->set_read_timeout(10, 0);
+  std::unique_ptr<vantora::testing::HttpClient> Http() {
+    auto client = std::make_unique<vantora::testing::HttpClient>("127.0.0.1", platform_->port());
+    client->SetTimeout(std::chrono::seconds(10));
     return client;
   }
 
@@ -85,7 +85,7 @@ class PlatformTest : public ::testing::Test {
     return platform_->IssueToken(grant).value().access_token;
   }
 
-  static httplib::Headers Bearer(const std::string& token) {
+  static vantora::testing::HttpHeaders Bearer(const std::string& token) {
     return {{"Authorization", "Bearer " + token}};
   }
 
