@@ -2,7 +2,6 @@
 // lines, the system routes, the request log and the stop on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -26,25 +26,19 @@ using vantora::testing::WriteFile;
 // The node's local router, as far as the service asks it at start.
 class FakeRouter {
  public:
-  explicit FakeRouter(std::string health) {
-    server_.Get("/router/api/v1/system/health",
-                [health](const httplib::Request&, httplib::Response& res) {
-                  res.set_content(health, "application/json");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    WaitUntil([this] { return server_.is_running(); });
-  }
-  ~FakeRouter() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
+  explicit FakeRouter(std::string health)
+      : server_([health](const vantora::testing::HttpRequest& req,
+                         vantora::testing::HttpResponse& res) {
+          if (req.path != "/router/api/v1/system/health") {
+            res.status = 404;
+            return;
+          }
+          res.SetContent(health, "application/json");
+        }) {}
+  int Port() const { return server_.port(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  vantora::testing::HttpServer server_;
 };
 
 // The service as a child process with its output in files.
@@ -144,7 +138,7 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"(Zorvex Vantora \(kqvt\) service initialization completed in [0-9]+\.[0-9]{3} seconds\. )")));
 
-  httplib::Client client("127.0.0.1", port);
+  vantora::testing::HttpClient client("127.0.0.1", port);
   const std::string w3c = "4bf92f3577b34da6a3ce929d0e0e4736";
   for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
                            "/api/v1/system/liveness"}) {
@@ -163,7 +157,7 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   EXPECT_EQ(basic->status, 401);
   EXPECT_EQ(basic->body,
             R"({"code":"AUTHENTICATION_REQUIRED","message":"Bearer authentication is required"})");
-  EXPECT_EQ(basic->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(basic->Header("Content-Type"), "application/json; charset=utf-8");
 
   // A second signal during the stop is ignored.
   service.Signal(SIGTERM);
@@ -180,7 +174,7 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
                            R"(\|203\.0\.113\.7\|anonymous\|GET\|/api/v1/system/ping\|200\|13\|0\|\d+\|probe/1\.0)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines[3], std::regex(time + R"(\|00000000001a2b3c\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/service_id\|200\|10\|0\|\d+\|cpp-httplib/0\.11\.4)")))
+      lines[3], std::regex(time + R"(\|00000000001a2b3c\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/service_id\|200\|10\|0\|\d+\|vantora-test-client)")))
       << lines[3];
   EXPECT_TRUE(std::regex_match(
       lines[4], std::regex(time + R"(\|[0-9a-f]{16}\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/ping\|401\|80\|0\|\d+\|.*)")))

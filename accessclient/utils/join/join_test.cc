@@ -5,11 +5,11 @@
 #include <atomic>
 
 #include "accessclient/testing/fakes.h"
-#include "accessclient/testing/http_server.h"
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "accessclient/utils/registration/registration.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "contracts/connection.h"
 
@@ -17,7 +17,7 @@ namespace vantora::accessclient::utils::join {
 namespace {
 
 using accessclient::testing::CaptureLogger;
-using accessclient::testing::HttpServer;
+using vantora::testing::HttpServer;
 
 constexpr std::string_view kJoinKey = "0A1b2C3d4E5f60718293a4b5c6d7e8f9";
 
@@ -26,7 +26,7 @@ constexpr std::string_view kJoinKey = "0A1b2C3d4E5f60718293a4b5c6d7e8f9";
 class FakeAccess {
  public:
   FakeAccess()
-      : server_([this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); }) {
+      : server_([this](const vantora::testing::HttpRequest& req, vantora::testing::HttpResponse& res) { Answer(req, res); }) {
   }
 
   std::string AccessUrl() const { return server_.Url() + "/access"; }
@@ -43,7 +43,7 @@ class FakeAccess {
   std::string body = R"({"token":"admin-1"})";
 
  private:
-  void Answer(const httplib::Request& req, httplib::Response& res) {
+  void Answer(const vantora::testing::HttpRequest& req, vantora::testing::HttpResponse& res) {
     auto jws = crypto::ParseUnverified(req.body);
     const std::string key = joinkey::HexDecodeAndPad(kJoinKey, 32).value();
     if (!jws || !crypto::VerifyHmacSignature(*jws, key)) {
@@ -56,7 +56,7 @@ class FakeAccess {
       headers_.push_back(jws->header);
     }
     res.status = status.load();
-    res.set_content(body, "application/json");
+    res.SetContent(body, "application/json");
   }
 
   mutable std::mutex mu_;
@@ -177,7 +177,7 @@ TEST_F(JoinTest, ErrorAnswersBecomeTheirTexts) {
   }
   auto refused = InitExecutorWithLogger(
       credentials::NewCredentialsService(
-          "", "http://127.0.0.1:" + std::to_string(accessclient::testing::UnusedPort()), ""),
+          "", "http://127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort()), ""),
       std::string(kJoinKey), Info(), nullptr, nullptr, nullptr);
   auto st = refused->JoinAndUpdateCredentials(Context::Background());
   ASSERT_FALSE(st);
@@ -274,7 +274,7 @@ TEST_F(JoinTest, FetcherRejoinReplacesTheCredentialsObject) {
 }
 
 TEST(RouterTest, NoRouterListeningFailsFast) {
-  const std::string address = "127.0.0.1:" + std::to_string(accessclient::testing::UnusedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort());
   auto r = router::NewRouterService(address, nullptr);
   const auto start = std::chrono::steady_clock::now();
   auto st = r->RegisterService(Context::Background(), *Info());

@@ -6,21 +6,21 @@
 
 #include "accessclient/models/bodies.h"
 #include "accessclient/testing/fakes.h"
-#include "accessclient/testing/http_server.h"
 #include "commons/pkg/multitenant/multitenant.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::accessclient::utils::xhttp {
 namespace {
 
 using accessclient::testing::CaptureLogger;
-using accessclient::testing::HttpServer;
+using vantora::testing::HttpServer;
 
 class XhttpTest : public ::testing::Test {
  protected:
-  HttpServer server_{[this](const httplib::Request&, httplib::Response& res) {
+  HttpServer server_{[this](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
     res.status = status_.load();
-    res.set_content(body_, "application/json");
+    res.SetContent(body_, "application/json");
   }};
   std::atomic<int> status_{200};
   std::string body_ = "{}";
@@ -122,7 +122,7 @@ TEST_F(XhttpTest, RequestOutLine) {
   request_log_->Clear();
   CallResult failed = client->Get(
       Context::Background(),
-      "http://127.0.0.1:" + std::to_string(accessclient::testing::UnusedPort()) + "/x", {});
+      "http://127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort()) + "/x", {});
   EXPECT_TRUE(failed.error);
   EXPECT_FALSE(failed.response) << failed.response->status_code;
   ASSERT_EQ(request_log_->Lines().size(), 1u);
@@ -131,9 +131,9 @@ TEST_F(XhttpTest, RequestOutLine) {
 }
 
 TEST_F(XhttpTest, ProxyOnlyAsConfiguredNeverFromTheEnvironment) {
-  HttpServer proxy([](const httplib::Request&, httplib::Response& res) {
+  HttpServer proxy([](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
     res.status = 200;
-    res.set_content("\"via proxy\"", "application/json");
+    res.SetContent("\"via proxy\"", "application/json");
   });
   vantora::testing::ScopedEnv env1("http_proxy", proxy.Url().c_str());
   vantora::testing::ScopedEnv env2("HTTP_PROXY", proxy.Url().c_str());
@@ -169,7 +169,7 @@ TEST_F(XhttpTest, ProxyOnlyAsConfiguredNeverFromTheEnvironment) {
 }
 
 TEST_F(XhttpTest, CancelledContextEndsTheRequest) {
-  server_.SetHandler([](const httplib::Request&, httplib::Response& res) {
+  server_.SetHandler([](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     res.status = 200;
   });

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
 
 #include "base-application/baseapp/application.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"
 #include "internal/app/config/holder.h"
@@ -104,7 +104,7 @@ TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
   auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
   ASSERT_TRUE(addr);
   EXPECT_NE(addr->port, 0);
-  httplib::Client client("127.0.0.1", addr->port);
+  testing::HttpClient client("127.0.0.1", addr->port);
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto res = client.Get("/api/v1/system/service_id");
     return res && res->body == "kqvt@t1";
@@ -140,8 +140,8 @@ TEST_F(LifecycleTest, StopMissingItsBudgetStillReturns) {
 }
 
 TEST_F(LifecycleTest, PortInUseFailsTheStart) {
-  httplib::Server squatter;
-  const int port = squatter.bind_to_any_port("127.0.0.1");
+  testing::BusyLoopbackPort squatter;
+  const int port = squatter.port();
   ScopedEnv taken("KQ_VANTORA_HTTPPORT", std::to_string(port).c_str());
   auto app = Boot(std::make_shared<SpyShipping>(true));
   ASSERT_TRUE(app);

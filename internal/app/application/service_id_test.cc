@@ -1,12 +1,11 @@
 #include "internal/app/application/service_id.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <regex>
 #include <set>
-#include <thread>
 
+#include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
@@ -97,18 +96,17 @@ TEST(GetServiceIdTest, FromEnvironmentWithoutAskingTheRouter) {
 TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
-  httplib::Server router;
   std::atomic<int> calls{0};
-  router.Get("/router/api/v1/system/health", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
-                    "application/json");
+  testing::HttpServer router([&](const testing::HttpRequest& req, testing::HttpResponse& res) {
+    if (req.path != "/router/api/v1/system/health") {
+      res.status = 404;
+      return;
+    }
+    res.SetContent(++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
+                   "application/json");
   });
-  const int port = router.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { router.listen_after_bind(); });
   auto logger = std::make_shared<testing::RecordingLogger>();
-  auto id = GetServiceId(Context::Background(), logger, port, std::chrono::seconds(30));
-  router.stop();
-  t.join();
+  auto id = GetServiceId(Context::Background(), logger, router.port(), std::chrono::seconds(30));
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->GetFormatName(), "kqvt@n1");
   EXPECT_EQ(calls.load(), 2);

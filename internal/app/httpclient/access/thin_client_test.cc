@@ -1,50 +1,57 @@
 #include "internal/app/httpclient/access/thin_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <map>
 #include <mutex>
-#include <thread>
 
+#include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::httpclient::access {
 namespace {
 
-// A fake local router on 127.0.0.1 with a free port.
+// A fake local router on 127.0.0.1 with a free port, answering GETs by path.
 class FakeRouter {
  public:
-  FakeRouter() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    testing::WaitUntil([this] { return server_.is_running(); });
+  FakeRouter()
+      : server_([this](const testing::HttpRequest& req, testing::HttpResponse& res) {
+          testing::HttpHandler route;
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = routes_.find(req.path); it != routes_.end()) route = it->second;
+          }
+          if (route) {
+            route(req, res);
+          } else {
+            res.status = 404;
+          }
+        }) {}
+  void Get(std::string path, testing::HttpHandler route) {
+    std::lock_guard lock(mu_);
+    routes_[std::move(path)] = std::move(route);
   }
-  ~FakeRouter() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& Server() { return server_; }
-  std::string Url() const { return "http://localhost:" + std::to_string(port_); }
+  std::string Url() const { return "http://localhost:" + std::to_string(server_.port()); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::mutex mu_;  // guards routes_
+  std::map<std::string, testing::HttpHandler> routes_;
+  testing::HttpServer server_;
 };
 
 TEST(ThinClientTest, PingAndServiceIdAnswers) {
   FakeRouter router;
   std::mutex mu;
-  httplib::Headers seen;
-  router.Server().Get("/access/api/v1/system/ping", [&](const httplib::Request& req, httplib::Response& res) {
+  testing::HttpHeaders seen;
+  router.Get("/access/api/v1/system/ping", [&](const testing::HttpRequest& req, testing::HttpResponse& res) {
     std::lock_guard lock(mu);
     seen = req.headers;
     res.status = 503;
-    res.set_content("down", "text/plain");
+    res.SetContent("down", "text/plain");
   });
-  router.Server().Get("/access/api/v1/system/service_id",
-                      [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  router.Get("/access/api/v1/system/service_id",
+                      [](const testing::HttpRequest&, testing::HttpResponse& res) { res.status = 200; });
   auto client = NewAccessThinClient(router.Url(), log::NilLogger());
   Context ctx = WithValue(Context::Background(), "uber-trace-id", std::string("abc:abc:0:0"));
   auto pinged = client->Ping(ctx);
@@ -56,10 +63,10 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
             "failed to ping access, response status: 503 Service Unavailable (returned 503)");
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(std::string(httplib::detail::get_header_value(seen, "User-Agent", 0, "")),
+    EXPECT_EQ(testing::HeaderValue(seen, "User-Agent"),
               "Zorvex Vantora/2.47.3 (revision: 90ca373b33, build date: 2026-07-20T10:22:57Z)");
-    EXPECT_EQ(std::string(httplib::detail::get_header_value(seen, "uber-trace-id", 0, "")), "abc:abc:0:0");
-    EXPECT_FALSE(seen.count("X-Zorvex-Service-Id"));
+    EXPECT_EQ(testing::HeaderValue(seen, "uber-trace-id"), "abc:abc:0:0");
+    EXPECT_FALSE(testing::HasHeader(seen, "X-Zorvex-Service-Id"));
   }
   auto id = client->GetServiceId(ctx);
   ASSERT_TRUE(id);
@@ -86,8 +93,8 @@ TEST(ThinClientTest, WaitForPingGivesUpAfterItsTimeout) {
 
 TEST(ThinClientTest, BadGatewayIsTranslated) {
   FakeRouter router;
-  router.Server().Get("/access/api/v1/system/ping",
-                      [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
+  router.Get("/access/api/v1/system/ping",
+                      [](const testing::HttpRequest&, testing::HttpResponse& res) { res.status = 502; });
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto client = NewAccessThinClient(router.Url(), logger);
   auto waited = client->WaitForPing(Context::Background(), std::chrono::milliseconds(300));
