@@ -1,7 +1,10 @@
 #include "base-application/http/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
-#include <fstream>
 #include <mutex>
 
 #include "base-application/http/steps.h"
@@ -47,19 +50,19 @@ IncomingRequest ToIncoming(httpfront::Request& r) {
 
 httpfront::Response ToResponse(RequestContext& c) {
   ResponseWriter& w = c.Writer();
+  httpfront::Response res{.status = w.Status(), .headers = w.Headers(), .body = w.Body()};
   if (const auto& file = w.File()) {
-    // The front sends bodies from memory: the file is read whole, so that
-    // what is sent no longer depends on the file.
-    std::string body;
-    std::ifstream in(file->path, std::ios::binary);
-    body.resize(static_cast<std::size_t>(file->length));
-    in.read(body.data(), file->length);
-    if (in.gcount() != file->length) {
-      return httpfront::Response{.status = 500, .headers = {}, .body = {}};
+    // Opened here, on the handler thread: the event loop only sends it.
+    const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < file->length) {
+      if (fd >= 0) ::close(fd);
+      return httpfront::Response{.status = 500};
     }
-    return httpfront::Response{.status = w.Status(), .headers = w.Headers(), .body = std::move(body)};
+    res.file = std::make_shared<httpfront::FileBody>(fd, static_cast<std::uint64_t>(file->length),
+                                                     file->hold);
   }
-  return httpfront::Response{.status = w.Status(), .headers = w.Headers(), .body = w.Body()};
+  return res;
 }
 
 // The server itself as the first closable: the front's own stop has closed

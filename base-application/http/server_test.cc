@@ -56,6 +56,10 @@ class ServerTest : public ::testing::Test {
         c.JsonText(200, R"({"code":"OK"})");
       }});
       router.PUT("/echo", {[](RequestContext& c) { c.String(200, c.Request().body); }});
+      router.GET("/file", {[this](RequestContext& c) {
+        c.Header("Content-Type", "application/zip");
+        if (!c.File(file_.string())) c.Status(404);
+      }});
       return std::vector<ClosablePtr>{failing_, fine_};
     };
     Go(serve_wg_, "serve", [this, server = server_, routes] {
@@ -91,6 +95,8 @@ class ServerTest : public ::testing::Test {
   nodeinfo::TcpAddress addr_;
   WaitGroup serve_wg_;
   Status serve_result_ = std::unexpected(Error("not served"));
+  vantora::testing::TempDir dir_;
+  std::filesystem::path file_ = dir_.path() / "bundle.zip";
   std::shared_ptr<ClosableSpy> failing_ = std::make_shared<ClosableSpy>(true);
   std::shared_ptr<ClosableSpy> fine_ = std::make_shared<ClosableSpy>(false);
 };
@@ -313,6 +319,19 @@ TEST_F(ServerTest, PipelinedAndOddMethodRequestsAreAnsweredAndLogged) {
   EXPECT_TRUE(Logged("|GET|/api/v1/system/ping|405|"));
   EXPECT_TRUE(Logged("|PROPFIND|/api/v1/system/nothing|404|"));
   EXPECT_EQ(RequestLines().size(), 3u);
+}
+
+TEST_F(ServerTest, FileAnswersAreSentFromTheFile) {
+  const std::string zip(2 << 20, 'z');
+  vantora::testing::WriteFile(file_, zip);
+  Start();
+  auto client = Client();
+  auto res = client.Get("/file");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("Content-Type"), "application/zip");
+  EXPECT_TRUE(res->body == zip);
+  EXPECT_TRUE(Logged("|GET|/file|200|" + std::to_string(zip.size()) + "|0|"));
 }
 
 TEST_F(ServerTest, RangeHeadersAreIgnored) {

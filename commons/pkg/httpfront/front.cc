@@ -8,7 +8,9 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -449,7 +451,7 @@ std::string Serialize(const Request& req, const Response& res, bool keep_alive) 
   out += "\r\n";
   if (BodyAllowed(status)) {
     out += "Content-Length: ";
-    out += std::to_string(res.body.size());
+    out += std::to_string(res.file ? res.file->length : res.body.size());
     out += "\r\n";
   }
   if (!keep_alive) {
@@ -458,8 +460,13 @@ std::string Serialize(const Request& req, const Response& res, bool keep_alive) 
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (BodyAllowed(status) && req.method != "HEAD") out += res.body;
+  if (BodyAllowed(status) && req.method != "HEAD" && !res.file) out += res.body;
   return out;
+}
+
+// Whether the answer's file goes on the wire after its head.
+bool SendsFile(const Request& req, const Response& res) {
+  return res.file && BodyAllowed(res.status) && req.method != "HEAD";
 }
 
 Response PlainRefusal(const Refusal& refusal) {
@@ -471,6 +478,10 @@ Response PlainRefusal(const Refusal& refusal) {
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 int DefaultLoopThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -648,6 +659,7 @@ asio::awaitable<void> Refuse(Conn& conn, Request& req, const Refusal& refusal) {
     res = PlainRefusal(refusal);
   }
   if (res.drop_connection || conn.closed) co_return;
+  res.file.reset();  // a refusal's answer is its text
   conn.state = ConnState::kWriting;
   conn.SetTimeout(options.limits.write_timeout);
   const std::string out = Serialize(req, res, /*keep_alive=*/false);
@@ -661,6 +673,34 @@ asio::awaitable<void> Refuse(Conn& conn, Request& req, const Refusal& refusal) {
     auto [rec, got] = co_await conn.socket.async_read_some(asio::buffer(discard), kUseTuple);
     if (rec || conn.closed) break;
   }
+}
+
+// Sends the file with sendfile(2): no copy through user space, and the
+// loop waits for the socket rather than for the disk's data to be copied.
+// The write deadline counts for each step of progress. False when the file
+// could not be sent whole: the connection is then of no further use.
+asio::awaitable<bool> SendFile(Conn& conn, const FileBody& file) {
+  error_code ec;
+  conn.socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  const auto length = static_cast<off_t>(file.length);
+  while (offset < length) {
+    const ssize_t n = ::sendfile(conn.socket.native_handle(), file.fd, &offset,
+                                 static_cast<std::size_t>(std::min<off_t>(length - offset, 1 << 20)));
+    if (n > 0) {
+      conn.SetTimeout(conn.server.options.limits.write_timeout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_write, kUseTuple);
+      if (wec || conn.closed) co_return false;
+      continue;
+    }
+    co_return false;  // a failure, or the file shrank under us
+  }
+  co_return true;
 }
 
 // True when the connection was handed over or is gone.
@@ -834,8 +874,11 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
     const bool keep_alive = wants_keep_alive && !conn.loop.stopping;
     conn.SetTimeout(limits.write_timeout);
     const std::string out = Serialize(*shared_req, res, keep_alive);
+    const bool send_file = SendsFile(*shared_req, res);
     shared_req.reset();
     auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
+    if (!ec && send_file && !co_await SendFile(conn, *res.file)) co_return;
+    res = Response();  // lets go of the file before the connection waits again
     if (ec || !keep_alive) {
       if (!ec) {
         error_code ignored;

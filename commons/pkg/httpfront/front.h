@@ -80,12 +80,29 @@ struct Request {
   Context ctx = Context::Background();
 };
 
+// A file sent as an answer's body, straight from the kernel's page cache:
+// the first `length` bytes of the open descriptor, which is closed (and
+// `hold` released) once the answer is sent or given up.
+struct FileBody {
+  FileBody(int fd, std::uint64_t length, std::shared_ptr<void> hold = nullptr)
+      : fd(fd), length(length), hold(std::move(hold)) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  const int fd;
+  const std::uint64_t length;
+  std::shared_ptr<void> hold;
+};
+
 struct Response {
   int status = 200;
   // Content-Length, Connection and Date are the server's: the server sets
   // them and ignores those given here.
   Headers headers;
   std::string body;
+  // When set, the body is this file instead of `body`.
+  std::shared_ptr<const FileBody> file;
   // Close the connection without answering (a peer that drops requests).
   bool drop_connection = false;
 };

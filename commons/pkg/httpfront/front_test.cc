@@ -1,5 +1,6 @@
 #include "commons/pkg/httpfront/front.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -130,6 +131,35 @@ TEST_F(FrontTest, HeadAnswersCarryTheLengthButNoBody) {
   EXPECT_NE(head.find("\r\nContent-Length: 12\r\n"), std::string::npos) << raw;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << raw;
   EXPECT_TRUE(raw.ends_with("GET /g ")) << raw;
+}
+
+TEST_F(FrontTest, FileBodiesAreSentWholeAndTheConnectionGoesOn) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "big.bin";
+  std::string content(3 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  testing::WriteFile(path, content + "beyond the announced length");
+  std::atomic<bool> released{false};
+  Start({}, [&](Request& req) {
+    if (req.target == "/small") return Response{.body = "small"};
+    auto hold = std::shared_ptr<void>(nullptr, [&](void*) { released = true; });
+    return Response{.file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY),
+                                                       content.size(), hold)};
+  });
+  HttpClient client("127.0.0.1", port_);
+  client.SetKeepAlive(true);
+  auto res = client.Get("/file");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(res->body == content);
+  EXPECT_TRUE(testing::WaitUntil([&] { return released.load(); }));
+  auto head = client.Do("HEAD", "/file");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(head->body.empty());
+  auto next = client.Get("/small");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
 }
 
 TEST_F(FrontTest, AbsoluteFormTargetsArriveAsPathAndQuery) {
