@@ -4,6 +4,7 @@
 #define VANTORA_INTERNAL_APP_HTTPCLIENT_STATUS_ERROR_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
+#include "commons/pkg/utils/netutil/http_client.h"
 
 namespace vantora::httpclient {
 
@@ -31,24 +33,15 @@ Error NewHttpStatusError(int status_code, std::string message);
 // "503 Service Unavailable": the code and its standard reason phrase.
 std::string StatusLine(int status_code);
 
-struct HttpResponse {
-  int status_code = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string Status() const { return StatusLine(status_code); }
-};
+// Requests and answers are those of the shared client: headers in order,
+// multipart forms streamed from disk, a configured proxy.
+using HttpResponse = netutil::Response;
+using HttpRequest = netutil::Request;
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// An HTTP/1.1 client over libcurl. Every request carries "User-Agent"
-// ("Zorvex Vantora/" and the version line), "traceparent" and
-// "uber-trace-id" from the context, and with node information the service
-// and node ids. Calls to loopback hosts never use an environment proxy.
+// The outgoing-request transport over the shared client. Every request
+// carries "User-Agent" ("Zorvex Vantora/" and the version line),
+// "traceparent" and "uber-trace-id" from the context, and with node
+// information the service and node ids.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -59,11 +52,13 @@ class HttpClient {
 
 using HttpClientPtr = std::shared_ptr<const HttpClient>;
 
-// `timeout` bounds a whole request; zero means none.
+// `timeout` bounds a whole request; zero means none. Answers larger than
+// `max_response_bytes` fail.
 HttpClientPtr NewHttpClient(
     std::shared_ptr<const log::Logger> logger,
     std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout,
+    std::int64_t max_response_bytes = netutil::kDefaultMaxResponseBytes);
 
 }  // namespace vantora::httpclient
 
