@@ -47,9 +47,11 @@ Context GetMetadata(const Context& ctx, const models::RequestHeaderSupplierPtr& 
 class RejoiningClientStream final : public contracts::ClientStream {
  public:
   RejoiningClientStream(std::unique_ptr<contracts::ClientStream> stream, vantora::Context lifecycle,
-                        utils::join::JoinExecutorPtr executor, log::LoggerPtr logger)
+                        WaitGroup tasks, utils::join::JoinExecutorPtr executor,
+                        log::LoggerPtr logger)
       : stream_(std::move(stream)),
         lifecycle_context_(std::move(lifecycle)),
+        tasks_(std::move(tasks)),
         executor_(std::move(executor)),
         logger_(std::move(logger)) {}
 
@@ -63,18 +65,19 @@ class RejoiningClientStream final : public contracts::ClientStream {
   }
   Result<bool> RecvMsg(google::protobuf::Message* msg) override {
     Result<bool> r = stream_->RecvMsg(msg);
-    if (!r) RejoinIfRequired(lifecycle_context_, r.error(), executor_, logger_);
+    if (!r) RejoinIfRequired(lifecycle_context_, tasks_, r.error(), executor_, logger_);
     return r;
   }
 
  private:
   vantora::Status Check(vantora::Status st) {
-    if (!st) RejoinIfRequired(lifecycle_context_, st.error(), executor_, logger_);
+    if (!st) RejoinIfRequired(lifecycle_context_, tasks_, st.error(), executor_, logger_);
     return st;
   }
 
   std::unique_ptr<contracts::ClientStream> stream_;
   vantora::Context lifecycle_context_;
+  WaitGroup tasks_;
   utils::join::JoinExecutorPtr executor_;
   log::LoggerPtr logger_;
 };
@@ -160,7 +163,7 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
       Context md_ctx = GetMetadata(ctx, o.request_header_supplier, o.get_admin_token, o.logger);
       if (auto bad = CheckMetadata(md_ctx); !bad) return bad;
       Status st = next(md_ctx, method, req, resp, opts);
-      if (!st) RejoinIfRequired(o.lifecycle_context, st.error(), o.executor, o.logger);
+      if (!st) RejoinIfRequired(o.lifecycle_context, o.tasks, st.error(), o.executor, o.logger);
       return st;
     });
     return list;
@@ -197,7 +200,7 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
       StreamResult stream = next(md_ctx, desc, method, opts);
       if (!stream) return stream;
       return std::unique_ptr<contracts::ClientStream>(std::make_unique<RejoiningClientStream>(
-          std::move(*stream), o.lifecycle_context, o.executor, o.logger));
+          std::move(*stream), o.lifecycle_context, o.tasks, o.executor, o.logger));
     });
     return list;
   }
@@ -209,14 +212,15 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
 
 }  // namespace
 
-void RejoinIfRequired(const Context& lifecycle_context, const std::optional<Error>& err,
-                      const utils::join::JoinExecutorPtr& executor, const log::LoggerPtr& logger) {
+void RejoinIfRequired(const Context& lifecycle_context, const WaitGroup& tasks,
+                      const std::optional<Error>& err, const utils::join::JoinExecutorPtr& executor,
+                      const log::LoggerPtr& logger) {
   if (!err || !executor) return;
   if (contracts::StatusCode(*err) != grpc::StatusCode::UNAUTHENTICATED) return;
-  Go("access-grpc-rejoin", [lifecycle_context, executor, logger] {
-    Status st = executor->RejoinAndUpdateCredentials(lifecycle_context);
-    if (!st && logger)
-      logger->Errorfc(lifecycle_context, "Failed performing rejoin: %+v", st.error());
+  // The owner has closed: nothing is left to re-join for.
+  if (lifecycle_context.IsDone()) return;
+  Go(tasks, "access-grpc-rejoin", [lifecycle_context, executor, logger] {
+    utils::join::RejoinAndLog(lifecycle_context, *executor, logger);
   });
 }
 
@@ -230,12 +234,14 @@ AccessGrpcClientProducerPtr NewGrpcClientProducer(ProducerOptions options) {
 }
 
 AccessGrpcClientProducerPtr NewGrpcClientProducerWithConnectionInfo(
-    const Context& lifecycle_context, AdminTokenFunc get_admin_token, ConnectionInfoPtr info,
-    models::RequestHeaderSupplierPtr supplier, utils::join::JoinExecutorPtr executor,
-    log::LoggerPtr logger, std::shared_ptr<const log::InfoLogger> request_logger,
+    const Context& lifecycle_context, WaitGroup tasks, AdminTokenFunc get_admin_token,
+    ConnectionInfoPtr info, models::RequestHeaderSupplierPtr supplier,
+    utils::join::JoinExecutorPtr executor, log::LoggerPtr logger,
+    std::shared_ptr<const log::InfoLogger> request_logger,
     tracing::TracerProviderPtr tracer_provider) {
   ProducerOptions o;
   o.lifecycle_context = lifecycle_context;
+  o.tasks = std::move(tasks);
   o.get_admin_token = std::move(get_admin_token);
   o.get_connection_info = [info](const Context&) -> Result<ConnectionInfoPtr> { return info; };
   o.request_header_supplier = std::move(supplier);

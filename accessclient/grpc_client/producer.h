@@ -41,6 +41,8 @@ using ConnectionInfoFunc = std::function<Result<ConnectionInfoPtr>(const Context
 
 struct ProducerOptions {
   Context lifecycle_context = Context::Background();
+  // Counts the re-join tasks; the owner waits for it when it closes.
+  WaitGroup tasks;
   AdminTokenFunc get_admin_token;
   ConnectionInfoFunc get_connection_info;
   models::RequestHeaderSupplierPtr request_header_supplier;
@@ -55,15 +57,18 @@ AccessGrpcClientProducerPtr NewGrpcClientProducer(ProducerOptions options);
 
 // A producer whose connection info is always `info`.
 AccessGrpcClientProducerPtr NewGrpcClientProducerWithConnectionInfo(
-    const Context& lifecycle_context, AdminTokenFunc get_admin_token, ConnectionInfoPtr info,
-    models::RequestHeaderSupplierPtr supplier, utils::join::JoinExecutorPtr executor,
-    log::LoggerPtr logger, std::shared_ptr<const log::InfoLogger> request_logger,
+    const Context& lifecycle_context, WaitGroup tasks, AdminTokenFunc get_admin_token,
+    ConnectionInfoPtr info, models::RequestHeaderSupplierPtr supplier,
+    utils::join::JoinExecutorPtr executor, log::LoggerPtr logger,
+    std::shared_ptr<const log::InfoLogger> request_logger,
     tracing::TracerProviderPtr tracer_provider);
 
-// Starts a re-join task when the error is UNAUTHENTICATED and there is an
-// executor; returns at once.
-void RejoinIfRequired(const Context& lifecycle_context, const std::optional<Error>& err,
-                      const utils::join::JoinExecutorPtr& executor, const log::LoggerPtr& logger);
+// Starts a re-join task, counted in `tasks`, when the error is
+// UNAUTHENTICATED, there is an executor and the lifecycle has not ended;
+// returns at once.
+void RejoinIfRequired(const Context& lifecycle_context, const WaitGroup& tasks,
+                      const std::optional<Error>& err, const utils::join::JoinExecutorPtr& executor,
+                      const log::LoggerPtr& logger);
 
 // The encoded size of a message without encoding it; -1 for none.
 std::int64_t GetSizeOfProtoMessage(const google::protobuf::Message* msg);

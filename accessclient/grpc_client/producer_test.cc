@@ -50,7 +50,7 @@ class ProducerTest : public ::testing::Test {
   AccessGrpcClientProducerPtr Producer(models::ConnectionInfo info, std::string token = "tok") {
     info.SetDefaultsForEmptyVals();
     return NewGrpcClientProducerWithConnectionInfo(
-        Context::Background(), [token] { return token; },
+        Context::Background(), tasks_, [token] { return token; },
         std::make_shared<const models::ConnectionInfo>(std::move(info)),
         models::DefaultRequestHeaderSupplier(), executor_, logger_, request_log_, nullptr);
   }
@@ -72,6 +72,10 @@ class ProducerTest : public ::testing::Test {
   std::shared_ptr<CountingExecutor> executor_ = std::make_shared<CountingExecutor>();
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<CaptureLogger> request_log_ = std::make_shared<CaptureLogger>();
+  // The re-join tasks end before the executor and loggers they use.
+  WaitGroup tasks_;
+
+  void TearDown() override { tasks_.Wait(); }
 };
 
 TEST_F(ProducerTest, CallsCarryTokenMetadataAndThePrefix) {

@@ -458,7 +458,7 @@ class InvalidationTest : public ::testing::Test {
     info.grpc_info = platform_->GrpcTarget();
     info.SetDefaultsForEmptyVals();
     producer_ = grpc_client::NewGrpcClientProducerWithConnectionInfo(
-        ctx_, [token = admin_token_] { return token; },
+        ctx_, WaitGroup(), [token = admin_token_] { return token; },
         std::make_shared<const models::ConnectionInfo>(info),
         models::DefaultRequestHeaderSupplier(), nullptr, logger_, nullptr, nullptr);
     access_.users["alice"] = User("alice");

@@ -106,8 +106,7 @@ utils::xhttp::HTTPClientPtr DefaultHttpClient(
   builder.CustomDialTimeout(60).SetInsecure(false).RequestHeaderSupplier(std::move(supplier));
   if (request_logger) builder.RequestLogger(std::move(request_logger));
   builder.SetJoinExecutor([executor, logger](const Context& ctx) {
-    Status st = executor->RejoinAndUpdateCredentials(ctx);
-    if (!st && logger) logger->Errorfc(ctx, "Failed performing rejoin: %+v", st.error());
+    utils::join::RejoinAndLog(ctx, *executor, logger);
   });
   return builder.Build();
 }
@@ -131,7 +130,8 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
 
   JoinExecutorPtr executor = p.executor;
   grpc_client_producer_ = grpc_client::NewGrpcClientProducerWithConnectionInfo(
-      lifecycle_context_, [executor] { return executor->GetCredentials()->GetAdminToken(); },
+      lifecycle_context_, tasks_,
+      [executor] { return executor->GetCredentials()->GetAdminToken(); },
       std::make_shared<const models::ConnectionInfo>(p.connection_info), p.supplier, executor,
       p.logger, p.request_logger, p.tracer_provider);
   config_service_ =
@@ -150,7 +150,7 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   logger_ = std::move(p.logger);
   disable_permissions_cache_ = p.disable_permissions_cache;
   tracer_provider_ = std::move(p.tracer_provider);
-  http_client_->SetLifecycleCtx(lifecycle_context_);
+  http_client_->SetLifecycleCtx(lifecycle_context_, tasks_);
 
   AclProvider::Parts acl;
   acl.lifecycle = lifecycle_context_;
@@ -198,6 +198,8 @@ std::shared_ptr<AccessGitHubService> AccessClient::GetGitHubService() {
   return std::make_shared<AccessGitHubService>(CredentialsSupplierOf(join_executor_), http_client_);
 }
 
+// Only Close waits for the re-join tasks: the last reference may be dropped
+// by one of them.
 AccessClient::~AccessClient() { on_close_(); }
 
 utils::credentials::CredentialsPtr AccessClient::GetCredentials() {
@@ -266,12 +268,18 @@ std::shared_ptr<SlimTokenService> AccessClient::GetPermissionLessTokenService() 
 }
 
 void AccessClient::ResetCertificate() {
-  // Runs inside a re-join, which holds the certificates lock for writing.
+  // Runs after a successful re-join, outside the executor's lock.
+  std::unique_lock lock(*certificates_mutex_);
   token_verification_metadata_->access_public_key.reset();
+  token_verification_metadata_->root_cert_raw.clear();
+  ++token_verification_metadata_->root_key_generation;
 }
 
 Status AccessClient::Close() {
   on_close_();
+  // The re-join tasks end with the lifecycle context: their calls are
+  // cancelled through it.
+  tasks_.Wait();
   return grpc_client_producer_->Close();
 }
 

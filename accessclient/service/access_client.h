@@ -150,7 +150,8 @@ class AccessClient {
   void ResetCertificate();
 
   // Ends the lifecycle context (and with it the client's background work),
-  // then closes the gRPC producer and returns its error.
+  // waits for the client's re-join tasks, then closes the gRPC producer and
+  // returns its error.
   Status Close();
 
  private:
@@ -158,6 +159,8 @@ class AccessClient {
 
   Context lifecycle_context_;
   CancelFunc on_close_;
+  // Counts the re-join tasks of both transports.
+  WaitGroup tasks_;
   grpc_client::AccessGrpcClientProducerPtr grpc_client_producer_;
   utils::xhttp::HTTPClientPtr http_client_;
   utils::router::RouterServicePtr router_service_;

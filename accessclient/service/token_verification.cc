@@ -270,22 +270,39 @@ Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPub
     std::shared_lock lock(*p_.certificates_mutex);
     if (md.access_public_key) return std::make_pair(*md.access_public_key, md.root_cert_raw);
   }
-  std::unique_lock lock(*p_.certificates_mutex);
-  if (md.access_public_key) return std::make_pair(*md.access_public_key, md.root_cert_raw);
-  // The write side is held: the endpoint is read without the credentials lock.
-  const std::string url = p_.endpoints_provider(common::kEndPointCertRoot);
-  auto answer = p_.http_client->Get(ctx, url, {});
-  std::string text;
-  if (auto got = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &text); !got) {
-    return std::unexpected(got.error());
-  }
-  auto der = crypto::Base64StdDecode(strutil::TrimSpace(text));
-  if (!der) return std::unexpected(der.error());
-  auto key = crypto::Key::FromCertificateDer(*der);
-  if (!key) return std::unexpected(key.error());
-  md.access_public_key = *key;
-  md.root_cert_raw = *der;
-  return std::make_pair(*key, *der);
+  // The fetch runs without the lock, so a slow Access service stalls only
+  // the verifications that need the key, never the client's other calls.
+  return md.root_key_fetch
+      .Do(ctx,
+          [&](const Context& c) -> Result<std::pair<crypto::Key, std::string>> {
+            std::uint64_t generation = 0;
+            {
+              std::shared_lock lock(*p_.certificates_mutex);
+              if (md.access_public_key) {
+                return std::make_pair(*md.access_public_key, md.root_cert_raw);
+              }
+              generation = md.root_key_generation;
+            }
+            const std::string url = p_.endpoints_provider(common::kEndPointCertRoot);
+            auto answer = p_.http_client->Get(c, url, {});
+            std::string text;
+            if (auto got = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &text); !got) {
+              return std::unexpected(got.error());
+            }
+            auto der = crypto::Base64StdDecode(strutil::TrimSpace(text));
+            if (!der) return std::unexpected(der.error());
+            auto key = crypto::Key::FromCertificateDer(*der);
+            if (!key) return std::unexpected(key.error());
+            {
+              std::unique_lock lock(*p_.certificates_mutex);
+              if (md.root_key_generation == generation) {
+                md.access_public_key = *key;
+                md.root_cert_raw = *der;
+              }
+            }
+            return std::make_pair(*key, *der);
+          })
+      .result;
 }
 
 Result<JwtAccessToken> AccessTokenService::GetJWTFromReferenceToken(const Context& ctx,

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
 #include "accessclient/service/token_service.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
+#include "commons/testing/http.h"
+#include "commons/testing/testing.h"
 #include "contracts/proto/token/token.pb.h"
+#include "standin/tokens.h"
 
 namespace vantora::accessclient::service {
 namespace {
@@ -36,7 +45,7 @@ class TokenServiceTest : public ::testing::Test {
       return utils::credentials::NewCredentialsService("", "http://x", "t");
     };
     parts.grpc_client_producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
-        Context::Background(), [] { return std::string("t"); },
+        Context::Background(), WaitGroup(), [] { return std::string("t"); },
         std::make_shared<const models::ConnectionInfo>(info), nullptr, nullptr, nullptr, nullptr,
         nullptr);
     parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
@@ -143,6 +152,72 @@ TEST_F(TokenServiceTest, RootKeyFailureIsAnError) {
   EXPECT_EQ(out.error->Message().rfind(
                 "failed verifying token, could not fetch the root public key, err [", 0),
             0u);
+}
+
+TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
+  auto authority = standin::TokenAuthority::Create("access", RealClock(), 3600);
+  ASSERT_TRUE(authority->Ready());
+  const std::string der = authority->certificate_der();
+  // The PEM body without its armour lines is the standard base64 answer.
+  std::string b64;
+  std::istringstream pem(authority->CertificatePem());
+  for (std::string line; std::getline(pem, line);) {
+    if (!line.empty() && !line.starts_with("-----")) b64 += line;
+  }
+  std::atomic<bool> hold{true};
+  vantora::testing::HttpServer access(
+      [&](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
+        vantora::testing::WaitUntil([&] { return !hold.load(); }, std::chrono::seconds(60));
+        res.SetContent(b64, "text/plain");
+      });
+  AccessTokenServiceParts parts;
+  parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
+  parts.certificates_mutex = std::make_shared<std::shared_mutex>();
+  parts.http_client = utils::xhttp::HttpClientBuilder().Build();
+  const std::string url = access.Url() + "/access/api/v1/cert/root";
+  parts.endpoints_provider = [url](common::EndPointsType) { return url; };
+  auto metadata = parts.token_verification_metadata;
+  auto mutex = parts.certificates_mutex;
+  AccessTokenService service(std::move(parts));
+
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> verifiers;
+  for (int i = 0; i < 4; ++i) {
+    verifiers.emplace_back([&] {
+      auto key = service.GetOrInitRootPublicKey(Context::Background());
+      if (key && key->second == der) ++fetched;
+    });
+  }
+  ASSERT_TRUE(vantora::testing::WaitUntil(
+      [&] { return access.Requests().size() == 1 && metadata->root_key_fetch.Waiting() == 3; }));
+  // Whoever needs the certificates lock meanwhile (a re-join's reset, the
+  // client's credentials) gets it at once.
+  auto writer = std::async(std::launch::async, [&] { std::unique_lock lock(*mutex); });
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  hold = false;
+  for (std::thread& t : verifiers) t.join();
+  EXPECT_EQ(fetched.load(), 4);
+  EXPECT_EQ(access.Requests().size(), 1u);
+  ASSERT_TRUE(service.GetOrInitRootPublicKey(Context::Background()));
+  EXPECT_EQ(access.Requests().size(), 1u);
+
+  // A reset while a fetch runs is not undone by that fetch.
+  {
+    std::unique_lock lock(*mutex);
+    metadata->access_public_key.reset();
+  }
+  hold = true;
+  std::thread late([&] { (void)service.GetOrInitRootPublicKey(Context::Background()); });
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return access.Requests().size() == 2; }));
+  {
+    std::unique_lock lock(*mutex);
+    ++metadata->root_key_generation;
+  }
+  hold = false;
+  late.join();
+  std::shared_lock lock(*mutex);
+  EXPECT_FALSE(metadata->access_public_key);
 }
 
 TEST(AudienceTest, Entries) {

@@ -64,7 +64,7 @@ void ServiceJoinExecutor::SetResetCertFunc(ResetRootCertificateFunc fn) {
   reset_root_certificate_ = std::make_shared<ResetRootCertificateFunc>(std::move(fn));
 }
 
-Status ServiceJoinExecutor::JoinLocked(const Context& ctx) {
+Status ServiceJoinExecutor::Join(const Context& ctx) {
   if (disable_connections_) {
     Debug(logger_, ctx, "Join executor - Access and router connections are disabled");
     return OkStatus();
@@ -93,13 +93,18 @@ Status ServiceJoinExecutor::JoinLocked(const Context& ctx) {
               kGenericError, cause));
   }
   Info(logger_, ctx, "Cluster join: Successfully joined the cluster");
+  // The token is published whole; readers never wait for the round trip.
   creds->SetAdminToken(*token);
   return OkStatus();
 }
 
 Status ServiceJoinExecutor::JoinAndUpdateCredentials(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  return JoinLocked(ctx);
+  return flight_.Do(ctx, [this](const Context& c) { return Join(c); }).result;
+}
+
+bool ServiceJoinExecutor::RecentAttempt() {
+  std::shared_lock lock(mu_);
+  return clock_->Now() - last_rejoin_ < kRejoinInterval;
 }
 
 Status ServiceJoinExecutor::RejoinAndUpdateCredentials(const Context& ctx) {
@@ -111,16 +116,33 @@ Status ServiceJoinExecutor::RejoinAndUpdateCredentials(const Context& ctx) {
     Debug(logger_, ctx, "Rejoin is not enabled");
     return OkStatus();
   }
-  std::unique_lock lock(mu_);
-  if (clock_->Now() - last_rejoin_ < kRejoinInterval) {
+  bool attempted = false;
+  Status st = OkStatus();
+  if (!RecentAttempt()) {
+    // Re-joins asked for while one runs wait for it and count as skipped.
+    st = flight_
+             .Do(ctx,
+                 [&](const Context& c) -> Status {
+                   if (RecentAttempt()) return OkStatus();
+                   attempted = true;
+                   Info(logger_, c, "Performs rejoin");
+                   Info(logger_, c, "Cluster join: Trying to rejoin the cluster");
+                   Status joined = Join(c);
+                   std::shared_ptr<ResetRootCertificateFunc> reset;
+                   {
+                     std::unique_lock lock(mu_);
+                     last_rejoin_ = clock_->Now();
+                     reset = reset_root_certificate_;
+                   }
+                   if (joined && reset && *reset) (*reset)();
+                   return joined;
+                 })
+             .result;
+  }
+  if (!attempted) {
     Debug(logger_, ctx, "Rejoin is skipped because there was a recent attempt");
     return OkStatus();
   }
-  Info(logger_, ctx, "Performs rejoin");
-  Info(logger_, ctx, "Cluster join: Trying to rejoin the cluster");
-  Status st = JoinLocked(ctx);
-  if (st && reset_root_certificate_ && *reset_root_certificate_) (*reset_root_certificate_)();
-  last_rejoin_ = clock_->Now();
   return st;
 }
 
@@ -178,7 +200,7 @@ void AccessCredentialsFetcher::SetResetCertFunc(ResetRootCertificateFunc fn) {
   reset_root_certificate_ = std::make_shared<ResetRootCertificateFunc>(std::move(fn));
 }
 
-Result<std::string> AccessCredentialsFetcher::GenerateAccessTokenLocked(const Context& ctx) {
+Result<std::string> AccessCredentialsFetcher::GenerateAccessToken(const Context& ctx) {
   const std::string access_url = credentials_.load()->GetAccessUrl();
   Debug(logger_, ctx, "Initializing access token on '%s'", access_url);
   auto token = registration::GenerateAccessToken(ctx, access_url, join_key_, service_id_);
@@ -188,29 +210,61 @@ Result<std::string> AccessCredentialsFetcher::GenerateAccessTokenLocked(const Co
 }
 
 Status AccessCredentialsFetcher::JoinAndUpdateCredentials(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  auto token = GenerateAccessTokenLocked(ctx);
-  if (!token) return std::unexpected(token.error());
-  credentials_.load()->SetAdminToken(*token);
-  return OkStatus();
+  return flight_
+      .Do(ctx,
+          [this](const Context& c) -> Status {
+            auto token = GenerateAccessToken(c);
+            if (!token) return std::unexpected(token.error());
+            credentials_.load()->SetAdminToken(*token);
+            return OkStatus();
+          })
+      .result;
+}
+
+bool AccessCredentialsFetcher::RecentAttempt() {
+  std::shared_lock lock(mu_);
+  return clock_->Now() - last_reinit_ < kRejoinInterval;
 }
 
 Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) {
   if (!reinit_enabled_) return OkStatus();
-  std::unique_lock lock(mu_);
-  if (clock_->Now() - last_reinit_ < kRejoinInterval) {
+  bool attempted = false;
+  Status st = OkStatus();
+  if (!RecentAttempt()) {
+    st = flight_
+             .Do(ctx,
+                 [&](const Context& c) -> Status {
+                   if (RecentAttempt()) return OkStatus();
+                   attempted = true;
+                   Info(logger_, c, "Attempting to reinitialize token");
+                   auto token = GenerateAccessToken(c);
+                   std::shared_ptr<ResetRootCertificateFunc> reset;
+                   {
+                     std::unique_lock lock(mu_);
+                     last_reinit_ = clock_->Now();
+                     if (token) {
+                       credentials::CredentialsPtr old = credentials_.load();
+                       credentials_.store(credentials::NewCredentialsService(
+                           old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
+                     }
+                     reset = reset_root_certificate_;
+                   }
+                   if (!token) return std::unexpected(token.error());
+                   if (reset && *reset) (*reset)();
+                   return OkStatus();
+                 })
+             .result;
+  }
+  if (!attempted) {
     Debug(logger_, ctx, "Reinitialize token is skipped because there was a recent attempt");
     return OkStatus();
   }
-  Info(logger_, ctx, "Attempting to reinitialize token");
-  auto token = GenerateAccessTokenLocked(ctx);
-  last_reinit_ = clock_->Now();
-  if (!token) return std::unexpected(token.error());
-  credentials::CredentialsPtr old = credentials_.load();
-  credentials_.store(
-      credentials::NewCredentialsService(old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
-  if (reset_root_certificate_ && *reset_root_certificate_) (*reset_root_certificate_)();
-  return OkStatus();
+  return st;
+}
+
+void RejoinAndLog(const Context& ctx, JoinExecutor& executor, const log::LoggerPtr& logger) {
+  Status st = executor.RejoinAndUpdateCredentials(ctx);
+  if (!st && logger) logger->Errorfc(ctx, "Failed performing rejoin: %+v", st.error());
 }
 
 std::shared_ptr<ServiceJoinExecutor> InitExecutorWithLogger(

@@ -20,6 +20,7 @@
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/single_flight.h"
 #include "commons/pkg/log/logger.h"
 
 namespace vantora::accessclient::utils::join {
@@ -36,8 +37,9 @@ class JoinExecutor {
   // The current credentials, under the read lock.
   virtual credentials::CredentialsPtr GetCredentials() = 0;
   // The executor's reader-writer lock, which also guards the client's cached
-  // root key. While it is held for writing, GetCredentials must not be
-  // called: use GetUnsafeEndpoint.
+  // root key. It is only ever held for moments, never across a network call:
+  // joins run outside it and publish their result whole. While it is held
+  // for writing, GetCredentials must not be called: use GetUnsafeEndpoint.
   virtual std::shared_mutex& GetCredentialsMutex() = 0;
   virtual std::string GetUnsafeEndpoint(common::EndPointsType endpoint) = 0;
   virtual Status JoinAndUpdateCredentials(const Context& ctx) = 0;
@@ -73,13 +75,18 @@ class ServiceJoinExecutor final : public JoinExecutor {
 
   // The clock of the 5 s rule (tests move it by hand).
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+  // Callers waiting for the join under way.
+  int JoinWaiters() const { return flight_.Waiting(); }
 
  private:
-  // The caller holds the write lock.
-  Status JoinLocked(const Context& ctx);
+  // The round trip; takes no lock.
+  Status Join(const Context& ctx);
+  bool RecentAttempt();
 
   // Swapped whole; read without the lock by GetUnsafeEndpoint.
   std::atomic<std::shared_ptr<credentials::AuthProviderCredentials>> credentials_;
+  // Concurrent joins and re-joins share one round trip.
+  SingleFlight<Status> flight_;
   std::string join_key_;
   ServiceInfoPtr service_info_;
   router::RouterServicePtr router_service_;
@@ -113,9 +120,11 @@ class AccessCredentialsFetcher final : public JoinExecutor {
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
  private:
-  Result<std::string> GenerateAccessTokenLocked(const Context& ctx);
+  Result<std::string> GenerateAccessToken(const Context& ctx);
+  bool RecentAttempt();
 
   std::atomic<std::shared_ptr<credentials::AuthProviderCredentials>> credentials_;
+  SingleFlight<Status> flight_;
   std::string join_key_;
   log::LoggerPtr logger_;
   std::shared_ptr<ResetRootCertificateFunc> reset_root_certificate_;  // guarded by mu_
@@ -137,6 +146,10 @@ std::shared_ptr<ServiceJoinExecutor> InitExecutorWithLogger(
 // Re-join disabled, nothing else set: for clients that never join.
 std::shared_ptr<ServiceJoinExecutor> DefaultJoinWithCredentials(credentials::CredentialsPtr creds,
                                                                 log::LoggerPtr logger);
+
+// A re-join whose failure is logged at error level ("Failed performing
+// rejoin: %+v"): what the transports' re-join tasks run.
+void RejoinAndLog(const Context& ctx, JoinExecutor& executor, const log::LoggerPtr& logger);
 
 std::shared_ptr<AccessCredentialsFetcher> InitFetcher(std::string url, std::string access_url,
                                                       std::string join_key, std::string service_id,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <shared_mutex>
+#include <thread>
 
 #include "accessclient/testing/fakes.h"
 #include "accessclient/utils/joinkey/joinkey.h"
@@ -41,6 +44,8 @@ class FakeAccess {
   const HttpServer& server() const { return server_; }
   std::atomic<int> status{200};
   std::string body = R"({"token":"admin-1"})";
+  // While set, joins are held after they were recorded.
+  std::atomic<bool> hold{false};
 
  private:
   void Answer(const vantora::testing::HttpRequest& req, vantora::testing::HttpResponse& res) {
@@ -55,6 +60,7 @@ class FakeAccess {
       claims_.push_back(jws->claims);
       headers_.push_back(jws->header);
     }
+    vantora::testing::WaitUntil([this] { return !hold.load(); }, std::chrono::seconds(60));
     res.status = status.load();
     res.SetContent(body, "application/json");
   }
@@ -220,13 +226,51 @@ TEST_F(JoinTest, RejoinAtMostOncePerFiveSeconds) {
   EXPECT_EQ(resets.load(), 2);
 }
 
-TEST_F(JoinTest, ConcurrentReadersWaitForTheJoin) {
+TEST_F(JoinTest, ASlowJoinHoldsNoLockAndConcurrentJoinsShareIt) {
   access_.body = R"({"token":"admin-2"})";
+  access_.hold = true;
   auto e = Executor(nullptr);
-  std::thread joiner([&] { ASSERT_TRUE(e->JoinAndUpdateCredentials(Context::Background())); });
+  std::vector<std::thread> joiners;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    joiners.emplace_back([&] {
+      if (e->JoinAndUpdateCredentials(Context::Background())) ++ok;
+    });
+  }
   ASSERT_TRUE(vantora::testing::WaitUntil(
-      [&] { return e->GetCredentials()->GetAdminToken() == "admin-2"; }));
-  joiner.join();
+      [&] { return access_.Claims().size() == 1 && e->JoinWaiters() == 3; }));
+
+  // Readers of the credentials and of the lock do not wait for the answer.
+  auto reader = std::async(std::launch::async, [&] {
+    std::shared_lock lock(e->GetCredentialsMutex());
+    return e->GetUnsafeEndpoint(common::kEndPointCertRoot);
+  });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(e->GetCredentials()->GetAdminToken(), "");
+
+  access_.hold = false;
+  for (std::thread& t : joiners) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(access_.Claims().size(), 1u);
+  EXPECT_EQ(e->GetCredentials()->GetAdminToken(), "admin-2");
+}
+
+TEST_F(JoinTest, RejoinsAskedForDuringOneShareIt) {
+  auto e = Executor(logger_);
+  access_.hold = true;
+  std::vector<std::thread> rejoiners;
+  for (int i = 0; i < 3; ++i) {
+    rejoiners.emplace_back(
+        [&] { EXPECT_TRUE(e->RejoinAndUpdateCredentials(Context::Background())); });
+  }
+  ASSERT_TRUE(vantora::testing::WaitUntil(
+      [&] { return access_.Claims().size() == 1 && e->JoinWaiters() == 2; }));
+  access_.hold = false;
+  for (std::thread& t : rejoiners) t.join();
+  EXPECT_EQ(access_.Claims().size(), 1u);
+  EXPECT_EQ(
+      logger_->Count("Rejoin is skipped because there was a recent attempt", log::Level::kDebug),
+      2);
 }
 
 TEST_F(JoinTest, DisabledAndUnsetParts) {

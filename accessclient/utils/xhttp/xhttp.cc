@@ -1,7 +1,5 @@
 #include "accessclient/utils/xhttp/xhttp.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -9,65 +7,14 @@
 #include "accessclient/utils/requestlogging/requestlogging.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/netutil/http_client.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::utils::xhttp {
 namespace {
 
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_ALL);
-    return true;
-  }();
-  (void)done;
-}
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-// The method as transport errors name it ("Get", "Post").
-std::string MethodTitle(std::string_view method) {
-  std::string out = strutil::ToLower(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-Status CheckUrl(const std::string& url, std::string_view what) {
-  CURLU* h = curl_url();
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(h);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(
-        Errorf("parse %q: %s", what.empty() ? url : std::string(what), curl_url_strerror(rc)));
-  }
-  return OkStatus();
-}
-
-struct Transfer {
-  const Context* ctx = nullptr;
-  std::string body;
-  common::HeaderMap headers;
-};
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after 100 Continue or a proxy's answer).
-    t->headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers[strutil::ToLower(strutil::TrimSpace(line.substr(0, colon)))] = strutil::TrimSpace(line.substr(colon + 1));
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->IsDone() ? 1 : 0;
-}
+// No byte for this long (TLS handshake or response head) ends a request.
+constexpr std::chrono::seconds kStallTimeout{300};
 
 }  // namespace
 
@@ -81,9 +28,11 @@ class HTTPClientImpl final : public HTTPClient,
         ssl_insecure_(b.ssl_insecure_),
         rejoin_executor_(b.executor_),
         request_logger_(b.request_logger_),
-        client_builder_(std::make_shared<HttpClientBuilder>(b)) {
-    GlobalInit();
-  }
+        client_builder_(std::make_shared<HttpClientBuilder>(b)),
+        http_(netutil::NewHttpClient(
+            {.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(b.dial_time_),
+             .stall_timeout = kStallTimeout,
+             .insecure_skip_verify = b.ssl_insecure_})) {}
 
   HTTPClientPtr Build() override {
     std::lock_guard lock(mu_);
@@ -107,9 +56,10 @@ class HTTPClientImpl final : public HTTPClient,
                                          models::DefaultUserAgentHeaderSupplier()));
     return *this;
   }
-  void SetLifecycleCtx(const Context& ctx) override {
+  void SetLifecycleCtx(const Context& ctx, WaitGroup tasks) override {
     std::lock_guard lock(mu_);
     lifecycle_ctx_ = ctx;
+    tasks_ = std::move(tasks);
   }
   void SetProxyProvider(ProxyProviderPtr provider) override {
     std::lock_guard lock(mu_);
@@ -149,7 +99,7 @@ class HTTPClientImpl final : public HTTPClient,
                    std::chrono::steady_clock::duration took) const;
   void RejoinIfRequired();
 
-  mutable std::mutex mu_;  // guards proxy_provider_, lifecycle_ctx_, client_builder_
+  mutable std::mutex mu_;  // guards proxy_provider_, lifecycle_ctx_, tasks_, client_builder_
   ProxyProviderPtr proxy_provider_;
   models::RequestHeaderSupplierPtr request_header_supplier_;
   std::chrono::nanoseconds dial_time_;
@@ -157,7 +107,9 @@ class HTTPClientImpl final : public HTTPClient,
   RejoinHook rejoin_executor_;
   std::shared_ptr<const log::InfoLogger> request_logger_;
   std::optional<Context> lifecycle_ctx_;
+  WaitGroup tasks_;
   std::shared_ptr<HttpClientBuilder> client_builder_;
+  netutil::HttpClientPtr http_;
 };
 
 void HTTPClientImpl::LogOutgoing(const Context& ctx, std::chrono::system_clock::time_point end,
@@ -184,166 +136,62 @@ void HTTPClientImpl::LogOutgoing(const Context& ctx, std::chrono::system_clock::
 void HTTPClientImpl::RejoinIfRequired() {
   if (!rejoin_executor_) return;
   Context ctx = Context::Background();
+  WaitGroup tasks;
   {
     std::lock_guard lock(mu_);
     if (lifecycle_ctx_) ctx = *lifecycle_ctx_;
+    tasks = tasks_;
   }
-  Go("access-rest-rejoin", [hook = rejoin_executor_, ctx] { hook(ctx); });
+  // The owner has closed: nothing is left to re-join for.
+  if (ctx.IsDone()) return;
+  Go(tasks, "access-rest-rejoin", [hook = rejoin_executor_, ctx] { hook(ctx); });
 }
 
 CallResult HTTPClientImpl::Execute(const Context& ctx, const std::string& method,
                                    const std::string& url, const std::string& content_type,
                                    std::optional<std::string> body, common::HeaderMap headers) {
-  if (auto st = CheckUrl(url, ""); !st) return CallResult{nullptr, st.error()};
+  if (auto host = netutil::UrlHost(url); !host) return CallResult{nullptr, host.error()};
 
   if (request_header_supplier_) request_header_supplier_->AppendToRestRequestHeaders(ctx, headers);
   common::HeaderMap canonical;
   if (!content_type.empty()) canonical["Content-Type"] = content_type;
   for (const auto& [name, value] : headers) canonical[CanonicalHeaderKey(name)] = value;
-  for (const auto& [name, value] : canonical) {
-    if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos) {
-      // A line break would let a value smuggle further headers or a second
-      // request onto the wire.
-      return CallResult{
-          nullptr, Errorf(kInvalidHeader, "net/http: invalid header field value for %q", name)};
-    }
-  }
+
+  netutil::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers.assign(canonical.begin(), canonical.end());
+  if (body) request.body = std::move(*body);
+  if (auto st = netutil::CheckHeaders(request.headers); !st) return CallResult{nullptr, st.error()};
 
   ProxyProviderPtr proxy;
   {
     std::lock_guard lock(mu_);
     proxy = proxy_provider_;
   }
-
-  const std::int64_t req_len = body ? static_cast<std::int64_t>(body->size()) : 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto fail = [&](Error err) {
-    LogOutgoing(ctx, std::chrono::system_clock::now(), method, url, -1, req_len, 0,
-                std::chrono::steady_clock::now() - start);
-    return CallResult{nullptr, std::move(err)};
-  };
-
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr)
-    return fail(Errorf("%s %q: cannot make a transfer", MethodTitle(method), url));
-  std::unique_ptr<CURL, void (*)(CURL*)> curl_guard(curl, curl_easy_cleanup);
-
-  std::string proxy_url;
-  std::string proxy_user;
-  std::string proxy_password;
   if (proxy) {
-    auto [enabled, cfg] = proxy->GetProxy();
-    if (enabled) {
-      proxy_url = Format("http://%s:%d", cfg.host, cfg.port);
-      if (auto st = CheckUrl(proxy_url, ""); !st) {
-        return fail(Errorf("%s %q: proxyconnect: %w", MethodTitle(method), url, st.error()));
-      }
-      proxy_user = cfg.user;
-      proxy_password = cfg.password;
+    if (auto [enabled, cfg] = proxy->GetProxy(); enabled) {
+      request.proxy = netutil::ProxySettings{cfg.host, cfg.port, cfg.user, cfg.password};
     }
   }
 
-  Transfer transfer;
-  transfer.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Every request on a connection of its own.
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, ssl_insecure_ ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, ssl_insecure_ ? 0L : 2L);
-  if (dial_time_.count() > 0) {
-    curl_easy_setopt(
-        curl, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(dial_time_).count()));
-  }
-  // No answer for 300 s (handshake or response head) ends the request.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
-  const bool deadline_timeout = ctx.Deadline().has_value();
-  if (auto deadline = ctx.Deadline()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, left.count())));
-  }
-  // An empty proxy text also keeps proxies of the environment away, so a
-  // bearer token for the loopback router never reaches a proxy by accident.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
-  if (!proxy_url.empty() && !proxy_user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
-    if (!proxy_password.empty()) {
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
-    }
-  }
-
-  if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-  }
-
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : canonical) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  if (!canonical.contains("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  if (!canonical.contains("Connection")) list = curl_slist_append(list, "Connection: close");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, curl_slist_free_all);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-  CURLcode rc = curl_easy_perform(curl);
+  const std::int64_t req_len = static_cast<std::int64_t>(request.body.size());
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = http_->Do(ctx, request);
   const auto end = std::chrono::system_clock::now();
   const auto took = std::chrono::steady_clock::now() - start;
-
-  if (rc != CURLE_OK) {
-    std::string what = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    std::optional<Error> ctx_err = ctx.Err();
-    if (!ctx_err && deadline_timeout && rc == CURLE_OPERATION_TIMEDOUT) {
-      // The transfer's time-out is the context's deadline, which may be a
-      // hair away from passing on the context's own clock.
-      ctx_err = DeadlineExceededError();
-    }
-    if (ctx_err && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
-      LogOutgoing(ctx, end, method, url, -1, req_len, 0, took);
-      return CallResult{nullptr,
-                        Errorf(ctx_err->Kind(), "%s %q: %w", MethodTitle(method), url, *ctx_err)};
-    }
+  if (!answer) {
     LogOutgoing(ctx, end, method, url, -1, req_len, 0, took);
-    return CallResult{nullptr, Errorf("%s %q: %s", MethodTitle(method), url, what)};
+    return CallResult{nullptr, answer.error()};
   }
 
   auto response = std::make_shared<Response>();
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  response->status_code = static_cast<int>(status);
-  response->content_length = static_cast<std::int64_t>(length);
-  response->body = std::move(transfer.body);
-  response->headers = std::move(transfer.headers);
+  response->status_code = answer->status_code;
+  response->content_length = answer->content_length;
+  response->body = std::move(answer->body);
+  for (auto& [name, value] : answer->headers) {
+    response->headers[strutil::ToLower(name)] = std::move(value);
+  }
 
   LogOutgoing(ctx, end, method, url, response->status_code, req_len, response->content_length,
               took);

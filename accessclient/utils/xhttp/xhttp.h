@@ -1,6 +1,7 @@
-// The REST client of the Access client: standard request headers, the
-// outgoing-request line, a re-join after HTTP 401, and every status of 400
-// or more turned into an error that still carries the response.
+// The REST client of the Access client over the shared HTTP client (which
+// reuses connections): standard request headers, the outgoing-request line,
+// a re-join after HTTP 401, and every status of 400 or more turned into an
+// error that still carries the response.
 #ifndef VANTORA_ACCESSCLIENT_UTILS_XHTTP_XHTTP_H_
 #define VANTORA_ACCESSCLIENT_UTILS_XHTTP_XHTTP_H_
 
@@ -21,12 +22,14 @@
 #include "accessclient/models/proxy.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
+#include "commons/pkg/utils/netutil/http_client.h"
 
 namespace vantora::accessclient::utils::xhttp {
 
 // A request refused before sending because a header carries CR or LF.
-inline constexpr ErrorKind kInvalidHeader{"invalid header"};
+using netutil::kInvalidHeader;
 // Status 400 or more.
 inline constexpr ErrorKind kStatusError{"http status"};
 
@@ -105,7 +108,9 @@ class HTTPClient {
                          common::HeaderMap headers) = 0;
   // Only a set flag has an effect: verification is never turned back on.
   virtual HTTPClient& SetInsecure(bool insecure) = 0;
-  virtual void SetLifecycleCtx(const Context& ctx) = 0;
+  // Re-join tasks run under `ctx` and are counted in `tasks`, which the
+  // owner waits for when it closes; none starts once `ctx` has ended.
+  virtual void SetLifecycleCtx(const Context& ctx, WaitGroup tasks) = 0;
   // Null means direct connections.
   virtual void SetProxyProvider(ProxyProviderPtr provider) = 0;
   virtual HTTPClient& TraceIdSupplier(

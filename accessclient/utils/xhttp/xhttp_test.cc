@@ -38,7 +38,6 @@ TEST_F(XhttpTest, GetCarriesTheStandardHeaders) {
   EXPECT_EQ(got.Header("User-Agent"), "zorvex-access-client/7.x-SNAPSHOT");
   EXPECT_EQ(got.Header("X-Zorvex-Access-Client-Version"), "zorvex-access-client/7.x-SNAPSHOT");
   EXPECT_EQ(got.Header("Content-Type"), "application/json");
-  EXPECT_EQ(got.Header("Connection"), "close");
 }
 
 TEST_F(XhttpTest, MapEntryWinsOverTheContentTypeArgument) {
@@ -63,11 +62,20 @@ TEST_F(XhttpTest, StatusFourHundredIsAnErrorThatKeepsTheResponse) {
 
 TEST_F(XhttpTest, UnauthorizedStartsOneRejoinOnlyWithAHook) {
   std::atomic<int> rejoins{0};
-  auto hooked = HttpClientBuilder().SetJoinExecutor([&](const Context&) { ++rejoins; }).Build();
+  auto hooked = HttpClientBuilder()
+                    .SetJoinExecutor([&](const Context& ctx) {
+                      // A re-join runs until its owner's lifecycle ends.
+                      ctx.Done().Wait();
+                      ++rejoins;
+                    })
+                    .Build();
+  auto [lifecycle, close] = WithCancel(Context::Background());
+  WaitGroup tasks;
+  hooked->SetLifecycleCtx(lifecycle, tasks);
   status_ = 401;
   CallResult r = hooked->Get(Context::Background(), server_.Url(), {});
   EXPECT_TRUE(r.error);
-  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return rejoins.load() == 1; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return tasks.Count() == 1; }));
   status_ = 403;
   hooked->Get(Context::Background(), server_.Url(), {});
   auto plain = HttpClientBuilder().Build();
@@ -75,7 +83,14 @@ TEST_F(XhttpTest, UnauthorizedStartsOneRejoinOnlyWithAHook) {
   plain->Get(Context::Background(), server_.Url(), {});
   // A second 401 through the hooked client shows that tasks start one per answer.
   hooked->Get(Context::Background(), server_.Url(), {});
-  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return rejoins.load() == 2; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return tasks.Count() == 2; }));
+
+  // The owner's close ends them and waits for them; later answers start none.
+  close();
+  tasks.Wait();
+  EXPECT_EQ(rejoins.load(), 2);
+  hooked->Get(Context::Background(), server_.Url(), {});
+  EXPECT_EQ(tasks.Count(), 0);
 }
 
 TEST_F(XhttpTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
@@ -156,16 +171,24 @@ TEST_F(XhttpTest, ProxyOnlyAsConfiguredNeverFromTheEnvironment) {
   provider->cfg.port = proxy.port();
   provider->cfg.user = "u";
   client->SetProxyProvider(provider);
+  // The local router is a loopback host: never through a proxy.
   EXPECT_EQ(HandleErrorAndParseAndCloseResponse(
                 client->Get(Context::Background(), server_.Url(), {}), &text)
+                .value(),
+            "direct");
+  EXPECT_TRUE(proxy.Requests().empty());
+  EXPECT_EQ(HandleErrorAndParseAndCloseResponse(
+                client->Get(Context::Background(), "http://access.example.invalid/x", {}), &text)
                 .value(),
             "via proxy");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization").rfind("Basic ", 0), 0u);
 
   provider->cfg.host = "bad host[";
-  EXPECT_TRUE(client->Get(Context::Background(), server_.Url(), {}).error);
+  EXPECT_TRUE(client->Get(Context::Background(), "http://access.example.invalid/x", {}).error);
   EXPECT_EQ(proxy.Requests().size(), 1u);
+  provider->enabled = false;
+  EXPECT_TRUE(client->Get(Context::Background(), server_.Url(), {}).response);
 }
 
 TEST_F(XhttpTest, CancelledContextEndsTheRequest) {
