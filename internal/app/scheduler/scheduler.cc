@@ -1,0 +1,297 @@
+#include "internal/app/scheduler/scheduler.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/multitenant/multitenant.h"
+
+namespace vantora::scheduler {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string NewJobId() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+struct Job {
+  std::string id;
+  bool recurring = false;
+  std::chrono::nanoseconds interval{0};
+  SteadyClock::time_point next;
+  std::function<void()> call;
+  bool running = false;  // guarded by State::mu
+  // Runs started so far; guarded by State::mu.
+  std::uint64_t runs = 0;
+  SteadyClock::time_point last_start;  // guarded by State::mu
+};
+
+using JobPtr = std::shared_ptr<Job>;
+
+// Shared by the scheduler and its tasks, so that a task never refers to the
+// scheduler object itself.
+struct State {
+  int limit = 1;
+  LimitMode mode = LimitMode::kReschedule;
+  log::LoggerPtr logger;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, JobPtr> jobs;           // guarded by mu: scheduled jobs by id
+  std::deque<JobPtr> queue;                     // guarded by mu: runs waiting for a slot
+  std::map<multitenant::ID, std::string> tenant_jobs;  // guarded by mu: the jobMap
+  int running = 0;                              // guarded by mu
+  bool shut = false;                            // guarded by mu
+  bool dispatcher_ended = false;                // guarded by mu
+  TaskGroup tasks;
+};
+
+void StartRun(const std::shared_ptr<State>& state, const JobPtr& job) {
+  // Called with state->mu held.
+  ++state->running;
+  job->running = true;
+  ++job->runs;
+  job->last_start = SteadyClock::now();
+  state->tasks.Go("scheduler-job", [state, job] {
+    job->call();
+    std::lock_guard lock(state->mu);
+    --state->running;
+    job->running = false;
+    state->cv.notify_all();
+  });
+}
+
+void Dispatch(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  while (!state->shut) {
+    // Queued runs first: they were due before anything that is due now.
+    while (!state->queue.empty() && state->running < state->limit) {
+      JobPtr job = state->queue.front();
+      state->queue.pop_front();
+      StartRun(state, job);
+    }
+    const auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> earliest;
+    std::vector<JobPtr> due;
+    for (const auto& [id, job] : state->jobs) {
+      if (job->next <= now) {
+        due.push_back(job);
+      } else if (!earliest || job->next < *earliest) {
+        earliest = job->next;
+      }
+    }
+    // Jobs that waited longest since their last start go first, so that
+    // jobs due together do not starve one of their number at the limit.
+    std::stable_sort(due.begin(), due.end(), [](const JobPtr& a, const JobPtr& b) {
+      if ((a->runs == 0) != (b->runs == 0)) return a->runs == 0;
+      return a->last_start < b->last_start;
+    });
+    for (const JobPtr& job : due) {
+      if (job->recurring) {
+        job->next += job->interval;
+        if (job->next <= now) job->next = now + job->interval;
+        if (!earliest || job->next < *earliest) earliest = job->next;
+      } else {
+        state->jobs.erase(job->id);
+      }
+      // A recurring job never overlaps itself: the run that comes due while
+      // the previous one is busy is skipped.
+      if (job->recurring && job->running) {
+        state->logger->Debugfc(Context::Background(),
+                               "job %s skipped: its previous run is still busy", job->id);
+        continue;
+      }
+      if (state->running < state->limit) {
+        StartRun(state, job);
+      } else if (state->mode == LimitMode::kReschedule) {
+        state->logger->Debugfc(Context::Background(),
+                               "job %s skipped: %d jobs are running already", job->id,
+                               state->limit);
+      } else {
+        if (state->queue.size() < kMaxQueuedRuns) {
+          state->queue.push_back(job);
+        } else {
+          state->logger->Warningfc(Context::Background(),
+                                   "job %s dropped: %d runs already wait for a free slot", job->id,
+                                   kMaxQueuedRuns);
+        }
+      }
+    }
+    if (earliest) {
+      state->cv.wait_until(lock, *earliest);
+    } else {
+      state->cv.wait(lock);
+    }
+  }
+  state->dispatcher_ended = true;
+  state->cv.notify_all();
+}
+
+class CronScheduler final : public Scheduler {
+ public:
+  CronScheduler(log::LoggerPtr logger, int limit, LimitMode mode)
+      : state_(std::make_shared<State>()) {
+    state_->logger = logger ? std::move(logger) : log::NilLogger();
+    state_->limit = limit;
+    state_->mode = mode;
+    state_->tasks.Go("scheduler", [state = state_] { Dispatch(state); });
+  }
+
+  ~CronScheduler() override {
+    Shut();
+    state_->tasks.Wait();
+  }
+
+  void Close(const Context& ctx, WaitGroup wg) override {
+    Shut();
+    // Runs in progress end with their own contexts; wait for them while the
+    // caller's budget lasts.
+    const auto wake = ctx.Done().OnClose([state = state_] {
+      std::lock_guard lock(state->mu);
+      state->cv.notify_all();
+    });
+    bool finished = false;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] {
+        return (state_->running == 0 && state_->dispatcher_ended) || ctx.IsDone();
+      });
+      finished = state_->running == 0 && state_->dispatcher_ended;
+      state_->tenant_jobs.clear();
+    }
+    ctx.Done().RemoveCallback(wake);
+    if (finished) {
+      state_->tasks.Wait();
+    } else {
+      state_->logger->Warningfc(ctx, "failed to shutdown scheduler; %v",
+                                ctx.Err().value_or(Error("runs still in progress")));
+    }
+    wg.Done();
+  }
+
+  std::size_t JobsInQueue() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->queue.size();
+  }
+
+  void NewDurationJob(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn,
+                      std::string arg) override {
+    if (interval <= std::chrono::nanoseconds::zero()) {
+      Refuse(ctx, Errorf("the interval of a recurring job must be above zero, got %v", interval));
+      return;
+    }
+    auto job = std::make_shared<Job>();
+    job->id = NewJobId();
+    job->recurring = true;
+    job->interval = interval;
+    job->next = SteadyClock::now() + interval;
+    job->call = [ctx, fn = std::move(fn), arg = std::move(arg)] { fn(ctx, arg); };
+    std::lock_guard lock(state_->mu);
+    if (state_->shut) return;
+    state_->jobs[job->id] = job;
+    // A job replaced under the tenant's name is stopped: left scheduled, it
+    // would run on out of StopTenantJob's reach.
+    std::string& entry = state_->tenant_jobs[multitenant::TenantIdFromContext(ctx)];
+    if (!entry.empty()) state_->jobs.erase(entry);
+    entry = job->id;
+    state_->cv.notify_all();
+  }
+
+  void NewJob(const Context& ctx, std::chrono::nanoseconds delay, OneTimeFunc fn, std::string arg,
+              std::any extra) override {
+    if (delay < std::chrono::nanoseconds::zero()) {
+      Refuse(ctx, Errorf("the delay of a one-time job must not be negative, got %v", delay));
+      return;
+    }
+    auto job = std::make_shared<Job>();
+    job->id = NewJobId();
+    job->next = SteadyClock::now() + delay;
+    job->call = [ctx, fn = std::move(fn), arg = std::move(arg), extra = std::move(extra)] {
+      fn(ctx, arg, extra);
+    };
+    std::lock_guard lock(state_->mu);
+    if (state_->shut) return;
+    state_->jobs[job->id] = job;
+    state_->cv.notify_all();
+  }
+
+  void StopTenantJob(const Context& ctx) override {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->tenant_jobs.find(multitenant::TenantIdFromContext(ctx));
+    if (it == state_->tenant_jobs.end()) return;
+    // The entry stays until it is replaced; removing an absent job is a
+    // no-op, so a second stop removes nothing.
+    state_->jobs.erase(it->second);
+  }
+
+  void Update(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn) override {
+    std::string job_id;
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->tenant_jobs.find(multitenant::TenantIdFromContext(ctx));
+      if (it == state_->tenant_jobs.end()) return;
+      job_id = it->second;
+    }
+    state_->logger->Debugfc(ctx, "updating job %s with new interval %s", job_id, interval);
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->jobs.erase(job_id) == 0) {
+        state_->logger->Warningfc(ctx, "failed to remove job; %v",
+                                  Errorf("job %s is not scheduled", job_id));
+        return;
+      }
+    }
+    NewDurationJob(ctx, interval, std::move(fn), "");
+  }
+
+ private:
+  void Shut() {
+    std::lock_guard lock(state_->mu);
+    state_->shut = true;
+    state_->jobs.clear();
+    state_->queue.clear();
+    state_->cv.notify_all();
+  }
+
+  void Refuse(const Context& ctx, const Error& err) {
+    try {
+      state_->logger->Panicfc(ctx, "failed to create new job; %s", err);
+    } catch (const Panic&) {
+      // Logged with its stack; the caller goes on without the job.
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int limit,
+                                  LimitMode mode) {
+  if (logger == nullptr) logger = log::NilLogger();
+  if (limit < 1) {
+    const Error refusal = Errorf("the limit of concurrent jobs must be at least 1, got %d", limit);
+    try {
+      logger->Panicfc(ctx, "failed to create scheduler; %v", refusal);
+    } catch (const Panic& p) {
+      return std::unexpected(Error(p.what()));
+    }
+  }
+  return std::make_shared<CronScheduler>(std::move(logger), limit, mode);
+}
+
+}  // namespace vantora::scheduler

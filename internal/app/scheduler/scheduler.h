@@ -1,0 +1,69 @@
+// Per-tenant recurring jobs and delayed one-time jobs with a limit on how many
+// run at once: the shipping runs of every tenant and the log-splitting runs
+// are driven by instances of this scheduler.
+#ifndef VANTORA_INTERNAL_APP_SCHEDULER_SCHEDULER_H_
+#define VANTORA_INTERNAL_APP_SCHEDULER_SCHEDULER_H_
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::scheduler {
+
+// What happens to a run that comes due while the limit of running jobs is
+// reached.
+enum class LimitMode : int {
+  // Skipped; the job waits for its next due time.
+  kReschedule = 1,
+  // Queued (room for kMaxQueuedRuns) and started, in order, as runs end.
+  kWait = 2,
+};
+
+inline constexpr std::size_t kMaxQueuedRuns = 1000;
+
+using RecurringFunc = std::function<void(const Context& ctx, const std::string& arg)>;
+using OneTimeFunc =
+    std::function<void(const Context& ctx, const std::string& arg, const std::any& extra)>;
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  // Removes every job and stops starting runs; waits for the runs in progress
+  // until `ctx` ends. Marks `wg` done exactly once.
+  virtual void Close(const Context& ctx, WaitGroup wg) = 0;
+  // Runs waiting for a free slot (always 0 in reschedule mode).
+  virtual std::size_t JobsInQueue() const = 0;
+  // A job run every `interval`, first one interval from now, never
+  // overlapping itself; remembered as the job of the context's tenant, whose
+  // earlier job, if any, is stopped.
+  virtual void NewDurationJob(const Context& ctx, std::chrono::nanoseconds interval,
+                              RecurringFunc fn, std::string arg) = 0;
+  // One run after `delay`; not remembered.
+  virtual void NewJob(const Context& ctx, std::chrono::nanoseconds delay, OneTimeFunc fn,
+                      std::string arg, std::any extra) = 0;
+  // Removes the recurring job of the context's tenant, if any.
+  virtual void StopTenantJob(const Context& ctx) = 0;
+  // Replaces the recurring job of the context's tenant by one with a new
+  // interval (and an empty argument).
+  virtual void Update(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn) = 0;
+};
+
+using SchedulerPtr = std::shared_ptr<Scheduler>;
+
+// Starts a scheduler whose runs go on until Close. A limit below 1 is
+// refused: logged at the panic level ("failed to create scheduler; %v") and
+// returned as the error.
+Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int limit,
+                                  LimitMode mode);
+
+}  // namespace vantora::scheduler
+
+#endif  // VANTORA_INTERNAL_APP_SCHEDULER_SCHEDULER_H_

@@ -1,0 +1,212 @@
+#include "internal/app/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "commons/testing/recording_logger.h"
+#include "commons/pkg/multitenant/multitenant.h"
+#include "commons/testing/testing.h"
+
+namespace vantora::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using vantora::testing::RecordingLogger;
+using vantora::testing::WaitUntil;
+
+// Runs that block until the test opens the gate, counted per argument.
+class Gate {
+ public:
+  void Enter(const std::string& who) {
+    std::unique_lock lock(mu_);
+    ++started_[who];
+    ++inside_;
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Started(const std::string& who) {
+    std::lock_guard lock(mu_);
+    return started_[who];
+  }
+  int Inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> started_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+Context Tenant(const std::string& id) {
+  return multitenant::ContextWithTenantId(Context::Background(), multitenant::ID(id));
+}
+
+int CountLines(const RecordingLogger& logger, const std::string& text) {
+  int n = 0;
+  for (const auto& m : logger.Messages()) n += m.find(text) != std::string::npos;
+  return n;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerPtr Make(int limit, LimitMode mode) {
+    auto s = NewScheduler(Context::Background(), logger_, limit, mode);
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+  void CloseIt(const SchedulerPtr& s) {
+    WaitGroup wg;
+    wg.Add(1);
+    s->Close(Context::Background(), wg);
+    EXPECT_EQ(wg.Count(), 0);
+  }
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  Gate gate_;
+};
+
+TEST_F(SchedulerTest, RescheduleModeSkipsRunsOverTheLimit) {
+  auto s = Make(2, LimitMode::kReschedule);
+  for (const std::string t : {"a", "b", "c"}) {
+    s->NewDurationJob(Tenant(t), 20ms, [this](const Context&, const std::string& arg) {
+      gate_.Enter(arg);
+    }, t);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 2; }));
+  // The third tenant's run comes due again and again while two run.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(*logger_, "jobs are running already") >= 3; }));
+  EXPECT_EQ(gate_.Inside(), 2);
+  EXPECT_EQ(s->JobsInQueue(), 0u);
+  const int started = gate_.Started("a") + gate_.Started("b") + gate_.Started("c");
+  EXPECT_EQ(started, 2);
+  gate_.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Started("a") && gate_.Started("b") && gate_.Started("c"); }));
+  CloseIt(s);
+}
+
+TEST_F(SchedulerTest, WaitModeQueuesRunsOverTheLimitInOrder) {
+  auto s = Make(2, LimitMode::kWait);
+  std::mutex mu;
+  std::vector<std::string> order;
+  for (int i = 0; i < 5; ++i) {
+    s->NewJob(Context::Background(), 0ms,
+              [&, this](const Context&, const std::string& arg, const std::any& extra) {
+                {
+                  std::lock_guard lock(mu);
+                  order.push_back(arg + std::any_cast<std::string>(extra));
+                }
+                gate_.Enter(arg);
+              },
+              std::to_string(i), std::string("!"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 2 && s->JobsInQueue() == 3; }));
+  gate_.Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 5;
+  }));
+  EXPECT_EQ(s->JobsInQueue(), 0u);
+  CloseIt(s);
+}
+
+TEST_F(SchedulerTest, RecurringJobNeverOverlapsItselfAndFirstRunsOneIntervalLater) {
+  auto s = Make(2, LimitMode::kReschedule);
+  const auto registered = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::rep> first{0};
+  s->NewDurationJob(Tenant("t"), 30ms, [&, this](const Context&, const std::string& arg) {
+    auto expected = std::chrono::steady_clock::rep{0};
+    first.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
+    gate_.Enter(arg);
+  }, "t");
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(*logger_, "previous run is still busy") >= 2; }));
+  EXPECT_EQ(gate_.Started("t"), 1);
+  EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first.load())) - registered, 30ms);
+  gate_.Open();
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Started("t") >= 2; }));
+  CloseIt(s);
+}
+
+TEST_F(SchedulerTest, ANewJobReplacesAndStopsTheTenantsEarlierJob) {
+  auto s = Make(4, LimitMode::kReschedule);
+  s->StopTenantJob(Tenant("nobody"));  // nothing to stop
+  std::atomic<int> first{0}, second{0}, other{0};
+  s->NewDurationJob(Tenant("t"), 10ms, [&](const Context&, const std::string&) { ++first; }, "");
+  ASSERT_TRUE(WaitUntil([&] { return first > 0; }));
+  s->NewDurationJob(Tenant("t"), 10ms, [&](const Context&, const std::string&) { ++second; }, "");
+  s->NewDurationJob(Tenant("u"), 10ms, [&](const Context&, const std::string&) { ++other; }, "");
+  const int first_then = first;
+  ASSERT_TRUE(WaitUntil([&] { return second >= 3 && other >= 3; }));
+  EXPECT_LE(first, first_then + 1);  // at most a run that was already starting
+  s->StopTenantJob(Tenant("t"));
+  s->StopTenantJob(Tenant("t"));
+  const int second_then = second;
+  const int other_then = other;
+  ASSERT_TRUE(WaitUntil([&] { return other >= other_then + 3; }));
+  EXPECT_LE(second, second_then + 1);
+  CloseIt(s);
+}
+
+TEST_F(SchedulerTest, UpdateReplacesTheTenantJobWithTheNewInterval) {
+  auto s = Make(2, LimitMode::kReschedule);
+  std::atomic<int> old_runs{0}, new_runs{0};
+  s->NewDurationJob(Tenant("t"), std::chrono::hours(1),
+                    [&](const Context&, const std::string&) { ++old_runs; }, "x");
+  s->Update(Tenant("t"), 10ms, [&](const Context&, const std::string& arg) {
+    EXPECT_EQ(arg, "");
+    ++new_runs;
+  });
+  s->Update(Tenant("none"), 10ms, [&](const Context&, const std::string&) { ++old_runs; });
+  ASSERT_TRUE(WaitUntil([&] { return new_runs >= 2; }));
+  EXPECT_EQ(old_runs, 0);
+  EXPECT_TRUE(logger_->Contains("with new interval 10ms"));
+  CloseIt(s);
+}
+
+TEST_F(SchedulerTest, RefusedCreationsAreLoggedAtPanicLevelAndLeaveNoJob) {
+  auto s = Make(1, LimitMode::kReschedule);
+  s->NewDurationJob(Tenant("t"), 0ms, [](const Context&, const std::string&) { FAIL(); }, "");
+  ASSERT_EQ(logger_->Lines().size(), 1u);
+  EXPECT_EQ(logger_->Lines()[0].level, log::Level::kPanic);
+  EXPECT_TRUE(logger_->Lines()[0].message.starts_with("failed to create new job; "));
+  s->StopTenantJob(Tenant("t"));
+  CloseIt(s);
+
+  auto refused = NewScheduler(Context::Background(), logger_, 0, LimitMode::kWait);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("failed to create scheduler; "));
+  EXPECT_EQ(logger_->Lines().back().level, log::Level::kPanic);
+}
+
+TEST_F(SchedulerTest, CloseMarksTheWaitGroupOnceAlsoWhenARunOutlastsTheBudget) {
+  auto s = Make(1, LimitMode::kWait);
+  s->NewJob(Context::Background(), 0ms,
+            [this](const Context&, const std::string&, const std::any&) { gate_.Enter("r"); }, "",
+            {});
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 1; }));
+  WaitGroup wg;
+  wg.Add(2);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  s->Close(ctx, wg);
+  EXPECT_EQ(wg.Count(), 1);
+  EXPECT_TRUE(logger_->Contains("failed to shutdown scheduler; context deadline exceeded"));
+  // Closed: nothing new is started.
+  s->NewJob(Context::Background(), 0ms,
+            [](const Context&, const std::string&, const std::any&) { FAIL(); }, "", {});
+  gate_.Open();
+  cancel();
+}
+
+}  // namespace
+}  // namespace vantora::scheduler
