@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev
+  libsimdjson-dev libdeflate-dev
   etcd-server etcd-client curl
   prometheus
   libdw-dev                           # symbolizes profiles in-process

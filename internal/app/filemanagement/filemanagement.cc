@@ -1,0 +1,463 @@
+#include "internal/app/filemanagement/filemanagement.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+#include "internal/app/filemanagement/glob.h"
+#include "internal/app/filemanagement/gzip.h"
+
+namespace vantora::filemanagement {
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 << 10;
+constexpr std::size_t kDecompressChunk = 4 << 10;
+
+// The system's text of an error number, lower case as the system calls
+// print it elsewhere in our logs.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// "<op> <path>: <reason>", kNotExist when the path is missing.
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(Format("%s %s: %s", op, path, ErrnoText(err)),
+               err == ENOENT ? kNotExist : kGenericError);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // The close's own error; closing twice is harmless.
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Status CopyFd(int in, int out) {
+  std::vector<char> buf(kCopyChunk);
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error("read: " + ErrnoText(errno)));
+    }
+    if (n == 0) return OkStatus();
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error("write: " + ErrnoText(errno)));
+      }
+      off += w;
+    }
+  }
+}
+
+Status TruncateToZero(const std::string& path) {
+  int rc;
+  do {
+    rc = ::truncate(path.c_str(), 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(PathError("truncate", path, errno));
+  return OkStatus();
+}
+
+// Base name split at its last ".": ("vantora-request", ".log").
+std::pair<std::string, std::string> SplitExtension(const std::string& base) {
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return {base, ""};
+  return {base.substr(0, dot), base.substr(dot)};
+}
+
+std::string StampedName(const std::string& path, std::chrono::system_clock::time_point now,
+                        int unique) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto [stem, ext] = SplitExtension(base);
+  std::string stamp = FileTimeStamp(now);
+  if (unique > 0) stamp += "-" + std::to_string(unique);
+  return dir + stem + "." + stamp + ext;
+}
+
+// Creates `name` exclusively, or the first free variant of it, so that an
+// archive already there is never overwritten.
+Result<std::string> ReserveArchive(const std::string& archive_dir, const std::string& base,
+                                   std::chrono::system_clock::time_point now) {
+  for (int unique = 0; unique < 1000; ++unique) {
+    const std::string name = JoinPath(archive_dir, StampedName(base, now, unique) + ".gz");
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) return std::unexpected(PathError("open", name, errno));
+  }
+  return std::unexpected(Errorf("no free archive name for %s in %s", base, archive_dir));
+}
+
+}  // namespace
+
+std::string FileTimeStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
+            1000;
+  if (ms < 0) ms += 1000;
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d-%02d-%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms));
+  return buf;
+}
+
+std::vector<std::string> GetFilesMatchingPattern(const Context& ctx, const log::Logger& logger,
+                                                 const std::vector<std::string>& patterns,
+                                                 const std::string& folder) {
+  logger.Debugfc(ctx, "received path is : [%s] to search for patterns : [%v]", folder, patterns);
+  std::vector<std::string> found;
+  for (const std::string& pattern : patterns) {
+    const std::string glob = folder + "/*" + pattern + "*";
+    logger.Debugfc(ctx, "received path pattern is : [%v]", glob);
+    auto matches = Glob(glob);
+    if (!matches) {
+      logger.Warningfc(ctx, "failed to search pattern matching files : %s", matches.error());
+      return found;
+    }
+    found.insert(found.end(), matches->begin(), matches->end());
+  }
+  return found;
+}
+
+Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std::string& source,
+                       const std::string& destination) {
+  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.ok()) {
+    const Error err = PathError("open", source, errno);
+    logger.Warningfc(ctx, "failed to open file while compressing : [%s]", source);
+    return std::unexpected(Errorf(err.Kind(), "failed to open log file: %v", err));
+  }
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) {
+    const Error err = PathError("stat", source, errno);
+    logger.Warningfc(ctx, "failed to stat file");
+    return std::unexpected(Errorf("failed to stat log file: %v", err));
+  }
+  Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!dst.ok()) {
+    return std::unexpected(
+        Errorf("failed to open compressed log file: %v", PathError("open", destination, errno)));
+  }
+  auto fail = [&](const Error& cause) -> Status {
+    dst.Close();
+    ::unlink(destination.c_str());
+    return std::unexpected(Errorf("failed to compress log file: %v", cause));
+  };
+  if (auto s = GzipCopy(src.get(), dst.get()); !s) return fail(s.error());
+  // The copy is closed before the source is emptied: a copy that could not
+  // be written out must never cost the source its lines.
+  if (const int err = dst.Close(); err != 0) {
+    logger.Errorfc(ctx, "Failed to close archived file");
+    return fail(PathError("close", destination, err));
+  }
+  if (const int err = src.Close(); err != 0) return fail(PathError("close", source, err));
+  if (auto s = TruncateToZero(source); !s) return fail(s.error());
+  return OkStatus();
+}
+
+Status RotateFile(const Context& ctx, const log::Logger& logger, const std::string& source,
+                  const std::string& destination) {
+  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.ok()) {
+    const std::string reason = PathError("open", source, errno).Message();
+    logger.Warningfc(ctx, "failed to open file : [%s] with error : [%s]", source, reason);
+    return std::unexpected(Errorf("couldn't open source file: %s", reason));
+  }
+  Fd dst(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!dst.ok()) {
+    const std::string reason = PathError("open", destination, errno).Message();
+    logger.Warningfc(ctx, "failed to create file : %s", destination);
+    return std::unexpected(Errorf("couldn't open dest file: %s", reason));
+  }
+  if (auto s = CopyFd(src.get(), dst.get()); !s) {
+    logger.Warningfc(ctx, "failed to move file to destination: %s", destination);
+    return std::unexpected(Errorf("writing to output file failed: %s", s.error()));
+  }
+  if (const int err = src.Close(); err != 0) {
+    return std::unexpected(PathError("close", source, err));
+  }
+  // The copy must be complete before the source goes.
+  if (const int err = dst.Close(); err != 0) {
+    logger.Errorfc(ctx, "Failed to close output file");
+    return std::unexpected(Errorf("writing to output file failed: %s",
+                                  PathError("close", destination, err)));
+  }
+  if (::unlink(source.c_str()) != 0) {
+    const Error err = PathError("remove", source, errno);
+    logger.Warningfc(ctx, "failed to remove file : %s", source);
+    return std::unexpected(Errorf("failed removing original file: %s", err));
+  }
+  return OkStatus();
+}
+
+std::string RenameFile(const std::string& path, std::chrono::system_clock::time_point now) {
+  return StampedName(path, now, 0);
+}
+
+Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
+                              const std::vector<std::string>& paths,
+                              const std::string& log_folder, const Clock& clock) {
+  const std::string archive_dir = JoinPath(log_folder, "archived");
+  std::set<std::string> done;
+  for (const std::string& path : paths) {
+    if (!done.insert(path).second) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) continue;
+    const std::string compressed = path + ".gz";
+    if (auto s = CompressLogFile(ctx, logger, path, compressed); !s) {
+      logger.Errorfc(ctx, "Failed to compress file: %s", path);
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(archive_dir, ec);
+    const std::string base = std::filesystem::path(path).filename().string();
+    auto archive = ReserveArchive(archive_dir, base, clock.Now());
+    if (!archive) return std::unexpected(archive.error());
+    logger.Debugfc(ctx, "Rotating file from [%s] to [%s]", path, *archive);
+    if (auto s = RotateFile(ctx, logger, compressed, *archive); !s) {
+      ::unlink(archive->c_str());
+      return s;
+    }
+  }
+  logger.Infofc(ctx, "completed compressing and rotating log file");
+  return OkStatus();
+}
+
+Status DecompressLogFile(const Context& ctx, const std::string& source,
+                         const std::string& destination, const log::Logger& logger) {
+  if (!source.ends_with(".gz")) return OkStatus();
+  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.ok()) {
+    return std::unexpected(
+        Errorf("failed to open file with error: %s", PathError("open", source, errno)));
+  }
+  std::vector<unsigned char> in(kDecompressChunk);
+  std::size_t avail = 0;
+  auto fill = [&]() -> Result<std::size_t> {
+    while (true) {
+      const ssize_t n = ::read(src.get(), in.data(), in.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(Error("read: " + ErrnoText(errno)));
+    }
+  };
+  auto first = fill();
+  if (!first) return std::unexpected(Errorf("failed to create gzip reader with error : %v", first.error()));
+  avail = *first;
+  if (avail == 0) return std::unexpected(Error("failed to create gzip reader with error : EOF"));
+  if (avail < 3 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8) {
+    return std::unexpected(Error("failed to create gzip reader with error : gzip: invalid header"));
+  }
+  Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!dst.ok()) {
+    return std::unexpected(Errorf("failed to create destination file with error: %v",
+                                  PathError("open", destination, errno)));
+  }
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::vector<unsigned char> out(kDecompressChunk);
+  std::optional<Error> failure;
+  zs.next_in = in.data();
+  zs.avail_in = static_cast<uInt>(avail);
+  bool member_open = true;
+  while (!failure) {
+    if (zs.avail_in == 0) {
+      auto n = fill();
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) {
+        if (member_open) failure = Error("unexpected EOF");
+        break;
+      }
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(*n);
+    }
+    if (!member_open) {
+      // Another member must start with the gzip magic.
+      if (zs.next_in[0] != 0x1f) {
+        failure = Error("gzip: invalid header");
+        break;
+      }
+      inflateReset(&zs);
+      member_open = true;
+    }
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      failure = Error(Format("flate: %s", zs.msg != nullptr ? zs.msg : "corrupt input"));
+      break;
+    }
+    const std::size_t produced = out.size() - zs.avail_out;
+    for (std::size_t off = 0; off < produced;) {
+      const ssize_t w = ::write(dst.get(), out.data() + off, produced - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = Error("write: " + ErrnoText(errno));
+        break;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    if (rc == Z_STREAM_END) member_open = false;
+  }
+  inflateEnd(&zs);
+  if (const int err = dst.Close(); err != 0) {
+    logger.Warningfc(ctx, "Failed to close output file with error: %v", PathError("close", destination, err));
+    if (!failure) failure = PathError("close", destination, err);
+  }
+  if (const int err = src.Close(); err != 0) {
+    logger.Warningfc(ctx, "Failed to close file with error: %v", PathError("close", source, err));
+  }
+  if (failure) {
+    return std::unexpected(Errorf("failed to copy content to the file with error: %v", *failure));
+  }
+  return OkStatus();
+}
+
+Status MoveFile(const std::string& source, const std::string& destination, bool delete_source) {
+  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.ok()) {
+    return std::unexpected(Errorf("failed to open source file: %w", PathError("open", source, errno)));
+  }
+  Fd dst(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!dst.ok()) {
+    return std::unexpected(
+        Errorf("failed to create destination file: %w", PathError("open", destination, errno)));
+  }
+  if (auto s = CopyFd(src.get(), dst.get()); !s) {
+    return std::unexpected(Errorf("failed to copy contents: %w", s.error()));
+  }
+  if (::fsync(dst.get()) != 0) {
+    return std::unexpected(
+        Errorf("failed to flush data to destination file: %w", PathError("sync", destination, errno)));
+  }
+  if (delete_source && ::unlink(source.c_str()) != 0) {
+    return std::unexpected(Errorf("failed to delete source file: %w", PathError("remove", source, errno)));
+  }
+  return OkStatus();
+}
+
+Status WatchDirectory(const Context& ctx, const log::Logger& logger, const std::string& folder,
+                      WatchHandler handler, std::any extra) {
+  Fd watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watcher.ok()) {
+    const std::string reason = ErrnoText(errno);
+    logger.Errorfc(ctx, "failed to create watcher for directory: %s", folder);
+    return std::unexpected(Errorf("failed to create watcher: %s", reason));
+  }
+  if (::inotify_add_watch(watcher.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    const std::string reason = ErrnoText(errno);
+    logger.Errorfc(ctx, "failed to start monitoring directory: %s", folder);
+    return std::unexpected(Errorf("failed to start monitoring: %s", reason));
+  }
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.ok()) return std::unexpected(Errorf("failed to create watcher: %s", ErrnoText(errno)));
+  const int wake_fd = wake.get();
+  const auto callback = ctx.Done().OnClose([wake_fd] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof(one));
+  });
+  // Handler calls are short (they hand the file on); the watch waits for
+  // them so none outlives what it was given.
+  TaskGroup handlers;
+  Status result = OkStatus();
+  alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  while (true) {
+    if (ctx.IsDone()) {
+      logger.Infofc(ctx, "Stopped watching directory: %s", folder);
+      break;
+    }
+    pollfd fds[2] = {{watcher.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(Errorf("directory watching failed: %s", ErrnoText(errno)));
+      break;
+    }
+    if (ctx.IsDone()) continue;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const ssize_t n = ::read(watcher.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      result = std::unexpected(Errorf("directory watching failed: %s", ErrnoText(errno)));
+      break;
+    }
+    if (n == 0) {
+      result = std::unexpected(Error("directory watching stopped"));
+      break;
+    }
+    bool overflow = false;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) overflow = true;
+      if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) == 0 || ev->len == 0) continue;
+      const std::string path = folder + "/" + ev->name;
+      handlers.Go("watch-handler", [handler, ctx, path, extra] { handler(ctx, path, extra); });
+    }
+    if (overflow) {
+      result = std::unexpected(Error("directory watching failed: queue or buffer overflow"));
+      break;
+    }
+  }
+  ctx.Done().RemoveCallback(callback);
+  handlers.Wait();
+  return result;
+}
+
+Result<std::string> GetTag(const std::string& path, std::string_view name) {
+  char buf[1024];
+  const std::string attr(name);
+  const ssize_t n = ::getxattr(path.c_str(), attr.c_str(), buf, sizeof(buf));
+  if (n < 0) return std::unexpected(PathError("getxattr " + attr, path, errno));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Status SetTag(const std::string& path, std::string_view name, std::string_view value) {
+  const std::string attr(name);
+  if (::setxattr(path.c_str(), attr.c_str(), value.data(), value.size(), 0) != 0) {
+    return std::unexpected(PathError("setxattr " + attr, path, errno));
+  }
+  return OkStatus();
+}
+
+}  // namespace vantora::filemanagement

@@ -1,0 +1,84 @@
+// The file operations that log shipping and log splitting share: finding live
+// log files by name pattern, compressing a live file and emptying it,
+// rotating compressed files into the archive under a time-stamped name,
+// decompressing, copying with an optional removal of the source, watching a
+// folder for new entries and the extended attributes that mark shipped files.
+#ifndef VANTORA_INTERNAL_APP_FILEMANAGEMENT_FILEMANAGEMENT_H_
+#define VANTORA_INTERNAL_APP_FILEMANAGEMENT_FILEMANAGEMENT_H_
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::filemanagement {
+
+// The attribute that tells log splitting a file was shipped already.
+inline constexpr std::string_view kShippedTag = "user.shipped";
+
+// Local wall-clock time as it appears in file names: 2026-07-20T10-22-57.123.
+std::string FileTimeStamp(std::chrono::system_clock::time_point t);
+
+// For each pattern in order, the direct entries of `folder` whose names match
+// "*" + pattern + "*", in name order (a path matched twice is listed twice).
+// A malformed pattern ends the search with what was found so far.
+std::vector<std::string> GetFilesMatchingPattern(const Context& ctx, const log::Logger& logger,
+                                                 const std::vector<std::string>& patterns,
+                                                 const std::string& folder);
+
+// Compresses each file (not folders) into "<path>.gz", empties the live file
+// and moves the compressed copy into "<log_folder>/archived" under a
+// time-stamped name. A path listed twice is rotated once, and an existing
+// archive is never overwritten.
+// `clock` gives the time stamps.
+Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
+                              const std::vector<std::string>& paths, const std::string& log_folder,
+                              const Clock& clock = *RealClock());
+
+// Gzips `source` into `destination` (created with the source's permission
+// bits), then empties the source, which keeps its name and inode.
+Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std::string& source,
+                       const std::string& destination);
+
+// Copies `source` to `destination` and removes the source.
+Status RotateFile(const Context& ctx, const log::Logger& logger, const std::string& source,
+                  const std::string& destination);
+
+// The path with the time stamp of `now` put before the name's extension:
+// a/vantora-request.log -> a/vantora-request.2026-07-20T10-22-57.123.log.
+std::string RenameFile(const std::string& path, std::chrono::system_clock::time_point now);
+
+// Writes every gzip member of `source` one after the other into
+// `destination`; a source not named ".gz" is left alone.
+Status DecompressLogFile(const Context& ctx, const std::string& source,
+                         const std::string& destination, const log::Logger& logger);
+
+// Copies `source` to `destination` (whose folder must exist), forces it to
+// disk, then removes the source when asked. Causes stay testable ("does not
+// exist": kNotExist).
+Status MoveFile(const std::string& source, const std::string& destination, bool delete_source);
+
+using WatchHandler =
+    std::function<void(const Context& ctx, const std::string& path, const std::any& extra)>;
+
+// Calls `handler` in a task of its own for every entry created in (or moved
+// into) `folder`, until `ctx` ends (success) or the watch fails. Returns once
+// the handler calls it started have ended.
+Status WatchDirectory(const Context& ctx, const log::Logger& logger, const std::string& folder,
+                      WatchHandler handler, std::any extra);
+
+// The extended attribute `name` of `path` (at most 1024 bytes).
+Result<std::string> GetTag(const std::string& path, std::string_view name);
+// Creates or replaces the extended attribute `name` of `path`.
+Status SetTag(const std::string& path, std::string_view name, std::string_view value);
+
+}  // namespace vantora::filemanagement
+
+#endif  // VANTORA_INTERNAL_APP_FILEMANAGEMENT_FILEMANAGEMENT_H_
