@@ -227,6 +227,25 @@ TEST(SyncTest, TaskGroupJoinsReapsAndAbandonsOnlyWhenAsked) {
   stuck->Close();
 }
 
+TEST(SyncTest, ATaskThatDropsTheLastOwnerOfItsGroupIsReleased) {
+  struct ClosesOnDestruction {
+    DoneChannel ch;
+    ~ClosesOnDestruction() { ch.Close(); }
+  };
+  // Members end in reverse order: the group first, then the signal.
+  struct Owner {
+    ClosesOnDestruction gone;
+    TaskGroup group;
+  };
+  auto owner = std::make_shared<Owner>();
+  const DoneChannel gone = owner->gone.ch;
+  DoneChannel release;
+  owner->group.Go("last owner", [keep = owner, release] { release.Wait(); });
+  owner.reset();
+  release.Close();
+  EXPECT_TRUE(gone.WaitFor(10s));
+}
+
 TEST(TimerTest, TimersFireInOrderAndCancel) {
   std::mutex mu;
   std::vector<int> order;

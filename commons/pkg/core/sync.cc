@@ -273,10 +273,25 @@ void Go(const WaitGroup& wg, std::string name, std::function<void()> fn) {
   }).detach();
 }
 
+namespace {
+
+// Joins the thread unless it is the calling one, which cannot wait for
+// itself and is released instead.
+void JoinOrRelease(std::thread& t) {
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
 struct TaskGroup::Impl {
   struct Entry {
     std::thread thread;
     DoneChannel done;
+    std::string name;
   };
   mutable std::mutex mu;  // guards entries
   std::vector<Entry> entries;
@@ -300,23 +315,23 @@ TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
-    e.thread.join();
+    JoinOrRelease(e.thread);
   }
   DoneChannel done;
-  std::thread t([done, name = std::move(name), fn = std::move(fn)]() mutable {
+  std::thread t([done, name, fn = std::move(fn)]() mutable {
     RunReporting(name, fn);
     fn = nullptr;
     done.Close();
   });
   std::lock_guard lock(impl_->mu);
-  impl_->entries.push_back({std::move(t), done});
+  impl_->entries.push_back({std::move(t), done, std::move(name)});
 }
 
 void TaskGroup::Wait() {
   for (;;) {
     auto all = impl_->TakeIf([](const Impl::Entry&) { return true; });
     if (all.empty()) return;
-    for (auto& e : all) e.thread.join();
+    for (auto& e : all) JoinOrRelease(e.thread);
   }
 }
 
@@ -332,7 +347,7 @@ bool TaskGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
       if (!d.WaitUntil(deadline)) break;
     }
     for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
-      e.thread.join();
+      JoinOrRelease(e.thread);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::lock_guard lock(impl_->mu);
@@ -346,7 +361,7 @@ int TaskGroup::Abandon() {
   int left = 0;
   for (auto& e : all) {
     if (e.done.IsClosed()) {
-      e.thread.join();
+      JoinOrRelease(e.thread);
     } else {
       e.thread.detach();
       ++left;
@@ -358,6 +373,15 @@ int TaskGroup::Abandon() {
 int TaskGroup::Count() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->entries.size());
+}
+
+std::vector<std::string> TaskGroup::Running() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> names;
+  for (const auto& e : impl_->entries) {
+    if (!e.done.IsClosed()) names.push_back(e.name);
+  }
+  return names;
 }
 
 }  // namespace vantora

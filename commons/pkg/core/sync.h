@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantora {
 
@@ -114,7 +115,9 @@ class TaskGroup {
   // Starts `fn` on a thread of its own. Threads of tasks that already ended
   // are joined here too, so a long-lived group does not accumulate them.
   void Go(std::string name, std::function<void()> fn);
-  // Joins every task, those started while waiting included.
+  // Joins every task, those started while waiting included. A task that
+  // waits for its own group (it dropped the last owner of the group) cannot
+  // join itself: its thread is released and ends as the task returns.
   void Wait();
   // Joins the tasks that end before the deadline; true when none is left.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
@@ -127,6 +130,8 @@ class TaskGroup {
   int Abandon();
   // Tasks started and not yet joined.
   int Count() const;
+  // The names of the tasks that have not ended yet, in start order.
+  std::vector<std::string> Running() const;
 
  private:
   struct Impl;
