@@ -86,16 +86,14 @@ class ResolverImpl final : public Resolver {
     options_.logger->Debugfc(ctx, "Cluster join: Resolving join key with %s timeout", timeout_text);
     auto state = std::make_shared<WaitState>();
     state->start = options_.clock->Now();
-    // The attempt may outlive this call when the time-out ends the wait, so
-    // it owns what it uses.
     jobutil::AttemptFunc<bool> attempt = [state, config, options = options_,
                                           timeout_text](const Context& c) -> Result<bool> {
       return Attempt(c, *state, *config, options, timeout_text);
     };
     if (options_.timeout <= std::chrono::nanoseconds::zero()) {
       // No time to wait still means one look: a missing key must fail the
-      // start, not pass it with no key at all.
-      // Its outcome is read from the key states below.
+      // start, not pass it with no key at all. The outcome is read from the
+      // key states below.
       (void)attempt(ctx);
     } else {
       // The outcome is read from the key states below.

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include "commons/pkg/core/format.h"
@@ -16,26 +15,13 @@ Error NewNonRetryableError(Error cause) {
 }
 
 Result<std::any> DoWithContextAny(const Context& ctx, AttemptFunc<std::any> fn) {
-  // The answer is shared with the task, which may outlive this call.
-  struct Answer {
-    std::mutex mu;  // guards result
-    std::optional<Result<std::any>> result;
-    DoneChannel ready;
-  };
-  auto answer = std::make_shared<Answer>();
-  Go("DoWithContext", [answer, ctx, fn = std::move(fn)] {
-    auto r = fn(ctx);
-    {
-      std::lock_guard lock(answer->mu);
-      answer->result = std::move(r);
-    }
-    answer->ready.Close();
-  });
-  if (WaitAny({ctx.Done(), answer->ready}) == 1 || answer->ready.IsClosed()) {
-    std::lock_guard lock(answer->mu);
-    if (answer->result) return std::move(*answer->result);
-  }
-  return std::unexpected(ctx.Err().value_or(CanceledError()));
+  // Run on the caller's thread: work given up on when the context ends must
+  // not outlive what it uses, so waiting for it in a task of its own would
+  // buy nothing.
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto r = fn(ctx);
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  return r;
 }
 
 Result<std::any> RetryWithContextAny(const Context& ctx,

@@ -27,10 +27,11 @@ Error NewNonRetryableError(Error cause);
 template <typename T>
 using AttemptFunc = std::function<Result<T>(const Context&)>;
 
-// Runs `fn` in a task of its own and returns its answer, or the context's
-// error when the context ends first. The task is not stopped then: it ends
-// when `fn` returns and its late answer is dropped, so `fn` must own (or
-// share) everything it uses.
+// Runs `fn` with the context and returns its answer, or the context's error
+// when the context has ended by the time `fn` returns (a late answer is
+// dropped). `fn` is never left running: like every blocking call it must
+// return once its context ends, and this call returns only after it has, so
+// `fn` may use what the caller owns.
 Result<std::any> DoWithContextAny(const Context& ctx, AttemptFunc<std::any> fn);
 
 template <typename T>

@@ -82,17 +82,22 @@ TEST(RetryTest, EndedContextMakesNoAttempt) {
   EXPECT_EQ(attempts.load(), 0);
 }
 
-TEST(DoWithContextTest, ContextEndingFirstDropsTheLateAnswer) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  DoneChannel release;
-  auto r = DoWithContext<int>(ctx, [release, cancel = cancel](const Context&) -> Result<int> {
-    cancel();
-    release.Wait();
-    return 1;
+TEST(DoWithContextTest, GivenUpWorkHasEndedWhenTheCallReturns) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  // On the caller's stack: the work may use what the caller owns.
+  bool work_ended = false;
+  auto r = DoWithContext<int>(ctx, [&](const Context& c) -> Result<int> {
+    c.Done().Wait();  // a blocking call that ends with its context
+    work_ended = true;
+    return 1;  // too late
   });
-  release.Close();
+  EXPECT_TRUE(work_ended);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(kCanceled));
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
+
+  auto ok = DoWithContext<int>(Context::Background(), [](const Context&) -> Result<int> { return 7; });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7);
 }
 
 TEST(SleepTest, StepsAndIntervalCheck) {
