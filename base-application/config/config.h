@@ -46,6 +46,9 @@ class Holder {
   // The current model; later reloads never change what it answers.
   virtual AppConfigPtr AppConfig() const = 0;
   virtual std::shared_ptr<sysconfig::Holder> SystemConfig() const = 0;
+  // Ends the configuration file watch and waits for it; the configuration
+  // stays readable.
+  virtual void Close() = 0;
 };
 
 }  // namespace vantora::baseapp::config

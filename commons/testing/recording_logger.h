@@ -86,6 +86,7 @@ class RecordingLoggerFactory : public log::RequiredLoggersFactory {
   log::LoggerPtr GetRequestOutLogger() const override { return plain; }
   log::LoggerPtr GetRootLogger() const override { return root; }
   void SetTenantLoggingConfig(const multitenant::ID&, std::string_view) override {}
+  void Close() override {}
 
   std::shared_ptr<RecordingLogger> Named(const std::string& name) const {
     return std::static_pointer_cast<RecordingLogger>(GetLogger(name));

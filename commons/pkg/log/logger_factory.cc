@@ -124,10 +124,17 @@ void RotateOrClose(RotatableOutput& out, const OutputPtr& err) {
 class LoggerFactory : public RequiredLoggersFactory {
  public:
   LoggerFactory(const Context& ctx, LoggerFactoryConfig config)
-      : ctx_(ctx),
-        c_(std::move(config)),
-        tenant_configs_(std::make_shared<TenantLoggingConfigs>()) {
+      : c_(std::move(config)), tenant_configs_(std::make_shared<TenantLoggingConfigs>()) {
+    auto [tasks_ctx, cancel] = WithCancel(ctx);
+    ctx_ = std::move(tasks_ctx);
+    cancel_ = std::move(cancel);
     Build();
+  }
+  ~LoggerFactory() override { Close(); }
+
+  void Close() override {
+    cancel_();
+    rotation_tasks_.Wait();
   }
 
   void DeleteTenantLoggingConfig(const multitenant::ID& tenant) override {
@@ -284,13 +291,16 @@ class LoggerFactory : public RequiredLoggersFactory {
     RotationWait wait = c_.rotation_wait;
     if (!wait) wait = [](const Context& ctx, std::chrono::seconds d) { return ctx.SleepFor(d); };
     std::chrono::seconds period(interval_secs);
-    Go("log rotation " + out->Filename().string(),
-       [ctx = ctx_, out, period, wait = std::move(wait), err = c_.error_output] {
-         while (wait(ctx, period)) RotateOrClose(*out, err);
-       });
+    rotation_tasks_.Go("log rotation " + out->Filename().string(),
+                       [ctx = ctx_, out, period, wait = std::move(wait), err = c_.error_output] {
+                         while (wait(ctx, period)) RotateOrClose(*out, err);
+                       });
   }
 
-  Context ctx_;
+  // The rotation tasks' context; Close ends it.
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  TaskGroup rotation_tasks_;
   LoggerFactoryConfig c_;
   std::shared_ptr<TenantLoggingConfigs> tenant_configs_;
   std::shared_ptr<const EventSink> service_sink_;

@@ -122,12 +122,15 @@ class RequiredLoggersFactory {
   // text removes the tenant's table; a text without a valid entry changes
   // nothing.
   virtual void SetTenantLoggingConfig(const multitenant::ID& tenant, std::string_view text) = 0;
+  // Ends the rotation tasks and waits for them (the destructor does the
+  // same); the loggers keep writing.
+  virtual void Close() = 0;
 };
 
 using RequiredLoggersFactoryPtr = std::shared_ptr<RequiredLoggersFactory>;
 
 // Creates the live files and starts one rotation task per file; the tasks end
-// with `ctx`. Never fails: problems with files are reported on standard error
+// with `ctx` or when the factory is closed. Never fails: problems with files are reported on standard error
 // and retried by the writers.
 RequiredLoggersFactoryPtr NewRequiredLoggersFactoryWithContext(const Context& ctx,
                                                                LoggerFactoryConfig config);

@@ -93,6 +93,9 @@ class HolderImpl final : public Holder {
   fw::AppConfigPtr AppConfig() const override { return state_->config.load(); }
   Config Get() const override { return *state_->config.load(); }
   std::shared_ptr<sysconfig::Holder> SystemConfig() const override { return state_->sys.load(); }
+  void Close() override {
+    if (auto sys = state_->sys.load()) sys->Close();
+  }
 
  private:
   const std::shared_ptr<State> state_;

@@ -62,6 +62,21 @@ struct SourcedText {
 class ConfigHolderImpl final : public ConfigHolder {
  public:
   explicit ConfigHolderImpl(std::shared_ptr<HolderCore> core) : core_(std::move(core)) {}
+  ~ConfigHolderImpl() override { Close(); }
+
+  // The watch tasks' context: a child of the watch configuration's, ended by
+  // Close at the latest.
+  Context StartWatching(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    stop_watch_ = std::move(cancel);
+    return ctx;
+  }
+  TaskGroup& watch_tasks() { return watch_tasks_; }
+
+  void Close() override {
+    if (stop_watch_) stop_watch_();
+    watch_tasks_.Wait();
+  }
 
   std::shared_ptr<sysconfig::FileHandler> FileHandler() const override {
     std::shared_lock lock(*core_->lock);
@@ -369,6 +384,8 @@ class ConfigHolderImpl final : public ConfigHolder {
                              const crypto::SecretKeyPtr& master_key);
 
   const std::shared_ptr<HolderCore> core_;
+  CancelFunc stop_watch_;
+  TaskGroup watch_tasks_;
 };
 
 // The outcome of encrypting one value: `read` gives it, `store` keeps the
@@ -546,14 +563,18 @@ Result<std::shared_ptr<ConfigHolder>> Load(const std::string& config_file_path,
   }
   core->resolvers.push_back(std::make_shared<DefaultValueResolver>(opts.default_values));
 
+  auto holder = std::make_shared<ConfigHolderImpl>(core);
   if (opts.file_watch_config) {
     core->update_listeners = opts.update_listeners;
+    FileWatchConfig watch = *opts.file_watch_config;
+    watch.context = holder->StartWatching(watch.context);
     // The watches start once the holder is complete, so that the first
     // change already finds every source and listener in place.
-    for (const auto& source : watched)
-      StartFileWatch(core, source->path(), *opts.file_watch_config);
+    for (const auto& source : watched) {
+      StartFileWatch(core, source->path(), watch, holder->watch_tasks());
+    }
   }
-  return std::make_shared<ConfigHolderImpl>(core);
+  return holder;
 }
 
 }  // namespace vantora::sysconfig

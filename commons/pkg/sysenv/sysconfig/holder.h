@@ -43,7 +43,8 @@ using DefaultValues = std::map<std::string, Value>;
 std::string KeyToEnvVarName(std::string_view key);
 
 struct FileWatchConfig {
-  Context context = Context::Background();  // the watch tasks end with it
+  // The watch tasks end with it, or when the holder is closed.
+  Context context = Context::Background();
   // A key ending in "*" stands for every key that begins with what precedes.
   std::vector<std::string> updatable_keys;
   std::chrono::nanoseconds polling_interval = kDefaultPollingInterval;
@@ -112,6 +113,9 @@ class ConfigHolder : public Holder {
   // tree (write it back with FileHandler()->Save), those of key files in the
   // files themselves.
   virtual Result<EncryptReport> Encrypt() = 0;
+  // Ends the file watch and waits for its tasks (the destructor does the
+  // same); the values stay readable.
+  virtual void Close() = 0;
 };
 
 struct LoadOptions {

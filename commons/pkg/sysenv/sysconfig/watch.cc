@@ -121,13 +121,13 @@ void HandleConfigFileChanges(const HolderCore& core, const std::string& path,
 }  // namespace
 
 void StartFileWatch(std::shared_ptr<HolderCore> core, std::string path,
-                    const FileWatchConfig& config) {
+                    const FileWatchConfig& config, TaskGroup& tasks) {
   ModTime last;
   std::string error;
   if (StatFile(path, last, error) == StatResult::kFailed) {
     core->logger->Errorfc(config.context, "Failed to read file info, err: %v", error);
   }
-  Go("config-file-watch", [core = std::move(core), path = std::move(path), config, last]() mutable {
+  tasks.Go("config-file-watch", [core = std::move(core), path = std::move(path), config, last]() mutable {
     const Context& ctx = config.context;
     while (!ctx.Done().WaitFor(config.polling_interval)) {
       ModTime now;

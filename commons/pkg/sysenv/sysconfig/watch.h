@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/secret_key.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
@@ -38,11 +39,11 @@ struct HolderCore {
   std::atomic<std::uint64_t> watch_polls{0};
 };
 
-// Polls the file's modification time every interval until the watch's
-// context ends; on a change, takes the watched keys over into every file
-// source of the same path and runs the update listeners.
+// Polls the file's modification time every interval, in a task of `tasks`,
+// until the watch's context ends; on a change, takes the watched keys over
+// into every file source of the same path and runs the update listeners.
 void StartFileWatch(std::shared_ptr<HolderCore> core, std::string path,
-                    const FileWatchConfig& config);
+                    const FileWatchConfig& config, TaskGroup& tasks);
 
 // The number of polls the holder's watch tasks have completed.
 std::uint64_t WatchPollsForTest(const Holder& holder);

@@ -29,11 +29,12 @@ class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = (dir_.path() / "system.yaml").string(); }
 
+  // Closing the holder ends its watch and waits for it, whatever the
+  // watch's own context does.
   void TearDown() override {
-    if (cancel_) {
-      cancel_();
-      EXPECT_TRUE(WaitUntil(
-          [&] { return logger_->Count("Watcher config changes stopped gracefully") == 1; }));
+    if (holder_) {
+      holder_->Close();
+      EXPECT_EQ(logger_->Count("Watcher config changes stopped gracefully"), 1);
     }
   }
 
@@ -91,6 +92,13 @@ class WatchTest : public ::testing::Test {
   const time_t base_ = ::time(nullptr) + 10;
   int writes_ = 0;
 };
+
+TEST_F(WatchTest, EndsWithItsContext) {
+  Start();
+  cancel_();
+  EXPECT_TRUE(
+      WaitUntil([&] { return logger_->Count("Watcher config changes stopped gracefully") == 1; }));
+}
 
 TEST_F(WatchTest, WatchedKeysAreTakenOverOthersWaitForARestart) {
   Write("vantora:\n  httpPort: 8036\n  logging:\n    application:\n      level: info\n");
