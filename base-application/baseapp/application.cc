@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base-application/auth/auth.h"
@@ -13,6 +14,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/securitykeys/resolver.h"
+#include "commons/pkg/utils/osutil/signals.h"
 #include "rotation/log_file_opener.h"
 
 namespace vantora::baseapp {
@@ -31,6 +33,7 @@ struct State {
   grpcserver::ServerPtr grpc_server;
   vantora::log::LoggerPtr logger;
   ShutdownHook shutdown_hook;
+  std::shared_ptr<osutil::SignalWatcher> signals;
   // Set during start.
   access::AccessClientProviderPtr provider;
   TenantRegistryServicePtr tenant_registry;
@@ -38,10 +41,11 @@ struct State {
   std::shared_ptr<TenantGracefulShutdown> tenants;
   std::shared_ptr<ShippingService> shipping;
   std::shared_ptr<profiling::ProfilerHandler> profiler;  // only with profiling on
-  WaitGroup profiler_served;
 };
 
 class EmptyTenantRegistryService : public TenantRegistryService {};
+
+void CloseAtStop(State& s, const vantora::Context& stop_ctx, bool multi);
 
 class ApplicationImpl : public Application {
  public:
@@ -62,10 +66,16 @@ class ApplicationImpl : public Application {
 
   Status Start() override;
   void Wait() override;
-  void Stop() override;
+  bool Stop() override;
 
  private:
+  void StartServing(const std::string& name, std::function<Status()> serve,
+                    std::string_view failure_format);
+
   std::shared_ptr<State> s_;
+  // Serve and stop tasks; a stop joins them, or abandons those that overrun
+  // its budget.
+  TaskGroup tasks_;
 };
 
 Status ApplicationImpl::Start() {
@@ -74,17 +84,12 @@ Status ApplicationImpl::Start() {
   const AppConfigOpts& opts = s.config.opts;
   if (s.settings.profiling_enabled) {
     s.profiler = profiling::NewProfilerHandler(s.ctx);
-    Go(s.profiler_served, "profiler", [profiler = s.profiler] { profiler->Serve(); });
+    tasks_.Go("profiler serve", [profiler = s.profiler] { profiler->Serve(); });
   }
   if (opts.register_http_routes) {
     auto addr = s.http_server->Listen(s.ctx);
     if (!addr) return std::unexpected(Errorf("failed to initialize http listener: %v", addr.error()));
     s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kHttpServer, *addr);
-  }
-  if (opts.register_grpc_services) {
-    auto addr = s.grpc_server->Listen(s.ctx);
-    if (!addr) return std::unexpected(Errorf("failed to initialize gRPC listener: %v", addr.error()));
-    s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kGrpcServer, *addr);
   }
   s.logger->Infofc(ctx, "is service running as Multi tenant? %t", s.settings.multi_tenant);
 
@@ -122,26 +127,31 @@ Status ApplicationImpl::Start() {
       s.ctx, s.config.service_long_name, id.GetFormatName(), s.ctx->NodeInfo()->NodeId(),
       s.provider, s.settings.expose_application_headers, opts.permission_scope_parser);
 
+  // The gRPC server binds once, when its services are registered, which
+  // needs the authentication service: so it listens here rather than
+  // beside the HTTP listener.
+  if (opts.register_grpc_services) {
+    auto addr = s.grpc_server->Listen(
+        s.ctx, {auth, s.provider, opts.register_grpc_services, opts.require_service_admin,
+                opts.require_tenant_id});
+    if (!addr) return std::unexpected(Errorf("failed to initialize gRPC listener: %v", addr.error()));
+    s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kGrpcServer, *addr);
+  }
+
   auto state = s_;
   if (opts.register_http_routes) {
-    Go("http-serve", [state, auth] {
-      auto served = state->http_server->Serve(state->ctx, auth, state->provider,
-                                              state->config.opts.register_http_routes);
-      if (!served) {
-        state->logger->Errorfc(state->ctx->Ctx(), "error while serving http: %v", served.error());
-      }
-    });
+    StartServing(
+        "HTTP serve",
+        [state, auth] {
+          return state->http_server->Serve(state->ctx, auth, state->provider,
+                                           state->config.opts.register_http_routes);
+        },
+        "error while serving http: %v");
   }
   if (opts.register_grpc_services) {
-    Go("grpc-serve", [state, auth] {
-      const AppConfigOpts& o = state->config.opts;
-      auto served = state->grpc_server->Serve(state->ctx, auth, state->provider,
-                                              o.register_grpc_services, o.require_service_admin,
-                                              o.require_tenant_id);
-      if (!served) {
-        state->logger->Errorfc(state->ctx->Ctx(), "error while serving gRPC: %v", served.error());
-      }
-    });
+    StartServing(
+        "gRPC serve", [state] { return state->grpc_server->Serve(state->ctx); },
+        "error while serving gRPC: %v");
   }
 
   const auto* start = ctx.ValueAs<std::chrono::system_clock::time_point>(kStartTimeKey);
@@ -157,31 +167,44 @@ Status ApplicationImpl::Start() {
   return OkStatus();
 }
 
-void ApplicationImpl::Wait() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  // The signals stay blocked afterwards: a second one is never delivered and
-  // so neither interrupts the stop nor ends the process.
-  while (sigwait(&set, &sig) != 0) {
-  }
-  s_->logger->Infofc(s_->ctx->Ctx(), "Received OS signal: %s",
-                     sig == SIGINT ? "interrupt" : "terminated");
+void ApplicationImpl::StartServing(const std::string& name, std::function<Status()> serve,
+                                   std::string_view failure_format) {
+  tasks_.Go(name, [state = s_, serve = std::move(serve), failure_format] {
+    if (auto served = serve(); !served) {
+      state->logger->Errorfc(state->ctx->Ctx(), failure_format, served.error());
+    }
+  });
 }
 
-void ApplicationImpl::Stop() {
+void ApplicationImpl::Wait() {
+  // The watcher keeps taking the signals afterwards: a second one neither
+  // interrupts the stop nor ends the process.
+  s_->signals->Received().Wait();
+  s_->logger->Infofc(s_->ctx->Ctx(), "Received OS signal: %s",
+                     osutil::SignalName(s_->signals->Signal()));
+}
+
+bool ApplicationImpl::Stop() {
   auto s = s_;
   const vantora::Context& ctx = s->ctx->Ctx();
   const bool multi = s->settings.multi_tenant;
-  WaitGroup wg;
-  auto [stop_ctx, cancel] = WithTimeout(vantora::Context::Background(), kStopBudget);
+  const auto budget = s->config.opts.stop_budget;
+  const auto deadline = vantora::Context::Clock::now() + budget;
+  auto [stop_ctx, cancel] = WithDeadline(vantora::Context::Background(), deadline);
   s->logger->Tracefc(ctx, "Stopping application...");
 
+  // Each part of the shutdown marks its own wait group done, so that one
+  // that overruns the budget can be named.
+  std::vector<std::pair<std::string, WaitGroup>> parts;
+  const auto part = [&parts](std::string name, int count) {
+    WaitGroup wg;
+    wg.Add(count);
+    parts.emplace_back(std::move(name), wg);
+    return wg;
+  };
+
   DoneChannel service_done;
-  wg.Add(1);
-  Go("shutdown-hook", [s, wg, multi, service_done] {
+  tasks_.Go("shutdown hook", [s, wg = part("shutdown hook", 1), multi, service_done] {
     if (s->shutdown_hook) {
       s->shutdown_hook(s->ctx->Ctx(), s->logger, wg, multi);
     } else {
@@ -189,67 +212,98 @@ void ApplicationImpl::Stop() {
     }
     service_done.Close();
   });
-  wg.Add(1);
-  Go("grpc-stop", [s, wg, stop_ctx] { s->grpc_server->GracefulStop(stop_ctx, wg); });
-  wg.Add(1);
-  Go("http-stop", [s, wg, stop_ctx] { s->http_server->GracefulStop(stop_ctx, wg); });
+  tasks_.Go("gRPC stop", [s, wg = part("gRPC stop", 1), stop_ctx] {
+    s->grpc_server->GracefulStop(stop_ctx, wg);
+  });
+  tasks_.Go("HTTP stop", [s, wg = part("HTTP stop", 1), stop_ctx] {
+    s->http_server->GracefulStop(stop_ctx, wg);
+  });
   if (s->profiler) {
-    wg.Add(1);
-    Go("profiler-stop", [s, wg, stop_ctx] { s->profiler->GracefulStop(stop_ctx, wg); });
+    tasks_.Go("profiler stop", [s, wg = part("profiler stop", 1), stop_ctx] {
+      s->profiler->GracefulStop(stop_ctx, wg);
+    });
   }
   if (s->shipping) {
-    wg.Add(2);
-    Go("shipping-close", [s, wg, stop_ctx] { s->shipping->Close(stop_ctx, wg); });
+    tasks_.Go("shipping close", [s, wg = part("shipping close", 2), stop_ctx] {
+      s->shipping->Close(stop_ctx, wg);
+    });
   }
-  wg.Add(1);
-  Go("done-channels", [s, wg] {
+  tasks_.Go("done channels", [s, wg = part("done channels", 1), stop_ctx] {
     for (const DoneChannel& done : s->graceful_done) {
-      done.Wait();
+      // Past the budget nobody waits for the rest.
+      if (WaitAny({done, stop_ctx.Done()}) != 0) return;
       s->logger->Infofc(s->ctx->Ctx(), "shutting down ");
     }
     wg.Done();
   });
 
-  const access::ServiceId id = s->ctx->NodeInfo()->ServiceId();
-  const access::UnregisterServiceRequest unregister{id.GetFormatName(), s->ctx->NodeInfo()->NodeId()};
-  wg.Add(1);
-  service_done.Wait();
-  Go("final-stop", [s, wg, multi, unregister, stop_ctx] {
-    const vantora::Context& app_ctx = s->ctx->Ctx();
-    if (multi) {
-      s->logger->Infofc(app_ctx, "Closing context for tenants");
-      if (s->tenants) s->tenants->Close();
-      if (s->provider) s->provider->Close(app_ctx);
-    } else {
-      if (s->tenants) s->tenants->Close();
-      if (s->provider) {
-        if (auto client = s->provider->GetAccessClient(app_ctx); client && *client) {
-          if (auto st = (*client)->UnregisterService(stop_ctx, unregister); !st) {
-            s->logger->Debugfc(app_ctx, "failed unregistering from router during shutdown: %+v",
-                               st.error());
-          }
-          if (auto st = (*client)->Close(); !st) {
-            s->logger->Warningfc(app_ctx, "failed to close access client: %+v", st.error());
-          }
-        }
-      }
-    }
-    if (auto st = s->ctx->Close(); !st) {
-      s->logger->Warningfc(app_ctx, "%s context stopped with error: %+v",
-                           s->config.service_long_name, st.error());
-    }
-    wg.Done();
-  });
+  // The tenants close once the shutdown hook has returned, beside the
+  // graceful stops; a hook that overruns the budget leaves them as they are.
+  if (WaitAny({service_done, stop_ctx.Done()}) == 0) {
+    tasks_.Go("final stop", [s, wg = part("final stop", 1), stop_ctx, multi] {
+      CloseAtStop(*s, stop_ctx, multi);
+      wg.Done();
+    });
+  }
 
-  const DoneChannel all_done = wg.WaitChannel();
-  if (WaitAny({all_done, stop_ctx.Done()}) == 0) {
+  bool finished = true;
+  for (const auto& [name, wg] : parts) finished = wg.WaitUntil(deadline) && finished;
+  finished = tasks_.WaitUntil(deadline) && finished;
+  if (finished) {
     s->logger->Infofc(ctx, "%s stopped", s->config.service_long_name);
   } else {
     s->grpc_server->Stop();
+    std::vector<std::string> overran;
+    for (const auto& [name, wg] : parts) {
+      if (wg.Count() > 0) overran.push_back(name);
+    }
+    for (std::string& task : tasks_.Running()) {
+      if (std::find(overran.begin(), overran.end(), task) == overran.end()) {
+        overran.push_back(std::move(task));
+      }
+    }
+    for (const std::string& name : overran) {
+      s->logger->Warningfc(ctx, "%s did not end within the stop budget of %s and is abandoned",
+                           name, budget);
+    }
+    tasks_.Abandon();
     s->logger->Warningfc(ctx, "%s stopped without finishing graceful shutdown",
                          s->config.service_long_name);
   }
   cancel();
+  s->configuration->Close();
+  s->ctx->LoggerFactory()->Close();
+  return finished;
+}
+
+// The tenants, the Access client and the application context.
+void CloseAtStop(State& s, const vantora::Context& stop_ctx, bool multi) {
+  const vantora::Context& app_ctx = s.ctx->Ctx();
+  const access::ServiceId id = s.ctx->NodeInfo()->ServiceId();
+  if (multi) {
+    s.logger->Infofc(app_ctx, "Closing context for tenants");
+    if (s.tenants) s.tenants->Close();
+    if (s.provider) s.provider->Close(app_ctx);
+  } else {
+    if (s.tenants) s.tenants->Close();
+    if (s.provider) {
+      if (auto client = s.provider->GetAccessClient(app_ctx); client && *client) {
+        const access::UnregisterServiceRequest unregister{id.GetFormatName(),
+                                                          s.ctx->NodeInfo()->NodeId()};
+        if (auto st = (*client)->UnregisterService(stop_ctx, unregister); !st) {
+          s.logger->Debugfc(app_ctx, "failed unregistering from router during shutdown: %+v",
+                            st.error());
+        }
+        if (auto st = (*client)->Close(); !st) {
+          s.logger->Warningfc(app_ctx, "failed to close access client: %+v", st.error());
+        }
+      }
+    }
+  }
+  if (auto st = s.ctx->Close(); !st) {
+    s.logger->Warningfc(app_ctx, "%s context stopped with error: %+v", s.config.service_long_name,
+                        st.error());
+  }
 }
 
 }  // namespace
@@ -272,6 +326,9 @@ AppConfigOption WithTenantRegistryServiceFactory(TenantRegistryServiceFactory fa
 }
 AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser) {
   return [parser = std::move(parser)](AppConfigOpts& o) { o.permission_scope_parser = parser; };
+}
+AppConfigOption WithStopBudget(std::chrono::milliseconds budget) {
+  return [budget](AppConfigOpts& o) { o.stop_budget = budget; };
 }
 
 BaseAppConfig NewAppConfig(std::string service_type, std::string short_name,
@@ -301,12 +358,26 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
                                  const vantora::log::LoggerPtr& logger, ServiceIdResolver resolver,
                                  ConfigurationLoader loader, ShutdownHook shutdown_hook,
                                  BaseAppConfig app_config) {
-  opentracing::TracerPtr tracer = opentracing::GetTracer(logger);
+  vantora::log::ConfigureDefaultLogger(app_config.service_type, app_config.service_name_log_color);
+  opentracing::TracerPtr tracer = opentracing::GetTracer(app_config.service_type, logger);
   auto [ctx, finish_span] = tracer->StartSpanFromContext(parent, kStartUpSpan);
   struct SpanGuard {
     opentracing::SpanCloseFunction finish;
     ~SpanGuard() { finish(); }
   } span_guard{finish_span};
+
+  // From here on the process's SIGINT and SIGTERM are taken here; the waits
+  // of the start-up end with them.
+  auto watcher = osutil::WatchSignals({SIGINT, SIGTERM});
+  if (!watcher) return std::unexpected(Errorf("failed to watch signals: %v", watcher.error()));
+  std::shared_ptr<osutil::SignalWatcher> signals = std::move(*watcher);
+  const vantora::Context wait_ctx = signals->Bind(ctx);
+  const auto interrupted = [&](const vantora::log::LoggerPtr& l) -> std::optional<Error> {
+    if (!signals->Received().IsClosed()) return std::nullopt;
+    const std::string name = osutil::SignalName(signals->Signal());
+    l->Infofc(ctx, "Received OS signal: %s", name);
+    return Errorf(kStartInterrupted, "start-up interrupted by signal %s", name);
+  };
 
   home::AppHomePtr home = home::NewAppHome(std::move(service_home));
   logger->Infofc(ctx, "%s (%s) service initialization started. Version: %s PID: %d Home: %s",
@@ -314,7 +385,10 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
                  appinfo::Version()->InfoString(), static_cast<int>(getpid()),
                  home->ProductHomeDir());
 
-  auto configuration = loader(ctx, logger, home->SystemConfigFile());
+  // The configuration reports to the console, and to the service log too
+  // once the logger factory exists.
+  auto config_logger = std::make_shared<vantora::log::ForwardingLogger>(logger);
+  auto configuration = loader(ctx, config_logger, home->SystemConfigFile());
   if (!configuration) return std::unexpected(configuration.error());
   const AppSettings settings = (*configuration)->Settings();
   auto http_limits = http::ReadServerLimits(*(*configuration)->SystemConfig());
@@ -331,6 +405,9 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   vantora::log::RequiredLoggersFactoryPtr factory =
       vantora::log::NewRequiredLoggersFactoryWithContext(ctx, std::move(factory_config));
   vantora::log::LogTaskPanicsTo(factory->GetRootLogger());
+  // The root logger writes the service log only, so the console gets no
+  // second copy.
+  config_logger->SetTarget(vantora::log::NewTeeLogger({logger, factory->GetRootLogger()}));
   vantora::log::LoggerPtr startup = factory->GetLogger("startup");
 
   startup->Debugfc(ctx, "Effective configuration:\n%s",
@@ -340,12 +417,16 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
       {securitykeys::WithTimeout(std::chrono::seconds(settings.bootstrap_keys_read_timeout_secs)),
        securitykeys::WithLogger(startup),
        securitykeys::WithJoinKeyEncodingChecker(securitykeys::CheckHexEncoding)});
-  if (auto resolved = keys->Resolve(ctx, (*configuration)->SystemConfig()); !resolved) {
+  if (auto resolved = keys->Resolve(wait_ctx, (*configuration)->SystemConfig()); !resolved) {
+    if (auto stop = interrupted(startup)) return std::unexpected(*stop);
     startup->Fatalfc(ctx, "%s", resolved.error().Message());
   }
 
-  auto service_id = resolver(ctx, startup, settings);
-  if (!service_id) return std::unexpected(service_id.error());
+  auto service_id = resolver(wait_ctx, startup, settings);
+  if (!service_id) {
+    if (auto stop = interrupted(startup)) return std::unexpected(*stop);
+    return std::unexpected(service_id.error());
+  }
   nodeinfo::HolderPtr node = nodeinfo::NewHolder(*service_id, settings.node_id);
   startup->Infofc(ctx, "%s Service ID: %s", app_config.service_long_name,
                   service_id->GetFormatName());
@@ -376,6 +457,7 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   state->grpc_server = grpcserver::NewServer(app_ctx, settings.grpc_port);
   state->logger = factory->GetLogger("application");
   state->shutdown_hook = std::move(shutdown_hook);
+  state->signals = std::move(signals);
   return std::make_unique<ApplicationImpl>(std::move(state));
 }
 

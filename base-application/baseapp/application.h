@@ -28,6 +28,10 @@ namespace vantora::baseapp {
 inline constexpr std::string_view kStartTimeKey = "kq.app.startTime";
 inline constexpr std::chrono::seconds kStopBudget{10};
 
+// Bootstrap ended early because the process was told to stop (SIGINT or
+// SIGTERM) while it waited; nothing failed.
+inline constexpr ErrorKind kStartInterrupted{"start interrupted"};
+
 // The configuration values the framework itself reads.
 struct AppSettings {
   bool multi_tenant = false;
@@ -58,6 +62,8 @@ class AppConfiguration {
       vantora::log::LoggerPtr logger) = 0;
   // The holder components find in the application context.
   virtual appcontext::ConfigHolderPtr Holder() const = 0;
+  // Ends the configuration file watch and waits for it.
+  virtual void Close() = 0;
 };
 
 using AppConfigurationPtr = std::shared_ptr<AppConfiguration>;
@@ -102,8 +108,11 @@ using AppInitHookFunc = std::function<Result<HookResult>(
     const appcontext::ContextPtr& ctx, const AppConfigurationPtr& config,
     access::AccessClientProviderPtr provider, TenantRegistryServicePtr tenant_registry)>;
 
+// `ctx` ends when the process is told to stop while the resolver waits.
 using ServiceIdResolver = std::function<Result<access::ServiceId>(
     const Context& ctx, const vantora::log::LoggerPtr& logger, const AppSettings& settings)>;
+// The configuration reports through `logger`: the console until the logger
+// factory exists, the console and the service log from then on.
 using ConfigurationLoader = std::function<Result<AppConfigurationPtr>(
     const Context& ctx, const vantora::log::LoggerPtr& logger, const std::string& config_file)>;
 // Must mark `wg` done exactly once.
@@ -127,6 +136,8 @@ struct AppConfigOpts {
   AccessClientProviderFactory access_client_provider_factory;
   TenantRegistryServiceFactory tenant_registry_service_factory;
   access::PermissionScopeParser permission_scope_parser;
+  // How long the stop waits for the shutdown work before it abandons it.
+  std::chrono::milliseconds stop_budget = kStopBudget;
 };
 
 using AppConfigOption = std::function<void(AppConfigOpts&)>;
@@ -136,6 +147,7 @@ AppConfigOption WithHttpRoutes(http::RoutesInitializerFunc routes);
 AppConfigOption WithAccessClientProviderFactory(AccessClientProviderFactory factory);
 AppConfigOption WithTenantRegistryServiceFactory(TenantRegistryServiceFactory factory);
 AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser);
+AppConfigOption WithStopBudget(std::chrono::milliseconds budget);
 
 struct BaseAppConfig {
   std::string service_type;
@@ -157,8 +169,10 @@ class Application {
   virtual access::AccessClientPtr GetAccessClient() = 0;
   virtual std::string GetServiceAdminToken() = 0;
   virtual Status Start() = 0;
-  // Stops within the 10-second budget.
-  virtual void Stop() = 0;
+  // Stops within the budget (10 seconds unless configured): work that
+  // overruns it is logged and abandoned. False when something was
+  // abandoned; its tasks may still run, so the process should end at once.
+  virtual bool Stop() = 0;
   // Returns after the first SIGINT or SIGTERM, which the caller has blocked
   // in every thread.
   virtual void Wait() = 0;
@@ -166,7 +180,9 @@ class Application {
 
 using ApplicationPtr = std::unique_ptr<Application>;
 
-// `ctx` must carry the start time under "kq.app.startTime".
+// `ctx` must carry the start time under "kq.app.startTime". A SIGINT or
+// SIGTERM during the waits for the security keys and the service id ends
+// them; Bootstrap then fails with kStartInterrupted.
 Result<ApplicationPtr> Bootstrap(const vantora::Context& ctx,
                                  vantora::home::ZorvexServiceHomePtr service_home,
                                  const vantora::log::LoggerPtr& logger, ServiceIdResolver resolver,

@@ -44,6 +44,7 @@ class HolderConfiguration : public AppConfiguration {
   }
 
   appcontext::ConfigHolderPtr Holder() const override { return holder_; }
+  void Close() override { holder_->Close(); }
 
  private:
   std::shared_ptr<config::Holder> holder_;

@@ -1,12 +1,8 @@
 #include "base-application/grpc/server.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <mutex>
 
 #include "commons/pkg/core/format.h"
@@ -14,97 +10,108 @@
 namespace vantora::baseapp::grpcserver {
 namespace {
 
+// The stop's deadline on the clock gRPC takes; now when the context has none.
+std::chrono::system_clock::time_point ShutdownDeadline(const Context& ctx) {
+  const auto deadline = ctx.Deadline();
+  if (!deadline) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             *deadline - Context::Clock::now());
+}
+
 class ServerHandler : public Server {
  public:
   ServerHandler(std::shared_ptr<const vantora::log::Logger> logger, int port)
       : logger_(logger ? std::move(logger) : vantora::log::NilLogger()), configured_port_(port) {}
 
-  Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx) override {
+  ~ServerHandler() override {
+    // A server left running would wait for its calls without end.
+    if (auto server = BeginShutdown()) server->Shutdown(std::chrono::system_clock::now());
+  }
+
+  Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx,
+                                      ServeOptions options) override {
     const Context& c = ctx ? ctx->Ctx() : Context::Background();
     if (configured_port_ == 0) {
       logger_->Warningfc(c, "GRPC port is set to 0, an available port will be chosen automatically.");
     }
-    // The gRPC library binds when it starts serving; take the port now so
-    // that a port in use fails the start and port 0 is resolved.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(configured_port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      std::string cause = std::strerror(errno);
-      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
-      close(fd);
-      return std::unexpected(
-          Errorf("listen tcp localhost:%d: bind: %s", configured_port_, cause));
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    nodeinfo::TcpAddress addr{"127.0.0.1", ntohs(sa.sin_port), ""};
     {
       std::lock_guard lock(mu_);
-      port_ = addr.port;
+      if (stopped_) return std::unexpected(Error("gRPC server stopped"));
+      if (server_) return std::unexpected(Error("gRPC server already listening"));
     }
+    // The loopback address the node records, bound as such.
+    const std::string target = Format("127.0.0.1:%d", configured_port_);
+    ::grpc::ServerBuilder builder;
+    int selected_port = 0;
+    builder.AddListeningPort(target, ::grpc::InsecureServerCredentials(), &selected_port);
+    if (options.registrar) {
+      options.registrar(ctx, builder, std::move(options.provider),
+                        options.auth ? options.auth->NewAuthenticationChecker() : nullptr);
+    }
+    // The port is bound here, once; the server reports which one it took.
+    std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
+    if (!server || selected_port == 0) {
+      if (server) server->Shutdown(std::chrono::system_clock::now());
+      return std::unexpected(Errorf("listen tcp %s: bind failed", target));
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        // A stop came while binding: it found no server, so end this one.
+        server->Shutdown(std::chrono::system_clock::now());
+        return std::unexpected(Error("gRPC server stopped"));
+      }
+      server_ = server;
+    }
+    nodeinfo::TcpAddress addr{"127.0.0.1", selected_port, ""};
     logger_->Debugfc(c, "GRPC server listening on: %s", addr.String());
     return addr;
   }
 
-  Status Serve(const appcontext::ContextPtr& ctx, auth::AuthenticationServicePtr auth,
-               access::AccessClientProviderPtr provider, const ServiceRegistrarFunc& registrar,
-               bool, bool) override {
-    ::grpc::ServerBuilder builder;
-    int port = 0;
+  Status Serve(const appcontext::ContextPtr&) override {
+    std::shared_ptr<::grpc::Server> server;
     {
       std::lock_guard lock(mu_);
-      port = port_;
+      if (stopped_) return OkStatus();
+      server = server_;
     }
-    builder.AddListeningPort("localhost:" + std::to_string(port),
-                             ::grpc::InsecureServerCredentials());
-    if (registrar) {
-      registrar(ctx, builder, std::move(provider),
-                auth ? auth->NewAuthenticationChecker() : nullptr);
-    }
-    std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
-    if (!server) return std::unexpected(Error("failed to start gRPC server"));
-    {
-      std::lock_guard lock(mu_);
-      server_ = server;
-    }
+    if (!server) return std::unexpected(Error("gRPC server is not listening"));
+    // Returns once a stop has shut the server down, also one that came first.
     server->Wait();
     return OkStatus();
   }
 
   void GracefulStop(const Context& ctx, WaitGroup wg) override {
-    std::shared_ptr<::grpc::Server> server;
-    {
-      std::lock_guard lock(mu_);
-      server = server_;
-    }
-    if (server) {
-      server->Shutdown();
+    if (auto server = BeginShutdown()) {
+      server->Shutdown(ShutdownDeadline(ctx));
       logger_->Debugfc(ctx, "gRPC server stopped");
     }
     wg.Done();
   }
 
   void Stop() override {
-    std::shared_ptr<::grpc::Server> server;
-    {
-      std::lock_guard lock(mu_);
-      server = server_;
-    }
-    if (server) server->Shutdown(std::chrono::system_clock::now());
+    if (auto server = BeginShutdown()) server->Shutdown(std::chrono::system_clock::now());
   }
 
  private:
+  // Marks the server stopped; the server to shut down, or nullptr when there
+  // is none or another stop already shuts it down (its deadline is the
+  // stop's, so a later hard stop has nothing to add).
+  std::shared_ptr<::grpc::Server> BeginShutdown() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (shutting_down_) return nullptr;
+    shutting_down_ = server_ != nullptr;
+    return server_;
+  }
+
   const std::shared_ptr<const vantora::log::Logger> logger_;
   const int configured_port_;
-  std::mutex mu_;  // guards port_ and server_
-  int port_ = 0;
+  std::mutex mu_;  // guards server_, stopped_, shutting_down_
   std::shared_ptr<::grpc::Server> server_;
+  bool stopped_ = false;
+  bool shutting_down_ = false;
 };
 
 }  // namespace

@@ -25,17 +25,30 @@ using ServiceRegistrarFunc = std::function<void(
     access::AccessClientProviderPtr provider,
     std::shared_ptr<const auth::AuthenticationChecker> checker)>;
 
+struct ServeOptions {
+  auth::AuthenticationServicePtr auth;
+  access::AccessClientProviderPtr provider;
+  ServiceRegistrarFunc registrar;
+  bool require_service_admin = false;
+  bool require_tenant_id = false;
+};
+
+// Created -> listening (Listen) -> serving (Serve) -> stopped. The stops may
+// come in any order and at any time: a stop before Listen makes Listen fail,
+// a stop before Serve makes Serve return at once.
 class Server {
  public:
   virtual ~Server() = default;
-  // Stops gracefully when serving; marks `wg` done once in every case.
+  // Stops taking calls and waits for the running ones until the context's
+  // deadline, then cancels them; marks `wg` done once in every case.
   virtual void GracefulStop(const Context& ctx, WaitGroup wg) = 0;
-  // Takes "localhost:<port>"; the bound address.
-  virtual Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx) = 0;
-  virtual Status Serve(const appcontext::ContextPtr& ctx, auth::AuthenticationServicePtr auth,
-                       access::AccessClientProviderPtr provider,
-                       const ServiceRegistrarFunc& registrar, bool require_service_admin,
-                       bool require_tenant_id) = 0;
+  // Registers the services and binds the loopback port once; returns the
+  // address the server itself reports (port 0 picks a free one). Calls are
+  // taken from here on.
+  virtual Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx,
+                                              ServeOptions options) = 0;
+  // Returns once the server has stopped; fails when it never listened.
+  virtual Status Serve(const appcontext::ContextPtr& ctx) = 0;
   // Ends running calls at once.
   virtual void Stop() = 0;
 };

@@ -68,7 +68,7 @@ Result<std::string> QueryUnescape(std::string_view s) {
 
 std::atomic<std::shared_ptr<const InnerTracer>>& CurrentInner() {
   static auto* current = new std::atomic<std::shared_ptr<const InnerTracer>>(
-      std::make_shared<const InnerTracer>("kqvt"));
+      std::make_shared<const InnerTracer>(""));
   return *current;
 }
 
@@ -224,10 +224,13 @@ std::map<std::string, std::string> InnerTracer::SamplerTags() const {
   return {{"sampler.type", "const"}, {"sampler.param", "false"}};
 }
 
-TracerPtr GetTracer(std::shared_ptr<const vantora::log::WarningLogger> logger) {
+TracerPtr GetTracer(std::string service_name,
+                    std::shared_ptr<const vantora::log::WarningLogger> logger) {
   static std::once_flag once;
   static TracerPtr* instance = nullptr;
-  std::call_once(once, [&] { instance = new TracerPtr(NewTracer("kqvt", std::move(logger))); });
+  std::call_once(once, [&] {
+    instance = new TracerPtr(NewTracer(std::move(service_name), std::move(logger)));
+  });
   return *instance;
 }
 

@@ -107,8 +107,10 @@ class Tracer {
 
 using TracerPtr = std::shared_ptr<Tracer>;
 
-// The process-wide tracer (service name "kqvt"), made on the first call.
-TracerPtr GetTracer(std::shared_ptr<const vantora::log::WarningLogger> logger);
+// The process-wide tracer, made on the first call for the service type that
+// call names (later calls get the same tracer).
+TracerPtr GetTracer(std::string service_name,
+                    std::shared_ptr<const vantora::log::WarningLogger> logger);
 // A new tracer; it replaces the process-wide current inner tracer, with which
 // every span is started.
 TracerPtr NewTracer(std::string service_name,

@@ -13,6 +13,7 @@
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/home/home.h"
 #include "internal/app/application/bootstrap.h"
+#include "internal/app/application/service_id.h"
 
 namespace vantora::cmd {
 namespace {
@@ -29,11 +30,20 @@ void RunApplication(const Context& parent, const log::LoggerPtr& logger) {
   if (!service_home) logger->Fatalfc(ctx, "Could not create service home: %+s", service_home.error());
 
   auto app = application::Bootstrap(ctx, *service_home, logger);
-  if (!app) logger->Fatalfc(ctx, "Failed bootstrapping application: %s", app.error());
+  if (!app) {
+    // Told to stop while it waited: an ordinary end, already logged.
+    if (app.error().Is(baseapp::kStartInterrupted)) return;
+    logger->Fatalfc(ctx, "Failed bootstrapping application: %s", app.error());
+  }
 
   if (auto st = (*app)->Start(); !st) logger->Fatalfc(ctx, "Failed starting application: %s", st.error());
   (*app)->Wait();
-  (*app)->Stop();
+  if (!(*app)->Stop()) {
+    // Abandoned tasks may still run: end now rather than destroy what they
+    // use under their feet.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
@@ -47,6 +57,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  vantora::log::ConfigureDefaultLogger(std::string(vantora::application::kServiceType),
+                                       std::string(vantora::application::kServiceLogColor));
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto outcome = vantora::cmd::ParseCommandLine(args);

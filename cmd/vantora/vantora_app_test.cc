@@ -181,6 +181,23 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
       << lines[4];
 }
 
+TEST_F(ServiceTest, SigtermDuringTheKeyWaitEndsTheProcessPromptly) {
+  std::filesystem::remove(home_.path() / "var" / "etc" / "security" / "master.key");
+  auto env = Env(vantora::testing::FreeLoopbackPort(), vantora::testing::FreeLoopbackPort());
+  env.push_back("KQ_VANTORA_LOGGING_APPLICATION_LEVEL=debug");
+  ServiceProcess service(run_dir_.path(), env);
+  // The key wait lasts 2 minutes unless the signal ends it.
+  ASSERT_TRUE(service.WaitForOutput("Resolving master key with 2m0s timeout", std::chrono::seconds(60)))
+      << service.Out();
+  const auto start = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const std::string out = service.Out();
+  EXPECT_NE(out.find("Received OS signal: terminated"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
+}
+
 TEST_F(ServiceTest, PortInUseEndsStartUp) {
   FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
   vantora::testing::BusyLoopbackPort busy;

@@ -68,6 +68,36 @@ class PrefixLogger : public Logger {
   std::shared_ptr<LineLogger> out_;
 };
 
+class TeeLogger : public Logger {
+ public:
+  explicit TeeLogger(std::vector<LoggerPtr> loggers) : loggers_(std::move(loggers)) {}
+
+  bool IsEnabled(Level level) const override {
+    for (const auto& l : loggers_) {
+      if (l->IsEnabled(level)) return true;
+    }
+    return false;
+  }
+  void Log(Level level, const Context& ctx, std::string message) const override {
+    for (const auto& l : loggers_) l->Log(level, ctx, message);
+  }
+  bool ShouldLog(Level level, const Context& ctx) const override {
+    for (const auto& l : loggers_) {
+      if (l->ShouldLog(level, ctx)) return true;
+    }
+    return false;
+  }
+  void Emit(Level level, const Context& ctx, std::string message,
+            const std::source_location* where) const override {
+    for (const auto& l : loggers_) {
+      if (l->ShouldLog(level, ctx)) l->Emit(level, ctx, message, where);
+    }
+  }
+
+ private:
+  const std::vector<LoggerPtr> loggers_;
+};
+
 class DiscardingLogger : public Logger {
  public:
   bool IsEnabled(Level) const override { return false; }
@@ -149,6 +179,10 @@ LoggerPtr NewDefaultLogger(std::shared_ptr<LineLogger> out) {
 
 LoggerPtr NewDefaultLogger() {
   return NewDefaultLogger(std::make_shared<LineLogger>(StdoutOutput(), "", false));
+}
+
+LoggerPtr NewTeeLogger(std::vector<LoggerPtr> loggers) {
+  return std::make_shared<TeeLogger>(std::move(loggers));
 }
 
 LoggerPtr NilLogger() {

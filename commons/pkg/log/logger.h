@@ -4,11 +4,13 @@
 #ifndef VANTORA_COMMONS_PKG_LOG_LOGGER_H_
 #define VANTORA_COMMONS_PKG_LOG_LOGGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/format.h"
@@ -153,7 +155,36 @@ using ErrorLogger = Logger;
 
 // The process-wide console logger: coloured text lines on the standard
 // output stream at level "debug", for use before the logger factory exists.
+// Its lines carry the service name and colour of ConfigureDefaultLogger,
+// which may come after callers took the logger.
 LoggerPtr DefaultLogger();
+void ConfigureDefaultLogger(std::string service_name, std::string color);
+
+// Forwards every message to a target that can be replaced while in use, so
+// that a component made before the logger factory reaches its files later.
+class ForwardingLogger final : public Logger {
+ public:
+  explicit ForwardingLogger(LoggerPtr target) : target_(std::move(target)) {}
+  void SetTarget(LoggerPtr target) { target_.store(std::move(target)); }
+
+  bool IsEnabled(Level level) const override { return target_.load()->IsEnabled(level); }
+  void Log(Level level, const Context& ctx, std::string message) const override {
+    target_.load()->Log(level, ctx, std::move(message));
+  }
+  bool ShouldLog(Level level, const Context& ctx) const override {
+    return target_.load()->ShouldLog(level, ctx);
+  }
+  void Emit(Level level, const Context& ctx, std::string message,
+            const std::source_location* where) const override {
+    target_.load()->Emit(level, ctx, std::move(message), where);
+  }
+
+ private:
+  std::atomic<LoggerPtr> target_;
+};
+
+// Writes each message to every one of `loggers` that lets it through.
+LoggerPtr NewTeeLogger(std::vector<LoggerPtr> loggers);
 
 class LineLogger;
 

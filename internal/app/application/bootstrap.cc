@@ -81,9 +81,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
     return GetServiceId(c, l, settings.router_internal_port,
                         std::chrono::minutes(settings.access_ping_timeout_mins));
   };
-  auto loader = [](const Context& c, const log::LoggerPtr&,
+  auto loader = [](const Context& c, const log::LoggerPtr& l,
                    const std::string& path) -> Result<baseapp::AppConfigurationPtr> {
-    auto holder = app::config::NewHolder(c, path);
+    auto holder = app::config::NewHolder(c, path, {.logger = l});
     if (!holder) return std::unexpected(holder.error());
     return baseapp::NewHolderConfiguration(*holder);
   };

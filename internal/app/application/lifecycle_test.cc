@@ -12,6 +12,7 @@
 namespace vantora::application {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -48,7 +49,11 @@ class LifecycleTest : public ::testing::Test {
     testing::WriteFile(security / "join.key", std::string(64, 'b'));
   }
 
-  Result<baseapp::ApplicationPtr> Boot(std::shared_ptr<SpyShipping> shipping) {
+  ~LifecycleTest() override { release_hook_.Close(); }
+
+  Result<baseapp::ApplicationPtr> Boot(std::shared_ptr<SpyShipping> shipping,
+                                       std::chrono::milliseconds stop_budget = baseapp::kStopBudget,
+                                       bool hang_in_shutdown_hook = false) {
     auto hook = [this, shipping](const baseapp::appcontext::ContextPtr&,
                                  const baseapp::AppConfigurationPtr&,
                                  baseapp::access::AccessClientProviderPtr,
@@ -62,19 +67,22 @@ class LifecycleTest : public ::testing::Test {
     };
     auto config = baseapp::NewAppConfig(
         "kqvt", "vantora", "Zorvex Vantora", "35;2m",
-        {baseapp::WithBeforeServeHook(hook), baseapp::WithHttpRoutes(routes)});
+        {baseapp::WithBeforeServeHook(hook), baseapp::WithHttpRoutes(routes),
+         baseapp::WithStopBudget(stop_budget)});
     auto resolver = [](const Context&, const log::LoggerPtr&,
                        const baseapp::AppSettings&) -> Result<baseapp::access::ServiceId> {
       return baseapp::access::ServiceId{"kqvt", "t1"};
     };
-    auto loader = [](const Context& c, const log::LoggerPtr&,
+    auto loader = [](const Context& c, const log::LoggerPtr& l,
                      const std::string& path) -> Result<baseapp::AppConfigurationPtr> {
-      auto holder = app::config::NewHolder(c, path);
+      auto holder = app::config::NewHolder(c, path, {.polling_interval = 10ms, .logger = l});
       if (!holder) return std::unexpected(holder.error());
       return baseapp::NewHolderConfiguration(*holder);
     };
-    auto hook_ran = [this](const Context&, const log::LoggerPtr&, WaitGroup wg, bool) {
-      shutdown_hook_ran_ = true;
+    auto hook_ran = [ran = shutdown_hook_ran_, hang_in_shutdown_hook, release = release_hook_](
+                        const Context&, const log::LoggerPtr&, WaitGroup wg, bool) {
+      *ran = true;
+      if (hang_in_shutdown_hook) release.Wait();
       wg.Done();
     };
     Context ctx = WithValue(Context::Background(), std::string(baseapp::kStartTimeKey),
@@ -93,7 +101,10 @@ class LifecycleTest : public ::testing::Test {
   ScopedEnv addr_;
   DoneChannel done_;
   std::shared_ptr<SpyTenants> tenants_ = std::make_shared<SpyTenants>();
-  std::atomic<bool> shutdown_hook_ran_{false};
+  // Shared with the hook, which a stop may abandon and which may so outlive
+  // the test.
+  std::shared_ptr<std::atomic<bool>> shutdown_hook_ran_ = std::make_shared<std::atomic<bool>>(false);
+  DoneChannel release_hook_;
 };
 
 TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
@@ -111,10 +122,10 @@ TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
   }));
   EXPECT_EQ((*app)->GetAccessClient(), nullptr);  // no Access client is wired yet
   done_.Close();
-  (*app)->Stop();
+  EXPECT_TRUE((*app)->Stop());
   EXPECT_TRUE(shipping->closed);
   EXPECT_TRUE(tenants_->closed);
-  EXPECT_TRUE(shutdown_hook_ran_);
+  EXPECT_TRUE(*shutdown_hook_ran_);
   EXPECT_TRUE((*app)->Context()->Done().IsClosed());
   EXPECT_FALSE(client.Get("/api/v1/system/ping"));
   const std::string log = ServiceLog();
@@ -124,19 +135,60 @@ TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
   EXPECT_NE(log.find("Zorvex Vantora stopped"), std::string::npos);
 }
 
-TEST_F(LifecycleTest, StopMissingItsBudgetStillReturns) {
-  auto shipping = std::make_shared<SpyShipping>(false);
-  auto app = Boot(shipping);
+// Work that overruns the stop's budget is logged and abandoned at the
+// deadline, whether it is a graceful stop or the shutdown hook itself, and
+// the stop still ends with its closing line.
+TEST_F(LifecycleTest, StopAbandonsWhatOverrunsItsBudget) {
+  struct Case {
+    const char* name;
+    bool shipping_finishes;
+    bool hook_hangs;
+    const char* abandoned;
+  };
+  const Case cases[] = {
+      {"shipping close never ends", false, false, "shipping close"},
+      {"shutdown hook hangs", true, true, "shutdown hook"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shipping = std::make_shared<SpyShipping>(c.shipping_finishes);
+    auto app = Boot(shipping, std::chrono::milliseconds(300), c.hook_hangs);
+    ASSERT_TRUE(app) << app.error().Message();
+    ASSERT_TRUE((*app)->Start());
+    done_.Close();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*app)->Stop());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const std::string log = ServiceLog();
+    // The text lines begin their message with a capital letter.
+    EXPECT_NE(log.find(std::string(c.abandoned).substr(1) +
+                       " did not end within the stop budget of 300ms and is abandoned"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Zorvex Vantora stopped without finishing graceful shutdown"),
+              std::string::npos);
+    // A hook that hangs keeps the tenants and the context as they are.
+    EXPECT_EQ(tenants_->closed.load(), !c.hook_hangs);
+    std::filesystem::remove(home_.path() / "var" / "log" / "vantora-service.log");
+    tenants_->closed = false;
+  }
+}
+
+TEST_F(LifecycleTest, ConfigurationWatchLinesReachTheServiceLog) {
+  auto app = Boot(std::make_shared<SpyShipping>(true));
   ASSERT_TRUE(app) << app.error().Message();
-  ASSERT_TRUE((*app)->Start());
-  done_.Close();
-  const auto start = std::chrono::steady_clock::now();
-  (*app)->Stop();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(9));
-  EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_NE(ServiceLog().find("Zorvex Vantora stopped without finishing graceful shutdown"),
+  const auto file = home_.path() / "var" / "etc" / "system.yaml";
+  testing::WriteFile(file, "vantora:\n  logging:\n    application:\n      level: [unclosed\n");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return ServiceLog().find("Failed to reload resolvers, err: could not parse config file '" +
+                             file.string()) != std::string::npos;
+  })) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("Config file " + file.string() + " has been changed at "),
             std::string::npos);
+  done_.Close();
+  EXPECT_TRUE((*app)->Stop());
 }
 
 TEST_F(LifecycleTest, PortInUseFailsTheStart) {
