@@ -1,5 +1,6 @@
 #include "internal/app/application/bootstrap.h"
 
+#include "internal/app/application/hook.h"
 #include "internal/app/application/service_id.h"
 #include "internal/app/config/holder.h"
 #include "internal/app/features/system/routes.h"
@@ -14,29 +15,6 @@ constexpr std::string_view kMultiTenantInstanceId = "0000";
 struct Features {
   validation::JsonValidatorPtr json_validator;
 };
-
-// The before-serve hook, wiring what the service has so far. The features
-// (JSON-schema validator, repository-manager client, schedulers, metrics
-// stores and collector, platform-configuration provider, shipping service,
-// per-tenant routines, log splitting, tenant health and the registry
-// callbacks) are built here, in that order, as they are added.
-Result<baseapp::HookResult> BeforeServe(const std::shared_ptr<Features>& features,
-                                        const baseapp::appcontext::ContextPtr& ctx,
-                                        const baseapp::AppConfigurationPtr& config,
-                                        baseapp::access::AccessClientProviderPtr provider,
-                                        baseapp::TenantRegistryServicePtr) {
-  log::LoggerPtr logger = ctx->LoggerFactory()->GetLogger("bootstrap");
-  (void)logger;
-  auto validator = validation::NewJsonValidator(ctx->LoggerFactory()->GetLogger("json_validator"));
-  if (!validator) return std::unexpected(validator.error());
-  features->json_validator = *validator;
-  // The shipping feature obtains upload tokens through this wrapper.
-  auto access_wrapper = httpclient::access::NewAccessWrapper(std::move(provider));
-  (void)access_wrapper;
-  const baseapp::AppSettings settings = config->Settings();
-  ResolveProductName(settings.multi_tenant, settings.product_name);
-  return baseapp::HookResult{};
-}
 
 void ServiceGracefulShutdown(const Context&, const log::LoggerPtr&, WaitGroup wg, bool) {
   wg.Done();
@@ -61,16 +39,24 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
                            baseapp::multitenant::MiddlewarePtr) {
     return InitRoutes(app_ctx, router, auth, features->json_validator);
   };
-  auto before_serve = [features](const baseapp::appcontext::ContextPtr& app_ctx,
-                                 const baseapp::AppConfigurationPtr& app_config,
-                                 baseapp::access::AccessClientProviderPtr provider,
-                                 baseapp::TenantRegistryServicePtr registry) {
-    return BeforeServe(features, app_ctx, app_config, std::move(provider), std::move(registry));
+  // The validator comes first: without it nothing else is built.
+  auto before_serve = [features, hook = NewBeforeServeHook({.console_logger = logger})](
+                          const baseapp::appcontext::ContextPtr& app_ctx,
+                          const baseapp::AppConfigurationPtr& app_config,
+                          baseapp::access::AccessClientProviderPtr provider,
+                          baseapp::TenantRegistryServicePtr registry) -> Result<baseapp::HookResult> {
+    auto validator =
+        validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
+    if (!validator) return std::unexpected(validator.error());
+    features->json_validator = *validator;
+    return hook(app_ctx, app_config, std::move(provider), std::move(registry));
   };
   baseapp::BaseAppConfig config = baseapp::NewAppConfig(
       std::string(kServiceType), std::string(kServiceShortName), std::string(kServiceLongName),
       std::string(kServiceLogColor),
-      {baseapp::WithBeforeServeHook(before_serve), baseapp::WithHttpRoutes(routes)});
+      {baseapp::WithBeforeServeHook(before_serve), baseapp::WithHttpRoutes(routes),
+       baseapp::WithTenantRegistryServiceFactory(TenantRegistryServiceFactory()),
+       baseapp::WithAccessClientProviderFactory(AccessClientProviderFactory())});
 
   auto resolver = [](const Context& c, const log::LoggerPtr& l,
                      const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {

@@ -1,0 +1,257 @@
+#include "base-application/access/providers.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base-application/opentracing/tracer.h"
+#include "commons/pkg/kqsync/kqsync.h"
+#include "commons/pkg/kqsync/singleflight.h"
+#include "commons/pkg/multitenant/multitenant.h"
+
+namespace vantora::baseapp::access {
+namespace {
+
+namespace mt = vantora::multitenant;
+
+class SingleTenantProvider : public AccessClientProvider {
+ public:
+  SingleTenantProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger)
+      : join_(std::move(join)), logger_(std::move(logger)) {}
+
+  Status OnStart(const Context& ctx) override {
+    auto client = Join(ctx);
+    if (!client) return std::unexpected(client.error());
+    return OkStatus();
+  }
+
+  Result<AccessClientPtr> GetAccessClient(const Context& ctx) override {
+    if (auto held = Held()) return held;
+    return Join(ctx);
+  }
+
+  AccessClientPtr GetServerBypassClient() override { return nullptr; }
+  void RemoveClientCache(const Context&, const mt::ID&) override {}
+
+  void Close(const Context& ctx) override {
+    if (auto held = Held()) {
+      if (auto st = held->Close(); !st) {
+        logger_->Warningfc(ctx, "Failed to close access client: %+v", st.error());
+      }
+    }
+  }
+
+ private:
+  AccessClientPtr Held() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+
+  // Concurrent first users share one join; the join runs with no lock held.
+  Result<AccessClientPtr> Join(const Context& ctx) {
+    return flight_.Do(ctx, "", [&]() -> Result<AccessClientPtr> {
+      if (auto held = Held()) return held;
+      auto client = join_(ctx);
+      if (!client) return std::unexpected(client.error());
+      std::lock_guard lock(mu_);
+      client_ = *client;
+      return client_;
+    });
+  }
+
+  const JoinAccessFunc join_;
+  const vantora::log::LoggerPtr logger_;
+  std::mutex mu_;  // guards client_
+  AccessClientPtr client_;
+  kqsync::SingleFlight<AccessClientPtr> flight_;
+};
+
+class ServerBypassHolder : public ServerBypassClientProvider {
+ public:
+  ServerBypassHolder(const Context& ctx, vantora::log::LoggerPtr logger,
+                     CreateServerBypassClientFunc create, BackoffSettings backoff)
+      : logger_(std::move(logger)), create_(std::move(create)), backoff_(backoff) {
+    auto [c, cancel] = WithCancel(ctx);
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+  ~ServerBypassHolder() override {
+    cancel_();
+    tasks_.Wait();
+  }
+
+  void Init() {
+    auto client = create_();
+    if (client) {
+      Store(*client);
+      return;
+    }
+    logger_->Errorfc(ctx_, "%s", "Failed creating server bypass access client: " + client.error().Message());
+    backoff_.Reset();
+    tasks_.Go("server-bypass-retry", [this] { Retry(); });
+  }
+
+  AccessClientPtr GetServerBypassClient() override {
+    std::shared_lock lock(mu_);
+    return client_;
+  }
+
+  void Close(const Context& ctx) override {
+    cancel_();
+    tasks_.Wait();
+    AccessClientPtr client;
+    {
+      std::unique_lock lock(mu_);
+      client = std::move(client_);
+    }
+    if (client) {
+      if (auto st = client->Close(); !st) {
+        logger_->Warningfc(ctx, "Failed to close server bypass access client: %+v", st.error());
+      }
+    }
+  }
+
+ private:
+  void Store(AccessClientPtr client) {
+    std::unique_lock lock(mu_);
+    client_ = std::move(client);
+  }
+
+  // The creation runs outside the lock, so requests never wait for it.
+  void Retry() {
+    std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(0);
+    while (wait && ctx_.SleepFor(*wait)) {
+      logger_->Debugfc(ctx_, "Trying to create server bypass access client");
+      auto client = create_();
+      if (client) {
+        Store(*client);
+        logger_->Infofc(ctx_, "Successfully created server bypass access client");
+        break;
+      }
+      logger_->Warningfc(ctx_, "%s",
+                         "Failed creating server bypass access client: " + client.error().Message());
+      wait = backoff_.Next();
+    }
+    logger_->Debugfc(ctx_, "Finished server bypass access client creation attempts");
+  }
+
+  const vantora::log::LoggerPtr logger_;
+  const CreateServerBypassClientFunc create_;
+  ExponentialBackoff backoff_;  // used by the retry task only
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::shared_mutex mu_;  // guards client_
+  AccessClientPtr client_;
+  TaskGroup tasks_;
+};
+
+// One tenant's cache entry: the client once a join succeeded.
+struct AccessClientWithTTL {
+  AccessClientPtr access_client;
+  std::chrono::system_clock::time_point last_accessed;
+};
+
+class MultiTenantClientProvider : public AccessClientProvider {
+ public:
+  MultiTenantClientProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger,
+                            ServerBypassClientProviderPtr bypass)
+      : logger_(std::move(logger)), join_(std::move(join)), bypass_(std::move(bypass)) {}
+
+  Status OnStart(const Context&) override { return OkStatus(); }
+
+  Result<AccessClientPtr> GetAccessClient(const Context& ctx) override {
+    const mt::ID tenant = mt::TenantIdFromContext(ctx);
+    if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
+    // Concurrent first requests for a tenant make one join.
+    return flight_.Do(ctx, tenant.String(), [&]() -> Result<AccessClientPtr> {
+      if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
+      logger_->Debugfc(ctx, "Creating new access client for tenant %s.", tenant);
+      auto client = InitCacheData(ctx, tenant);
+      if (!client) {
+        logger_->Debugfc(ctx, "Failed to create access client for tenant %s: %+v", tenant,
+                         client.error());
+        return std::unexpected(client.error());
+      }
+      logger_->Debugfc(ctx, "Successfully created access client for tenant %s.", tenant);
+      clients_.Store(tenant.String(), {*client, std::chrono::system_clock::now()});
+      return *client;
+    });
+  }
+
+  AccessClientPtr GetServerBypassClient() override {
+    return bypass_ ? bypass_->GetServerBypassClient() : nullptr;
+  }
+
+  void RemoveClientCache(const Context& ctx, const mt::ID& tenant) override {
+    logger_->Debugfc(ctx, "Tenant %s removed from registry, removing its cached datastore", tenant);
+    if (auto entry = clients_.Load(tenant.String()); entry && entry->access_client) {
+      if (auto st = entry->access_client->Close(); !st) {
+        logger_->Warningfc(ctx, "Cannot close client of %s: %+v", tenant, st.error());
+      }
+    }
+    clients_.Delete(tenant.String());
+  }
+
+  // Closes every tenant's client as well, so their streams and tasks end.
+  void Close(const Context& ctx) override {
+    for (const auto& [tenant, entry] : clients_.Items()) {
+      clients_.Delete(tenant);
+      if (!entry.access_client) continue;
+      if (auto st = entry.access_client->Close(); !st) {
+        logger_->Warningfc(ctx, "Cannot close client of %s: %+v", tenant, st.error());
+      }
+    }
+    if (bypass_) bypass_->Close(ctx);
+  }
+
+ private:
+  Result<AccessClientPtr> InitCacheData(const Context& ctx, const mt::ID& tenant) {
+    if (ctx.IsDone()) {
+      logger_->Debugfc(ctx, "Context closed for tenant %s, cannot create access client.", tenant);
+      return std::unexpected(*ctx.Err());
+    }
+    // The client's life must not end with the request that made it.
+    auto tracer = opentracing::GetTracer("kqvt", logger_);
+    auto [span_ctx, finish] = tracer->StartSpanFromContext(Context::Background(), "access_client_init");
+    auto result = join_(mt::ContextWithTenantId(span_ctx, tenant));
+    finish();
+    return result;
+  }
+
+  const vantora::log::LoggerPtr logger_;
+  const JoinAccessFunc join_;
+  const ServerBypassClientProviderPtr bypass_;
+  kqsync::GMap<AccessClientWithTTL> clients_;
+  kqsync::SingleFlight<AccessClientPtr> flight_;
+};
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ExponentialBackoff::Next() {
+  const std::chrono::milliseconds wait = next_;
+  if (s_.max_elapsed.count() > 0 && elapsed_ + wait > s_.max_elapsed) return std::nullopt;
+  elapsed_ += wait;
+  next_ = std::min(std::chrono::milliseconds(static_cast<std::int64_t>(next_.count() * 1.5)), s_.max);
+  return wait;
+}
+
+AccessClientProviderPtr NewSingleTenantProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger) {
+  return std::make_shared<SingleTenantProvider>(std::move(join), std::move(logger));
+}
+
+ServerBypassClientProviderPtr NewServerBypassClientProvider(const Context& ctx,
+                                                            vantora::log::LoggerPtr logger,
+                                                            CreateServerBypassClientFunc create,
+                                                            BackoffSettings backoff) {
+  auto holder = std::make_shared<ServerBypassHolder>(ctx, std::move(logger), std::move(create), backoff);
+  holder->Init();
+  return holder;
+}
+
+AccessClientProviderPtr NewMultiTenantClientProvider(JoinAccessFunc join,
+                                                     vantora::log::LoggerPtr logger,
+                                                     ServerBypassClientProviderPtr bypass) {
+  return std::make_shared<MultiTenantClientProvider>(std::move(join), std::move(logger),
+                                                     std::move(bypass));
+}
+
+}  // namespace vantora::baseapp::access

@@ -1,0 +1,85 @@
+// The platform configuration service per node or per tenant, made from the
+// Access client of the request's tenant, with the factories of the shipping
+// feature flags registered.
+#ifndef VANTORA_BASE_APPLICATION_CONFIGSERVICE_CONFIGSERVICE_H_
+#define VANTORA_BASE_APPLICATION_CONFIGSERVICE_CONFIGSERVICE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base-application/access/access.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/log/logger.h"
+#include "commons/pkg/multitenant/multitenant.h"
+
+namespace vantora::baseapp::configservice {
+
+inline constexpr std::string_view kLogShippingConfigKey = "logshipping.config";
+inline constexpr std::string_view kUsageShippingConfigKey = "usageshipping.config";
+inline constexpr std::string_view kAdoptionConfigKey = "adoption.config";
+
+// A record a platform configuration value is decoded into.
+class ConfigRecord {
+ public:
+  virtual ~ConfigRecord() = default;
+  // Members the JSON lacks keep their zero value.
+  virtual Status DecodeJson(const nlohmann::json& value) = 0;
+};
+
+using ConfigRecordFactory = std::function<std::shared_ptr<ConfigRecord>()>;
+
+struct Details : ConfigRecord {
+  bool enabled = false;
+  Status DecodeJson(const nlohmann::json& value) override;
+};
+
+struct UsageFlagDetails : ConfigRecord {
+  bool disabled = false;
+  Status DecodeJson(const nlohmann::json& value) override;
+};
+
+// The keys the change stream follows, in this order.
+const std::vector<std::string>& RelevantKeys();
+
+// What the providers need of the Access client's platform configuration
+// service; the Access client implements it.
+class PlatformConfigService {
+ public:
+  virtual ~PlatformConfigService() = default;
+  virtual void AddFactory(std::string key, ConfigRecordFactory factory) = 0;
+};
+
+using PlatformConfigServicePtr = std::shared_ptr<PlatformConfigService>;
+
+// Makes a client's platform configuration service whose change stream
+// follows `relevant_keys`; it lives as long as the client.
+using PlatformConfigServiceMaker = std::function<Result<PlatformConfigServicePtr>(
+    const access::AccessClientPtr& client, const std::vector<std::string>& relevant_keys)>;
+
+// The maker used while the Access client offers no platform configuration.
+PlatformConfigServiceMaker UnavailablePlatformConfigServiceMaker();
+
+class PlatformConfigServiceProvider {
+ public:
+  virtual ~PlatformConfigServiceProvider() = default;
+  virtual Result<PlatformConfigServicePtr> GetPlConfigService(const Context& ctx) = 0;
+  virtual void RemovePlConfigCache(const Context& ctx, const vantora::multitenant::ID& tenant_id) = 0;
+};
+
+using PlatformConfigServiceProviderPtr = std::shared_ptr<PlatformConfigServiceProvider>;
+
+PlatformConfigServiceProviderPtr NewSingleTenantConfigProvider(
+    access::AccessClientProviderPtr client_provider, PlatformConfigServiceMaker maker);
+PlatformConfigServiceProviderPtr NewMultiTenantConfigProvider(
+    vantora::log::LoggerPtr logger, access::AccessClientProviderPtr client_provider,
+    PlatformConfigServiceMaker maker);
+
+}  // namespace vantora::baseapp::configservice
+
+#endif  // VANTORA_BASE_APPLICATION_CONFIGSERVICE_CONFIGSERVICE_H_

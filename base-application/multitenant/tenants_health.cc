@@ -1,0 +1,159 @@
+#include <condition_variable>
+#include <map>
+
+#include "base-application/multitenant/shutdown.h"
+
+namespace vantora::baseapp::multitenant {
+namespace {
+
+// Counts free slots; Acquire waits while none is left.
+class Semaphore {
+ public:
+  explicit Semaphore(int slots) : free_(slots) {}
+  void Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::condition_variable cv_;
+  int free_;
+};
+
+class TenantsHealthServiceImpl : public TenantsHealthService {
+ public:
+  TenantsHealthServiceImpl(const Context& app_ctx, vantora::log::LoggerPtr logger,
+                           TenantsHealthSettings settings, PingFunc ping,
+                           std::shared_ptr<MultiTenantGracefulShutdowns> tenants)
+      : logger_(std::move(logger)),
+        settings_(settings),
+        ping_(std::move(ping)),
+        tenants_(std::move(tenants)) {
+    // A flow needs at least one slot to check anybody.
+    if (settings_.workers < 1) settings_.workers = 1;
+    auto [ctx, cancel] = WithCancel(app_ctx);
+    health_ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  ~TenantsHealthServiceImpl() override {
+    cancel_();
+    tasks_.Wait();
+  }
+
+  void Start() { tasks_.Go("tenants-health-loop", [this] { Loop(); }); }
+
+  void Close(const Context& ctx, WaitGroup wg) override {
+    logger_->Infofc(ctx, "closing tenants health check service");
+    cancel_();
+    wg.Done();
+  }
+
+  StaleTenantChannel& StaleCleanUp() override { return stale_; }
+
+ private:
+  void Loop() {
+    if (!settings_.multi_tenant) {
+      logger_->Debugfc(health_ctx_, "multi-tenant is disabled, skipping health check service");
+      return;
+    }
+    if (!settings_.enabled) {
+      logger_->Debugfc(health_ctx_, "health check service is disabled");
+      return;
+    }
+    while (health_ctx_.SleepFor(settings_.flow_interval)) {
+      logger_->Infofc(health_ctx_, "Invoking health check");
+      RunFlow();
+    }
+  }
+
+  void RunFlow() {
+    try {
+      logger_->Infofc(health_ctx_, "Tenants health check flow triggered");
+      Execute();
+    } catch (const std::exception& e) {
+      logger_->Warningfc(health_ctx_, "Panic in tenants health check flow: %+v", std::string(e.what()));
+      logger_->Debugfc(health_ctx_, "Stacktrace from panic during tenants health check flow \n%s",
+                       CurrentStack());
+    }
+  }
+
+  void Execute() {
+    Semaphore slots(settings_.workers);
+    TaskGroup pings;
+    for (const auto& [id, entry] : tenants_->Entries()) {
+      if (entry.tenant_ctx.IsDone()) continue;
+      slots.Acquire();
+      pings.Go("tenant-health-ping", [this, &slots, id = id] {
+        PingAccess(id);
+        slots.Release();
+      });
+    }
+    pings.Wait();
+  }
+
+  void PingAccess(const ID& tenant_id) {
+    const Context tenant_ctx = vantora::multitenant::ContextWithTenantId(health_ctx_, tenant_id);
+    auto [ctx, cancel] = WithTimeout(tenant_ctx, settings_.ping_timeout);
+    auto st = ping_(ctx);
+    cancel();
+    if (!st) {
+      logger_->Debugfc(tenant_ctx, "failed to ping access service for tenant %s: %+v", tenant_id,
+                       st.error());
+      IncrementFailCount(tenant_ctx, tenant_id);
+    } else {
+      ResetFailCount(tenant_ctx, tenant_id);
+    }
+  }
+
+  void IncrementFailCount(const Context& ctx, const ID& tenant_id) {
+    std::lock_guard lock(fail_count_mu_);
+    int& count = fail_count_cache_[tenant_id];
+    ++count;
+    if (count > 2) {
+      logger_->Warningfc(ctx, "tenant %s: access service ping failed thrice, adding to stale channel",
+                         tenant_id);
+      // Gives up when the service ends, so nothing waits for a clean-up loop
+      // that no longer receives.
+      (void)stale_.Send(health_ctx_, tenant_id);
+      count = 0;
+    }
+  }
+
+  void ResetFailCount(const Context& ctx, const ID& tenant_id) {
+    std::lock_guard lock(fail_count_mu_);
+    logger_->Debugfc(ctx, "resetting fail count for tenant %s", tenant_id);
+    fail_count_cache_[tenant_id] = 0;
+  }
+
+  const vantora::log::LoggerPtr logger_;
+  TenantsHealthSettings settings_;
+  const PingFunc ping_;
+  const std::shared_ptr<MultiTenantGracefulShutdowns> tenants_;
+  Context health_ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::mutex fail_count_mu_;  // guards fail_count_cache_; held during a hand-over
+  std::map<ID, int> fail_count_cache_;
+  StaleTenantChannel stale_;
+  TaskGroup tasks_;
+};
+
+}  // namespace
+
+TenantsHealthServicePtr NewTenantsHealthService(const Context& app_ctx, vantora::log::LoggerPtr logger,
+                                                TenantsHealthSettings settings, PingFunc ping,
+                                                std::shared_ptr<MultiTenantGracefulShutdowns> tenants) {
+  auto service = std::make_shared<TenantsHealthServiceImpl>(app_ctx, std::move(logger), settings,
+                                                           std::move(ping), std::move(tenants));
+  service->Start();
+  return service;
+}
+
+}  // namespace vantora::baseapp::multitenant

@@ -1,0 +1,46 @@
+// The before-serve hook and the factories that plug the Access client and
+// the tenant registry into the framework.
+#ifndef VANTORA_INTERNAL_APP_APPLICATION_HOOK_H_
+#define VANTORA_INTERNAL_APP_APPLICATION_HOOK_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base-application/baseapp/application.h"
+#include "base-application/configservice/configservice.h"
+#include "base-application/multitenant/shutdown.h"
+#include "internal/app/application/routines.h"
+
+namespace vantora::application {
+
+namespace configservice = baseapp::configservice;
+
+struct HookOptions {
+  // The command's console logger, which the single-tenant routine logs to.
+  vantora::log::LoggerPtr console_logger;
+  // The features the routines start; idle stand-ins until they are wired.
+  std::function<ShippingServicePtr(const baseapp::appcontext::ContextPtr&,
+                                   const configservice::PlatformConfigServiceProviderPtr&)>
+      make_shipping;
+  std::function<LogSplittingServicePtr(const baseapp::appcontext::ContextPtr&,
+                                       const std::shared_ptr<mt::MultiTenantGracefulShutdowns>&,
+                                       const ShippingServicePtr&)>
+      make_log_splitting;
+  configservice::PlatformConfigServiceMaker platform_config_maker;
+  // The tenants health check's ping; the Access ping through the router
+  // when unset.
+  mt::PingFunc ping;
+  // Pause between attempts to list the tenants when the first one failed.
+  std::chrono::milliseconds list_retry_initial{500};
+  std::chrono::milliseconds list_retry_max{30000};
+};
+
+baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions options);
+
+baseapp::AccessClientProviderFactory AccessClientProviderFactory();
+baseapp::TenantRegistryServiceFactory TenantRegistryServiceFactory();
+
+}  // namespace vantora::application
+
+#endif  // VANTORA_INTERNAL_APP_APPLICATION_HOOK_H_

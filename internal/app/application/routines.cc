@@ -1,0 +1,146 @@
+#include "internal/app/application/routines.h"
+
+#include "base-application/opentracing/tracer.h"
+#include "commons/pkg/multitenant/multitenant.h"
+#include "internal/app/application/service_id.h"
+
+namespace vantora::application {
+namespace {
+
+class IdleShipping : public ShippingService {
+ public:
+  void StartShipping(const Context&, const std::string&) override {}
+  void StopJob(const Context&) override {}
+  void GracefulShutdown(const Context&, const std::string&) override {}
+  void Close(const Context&, WaitGroup wg) override {
+    wg.Done();
+    wg.Done();
+  }
+};
+
+class IdleLogSplitting : public LogSplittingService {
+ public:
+  void WatchLogsDir(const Context& ctx) override { ctx.Done().Wait(); }
+};
+
+}  // namespace
+
+ShippingServicePtr NewIdleShippingService() { return std::make_shared<IdleShipping>(); }
+LogSplittingServicePtr NewIdleLogSplittingService() { return std::make_shared<IdleLogSplitting>(); }
+
+Routines::Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping)
+    : app_ctx_(std::move(app_ctx)), shipping_(std::move(shipping)) {}
+
+Routines::~Routines() { tasks_.Wait(); }
+
+void Routines::AddDone(DoneChannel done) {
+  std::lock_guard lock(mu_);
+  done_.push_back(std::move(done));
+}
+
+std::vector<DoneChannel> Routines::DoneChannels() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+void Routines::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+CancelFunc Routines::StartShippingService(const Context& ctx, const vantora::log::LoggerPtr&,
+                                          const WaitGroup& wg) {
+  auto [shipping_ctx, cancel] = WithCancel(ctx);
+  Go(wg, "shipping-start", [shipping = shipping_, shipping_ctx] {
+    shipping->StartShipping(shipping_ctx, ParentProductName());
+  });
+  return cancel;
+}
+
+std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
+    const Context& ctx, const vantora::log::LoggerPtr& logger, const WaitGroup& wg,
+    mt::CloseFunc tenant_ctx_closeable) {
+  DoneChannel done;
+  CancelFunc cancel_shipping = StartShippingService(ctx, logger, wg);
+  auto shipping = shipping_;
+  mt::CloseFunc shipping_closeable = [shipping, ctx, cancel_shipping] {
+    shipping->StopJob(ctx);
+    cancel_shipping();
+  };
+  mt::CloseFunc graceful = [shipping, ctx] { shipping->GracefulShutdown(ctx, ParentProductName()); };
+  tasks_.Go("shipping-sentinel", [wg, done, logger, ctx] {
+    try {
+      wg.Wait();
+    } catch (const std::exception& e) {
+      logger->Errorfc(ctx, "shipping sentinel task failed: %v\n%s", std::string(e.what()), CurrentStack());
+    }
+    done.Close();
+  });
+  logger->Debugfc(ctx, "Waiting for shipping service to close");
+  return {done, std::make_shared<mt::TenantCloseable>(std::move(shipping_closeable),
+                                                      std::move(tenant_ctx_closeable),
+                                                      std::move(graceful))};
+}
+
+bool Routines::StartSyncActionPerTenant(const std::string& tenant_id,
+                                        mt::MultiTenantGracefulShutdowns& tenants) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  const mt::ID id(tenant_id);
+  if (auto running = tenants.GetTenantContext(id); running && !running->IsDone()) return false;
+  auto logger = app_ctx_->LoggerFactory()->GetLogger("");
+  auto tracer = baseapp::opentracing::GetTracer("kqvt", logger);
+  auto [span_ctx, finish_span] = tracer->StartSpanFromContext(Context::Background(), "tenant");
+  // Not a child of the application context: the stop ends each tenant in
+  // order, with its last shipping run, before that context ends.
+  auto [tenant_ctx, cancel] = WithCancel(vantora::multitenant::ContextWithTenantId(span_ctx, id));
+  mt::CloseFunc tenant_ctx_closeable = [finish = finish_span, cancel_ctx = cancel] {
+    finish();
+    cancel_ctx();
+  };
+  WaitGroup wg;
+  auto [done, closeable] = StartRoutines(tenant_ctx, logger, wg, std::move(tenant_ctx_closeable));
+  done_.push_back(done);
+  tenants.SetContexts(tenant_ctx, closeable, wg);
+  return true;
+}
+
+void Routines::StartLogSplittingAction(LogSplittingServicePtr splitting,
+                                       mt::MultiTenantGracefulShutdowns& tenants) {
+  WaitGroup wg;
+  DoneChannel done;
+  auto [ctx, cancel] = WithCancel(app_ctx_->Ctx());
+  Go(wg, "log-splitting", [splitting, ctx] { splitting->WatchLogsDir(ctx); });
+  tasks_.Go("log-splitting-sentinel", [wg, done] {
+    wg.Wait();
+    done.Close();
+  });
+  AddDone(done);
+  tenants.SetSingleClosable(std::make_shared<mt::SingleClosableList>(std::vector<mt::CloseFunc>{cancel}));
+}
+
+void Routines::ResetTenantSyncAction(const Context& app_ctx, const vantora::log::LoggerPtr& logger,
+                                     const mt::ID& tenant_id, mt::MultiTenantGracefulShutdowns& tenants) {
+  logger->Infofc(app_ctx, "Resetting tenant sync action for tenant %s", tenant_id);
+  auto entry = tenants.GetContext(vantora::multitenant::ContextWithTenantId(app_ctx, tenant_id));
+  if (!entry) return;
+  entry->CloseShippable();
+  WaitGroup wg;
+  CancelFunc cancel = StartShippingService(entry->tenant_ctx, logger, wg);
+  tasks_.Go("shipping-reset-sentinel", [wg, logger, tenant_id, ctx = entry->tenant_ctx] {
+    try {
+      wg.Wait();
+    } catch (const std::exception& e) {
+      logger->Errorfc(ctx, "shipping sentinel task of tenant %s failed: %v\n%s", tenant_id,
+                      std::string(e.what()), CurrentStack());
+    }
+  });
+  auto shipping = shipping_;
+  entry->SetShippableCloseable([shipping, ctx = entry->tenant_ctx, cancel] {
+    shipping->StopJob(ctx);
+    cancel();
+  });
+  tenants.SetContexts(entry->tenant_ctx, entry->closeable, wg);
+}
+
+}  // namespace vantora::application

@@ -1,0 +1,96 @@
+// The service's long-running work per tenant: shipping started per tenant
+// (once in single-tenant mode), log splitting in multi-tenant mode, and the
+// reactions to tenants the registry adds, deletes or changes.
+#ifndef VANTORA_INTERNAL_APP_APPLICATION_ROUTINES_H_
+#define VANTORA_INTERNAL_APP_APPLICATION_ROUTINES_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base-application/appcontext/appcontext.h"
+#include "base-application/baseapp/application.h"
+#include "base-application/multitenant/shutdown.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/log/logger.h"
+
+namespace vantora::application {
+
+namespace mt = baseapp::multitenant;
+
+// What the routines need of the shipping feature.
+class ShippingService : public baseapp::ShippingService {
+ public:
+  // Registers the tenant's recurring jobs and returns.
+  virtual void StartShipping(const Context& ctx, const std::string& product_name) = 0;
+  // Stops the tenant's jobs.
+  virtual void StopJob(const Context& ctx) = 0;
+  // The tenant's last shipping run at termination.
+  virtual void GracefulShutdown(const Context& ctx, const std::string& product_name) = 0;
+};
+
+using ShippingServicePtr = std::shared_ptr<ShippingService>;
+
+// What the routines need of log splitting.
+class LogSplittingService {
+ public:
+  virtual ~LogSplittingService() = default;
+  // Watches the archived-log folders until `ctx` ends.
+  virtual void WatchLogsDir(const Context& ctx) = 0;
+};
+
+using LogSplittingServicePtr = std::shared_ptr<LogSplittingService>;
+
+// Stands in until the shipping feature is wired: no jobs, nothing shipped.
+ShippingServicePtr NewIdleShippingService();
+// Stands in until log splitting is wired: waits for the end of its context.
+LogSplittingServicePtr NewIdleLogSplittingService();
+
+// Owns the tasks it starts: sentinels and the log-splitting watcher are
+// joined by Wait; a unit's start task is counted in the unit's wait group.
+class Routines {
+ public:
+  Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping);
+  ~Routines();
+
+  // Starts StartShipping in a task counted in `wg`; returns the cancel
+  // function of the shipping context.
+  CancelFunc StartShippingService(const Context& ctx, const vantora::log::LoggerPtr& logger,
+                                  const WaitGroup& wg);
+  std::pair<DoneChannel, mt::TenantCloseablePtr> StartRoutines(const Context& ctx,
+                                                               const vantora::log::LoggerPtr& logger,
+                                                               const WaitGroup& wg,
+                                                               mt::CloseFunc tenant_ctx_closeable);
+  // Starts the tenant's work unless it is already running, so a tenant both
+  // listed at start and announced by the watch starts once. False when it
+  // was running already or the routines are closed.
+  bool StartSyncActionPerTenant(const std::string& tenant_id, mt::MultiTenantGracefulShutdowns& tenants);
+  void StartLogSplittingAction(LogSplittingServicePtr splitting,
+                               mt::MultiTenantGracefulShutdowns& tenants);
+  void ResetTenantSyncAction(const Context& app_ctx, const vantora::log::LoggerPtr& logger,
+                             const mt::ID& tenant_id, mt::MultiTenantGracefulShutdowns& tenants);
+
+  std::vector<DoneChannel> DoneChannels() const;
+  // No tenant starts afterwards.
+  void Close();
+  // Joins the routines' own tasks.
+  void Wait() { tasks_.Wait(); }
+  TaskGroup& Tasks() { return tasks_; }
+
+ private:
+  void AddDone(DoneChannel done);
+
+  const baseapp::appcontext::ContextPtr app_ctx_;
+  const ShippingServicePtr shipping_;
+  mutable std::mutex mu_;  // guards done_, closed_; serialises tenant starts
+  std::vector<DoneChannel> done_;
+  bool closed_ = false;
+  TaskGroup tasks_;
+};
+
+}  // namespace vantora::application
+
+#endif  // VANTORA_INTERNAL_APP_APPLICATION_ROUTINES_H_

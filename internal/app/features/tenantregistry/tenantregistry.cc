@@ -1,0 +1,254 @@
+#include "internal/app/features/tenantregistry/tenantregistry.h"
+
+#include <charconv>
+
+#include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/utils/strutil/strutil.h"
+#include "internal/app/application/service_id.h"
+
+namespace vantora::features::tenantregistry {
+namespace {
+
+namespace reg = vantora::tenantregistry;
+using baseapp::config::VantoraConfig;
+
+// The registry client of the tenant registry library, seen narrowly.
+class RegistryClientAdapter : public TenantRegistryClient {
+ public:
+  explicit RegistryClientAdapter(reg::ServicePtr service) : service_(std::move(service)) {}
+  Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context& ctx) override {
+    return service_->GetAllTenantContexts(ctx);
+  }
+  Result<TenantContextPtr> GetTenantContext(const Context& ctx, const std::string& id) override {
+    return service_->GetTenantContext(ctx, id);
+  }
+  void RegisterForTenantAdded(std::string name, reg::TenantCallback cb, int priority) override {
+    service_->RegisterForTenantAdded(std::move(name), std::move(cb), priority);
+  }
+  void RegisterForTenantChanged(std::string name, reg::TenantCallback cb,
+                                std::vector<std::string> prefixes, int priority) override {
+    service_->RegisterForTenantChanged(std::move(name), std::move(cb), std::move(prefixes), priority);
+  }
+  void RegisterForTenantDeleted(std::string name, reg::TenantCallback cb, int priority) override {
+    service_->RegisterForTenantDeleted(std::move(name), std::move(cb), priority);
+  }
+
+ private:
+  reg::ServicePtr service_;
+};
+
+VantoraConfig Local(const baseapp::appcontext::ConfigHolderPtr& holder) {
+  return holder->AppConfig()->VantoraConfig();
+}
+
+class MultiTenantService : public TenantRegistryService {
+ public:
+  MultiTenantService(std::shared_ptr<TenantRegistryClient> client, vantora::log::LoggerPtr logger,
+                     baseapp::appcontext::ConfigHolderPtr holder)
+      : client_(std::move(client)), logger_(std::move(logger)), config_holder_(std::move(holder)) {}
+
+  Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context& ctx) override {
+    return client_->GetAllTenantContexts(ctx);
+  }
+  Result<TenantContextPtr> GetTenantContext(const Context& ctx) override {
+    return client_->GetTenantContext(ctx, vantora::multitenant::TenantIdFromContext(ctx).String());
+  }
+
+  Result<std::string> GetJoinKey(const Context& ctx) override {
+    return Fetch<std::string>(ctx, [](const TenantContextPtr& t) -> Result<std::string> {
+      std::string key = strutil::TrimSpace(t->GetJoinKey());
+      if (key.empty()) return std::unexpected(Errorf("no join key found for tenant '%s'", t->GetId()));
+      return key;
+    });
+  }
+
+  Result<crypto::SecretKeyPtr> GetMasterKey(const Context& ctx) override {
+    return Fetch<crypto::SecretKeyPtr>(ctx, [](const TenantContextPtr& t) -> Result<crypto::SecretKeyPtr> {
+      std::string key = strutil::TrimSpace(t->GetMasterKey());
+      if (key.empty()) return std::unexpected(Errorf("no master key found for tenant '%s'", t->GetId()));
+      auto bytes = crypto::HexDecode(key);
+      if (!bytes) return std::unexpected(bytes.error());
+      return crypto::NewSecretKey(std::move(*bytes));
+    });
+  }
+
+  Result<std::int64_t> GetLogShippingAllowedFileSizeBytes(const Context& ctx) override {
+    return Number(ctx, "vantora.shipping.allowedFileSizeBytes",
+                  Local(config_holder_).shipping.allowed_file_size_bytes);
+  }
+  Result<std::string> GetLogShippingAllowedPattern(const Context& ctx) override {
+    return Text(ctx, "vantora.shipping.allow", Local(config_holder_).shipping.allow);
+  }
+  Result<std::int64_t> GetLogShippingIntervalSecs(const Context& ctx) override {
+    return Number(ctx, "vantora.shipping.pollingIntervalSecs",
+                  Local(config_holder_).shipping.polling_interval_secs);
+  }
+  Result<std::string> GetLogShippingLogsDir(const Context& ctx) override {
+    return Text(ctx, "vantora.shipping.logsDir", Local(config_holder_).shipping.logs_dir);
+  }
+  Result<std::string> GetLogShippingUploadDirectory(const Context& ctx) override {
+    return Text(ctx, "vantora.shipping.uploadDirectory",
+                Local(config_holder_).shipping.upload_directory);
+  }
+  Result<std::int64_t> GetUsageShippingAllowedFileSizeBytes(const Context& ctx) override {
+    return Number(ctx, "vantora.consumption.allowedFileSizeBytes",
+                  Local(config_holder_).consumption.allowed_file_size_bytes);
+  }
+  Result<std::string> GetUsageShippingAllowedPattern(const Context& ctx) override {
+    return Text(ctx, "vantora.consumption.allow", Local(config_holder_).consumption.allow);
+  }
+  Result<std::int64_t> GetUsageShippingIntervalSecs(const Context& ctx) override {
+    return Number(ctx, "vantora.consumption.pollingIntervalSecs",
+                  Local(config_holder_).consumption.polling_interval_secs);
+  }
+  Result<std::string> GetUsageShippingLogsDir(const Context& ctx) override {
+    return Text(ctx, "vantora.consumption.logsDir", Local(config_holder_).consumption.logs_dir);
+  }
+
+  vantora::tenantregistry::TenantRegistryWatch* Watch() override { return client_.get(); }
+
+ private:
+  template <typename T>
+  Result<T> Fetch(const Context& ctx, const std::function<Result<T>(const TenantContextPtr&)>& process) {
+    const auto id = vantora::multitenant::TenantIdFromContext(ctx);
+    auto tenant = client_->GetTenantContext(ctx, id.String());
+    if (!tenant) {
+      return std::unexpected(Errorf("failed to get tenant context from tenant registry: %w", tenant.error()));
+    }
+    logger_->Tracefc(ctx, "Getting data from tenant registry for tenant %s", id);
+    if (!*tenant) return std::unexpected(Errorf("no data found for tenant '%s'", id));
+    return process(*tenant);
+  }
+
+  // The tenant's value when it has one; the local one on any failure.
+  Result<std::string> Text(const Context& ctx, const std::string& key, const std::string& local) {
+    auto v = Fetch<std::string>(ctx, [&](const TenantContextPtr& t) -> Result<std::string> {
+      const auto& props = t->GetAdditionalProperties();
+      auto it = props.find(key);
+      if (it == props.end() || it->second.empty()) return local;
+      return strutil::TrimSpace(it->second);
+    });
+    return v ? *v : local;
+  }
+  Result<std::int64_t> Number(const Context& ctx, const std::string& key, std::int64_t local) {
+    auto v = Fetch<std::int64_t>(ctx, [&](const TenantContextPtr& t) -> Result<std::int64_t> {
+      const auto& props = t->GetAdditionalProperties();
+      auto it = props.find(key);
+      if (it == props.end() || it->second.empty()) return local;
+      return StringToInt64(strutil::TrimSpace(it->second));
+    });
+    return v ? *v : local;
+  }
+
+  const std::shared_ptr<TenantRegistryClient> client_;
+  const vantora::log::LoggerPtr logger_;
+  const baseapp::appcontext::ConfigHolderPtr config_holder_;
+};
+
+class SingleTenantService : public TenantRegistryService {
+ public:
+  SingleTenantService(std::shared_ptr<sysconfig::Holder> keys, baseapp::appcontext::ConfigHolderPtr holder,
+                      vantora::log::LoggerPtr logger)
+      : key_provider_(std::move(keys)), config_holder_(std::move(holder)), logger_(std::move(logger)) {}
+
+  Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context&) override {
+    return std::unexpected(Error("not implemented for single tenant"));
+  }
+  Result<TenantContextPtr> GetTenantContext(const Context&) override {
+    return std::unexpected(Error("not implemented for single tenant"));
+  }
+  Result<std::string> GetJoinKey(const Context& ctx) override {
+    logger_->Tracefc(ctx, "Getting join key from single tenant registry");
+    return key_provider_->GetJoinKey();
+  }
+  Result<crypto::SecretKeyPtr> GetMasterKey(const Context& ctx) override {
+    logger_->Tracefc(ctx, "Getting master key from single tenant registry");
+    return key_provider_->GetMasterKey();
+  }
+  Result<std::int64_t> GetLogShippingAllowedFileSizeBytes(const Context&) override {
+    return Local(config_holder_).shipping.allowed_file_size_bytes;
+  }
+  Result<std::string> GetLogShippingAllowedPattern(const Context&) override {
+    return Local(config_holder_).shipping.allow;
+  }
+  Result<std::int64_t> GetLogShippingIntervalSecs(const Context&) override {
+    return Local(config_holder_).shipping.polling_interval_secs;
+  }
+  Result<std::string> GetLogShippingLogsDir(const Context&) override {
+    return Local(config_holder_).shipping.logs_dir;
+  }
+  Result<std::string> GetLogShippingUploadDirectory(const Context&) override {
+    return Local(config_holder_).shipping.upload_directory;
+  }
+  Result<std::int64_t> GetUsageShippingAllowedFileSizeBytes(const Context&) override {
+    return Local(config_holder_).consumption.allowed_file_size_bytes;
+  }
+  Result<std::string> GetUsageShippingAllowedPattern(const Context&) override {
+    return Local(config_holder_).consumption.allow;
+  }
+  Result<std::int64_t> GetUsageShippingIntervalSecs(const Context&) override {
+    return Local(config_holder_).consumption.polling_interval_secs;
+  }
+  Result<std::string> GetUsageShippingLogsDir(const Context&) override {
+    return Local(config_holder_).consumption.logs_dir;
+  }
+  vantora::tenantregistry::TenantRegistryWatch* Watch() override { return nullptr; }
+
+ private:
+  const std::shared_ptr<sysconfig::Holder> key_provider_;
+  const baseapp::appcontext::ConfigHolderPtr config_holder_;
+  const vantora::log::LoggerPtr logger_;
+};
+
+}  // namespace
+
+Result<std::int64_t> StringToInt64(const std::string& text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const char* begin = text.data();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    return std::unexpected(Errorf("expected int64 but got %T", text));
+  }
+  return v;
+}
+
+TenantRegistryServicePtr NewMultiTenantService(std::shared_ptr<TenantRegistryClient> client,
+                                               vantora::log::LoggerPtr logger,
+                                               baseapp::appcontext::ConfigHolderPtr config_holder) {
+  return std::make_shared<MultiTenantService>(std::move(client), std::move(logger),
+                                              std::move(config_holder));
+}
+
+Result<TenantRegistryServicePtr> CreateTenantRegistryService(
+    const baseapp::appcontext::ContextPtr& app_ctx, const baseapp::config::SharedMultiTenantConfig& section) {
+  auto logger = app_ctx->LoggerFactory()->GetLogger("tenant_registry");
+  auto holder = app_ctx->Config();
+  if (!section.enabled) {
+    return std::make_shared<SingleTenantService>(holder->SystemConfig(), holder, logger);
+  }
+  const auto& c = section.tenant_registry_client;
+  reg::RegistryClientOptions o;
+  o.endpoints = c.endpoints;
+  o.dial_timeout_secs = static_cast<int>(c.dial_timeout_secs);
+  o.request_timeout_secs = static_cast<int>(c.request_timeout_secs);
+  o.cache_expiration_secs = static_cast<int>(c.cache_expiration_secs);
+  o.ca_cert = c.ca_cert;
+  o.client_cert_key = c.client_cert_key;
+  o.client_cert = c.client_cert;
+  o.username = c.username;
+  o.password = c.password;
+  o.cell_id = section.cell_id;
+  o.key_prefix = section.key_prefix;
+  const VantoraConfig vantora = Local(holder);
+  const auto& products = application::ServiceToProductNameMap();
+  auto product = products.find(vantora.product_name);
+  std::string service_name = product == products.end() ? std::string() : product->second;
+  auto service = reg::NewTenantRegistryService(app_ctx->Ctx(), logger, std::move(service_name),
+                                               vantora.mandatory_keys, std::move(o));
+  if (!service) return std::unexpected(service.error());
+  return NewMultiTenantService(std::make_shared<RegistryClientAdapter>(*service), logger, holder);
+}
+
+}  // namespace vantora::features::tenantregistry
