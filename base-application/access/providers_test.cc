@@ -1,0 +1,149 @@
+#include "base-application/access/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commons/pkg/multitenant/multitenant.h"
+#include "commons/testing/recording_logger.h"
+#include "commons/testing/testing.h"
+
+namespace vantora::baseapp::access {
+namespace {
+
+class FakeClient : public AccessClient {
+ public:
+  std::shared_ptr<AccessAuthService> GetAuthService() override { return nullptr; }
+  std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() override { return nullptr; }
+  TokenServiceWrapperPtr GetTokenService() override { return nullptr; }
+  Status UnregisterService(const Context&, const UnregisterServiceRequest&) override { return OkStatus(); }
+  std::string GetServiceAdminToken() const override { return "t"; }
+  Status Close() override {
+    closed++;
+    return OkStatus();
+  }
+  std::atomic<int> closed{0};
+};
+
+// A join that the test releases, counting its calls.
+struct GatedJoin {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  DoneChannel release;
+  std::vector<std::shared_ptr<FakeClient>> made;
+  std::mutex mu;
+
+  JoinAccessFunc Func() {
+    return [this](const Context& ctx) -> Result<AccessClientPtr> {
+      calls++;
+      release.Wait();
+      if (fail) return std::unexpected(Error("join refused"));
+      auto c = std::make_shared<FakeClient>();
+      std::lock_guard lock(mu);
+      made.push_back(c);
+      last_tenant = vantora::multitenant::TenantIdFromContext(ctx).String();
+      return AccessClientPtr(c);
+    };
+  }
+  std::string last_tenant;
+};
+
+TEST(SingleTenantProviderTest, ConcurrentFirstUsesShareOneJoinAndFailuresAreRetried) {
+  GatedJoin join;
+  auto provider = NewSingleTenantProvider(join.Func(), std::make_shared<vantora::testing::RecordingLogger>());
+  join.fail = true;
+  join.release.Close();
+  auto failed = provider->OnStart(Context::Background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "join refused");
+  EXPECT_EQ(provider->GetServerBypassClient(), nullptr);
+
+  GatedJoin second;
+  auto p2 = NewSingleTenantProvider(second.Func(), std::make_shared<vantora::testing::RecordingLogger>());
+  std::vector<std::thread> users;
+  std::vector<AccessClientPtr> got(4);
+  for (int i = 0; i < 4; ++i) {
+    users.emplace_back([&, i] { got[i] = *p2->GetAccessClient(Context::Background()); });
+  }
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return second.calls == 1; }));
+  second.release.Close();
+  for (auto& t : users) t.join();
+  EXPECT_EQ(second.calls, 1);
+  for (const auto& c : got) EXPECT_EQ(c, got[0]);
+  p2->Close(Context::Background());
+  EXPECT_EQ(second.made[0]->closed, 1);
+}
+
+TEST(MultiTenantProviderTest, OneJoinPerTenantAndEveryClientClosed) {
+  GatedJoin join;
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  auto provider = NewMultiTenantClientProvider(join.Func(), logger, nullptr);
+  const Context t1 = vantora::multitenant::ContextWithTenantId(Context::Background(),
+                                                               vantora::multitenant::ID("t1"));
+  std::vector<std::thread> users;
+  for (int i = 0; i < 3; ++i) users.emplace_back([&] { (void)provider->GetAccessClient(t1); });
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return join.calls == 1; }));
+  join.release.Close();
+  for (auto& t : users) t.join();
+  EXPECT_EQ(join.calls, 1);
+  EXPECT_EQ(join.last_tenant, "t1");  // the join's fresh context keeps the tenant
+
+  // An ended context makes no join.
+  auto [ended, cancel] = WithCancel(vantora::multitenant::ContextWithTenantId(
+      Context::Background(), vantora::multitenant::ID("t2")));
+  cancel();
+  auto refused = provider->GetAccessClient(ended);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "context canceled");
+  EXPECT_EQ(join.calls, 1);
+
+  const Context t3 = vantora::multitenant::ContextWithTenantId(Context::Background(),
+                                                               vantora::multitenant::ID("t3"));
+  ASSERT_TRUE(provider->GetAccessClient(t3).has_value());
+  provider->RemoveClientCache(Context::Background(), vantora::multitenant::ID("t3"));
+  EXPECT_EQ(join.made[1]->closed, 1);
+  EXPECT_TRUE(logger->Contains("Tenant t3 removed from registry, removing its cached datastore"));
+  provider->RemoveClientCache(Context::Background(), vantora::multitenant::ID("never"));
+  provider->Close(Context::Background());
+  EXPECT_EQ(join.made[0]->closed, 1);
+}
+
+TEST(ServerBypassProviderTest, RetriesWithGrowingWaitsUntilCreated) {
+  ExponentialBackoff backoff({std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
+                              std::chrono::milliseconds(0)});
+  std::vector<long> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(backoff.Next()->count());
+  EXPECT_EQ(waits, (std::vector<long>{500, 750, 1125, 1687, 2000, 2000}));
+  ExponentialBackoff bounded({std::chrono::milliseconds(500), std::chrono::milliseconds(2000),
+                              std::chrono::milliseconds(1300)});
+  EXPECT_TRUE(bounded.Next());
+  EXPECT_TRUE(bounded.Next());
+  EXPECT_FALSE(bounded.Next());
+
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  std::atomic<int> attempts{0};
+  auto client = std::make_shared<FakeClient>();
+  auto holder = NewServerBypassClientProvider(
+      Context::Background(), logger,
+      [&]() -> Result<AccessClientPtr> {
+        if (++attempts < 3) return std::unexpected(Error("no certificate"));
+        return AccessClientPtr(client);
+      },
+      {std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(0)});
+  EXPECT_TRUE(logger->Contains("Failed creating server bypass access client: no certificate"));
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return holder->GetServerBypassClient() != nullptr; }));
+  ASSERT_TRUE(vantora::testing::WaitUntil(
+      [&] { return logger->Contains("Finished server bypass access client creation attempts"); }));
+  EXPECT_TRUE(logger->Contains("Successfully created server bypass access client"));
+  holder->Close(Context::Background());
+  EXPECT_EQ(client->closed, 1);
+
+  // No URL: no client and no retry.
+  auto none = NewServerBypassClientProvider(Context::Background(), logger,
+                                            [] { return Result<AccessClientPtr>(nullptr); }, {});
+  EXPECT_EQ(none->GetServerBypassClient(), nullptr);
+}
+
+}  // namespace
+}  // namespace vantora::baseapp::access
