@@ -76,8 +76,11 @@ class EtcdFixture {
       auto read = (*probe)->Get(ctx, "probe", false, true);
       cancel();
       if (!read) last_error = read.error().Message();
-      // Refused for want of a login still means the server answers.
-      return read.has_value() || !read.error().Is(kEtcdUnavailable);
+      // Refused for want of a login still means the server answers; a time-out
+      // does not.
+      return read.has_value() ||
+             (!read.error().Is(kEtcdUnavailable) && !read.error().Is(kDeadlineExceeded) &&
+              read.error().Message().find("code = 4 ") == std::string::npos);
     }, std::chrono::seconds(20));
     if (!up) {
       std::fprintf(stderr, "etcd did not answer: %s\n%s\n", last_error.c_str(),

@@ -421,7 +421,7 @@ void ServiceImpl::Receive(bool seeded) {
   bool need_resync = !seeded;
   bool need_watch = true;
   std::int64_t start_revision = seeded ? latest_revision_.load() + 1 : 0;
-  std::int64_t queued_revision = latest_revision_.load();
+  std::int64_t resume_revision = start_revision;
   std::chrono::milliseconds backoff = backoff_initial_;
   auto pause = [&] {
     (void)watch_ctx_.SleepFor(backoff);
@@ -445,7 +445,7 @@ void ServiceImpl::Receive(bool seeded) {
         continue;
       }
       start_revision = cell->revision + 1;
-      queued_revision = std::max(queued_revision, cell->revision);
+      resume_revision = start_revision;
       if (!queue_.Push({std::nullopt, std::move(*cell)}, on_full)) break;
       need_resync = false;
       need_watch = true;
@@ -468,7 +468,16 @@ void ServiceImpl::Receive(bool seeded) {
         if (err->Is(kEtcdCompacted)) need_resync = true;
         break;
       }
-      queued_revision = std::max(queued_revision, response->header.revision);
+      // Where to resume without being told again what was already queued:
+      // after the newest event, or after a progress notification's revision
+      // (every event up to it has been sent).
+      for (const WatchEvent& e : response->events) {
+        const KeyValue* kv = e.kv ? &*e.kv : (e.prev_kv ? &*e.prev_kv : nullptr);
+        if (kv != nullptr) resume_revision = std::max(resume_revision, kv->mod_revision + 1);
+      }
+      if (response->events.empty() && !response->created) {
+        resume_revision = std::max(resume_revision, response->header.revision + 1);
+      }
       if (!queue_.Push({std::move(*response), std::nullopt}, on_full)) break;
     }
     stream->Cancel();
@@ -477,7 +486,7 @@ void ServiceImpl::Receive(bool seeded) {
     }
     stream.reset();
     need_watch = true;
-    start_revision = std::max(latest_revision_.load(), queued_revision);
+    start_revision = resume_revision;
   }
   logger_->Infofc(watch_ctx_, "Stopping tenant registry watcher");
   queue_.Close();

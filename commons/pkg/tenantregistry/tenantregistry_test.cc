@@ -174,6 +174,14 @@ class RegistryTest : public ::testing::Test {
     }, {"vantora.shipping.allow"}, 0);
   }
 
+  std::string Dump(Calls& calls) {
+    std::string out = Format("added t2=%d deleted gone=%d changed kept=%d\n",
+                             calls.Count(calls.added, "t2"), calls.Count(calls.deleted, "gone"),
+                             calls.Count(calls.changed, "kept"));
+    for (const auto& line : logger_->Messages()) out += line + "\n";
+    return out;
+  }
+
   tenantregistry::testing::EtcdFixture etcd_;
   std::shared_ptr<ManualClock> clock_ =
       std::make_shared<ManualClock>(std::chrono::system_clock::time_point{});
@@ -354,7 +362,7 @@ TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
   ASSERT_TRUE(WaitUntil([&] {
     return calls->Count(calls->added, "t2") == 1 && calls->Count(calls->deleted, "gone") == 1 &&
            calls->Count(calls->changed, "kept") == 1;
-  }, std::chrono::seconds(20)));
+  }, std::chrono::seconds(20))) << Dump(*calls);
   EXPECT_GE(logger_->Count("Received error from tenant registry watch channel : "), 1);
   // And the watch goes on from the fresh reading.
   WriteComplete("t3");

@@ -33,6 +33,13 @@ std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::Co
 
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger) {
+  HookOptions options;
+  options.console_logger = logger;
+  return Bootstrap(ctx, std::move(home), std::move(logger), std::move(options));
+}
+
+Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
+                                               log::LoggerPtr logger, HookOptions hook_options) {
   auto features = std::make_shared<Features>();
   auto routes = [features](const baseapp::appcontext::ContextPtr& app_ctx, baseapp::http::Engine& router,
                            baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
@@ -40,7 +47,7 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
     return InitRoutes(app_ctx, router, auth, features->json_validator);
   };
   // The validator comes first: without it nothing else is built.
-  auto before_serve = [features, hook = NewBeforeServeHook({.console_logger = logger})](
+  auto before_serve = [features, hook = NewBeforeServeHook(std::move(hook_options))](
                           const baseapp::appcontext::ContextPtr& app_ctx,
                           const baseapp::AppConfigurationPtr& app_config,
                           baseapp::access::AccessClientProviderPtr provider,

@@ -26,6 +26,11 @@ using Application = baseapp::Application;
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger);
 
+struct HookOptions;
+// The same with the features the hook starts given (tests pass spies).
+Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
+                                               log::LoggerPtr logger, HookOptions hook_options);
+
 // Opens "/api" and "/v1" and sets up the system routes (then the metrics
 // routes, once that feature exists); returns their closables in that order.
 std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
