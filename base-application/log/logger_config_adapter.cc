@@ -8,6 +8,11 @@ namespace {
 
 int ToInt(std::int64_t v) { return static_cast<int>(v); }
 
+std::uint64_t NextAdapterId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // One adapter serves the application, request and metrics sections, which
 // share their file and rotation members.
 template <typename Section>
@@ -54,15 +59,32 @@ LoggerConfigAdapter::LoggerConfigAdapter(std::string service_type,
     : service_type_(std::move(service_type)),
       service_name_log_color_(std::move(service_name_log_color)),
       config_(std::make_shared<const config::LoggingConfig>(app_config.LoggingConfig())),
+      id_(NextAdapterId()),
       home_(std::move(home)),
       shared_logging_config_(app_config.SharedConfig().logging) {}
 
+const std::shared_ptr<const config::LoggingConfig>& LoggerConfigAdapter::Current() const {
+  struct Copy {
+    std::uint64_t adapter = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const config::LoggingConfig> section;
+  };
+  thread_local Copy copy;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (copy.adapter != id_ || copy.generation != generation) {
+    copy.section = config_.load();
+    copy.adapter = id_;
+    copy.generation = generation;
+  }
+  return copy.section;
+}
+
 vantora::log::LoggerLevel LoggerConfigAdapter::ApplicationLevel() const {
-  return config_.load()->application.level;
+  return Current()->application.level;
 }
 
 vantora::log::LoggerLevel LoggerConfigAdapter::PackageLevel(std::string_view logger_name) const {
-  const auto section = config_.load();
+  const auto& section = Current();
   const auto& packages = section->application.packages;
   const auto it = packages.find(std::string(logger_name));
   return it == packages.end() ? vantora::log::LoggerLevel() : it->second.level;
@@ -110,6 +132,7 @@ std::filesystem::path LoggerConfigAdapter::LogFolder() const { return home_->Log
 
 void LoggerConfigAdapter::LoggingConfig(const config::LoggingConfig& section) {
   config_.store(std::make_shared<const config::LoggingConfig>(section));
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<LoggerConfigAdapter> NewLoggerConfigAdapter(std::string service_type,
