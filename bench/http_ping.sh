@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
 # Drives GET /api/v1/system/ping of the service with wrk and, in the same
-# run, the same load against a static file served by nginx on this machine,
-# then prints requests per second and latency percentiles side by side.
+# run, the same load against the HTTP front alone (the same body from its
+# handler pool, without the framework's steps) and against a static file
+# served by nginx with as many workers as the service has event-loop
+# threads, at each connection count, then prints requests per second and
+# latency percentiles side by side.
+# Before the load it prints the idle memory (RSS and Pss) of the service
+# beside prometheus-node-exporter's, and the figures of the hostile-client
+# checks in bench/http_front_checks.py.
 #
 #   bench/http_ping.sh [path to the vantora program]
 #
-# Without an argument the program is built in Release mode under
-# build-bench/. Everything listens on 127.0.0.1 and stops by itself.
-# DURATION (default 10s), CONNECTIONS (64) and THREADS (4) tune the load.
+# Without an argument the programs are built in Release mode under
+# build-bench/ (with the benchmarks, for the front-alone server). Everything listens on 127.0.0.1 and stops by itself.
+# DURATION (default 10s), CONNECTIONS ("16 1000"), THREADS (4) and
+# LOOP_THREADS (the service's default: the cores, at most 4) tune the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${DURATION:-10s}
-connections=${CONNECTIONS:-64}
+connection_counts=${CONNECTIONS:-16 1000}
 threads=${THREADS:-4}
+cores=$(nproc)
+loop_threads=${LOOP_THREADS:-$((cores < 4 ? cores : 4))}
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { [[ -x /usr/sbin/$tool ]] || { echo "missing: $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }; }
+for tool in wrk nginx curl python3 prometheus-node-exporter; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || [[ -x /usr/bin/$tool ]] ||
+    { echo "missing: $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+exporter_bin=$(command -v prometheus-node-exporter || echo /usr/bin/prometheus-node-exporter)
+ulimit -n "$(ulimit -Hn)"
 
 program=${1:-}
 if [[ -z "$program" ]]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench --target vantora >/dev/null
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORA_BUILD_TESTS=OFF \
+    -DVANTORA_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build build-bench -j "${JOBS:-3}" --target vantora vantora_bench_http_front >/dev/null
   program=build-bench/cmd/vantora/vantora
 fi
+front_program=$(dirname "$program")/../../bench/vantora_bench_http_front
 
 work=$(mktemp -d)
 service_pid=""
 nginx_pid=""
+exporter_pid=""
+front_pid=""
 cleanup() {
+  [[ -n "$front_pid" ]] && kill -TERM "$front_pid" 2>/dev/null && wait "$front_pid" 2>/dev/null || true
   [[ -n "$service_pid" ]] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null || true
-  sleep 0.2
+  [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [[ -n "$exporter_pid" ]] && kill -TERM "$exporter_pid" 2>/dev/null && wait "$exporter_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,6 +66,12 @@ wait_for() {
   return 1
 }
 
+# "RSS kB / Pss kB" of a process.
+memory() {
+  awk '$1 == "Rss:" { r = $2 } $1 == "Pss:" { p = $2 } END { printf "RSS %6.1f MB  Pss %6.1f MB", r / 1024, p / 1024 }' \
+    "/proc/$1/smaps_rollup"
+}
+
 # The service, with a home of its own and its id from the environment.
 home="$work/home"
 mkdir -p "$home/var/etc/security"
@@ -57,24 +80,27 @@ openssl rand -hex 32 >"$home/var/etc/security/join.key"
 service_port=$(free_port)
 KQ_PRODUCT_HOME="$home" KQ_VANTORA_PARENT_SERVICE=kqdv@bench KQ_VANTORA_HTTPPORT="$service_port" \
   KQ_VANTORA_LISTENADDR=127.0.0.1 KQ_VANTORA_LOGGING_APPLICATION_CONSOLE=false \
+  KQ_VANTORA_HTTP_LOOPTHREADS="$loop_threads" \
   "$program" >"$work/service.out" 2>&1 &
 service_pid=$!
 service_url="http://127.0.0.1:$service_port/api/v1/system/ping"
 wait_for "$service_url"
 
-# nginx serving the same body as a static file.
+# nginx serving the same body as a static file, one worker per loop thread.
 nginx_port=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
 printf '{"code":"OK"}' >"$work/www/ping"
 chmod -R a+rX "$work"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $loop_threads;
+worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -92,14 +118,29 @@ nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port/ping"
 wait_for "$nginx_url"
 
-run() {
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" >"$work/$2.wrk"
-}
-# A short warm-up for both, then the measured runs one after the other.
-wrk -t1 -c4 -d2s "$service_url" >/dev/null
-wrk -t1 -c4 -d2s "$nginx_url" >/dev/null
-run "$service_url" service
-run "$nginx_url" nginx
+front_url=""
+if [[ -x "$front_program" ]]; then
+  front_port=$(free_port)
+  "$front_program" "$front_port" "$loop_threads" >"$work/front.out" 2>&1 &
+  front_pid=$!
+  front_url="http://127.0.0.1:$front_port/api/v1/system/ping"
+  wait_for "$front_url"
+fi
+
+exporter_port=$(free_port)
+"$exporter_bin" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.out" 2>&1 &
+exporter_pid=$!
+wait_for "http://127.0.0.1:$exporter_port/metrics"
+
+echo "$cores cores; the service and nginx each with $loop_threads event-loop threads/workers"
+echo
+echo "idle memory, after start and one request each:"
+printf '  %-26s %s\n' "vantora" "$(memory "$service_pid")"
+printf '  %-26s %s\n' "prometheus-node-exporter" "$(memory "$exporter_pid")"
+echo
+echo "hostile-client checks (figures, not assertions):"
+python3 bench/http_front_checks.py 127.0.0.1 "$service_port" "$service_pid" | sed 's/^/  /'
+echo
 
 field() {  # file, label -> value
   awk -v l="$2" '$1 == l { print $2 }' "$1"
@@ -107,12 +148,37 @@ field() {  # file, label -> value
 rps() { awk '/Requests\/sec/ { print $2 }' "$1"; }
 errors() { awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' "$1"; }
 
-echo "wrk -t$threads -c$connections -d$duration, both on 127.0.0.1, $(nproc) cores"
-printf '%-34s %12s %10s %10s %10s %10s\n' "target" "req/s" "p50" "p75" "p90" "p99"
-for name in service nginx; do
-  f="$work/$name.wrk"
-  label=$([[ $name == service ]] && echo "vantora GET /api/v1/system/ping" || echo "nginx static file")
-  printf '%-34s %12s %10s %10s %10s %10s\n' "$label" "$(rps "$f")" \
-    "$(field "$f" 50%)" "$(field "$f" 75%)" "$(field "$f" 90%)" "$(field "$f" 99%)"
-  e=$(errors "$f"); [[ -n "$e" ]] && echo "  $name: $e"
+targets="service nginx"
+[[ -n "$front_url" ]] && targets="service front nginx"
+url_of() { case $1 in service) echo "$service_url" ;; front) echo "$front_url" ;; nginx) echo "$nginx_url" ;; esac; }
+label_of() {
+  case $1 in
+    service) echo "vantora GET /api/v1/system/ping" ;;
+    front) echo "HTTP front alone, same body" ;;
+    nginx) echo "nginx static file" ;;
+  esac
+}
+
+# A short warm-up for each, then the measured runs one after the other.
+for name in $targets; do wrk -t1 -c4 -d2s "$(url_of "$name")" >/dev/null; done
+for connections in $connection_counts; do
+  t=$((threads < connections ? threads : connections))
+  for name in $targets; do
+    wrk -t"$t" -c"$connections" -d"$duration" --latency "$(url_of "$name")" >"$work/$name.wrk"
+  done
+  echo "wrk -t$t -c$connections -d$duration, all on 127.0.0.1 (load average $(cut -d' ' -f1 /proc/loadavg))"
+  printf '%-34s %12s %10s %10s %10s %10s\n' "target" "req/s" "p50" "p75" "p90" "p99"
+  for name in $targets; do
+    f="$work/$name.wrk"
+    printf '%-34s %12s %10s %10s %10s %10s\n' "$(label_of "$name")" "$(rps "$f")" \
+      "$(field "$f" 50%)" "$(field "$f" 75%)" "$(field "$f" 90%)" "$(field "$f" 99%)"
+    e=$(errors "$f"); [[ -n "$e" ]] && echo "  $name: $e"
+  done
+  for name in $targets; do
+    [[ $name == nginx ]] && continue
+    awk -v s="$(rps "$work/$name.wrk")" -v n="$(rps "$work/nginx.wrk")" -v l="$(label_of "$name")" \
+      'BEGIN { printf "%s / nginx: %.2f\n", l, s / n }'
+  done
+  echo
 done
+echo "vantora threads after the load: $(awk '$1 == "Threads:" { print $2 }' "/proc/$service_pid/status")"
