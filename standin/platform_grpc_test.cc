@@ -136,7 +136,11 @@ TEST_F(GrpcTest, CreatesTheShippingTokenTheRepositoryManagerTakes) {
   EXPECT_EQ(jws.claims["exp"].get<std::int64_t>() - jws.claims["iat"].get<std::int64_t>(), 120);
 
   vantora::testing::MultipartItems form = {
-      {"logFile", "line\n", "a.log.gz", "application/octet-stream"}};
+      {"logFile", "line\n", "a.log.gz", "application/octet-stream"},
+      {"productName", "p", "", ""},
+      {"nodeId", "n", "", ""},
+      {"serviceId", "s", "", ""},
+      {"logName", "n-a.log.gz", "", ""}};
   auto upload = Http()->Post("/depovault/api/v1/system/logs/generic/p/2026-01-01/n-a.log.gz/",
                              Bearer(res.access_token()), form);
   ASSERT_TRUE(upload);

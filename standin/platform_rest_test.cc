@@ -235,9 +235,14 @@ TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
 }
 
 TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
-  vantora::testing::MultipartItems form = {{"logFile", "x", "a.gz", "application/octet-stream"}};
-  const std::string generic = "/depovault/api/v1/system/logs/generic/p/d/n/";
-  const std::string usage = "/depovault/api/v1/system/logs/usage/p/d/n/";
+  vantora::testing::MultipartItems form = {{"logFile", "x", "a.gz", "application/octet-stream"},
+                                           {"productName", "p", "", ""},
+                                           {"nodeId", "n", "", ""},
+                                           {"serviceId", "s", "", ""},
+                                           {"logName", "n-a.gz", "", ""},
+                                           {"type", "usage", "", ""}};
+  const std::string generic = "/depovault/api/v1/system/logs/generic/p/d/n-a.gz/";
+  const std::string usage = "/depovault/api/v1/system/logs/usage/p/d/n-a.gz/";
   struct Case {
     std::string name;
     std::string path;
@@ -263,6 +268,38 @@ TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
   auto no_file = Http()->Post(generic, Bearer(UploadToken()),
                               vantora::testing::MultipartItems{{"nodeId", "n", "", ""}});
   EXPECT_EQ(no_file->status, 400);
+  // The repository manager files an upload by its fields: each one counts.
+  struct FieldCase {
+    std::string name;
+    std::string path;
+    std::string drop;
+    std::pair<std::string, std::string> change;
+    std::string message;
+  };
+  const FieldCase field_cases[] = {
+      {"no product", generic, "productName", {}, "the form field \"productName\" is missing"},
+      {"no log name", generic, "logName", {}, "the form field \"logName\" is missing"},
+      {"usage without type", usage, "type", {}, "the form field \"type\" must be \"usage\" or \"metrics\""},
+      {"log name of another file", generic, "", {"logName", "n-b.gz"},
+       "the form field \"logName\" \"n-b.gz\" does not name the file \"a.gz\""},
+      {"path of another file", "/depovault/api/v1/system/logs/generic/p/d/n-b.gz/", "", {},
+       "the upload path ends in \"n-b.gz\", not in the log name \"n-a.gz\""},
+  };
+  for (const auto& c : field_cases) {
+    SCOPED_TRACE(c.name);
+    vantora::testing::MultipartItems items;
+    for (const auto& item : form) {
+      if (item.name == c.drop) continue;
+      auto copy = item;
+      if (item.name == c.change.first) copy.content = c.change.second;
+      items.push_back(copy);
+    }
+    const bool is_usage = c.path.find("/usage/") != std::string::npos;
+    auto res = Http()->Post(c.path, Bearer(is_usage ? UploadToken("internal:usage:w") : UploadToken()), items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body)["errors"][0]["message"], c.message);
+  }
   EXPECT_EQ(platform_->Uploads().size(), 1u);
 }
 

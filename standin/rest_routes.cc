@@ -578,6 +578,51 @@ class RestRoutes::Routes {
           [this](const Request& req, Response& res) { Upload(req, res); });
   }
 
+  // What the repository manager needs to file an upload: the form fields of
+  // the service's upload, a log name that is the path's last segment, and
+  // for usage uploads their type. Empty when the upload is complete.
+  static std::string CheckUploadFields(const UploadRecord& up, bool usage) {
+    for (const char* name : {"productName", "nodeId", "serviceId", "logName"}) {
+      auto it = up.fields.find(name);
+      if (it == up.fields.end() || it->second.empty()) {
+        return Format("the form field %q is missing", name);
+      }
+    }
+    if (usage) {
+      auto type = up.fields.find("type");
+      if (type == up.fields.end() || (type->second != "usage" && type->second != "metrics")) {
+        return "the form field \"type\" must be \"usage\" or \"metrics\"";
+      }
+    }
+    const std::string& log_name = up.fields.at("logName");
+    const std::string base = up.file_name.substr(up.file_name.rfind('/') + 1);
+    if (log_name != up.fields.at("nodeId") + "-" + base) {
+      return Format("the form field \"logName\" %q does not name the file %q", log_name,
+                    up.file_name);
+    }
+    std::string_view path = up.path;
+    if (path.ends_with('/')) path.remove_suffix(1);
+    const std::string last = PercentDecode(path.substr(path.rfind('/') + 1));
+    if (last != log_name) {
+      return Format("the upload path ends in %q, not in the log name %q", last, log_name);
+    }
+    return "";
+  }
+
+  static std::string PercentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
   void Upload(const Request& req, Response& res) {
     const bool usage = req.matches.at(1) == "usage";
     auto token = RequireUserToken(req, res, usage ? kUsageScope : kLogShippingScope);
@@ -599,6 +644,10 @@ class RestRoutes::Routes {
     up.token_subject = token->subject;
     for (const auto& part : *parts) {
       if (part.name != "logFile") up.fields[part.name] = part.content;
+    }
+    if (auto why = CheckUploadFields(up, usage); !why.empty()) {
+      SendRepositoryError(res, 400, why);
+      return;
     }
     {
       std::lock_guard lock(core_.mu);
