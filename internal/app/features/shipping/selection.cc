@@ -1,0 +1,189 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "commons/pkg/core/format.h"
+#include "internal/app/features/shipping/service_impl.h"
+#include "internal/app/filemanagement/glob.h"
+
+namespace vantora::shipping {
+namespace {
+
+// A valid collection time is about 35 bytes; more is not one.
+constexpr std::size_t kMaxCollectionFileBytes = 256;
+
+TimePoint ModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> SplitComma(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', pos);
+    out.emplace_back(list.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// Depth first in name order, without following links; the root included.
+// Entries that cannot be read are passed over.
+void Walk(const std::string& path, std::string_view piece, std::vector<std::string>& out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  if (base.find(piece) != std::string_view::npos) out.push_back(path);
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) Walk(filemanagement::JoinPath(path, n), piece, out);
+}
+
+}  // namespace
+
+std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
+                                                            const std::string& folder,
+                                                            const std::string& patterns) {
+  const std::vector<std::string> pieces = SplitComma(patterns);
+  o_.logger->Debugfc(ctx, "Allowed pattern for logs is %s", pieces);
+  std::vector<std::string> candidates;
+  for (const std::string& raw : pieces) {
+    const std::string piece(Trim(raw));
+    if (piece.empty()) continue;
+    o_.logger->Debugfc(ctx, "Checking for the matching logs for pattern %s under dir %s", piece,
+                       folder);
+    auto matches = filemanagement::Glob(filemanagement::JoinPath(folder, piece));
+    if (matches && !matches->empty()) {
+      candidates.insert(candidates.end(), matches->begin(), matches->end());
+      continue;
+    }
+    Walk(folder, piece, candidates);
+  }
+  return candidates;
+}
+
+TimePoint ServiceImpl::ReadCollectionTime(const Context& ctx, const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      o_.logger->Debugfc(ctx, "No last collection store file (%s) doesn't exists", file);
+    }
+    return TimePoint::min();
+  }
+  char buf[kMaxCollectionFileBytes + 1];
+  std::size_t got = 0;
+  while (got < sizeof(buf)) {
+    const ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0 || got > kMaxCollectionFileBytes) return TimePoint::min();
+  auto t = ParseCollectionTime(std::string_view(buf, got));
+  if (!t) return TimePoint::min();
+  o_.logger->Debugfc(ctx, "Last Collection Time was %s", FormatCollectionTime(*t));
+  return *t;
+}
+
+Status WriteCollectionFile(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  if (fd < 0) return std::unexpected(Errorf("open %s: %s", file, std::strerror(errno)));
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int write_errno = errno;
+  const int rc = ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return std::unexpected(Errorf("write %s: %s", file, std::strerror(n < 0 ? write_errno : EIO)));
+  }
+  if (rc != 0) return std::unexpected(Errorf("close %s: %s", file, std::strerror(errno)));
+  return OkStatus();
+}
+
+void ServiceImpl::WriteLogCollectionTime(const Context& ctx, const std::string& file, TimePoint t) {
+  if (auto s = WriteCollectionFile(file, FormatCollectionTime(t)); !s) {
+    o_.logger->Warningfc(ctx, "Unable to update collection time path : %s error : %s", file,
+                         s.error());
+  }
+  o_.logger->Debugfc(ctx, "Current time updated in file: %s", file);
+}
+
+Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& folder,
+                                         const std::string& patterns, std::int64_t limit,
+                                         std::string_view kind, TimePoint collection_time) {
+  std::vector<std::string> candidates = GetMatchingRegexFiles(ctx, folder, patterns);
+  std::erase_if(candidates, [&](const std::string& p) { return IsFileExcludedFromShipping(p); });
+  Selection selection;
+  selection.run_time = o_.clock->Now();
+  o_.logger->Debugfc(ctx, "Files matched with the pattern from configuration are: %s", candidates);
+  std::set<std::string> seen;
+  for (const std::string& path : candidates) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      o_.logger->Warningfc(ctx, "Error while reading last modified time of file %s:  %s", path,
+                           Errorf("stat %s: %s", path, std::strerror(errno)));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // A folder is passed over; the files after it still count.
+      o_.logger->Debugfc(ctx, "Found directory :%s, hence ignoring shipping", path);
+      continue;
+    }
+    const TimePoint mod = ModTime(st);
+    o_.logger->Debugfc(ctx, "Last modified time of %s is %s", path, FormatCollectionTime(mod));
+    if (kind != kConsumptionKind && !(mod > collection_time)) {
+      o_.logger->Warningfc(ctx,
+                           "File not applicable to be shipped based on modified time. Last coll "
+                           "time: %s, File mod time: %s, Filename: %s",
+                           collection_time == TimePoint::min()
+                               ? std::string("0001-01-01T00:00:00Z")
+                               : FormatCollectionTime(collection_time),
+                           FormatCollectionTime(mod), path);
+      continue;
+    }
+    if (st.st_size == 0) {
+      o_.logger->Debugfc(ctx, "File %s size is zero %s, hence ignoring to ship", path,
+                         FormatCollectionTime(mod));
+      continue;
+    }
+    if (st.st_size > limit) {
+      o_.logger->Warningfc(ctx, "File %s size is larger than %s, hence ignoring to ship", path,
+                           std::to_string(limit));
+      continue;
+    }
+    o_.logger->Debugfc(ctx, "Size of file to be shipped in KB: %.2f",
+                       static_cast<double>(st.st_size) / 1024.0);
+    if (!IsFileTypeShippingEnabled(ctx, kind, path)) continue;
+    o_.logger->Infofc(ctx, "File applicable to be shipped: %s", path);
+    if (seen.insert(path).second) selection.files.push_back({path, mod});
+  }
+  std::vector<std::string> paths;
+  for (const auto& f : selection.files) paths.push_back(f.path);
+  o_.logger->Debugfc(ctx, "Shippable files are: %s", paths);
+  return selection;
+}
+
+}  // namespace vantora::shipping

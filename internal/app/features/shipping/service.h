@@ -1,0 +1,122 @@
+// The shipping service: per tenant (once in single-tenant mode) two
+// recurring runs upload the node's rotated log files and its usage files,
+// gzipped, to the repository manager; a version gate and two feature flags
+// decide whether a run may upload; at a tenant's close the live files are
+// rotated and shipped once more.
+#ifndef VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_H_
+#define VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base-application/baseapp/application.h"
+#include "base-application/nodeinfo/nodeinfo.h"
+#include "base-application/opentracing/tracer.h"
+#include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/log/logger.h"
+#include "commons/pkg/multitenant/multitenant.h"
+#include "commons/pkg/sysenv/home/home.h"
+#include "internal/app/config/holder.h"
+#include "internal/app/features/shipping/deps.h"
+#include "internal/app/features/shipping/metrics_store.h"
+#include "internal/app/httpclient/depovault/client.h"
+#include "internal/app/scheduler/scheduler.h"
+
+namespace vantora::shipping {
+
+inline constexpr std::string_view kShippingKind = "shipping";
+inline constexpr std::string_view kConsumptionKind = "consumption";
+inline constexpr std::string_view kMinDepovaultVersion = "v7.21.10";
+inline constexpr std::string_view kLogShippingConfigKey = "logshipping.config";
+inline constexpr std::string_view kUsageShippingConfigKey = "usageshipping.config";
+inline constexpr std::string_view kAdoptionConfigKey = "adoption.config";
+inline constexpr std::string_view kLogCollectionFile = "shipping_lastcollection";
+inline constexpr std::string_view kUsageCollectionFile = "consumption_lastcollection";
+
+// "logshipping.config": log shipping on when `enabled`.
+struct Details : ConfigRecord {
+  bool enabled = false;
+  Status DecodeJson(const nlohmann::json& value) override;
+};
+
+// "usageshipping.config", "adoption.config": off when `disabled`.
+struct UsageFlagDetails : ConfigRecord {
+  bool disabled = false;
+  Status DecodeJson(const nlohmann::json& value) override;
+};
+
+// The exponential back-off of one version check.
+struct RetryPolicy {
+  std::chrono::milliseconds initial_interval{500};
+  double multiplier = 1.5;
+  double randomization = 0.5;
+  std::chrono::milliseconds max_interval{60000};
+  std::chrono::milliseconds max_elapsed{5000};
+  int max_retries = 100;
+};
+
+class Service : public baseapp::ShippingService {
+ public:
+  // Closes both schedulers, each marking `wg` done once.
+  void Close(const Context& ctx, WaitGroup wg) override = 0;
+  // The tenant-initialised queue; nothing writes to it.
+  virtual const DoneChannel* GetTenantInitialisedWatcher() const = 0;
+  // Rotates the tenant's live files and ships them once more.
+  virtual void GracefulShutdown(const Context& ctx, const std::string& product_name) = 0;
+  virtual Result<bool> IsDepovaultUp(const Context& ctx) = 0;
+  // Whether `path` holds an entry of `vantora.shipping.exclude`; empty
+  // entries of the list are ignored.
+  virtual bool IsFileExcludedFromShipping(const std::string& path) const = 0;
+  // Registers the tenant's log- and usage-shipping jobs.
+  virtual void StartShipping(const Context& ctx, const std::string& product_name) = 0;
+  // Removes the tenant's two jobs.
+  virtual void StopJob(const Context& ctx) = 0;
+};
+
+using ServicePtr = std::shared_ptr<Service>;
+
+struct ServiceOptions {
+  log::LoggerPtr logger;  // "shipping_service"
+  std::string service_type;
+  std::string instance_id;
+  std::shared_ptr<app::config::Holder> config_holder;
+  home::ZorvexServiceHomePtr service_home;
+  depovault::DepovaultClientPtr depovault_client;
+  TokenProviderPtr token_provider;
+  PlatformConfigServiceProviderPtr platform_config_provider;
+  scheduler::SchedulerPtr log_shipping_scheduler;
+  scheduler::SchedulerPtr usage_shipping_scheduler;
+  TenantSettingsPtr tenant_settings;
+  StorePtr metrics_store;
+  // Product names of the platform's own services, for the upload-folder
+  // override.
+  std::vector<std::string> platform_product_names;
+  // Spans of the runs; none: no spans.
+  baseapp::opentracing::TracerPtr tracer;
+  // Replaceable for tests.
+  std::shared_ptr<const Clock> clock;
+  std::optional<RetryPolicy> retry_policy;
+  // Bound of one flag fetch.
+  std::chrono::milliseconds flag_fetch_timeout{10000};
+};
+
+ServicePtr NewService(ServiceOptions options);
+
+// The collection-time text: RFC 3339 in the local zone, up to nine fraction
+// digits without trailing zeros.
+std::string FormatCollectionTime(std::chrono::system_clock::time_point t);
+// The same form read back; anything else (a trailing line break included)
+// is an error.
+Result<std::chrono::system_clock::time_point> ParseCollectionTime(std::string_view text);
+
+// Semantic-version test against v7.21.10; SNAPSHOT builds pass.
+bool ValidateDepovaultCompatibility(std::string_view version);
+
+}  // namespace vantora::shipping
+
+#endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_H_

@@ -1,0 +1,143 @@
+// The shipping service's implementation, shared by the files that hold its
+// runs, selection, upload, gates and shutdown flush.
+#ifndef VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_IMPL_H_
+#define VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_IMPL_H_
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/app/features/shipping/service.h"
+
+namespace vantora::shipping {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// One selected file and the modification time it was selected with.
+struct Selected {
+  std::string path;
+  TimePoint mod_time;
+};
+
+struct Selection {
+  std::vector<Selected> files;  // each path once
+  TimePoint run_time;
+};
+
+struct UploadOutcome {
+  bool failed = false;
+  // Selected files that were not shipped (failed, or never tried because
+  // the call ended early).
+  std::vector<Selected> unshipped;
+};
+
+// The last known status of each flag; per tenant in multi-tenant mode.
+class StatusCache {
+ public:
+  explicit StatusCache(bool multi_tenant) : multi_tenant_(multi_tenant) {}
+  bool Get(const Context& ctx, std::string_view key) const;
+  void Set(const Context& ctx, std::string_view key, bool status);
+
+ private:
+  const bool multi_tenant_;
+  mutable std::mutex mu_;  // guards status_
+  std::map<multitenant::ID, std::map<std::string, bool, std::less<>>> status_;
+};
+
+// What the version gate learnt: a tenant found compatible is not asked again.
+class DetailsProvider {
+ public:
+  explicit DetailsProvider(bool multi_tenant) : multi_tenant_(multi_tenant) {}
+  bool IsDepoCompatible(const Context& ctx) const;
+  void SetDepoCompatible(const Context& ctx, bool compatible);
+
+ private:
+  const bool multi_tenant_;
+  std::atomic<bool> single_{false};
+  mutable std::shared_mutex mu_;  // guards tenants_
+  std::map<multitenant::ID, bool> tenants_;
+};
+
+class ServiceImpl final : public Service, public std::enable_shared_from_this<ServiceImpl> {
+ public:
+  explicit ServiceImpl(ServiceOptions options);
+
+  void Close(const Context& ctx, WaitGroup wg) override;
+  const DoneChannel* GetTenantInitialisedWatcher() const override;
+  void GracefulShutdown(const Context& ctx, const std::string& product_name) override;
+  Result<bool> IsDepovaultUp(const Context& ctx) override;
+  bool IsFileExcludedFromShipping(const std::string& path) const override;
+  void StartShipping(const Context& ctx, const std::string& product_name) override;
+  void StopJob(const Context& ctx) override;
+
+  // The runs (public for the scheduler's callables and the tests).
+  void PerformLogShipping(const Context& ctx, const std::string& product_name);
+  void StartUsageShipping(const Context& ctx, const std::string& product_name);
+
+  // Selection (selection.cc).
+  Selection GetShippableFiles(const Context& ctx, const std::string& folder,
+                              const std::string& patterns, std::int64_t limit,
+                              std::string_view kind, TimePoint collection_time);
+  std::vector<std::string> GetMatchingRegexFiles(const Context& ctx, const std::string& folder,
+                                                 const std::string& patterns);
+  TimePoint ReadCollectionTime(const Context& ctx, const std::string& file);
+  void WriteLogCollectionTime(const Context& ctx, const std::string& file, TimePoint t);
+
+  // Upload (upload.cc).
+  UploadOutcome UploadToDepovault(const Context& ctx, const std::vector<Selected>& files,
+                                  TimePoint run_time, std::string_view kind,
+                                  const std::string& product);
+  Result<std::string> GetTokenForScope(const Context& ctx, const std::vector<std::string>& scopes);
+
+  // Gates (gates.cc).
+  Result<bool> CheckDepovaultCompatibility(const Context& ctx);
+  bool IsLogShippingEnabled(const Context& ctx);
+  bool IsUsageShippingEnabled(const Context& ctx);
+  bool IsFileTypeShippingEnabled(const Context& ctx, std::string_view kind,
+                                 const std::string& path) const;
+
+ private:
+  friend struct ServiceTestPeer;
+  bool IsDepovaultCompatibleOnce(const Context& ctx, std::optional<Error>& err);
+  bool FetchFlag(const Context& ctx, std::string_view key);
+  std::pair<Context, std::function<void()>> Span(const Context& ctx, std::string_view name) const;
+  Result<std::string> ArchivedLogDir(const Context& ctx);
+  bool IsTenantActive(const Context& ctx, const std::string& folder) const;
+  void RotateLogs(const Context& ctx, const std::string& patterns, const std::string& folder);
+  void Collect(const Context& ctx, std::string_view event) const;
+
+  ServiceOptions o_;
+  const bool multi_tenant_enabled_;
+  const bool vantora_multi_tenant_enabled_;
+  StatusCache status_cache_;
+  DetailsProvider details_;
+  DoneChannel tenant_initialised_;
+};
+
+// Creates or truncates `file` (mode 0777 before the mask) with `text`.
+Status WriteCollectionFile(const std::string& file, const std::string& text);
+
+// The process-wide list of log files this process compressed and shipped,
+// by service name.
+void AddToShippedList(const std::string& path);
+bool HasFileBeenShippedAlready(const std::string& path);
+// ("vantora", "vantora-request.log") of ".../vantora-request.log";
+// "default" for a name without "-".
+std::pair<std::string, std::string> GetDetailsFromFilePath(const std::string& path);
+// The first 12 hex digits of the SHA-256 of the node id.
+Result<std::string> GetNodeId(const std::string& node_id);
+// Every ".log" becomes ".log.gz".
+std::string CompressedPath(const std::string& path);
+// Percent-encodes everything but RFC 3986's unreserved characters.
+std::string EscapePathSegment(std::string_view segment);
+// The WHATWG sniffing result as far as shipping tells it apart.
+Result<std::string> GetFileContentType(int fd);
+
+}  // namespace vantora::shipping
+
+#endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_IMPL_H_

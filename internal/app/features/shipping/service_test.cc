@@ -1,0 +1,501 @@
+#include "internal/app/features/shipping/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "commons/testing/recording_logger.h"
+#include "commons/testing/testing.h"
+#include "internal/app/features/shipping/service_impl.h"
+#include "internal/app/filemanagement/filemanagement.h"
+#include "standin/platform.h"
+
+namespace vantora::shipping {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vantora::testing::ReadFile;
+using vantora::testing::RecordingLogger;
+using vantora::testing::RunProcess;
+using vantora::testing::TempDir;
+using vantora::testing::WriteFile;
+
+// Mints the tokens the Access service would, through the stand-in.
+class StandinTokens : public TokenProvider, public TokenService {
+ public:
+  explicit StandinTokens(standin::Platform* platform) : platform_(platform) {}
+  Result<TokenServicePtr> GetTokenService(const Context&) const override {
+    return std::const_pointer_cast<StandinTokens>(
+        std::static_pointer_cast<const StandinTokens>(self_.lock()));
+  }
+  Result<accessclient::models::TokenResponse> CreateToken(
+      const Context&, const accessclient::models::TokenRequest& request) override {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (fail_) return std::unexpected(Error("the Access service is down"));
+    }
+    standin::TokenGrant grant;
+    grant.subject = "kqvt@test";
+    grant.scope = request.scope->GetScopesString();
+    grant.audience = request.audience->GetScopesString();
+    grant.expires_in = request.expires_in;
+    auto issued = platform_->IssueToken(grant);
+    if (!issued) return std::unexpected(issued.error());
+    accessclient::models::TokenResponse out;
+    out.token_value = issued->access_token;
+    return out;
+  }
+  std::vector<accessclient::models::TokenRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void Fail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  std::weak_ptr<StandinTokens> self_;
+
+ private:
+  standin::Platform* platform_;
+  std::mutex mu_;
+  std::vector<accessclient::models::TokenRequest> requests_;
+  bool fail_ = false;
+};
+
+// The platform configuration as the Access client serves it.
+class FakeConfig : public PlatformConfigServiceProvider, public PlatformConfigService {
+ public:
+  Result<PlatformConfigServicePtr> GetPlConfigService(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (unavailable_) return std::unexpected(Error("no Access client"));
+    return std::shared_ptr<PlatformConfigService>(std::shared_ptr<void>(), this);
+  }
+  void AddFactory(std::string key, ConfigRecordFactory factory) override {
+    std::lock_guard lock(mu_);
+    factories_[key] = std::move(factory);
+  }
+  Result<ConfigEntity> GetConfig(const Context&, std::string_view key) override {
+    std::lock_guard lock(mu_);
+    ConfigEntity e{std::string(key), nullptr, 1};
+    auto v = values_.find(std::string(key));
+    if (v != values_.end()) {
+      e.data = factories_.at(std::string(key))();
+      if (auto s = e.data->DecodeJson(nlohmann::json::parse(v->second)); !s) {
+        return std::unexpected(s.error());
+      }
+    }
+    return e;
+  }
+  void Set(const std::string& key, const std::string& json) {
+    std::lock_guard lock(mu_);
+    values_[key] = json;
+  }
+  void Unavailable(bool u) {
+    std::lock_guard lock(mu_);
+    unavailable_ = u;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ConfigRecordFactory> factories_;
+  std::map<std::string, std::string> values_;
+  bool unavailable_ = false;
+};
+
+// The local configuration's shipping settings.
+class LocalSettings : public TenantSettings {
+ public:
+  explicit LocalSettings(std::shared_ptr<app::config::Holder> holder) : h_(std::move(holder)) {}
+  Result<std::int64_t> GetLogShippingIntervalSecs(const Context&) override {
+    return h_->Get().vantora.shipping.polling_interval_secs;
+  }
+  Result<std::int64_t> GetUsageShippingIntervalSecs(const Context&) override {
+    return h_->Get().vantora.consumption.polling_interval_secs;
+  }
+  Result<std::int64_t> GetLogShippingAllowedFileSizeBytes(const Context&) override {
+    return h_->Get().vantora.shipping.allowed_file_size_bytes;
+  }
+  Result<std::int64_t> GetUsageShippingAllowedFileSizeBytes(const Context&) override {
+    return h_->Get().vantora.consumption.allowed_file_size_bytes;
+  }
+  Result<std::string> GetLogShippingAllowedPattern(const Context&) override {
+    return h_->Get().vantora.shipping.allow;
+  }
+  Result<std::string> GetUsageShippingAllowedPattern(const Context&) override {
+    return h_->Get().vantora.consumption.allow;
+  }
+  Result<std::string> GetLogShippingLogsDir(const Context&) override {
+    return h_->Get().vantora.shipping.logs_dir;
+  }
+  Result<std::string> GetLogShippingUploadDirectory(const Context&) override {
+    return h_->Get().vantora.shipping.upload_directory;
+  }
+
+ private:
+  std::shared_ptr<app::config::Holder> h_;
+};
+
+std::string Gunzip(const fs::path& p) {
+  auto r = RunProcess({"/bin/sh", "-c", "gzip -t \"$0\" && zcat \"$0\"", p.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+std::string Today() { return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10); }
+
+class ShippingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto platform = standin::Platform::Start({});
+    ASSERT_TRUE(platform.has_value()) << platform.error().Message();
+    platform_ = std::move(*platform);
+    home_ = home::NewServiceHomeAt(dir_.path().string(), "vantora");
+    fs::create_directories(home_->ArchivedLogDir());
+    fs::create_directories(home_->DataDir());
+    fs::create_directories(dir_.path() / "var/etc");
+    WriteFile(dir_.path() / "var/etc/system.yaml", ExtraConfig());
+    auto holder = app::config::NewHolder(ctx_, (dir_.path() / "var/etc/system.yaml").string(),
+                                         {std::chrono::hours(1), logger_});
+    ASSERT_TRUE(holder.has_value()) << holder.error().Message();
+    holder_ = *holder;
+    tokens_ = std::make_shared<StandinTokens>(platform_.get());
+    tokens_->self_ = tokens_;
+    config_->Set("logshipping.config", R"({"enabled": true})");
+    log_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
+    usage_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
+    ServiceOptions o;
+    o.logger = logger_;
+    o.service_type = "kqvt";
+    o.instance_id = "test1";
+    o.config_holder = holder_;
+    o.service_home = home_;
+    o.depovault_client = depovault::NewDepovaultClient(
+        {platform_->BaseUrl(), httpclient::NewHttpClient(nullptr, nullptr, 10s), logger_, {}});
+    o.token_provider = tokens_;
+    o.platform_config_provider = config_;
+    o.log_shipping_scheduler = log_scheduler_;
+    o.usage_shipping_scheduler = usage_scheduler_;
+    o.tenant_settings = std::make_shared<LocalSettings>(holder_);
+    o.metrics_store = NewShippingMetricsStore(false, log_scheduler_, usage_scheduler_);
+    o.platform_product_names = {"Depovault"};
+    o.retry_policy = RetryPolicy{.initial_interval = 5ms, .max_elapsed = 3s, .max_retries = 3};
+    service_ = std::static_pointer_cast<ServiceImpl>(NewService(std::move(o)));
+  }
+  void TearDown() override {
+    if (service_) {
+      WaitGroup wg;
+      wg.Add(2);
+      service_->Close(ctx_, wg);
+    }
+  }
+  virtual std::string ExtraConfig() { return "shared:\n  node:\n    id: node-1\n"; }
+
+  fs::path Archived(const std::string& name) { return fs::path(home_->ArchivedLogDir()) / name; }
+  std::string NodeId() { return *GetNodeId("node-1"); }
+  std::string LogPath(const std::string& file) {
+    return "/depovault/api/v1/system/logs/generic/Prod/" + Today() + "/" + NodeId() + "-" + file + "/";
+  }
+  std::string CollectionText() {
+    return ReadFile(fs::path(home_->DataDir()) / "shipping_lastcollection");
+  }
+  // Sets a file's modification time some seconds into the past.
+  void Age(const fs::path& p, int seconds) {
+    const auto t = fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+    fs::last_write_time(p, t);
+  }
+
+  TempDir dir_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::unique_ptr<standin::Platform> platform_;
+  home::ZorvexServiceHomePtr home_;
+  std::shared_ptr<app::config::Holder> holder_;
+  std::shared_ptr<StandinTokens> tokens_;
+  std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+  scheduler::SchedulerPtr log_scheduler_, usage_scheduler_;
+  std::shared_ptr<ServiceImpl> service_;
+};
+
+TEST_F(ShippingTest, ARotatedLogIsShippedOnceGzippedWithItsFieldsAndTheCollectionTimeAdvances) {
+  const std::string plain = "line one\nline two\n";
+  WriteFile(Archived("access-request.2026-07-20T10-22-57.123.log"), plain);
+  Age(Archived("access-request.2026-07-20T10-22-57.123.log"), 30);
+  WriteFile(Archived("kqrelay-request.log"), "excluded by default\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+
+  auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u) << ::testing::PrintToString(logger_->Messages());
+  const auto& up = uploads[0];
+  const std::string name = "access-request.2026-07-20T10-22-57.123.log.gz";
+  EXPECT_EQ(up.path, LogPath(name));
+  EXPECT_EQ(up.file_name, name);
+  EXPECT_EQ(up.content_type, "application/octet-stream");
+  EXPECT_EQ(up.fields, (std::map<std::string, std::string>{{"productName", "Prod"},
+                                                           {"nodeId", NodeId()},
+                                                           {"serviceId", "test1"},
+                                                           {"logName", NodeId() + "-" + name}}));
+  EXPECT_EQ(Gunzip(up.stored), plain);
+  EXPECT_FALSE(fs::exists(Archived("access-request.2026-07-20T10-22-57.123.log")));
+  EXPECT_FALSE(fs::exists(Archived(name)));
+  EXPECT_TRUE(fs::exists(Archived("kqrelay-request.log")));
+  // The token of the upload: the log-shipping scope, the repository
+  // manager's audience, two minutes, not refreshable.
+  const auto token_requests = tokens_->Requests();
+  ASSERT_FALSE(token_requests.empty());
+  const auto& upload_token = token_requests.back();
+  EXPECT_EQ(upload_token.grant_type, "client_credentials");
+  EXPECT_EQ(upload_token.scope->GetScopesString(), "internal:logshipping:w");
+  EXPECT_EQ(upload_token.audience->GetScopesString(), "kqdv@*");
+  EXPECT_EQ(upload_token.expires_in, 120);
+  EXPECT_FALSE(upload_token.refreshable);
+  auto uploads_seen = platform_->Requests("POST /depovault/api/v1/system/logs/*");
+  ASSERT_EQ(uploads_seen.size(), 1u);
+  EXPECT_TRUE(uploads_seen[0].Header("user-agent").starts_with("Zorvex Vantora/"));
+  auto first = ParseCollectionTime(CollectionText());
+  ASSERT_TRUE(first.has_value()) << CollectionText();
+
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+  EXPECT_GE(*ParseCollectionTime(CollectionText()), *first);
+}
+
+TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRun) {
+  WriteFile(Archived("a-request.log"), "plain\n");
+  WriteFile(Archived("b-request.log.gz"), std::string("\x1f\x8b\x08", 3));  // replaced below
+  {
+    // A real gzip log, as services rotate them.
+    WriteFile(Archived("b.txt"), "gzipped\n");
+    ASSERT_EQ(RunProcess({"/bin/sh", "-c", "gzip -c \"$0\" > \"$1\"", Archived("b.txt").string(),
+                          Archived("b-request.log.gz").string()})
+                  .exit_code,
+              0);
+    fs::remove(Archived("b.txt"));
+  }
+  Age(Archived("a-request.log"), 60);
+  Age(Archived("b-request.log.gz"), 90);
+
+  // One refusal: a new token and one resend, which succeeds.
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.refuse_token = true, .times = 1});
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.status = 500, .times = 1});
+  service_->PerformLogShipping(ctx_, "Prod");
+  // Whichever file went first was renewed and then answered 500; the other
+  // one was answered 200 with the renewed token.
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+  EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 3u);
+  EXPECT_EQ(logger_->Count("hence regenerating token and trying upload"), 1);
+  EXPECT_EQ(logger_->Count("Upload failed for file", log::Level::kError), 1);
+
+  // The failed one goes at the next run.
+  service_->PerformLogShipping(ctx_, "Prod");
+  auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  std::set<std::string> names = {uploads[0].file_name, uploads[1].file_name};
+  EXPECT_EQ(names, (std::set<std::string>{"a-request.log.gz", "b-request.log.gz"}));
+  EXPECT_EQ(Gunzip(platform_->Uploads()[0].stored) + Gunzip(platform_->Uploads()[1].stored) ==
+                "plain\ngzipped\n" ||
+                Gunzip(platform_->Uploads()[0].stored) + Gunzip(platform_->Uploads()[1].stored) ==
+                    "gzipped\nplain\n",
+            true);
+  // Nothing more to send.
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+}
+
+TEST_F(ShippingTest, ARefusalAfterRenewalCountsOneFailureAndNothingIsLost) {
+  WriteFile(Archived("c-request.log"), "keep me\n");
+  Age(Archived("c-request.log"), 60);
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.refuse_token = true, .times = 2});
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_TRUE(platform_->Uploads().empty());
+  EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 2u);
+  EXPECT_EQ(Gunzip(Archived("c-request.log.gz")), "keep me\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  ASSERT_EQ(platform_->Uploads().size(), 1u);
+  EXPECT_EQ(Gunzip(platform_->Uploads()[0].stored), "keep me\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+}
+
+TEST_F(ShippingTest, AnIncompatibleRepositoryManagerIsAskedEveryRunUntilUpgraded) {
+  WriteFile(Archived("d-request.log"), "waiting\n");
+  Age(Archived("d-request.log"), 60);
+  platform_->SetRepositoryVersion("7.21.9");
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_TRUE(platform_->Uploads().empty());
+  EXPECT_EQ(platform_->Requests("GET /depovault/api/system/version").size(), 2u);
+  EXPECT_EQ(logger_->Count("Log shipping is not compatible with Depovault version, skipping log shipping"), 2);
+  EXPECT_TRUE(logger_->Contains(
+      "Vantora is not compatible with Depovault version 7.21.9 Please upgrade to v7.21.10 or "
+      "higher. Will not attempt log shipping until then."));
+  platform_->SetRepositoryVersion("7.22.0");
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+  EXPECT_EQ(platform_->Requests("GET /depovault/api/system/version").size(), 3u);
+}
+
+TEST_F(ShippingTest, ARepositoryManagerThatIsDownOrAnswers500EndsTheRunAfterRetries) {
+  WriteFile(Archived("e-request.log"), "later\n");
+  platform_->Script("GET /depovault/api/system/version", standin::Behaviour{.status = 500});
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_TRUE(platform_->Uploads().empty());
+  EXPECT_GE(logger_->Count("Failed to get Depovault version : failed to fetch base URL from Depovault "), 2) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(logger_->Contains("Failed to get depovault version, err: "));
+  EXPECT_TRUE(fs::exists(Archived("e-request.log")));
+}
+
+TEST_F(ShippingTest, LogShippingIsOffUntilThePlatformSaysOtherwise) {
+  config_ = std::make_shared<FakeConfig>();
+  SetUp();  // a service over an empty platform configuration
+  config_->Set("logshipping.config", R"({})");
+  WriteFile(Archived("f-request.log"), "x\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_TRUE(platform_->Uploads().empty());
+  EXPECT_TRUE(logger_->Contains("Log shipping is disabled, skipping log shipping"));
+  // The last known status serves while the platform cannot be asked.
+  config_->Set("logshipping.config", R"({"enabled": true})");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+  config_->Unavailable(true);
+  WriteFile(Archived("g-request.log"), "y\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+}
+
+TEST_F(ShippingTest, UsageFilesOfEveryServiceGoWithTheirTypeAndAreRemoved) {
+  const fs::path data = fs::path(home_->DataDir()).parent_path();
+  fs::create_directories(data / "depovault/usage/archived");
+  fs::create_directories(data / "relay/usage/archived");
+  WriteFile(data / "plainfile", "not a folder");
+  WriteFile(data / "depovault/usage/archived/depovault-usage.json", "{\"u\":1}\n");
+  WriteFile(data / "relay/usage/archived/relay-usage-metrics.json", "{\"m\":2}\n");
+  service_->StartUsageShipping(ctx_, "Prod");
+  auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  std::map<std::string, std::string> type_by_name;
+  for (const auto& up : uploads) {
+    EXPECT_TRUE(up.path.starts_with("/depovault/api/v1/system/logs/usage/Prod/" + Today() + "/"));
+    type_by_name[up.file_name] = up.fields.at("type");
+  }
+  EXPECT_EQ(type_by_name, (std::map<std::string, std::string>{
+                              {"depovault-usage.json.gz", "usage"},
+                              {"relay-usage-metrics.json.gz", "metrics"}}));
+  EXPECT_TRUE(fs::is_empty(data / "depovault/usage/archived"));
+  EXPECT_TRUE(fs::is_empty(data / "relay/usage/archived"));
+  EXPECT_EQ(tokens_->Requests().back().scope->GetScopesString(), "internal:usage:w");
+  EXPECT_TRUE(ParseCollectionTime(ReadFile(fs::path(home_->DataDir()) / "consumption_lastcollection")).has_value());
+  service_->StartUsageShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+
+  // One failure keeps the file and the collection time.
+  fs::remove(fs::path(home_->DataDir()) / "consumption_lastcollection");
+  WriteFile(data / "depovault/usage/archived/depovault-usage-2.json", "{\"u\":3}\n");
+  platform_->Script("POST /depovault/api/v1/system/logs/*", standin::Behaviour{.status = 500, .times = 1});
+  service_->StartUsageShipping(ctx_, "Prod");
+  EXPECT_FALSE(fs::exists(fs::path(home_->DataDir()) / "consumption_lastcollection"));
+  EXPECT_TRUE(fs::exists(data / "depovault/usage/archived/depovault-usage-2.json.gz"));
+  service_->StartUsageShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 3u);
+}
+
+TEST_F(ShippingTest, GracefulShutdownRotatesAndShipsTheLiveUsageFile) {
+  const fs::path data = fs::path(home_->DataDir()).parent_path();
+  fs::create_directories(data / "depovault/usage/archived");
+  WriteFile(data / "depovault/usage/depovault-usage.log", "live usage\n");
+  WriteFile(fs::path(home_->LogDir()) / "access-request.log", "live request\n");
+  service_->GracefulShutdown(ctx_, "Prod");
+  std::set<std::string> names;
+  for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(
+        n, std::regex(R"((access-request|depovault-usage)\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
+        << n;
+  }
+  EXPECT_EQ(fs::file_size(data / "depovault/usage/depovault-usage.log"), 0u);
+  EXPECT_TRUE(fs::is_empty(data / "depovault/usage/archived"));
+  EXPECT_TRUE(logger_->Contains("Received SIGTERM rotating and shipping usage log files"));
+}
+
+TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
+  ASSERT_TRUE(service_->IsLogShippingEnabled(ctx_));
+  fs::create_directories(Archived("old-request-folder"));
+  WriteFile(Archived("z-request.log"), "after the folder\n");
+  fs::create_directories(Archived("sub"));
+  WriteFile(Archived("sub/y-audit.log"), "deep\n");
+  WriteFile(Archived("empty-request.log"), "");
+  const auto sel = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), " request , ,audit ,",
+                                               1 << 20, kShippingKind, TimePoint::min());
+  std::set<std::string> got;
+  for (const auto& f : sel.files) got.insert(f.path);
+  EXPECT_EQ(got, (std::set<std::string>{Archived("z-request.log").string(),
+                                        Archived("sub/y-audit.log").string()}));
+  EXPECT_TRUE(logger_->Contains("Found directory :" + Archived("old-request-folder").string()));
+  const auto small = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), "z-request", 16,
+                                                 kShippingKind, TimePoint::min());
+  EXPECT_EQ(small.files.size(), 0u);
+  EXPECT_TRUE(logger_->Contains("size is larger than 16, hence ignoring to ship"));
+  const auto exact = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), "z-request", 17,
+                                                 kShippingKind, TimePoint::min());
+  EXPECT_EQ(exact.files.size(), 1u);
+  EXPECT_TRUE(service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), ",,", 1 << 20,
+                                          kShippingKind, TimePoint::min())
+                  .files.empty());
+}
+
+TEST_F(ShippingTest, ExcludedPathsIgnoreEmptyEntries) {
+  EXPECT_TRUE(service_->IsFileExcludedFromShipping("/l/kqrelay-request.log"));
+  EXPECT_TRUE(service_->IsFileExcludedFromShipping("/l/vantora-request.log"));
+  EXPECT_FALSE(service_->IsFileExcludedFromShipping("/l/access-request.log"));
+}
+
+TEST(CollectionTimeTest, RoundTripsAndRefusesTrailingText) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1784542977)) + 500ms;
+  const std::string text = FormatCollectionTime(t);
+  EXPECT_EQ(ParseCollectionTime(text).value(), t);
+  EXPECT_EQ(FormatCollectionTime(std::chrono::system_clock::time_point(std::chrono::seconds(1))).find('.'),
+            std::string::npos);
+  EXPECT_TRUE(ParseCollectionTime("2026-07-20T10:22:57.5Z").has_value());
+  EXPECT_EQ(*ParseCollectionTime("2026-07-20T10:22:57.5Z"),
+            *ParseCollectionTime("2026-07-20T12:22:57.500+02:00"));
+  for (const char* bad : {"2026-07-20T10:22:57.5Z\n", "", "2026-07-20", "2026-13-20T10:22:57Z"}) {
+    EXPECT_FALSE(ParseCollectionTime(bad).has_value()) << bad;
+  }
+}
+
+TEST(VersionGateTest, SemanticVersionsFromTheMinimumOn) {
+  for (const char* ok : {"7.21.10", "v7.21.10", "7.22", "8", "7.0.0-SNAPSHOT", "7.21.10+build"}) {
+    EXPECT_TRUE(ValidateDepovaultCompatibility(ok)) << ok;
+  }
+  for (const char* bad : {"7.21.9", "7.21.10-rc1", "", "7.x", "07.21.10", "%!s(<nil>)"}) {
+    EXPECT_FALSE(ValidateDepovaultCompatibility(bad)) << bad;
+  }
+}
+
+TEST(UploadNamesTest, NodeIdCompressionNamesShippedListAndEscaping) {
+  EXPECT_EQ(GetNodeId("").error().Message(), "nodeId received is empty");
+  EXPECT_EQ(GetNodeId("node-1").value().size(), 12u);
+  EXPECT_EQ(CompressedPath("/a.log/b.log"), "/a.log.gz/b.log.gz");
+  EXPECT_EQ(GetDetailsFromFilePath("/x/vantora-request.log"),
+            (std::pair<std::string, std::string>{"vantora", "vantora-request.log"}));
+  EXPECT_EQ(GetDetailsFromFilePath("/x/plain.log").first, "default");
+  EXPECT_EQ(EscapePathSegment("a b/c%d.log"), "a%20b%2Fc%25d.log");
+  AddToShippedList("/x/svc-one.log");
+  EXPECT_TRUE(HasFileBeenShippedAlready("/y/svc-one.log.gz"));
+  EXPECT_FALSE(HasFileBeenShippedAlready("/y/svc-two.log.gz"));
+  EXPECT_FALSE(HasFileBeenShippedAlready("/y/other-one.log.gz"));
+}
+
+}  // namespace
+}  // namespace vantora::shipping

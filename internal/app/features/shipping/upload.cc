@@ -1,0 +1,364 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
+#include "internal/app/features/shipping/service_impl.h"
+#include "internal/app/filemanagement/filemanagement.h"
+#include "internal/app/filemanagement/glob.h"
+#include "internal/app/filemanagement/gzip.h"
+
+namespace vantora::shipping {
+namespace {
+
+constexpr std::string_view kLogShippingScope = "internal:logshipping:w";
+constexpr std::string_view kUsageScope = "internal:usage:w";
+constexpr std::string_view kAudience = "kqdv@*";
+constexpr std::int64_t kTokenLifetimeSecs = 120;
+
+std::mutex& ShippedMutex() {
+  static std::mutex mu;
+  return mu;
+}
+// guarded by ShippedMutex()
+std::map<std::string, std::vector<std::string>>& ShippedList() {
+  static auto* list = new std::map<std::string, std::vector<std::string>>();
+  return *list;
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Day(TimePoint t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&tt, &local);
+  char buf[48];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return buf;
+}
+
+struct Compression {
+  bool compressed = false;
+  std::string name;
+  std::string path;  // empty: failed
+};
+
+}  // namespace
+
+void AddToShippedList(const std::string& path) {
+  auto [service, file] = GetDetailsFromFilePath(path);
+  std::lock_guard lock(ShippedMutex());
+  ShippedList()[service].push_back(file);
+}
+
+bool HasFileBeenShippedAlready(const std::string& path) {
+  auto [service, file] = GetDetailsFromFilePath(path);
+  std::lock_guard lock(ShippedMutex());
+  auto it = ShippedList().find(service);
+  if (it == ShippedList().end()) return false;
+  std::vector<std::string>& names = it->second;
+  for (const std::string& entry : names) {
+    if (file.find(entry) != std::string::npos) {
+      auto same = std::find(names.begin(), names.end(), file);
+      if (same != names.end()) names.erase(same);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> GetDetailsFromFilePath(const std::string& path) {
+  const std::string file = BaseName(path);
+  const std::size_t dash = file.find('-');
+  return {dash == std::string::npos ? "default" : file.substr(0, dash), file};
+}
+
+Result<std::string> GetNodeId(const std::string& node_id) {
+  if (node_id.empty()) return std::unexpected(Error("nodeId received is empty"));
+  return crypto::Sha256Hex(node_id).substr(0, 12);
+}
+
+std::string CompressedPath(const std::string& path) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = path.find(".log", pos);
+    if (hit == std::string::npos) break;
+    out.append(path, pos, hit - pos);
+    out += ".log.gz";
+    pos = hit + 4;
+  }
+  out.append(path, pos, std::string::npos);
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> GetFileContentType(int fd) {
+  unsigned char buf[512] = {};
+  std::size_t got = 0;
+  while (got < sizeof(buf)) {
+    const ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errorf("read: %s", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // The signatures of the sniffing standard that matter here; the buffer is
+  // zero beyond what was read, as the standard's 512-byte window is.
+  if (buf[0] == 0x1f && buf[1] == 0x8b && buf[2] == 0x08) return std::string("application/x-gzip");
+  if (buf[0] == 'P' && buf[1] == 'K' && buf[2] == 3 && buf[3] == 4) {
+    return std::string("application/zip");
+  }
+  for (std::size_t i = 0; i < sizeof(buf); ++i) {
+    const unsigned char b = buf[i];
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) {
+      return std::string("application/octet-stream");
+    }
+  }
+  return std::string("text/plain; charset=utf-8");
+}
+
+Result<std::string> ServiceImpl::GetTokenForScope(const Context& ctx,
+                                                  const std::vector<std::string>& scopes) {
+  accessclient::models::TokenRequest request;
+  request.grant_type = "client_credentials";
+  request.scope = accessclient::models::TokenValues{scopes};
+  request.audience = accessclient::models::TokenValues{{std::string(kAudience)}};
+  request.expires_in = kTokenLifetimeSecs;
+  auto service = o_.token_provider->GetTokenService(ctx);
+  if (!service) {
+    o_.logger->Errorfc(ctx, "Unable to get token service: %s", service.error());
+    return std::unexpected(service.error());
+  }
+  auto token = (*service)->CreateToken(ctx, request);
+  if (!token) return std::unexpected(token.error());
+  return token->token_value;
+}
+
+namespace {
+
+Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
+                                 const std::string& path) {
+  logger.Debugfc(ctx, "Checking if compression is needed for file: %s", path);
+  Compression result{false, BaseName(path), ""};
+  const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) {
+    logger.Errorfc(ctx, "Unable to ship file: %s err: %s", path,
+                   Errorf("open %s: %s", path, std::strerror(errno)));
+    return result;
+  }
+  std::string type;
+  if (auto t = GetFileContentType(src); t) {
+    type = *t;
+  } else {
+    logger.Warningfc(ctx, "Unable to get the type of file, %s", t.error());
+  }
+  if (type == "application/x-gzip") {
+    ::close(src);
+    result.path = path;
+    return result;
+  }
+  logger.Debugfc(ctx, "This is not a GZIP File, hence compressing before shipping...");
+  if (::lseek(src, 0, SEEK_SET) != 0) {
+    logger.Warningfc(ctx, "Unable to seek to offset 0 - err : %s ", std::strerror(errno));
+  }
+  std::string target = CompressedPath(path);
+  // A name without ".log" would map onto itself: the copy must never take
+  // the source's place.
+  if (target == path) target = path + ".gz";
+  logger.Debugfc(ctx, "Path to the Shippable file: %s", target);
+  // Exclusive: a compressed file already there may not have been shipped.
+  const int dst = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (dst < 0) {
+    logger.Errorfc(ctx, "Unable to create new archive file, %s",
+                   Errorf("open %s: %s", target, std::strerror(errno)));
+    ::close(src);
+    return result;
+  }
+  auto copied = filemanagement::GzipCopy(src, dst);
+  const int close_rc = ::close(dst);
+  ::close(src);
+  if (!copied || close_rc != 0) {
+    if (!copied) {
+      logger.Warningfc(ctx, "Unable to copy the content, %s err : %s ", target, copied.error());
+    } else {
+      logger.Warningfc(ctx, "Unable to close the writer, %s err : %s ", target,
+                       std::strerror(errno));
+    }
+    // An incomplete copy is never shipped; the source stays for a later run.
+    ::unlink(target.c_str());
+    return result;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    logger.Warningfc(ctx, "Failed to delete uncompressed log file : %s, err: %s", path,
+                     std::strerror(errno));
+  }
+  result.compressed = true;
+  result.name = BaseName(target);
+  result.path = target;
+  return result;
+}
+
+void DeleteFile(const Context& ctx, const log::Logger& logger, const std::string& path) {
+  logger.Debugfc(ctx, "deleting file %s", path);
+  if (::unlink(path.c_str()) != 0) {
+    logger.Errorfc(ctx, "Unable to delete the log file %s : %s", path, std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
+                                             const std::vector<Selected>& files,
+                                             TimePoint run_time, std::string_view kind,
+                                             const std::string& product) {
+  UploadOutcome outcome;
+  if (files.empty()) {
+    o_.logger->Debugfc(ctx, "There are no files to upload to depovault, hence ignoring!");
+    return outcome;
+  }
+  const app::config::Config config = o_.config_holder->Get();
+  auto node_id = GetNodeId(config.shared.node.id);
+  if (!node_id) {
+    o_.logger->Errorfc(ctx, "Received nodeId as error: %+v", node_id.error());
+    outcome.unshipped = files;
+    return outcome;
+  }
+  o_.logger->Debugfc(ctx, "Node id is: %s", *node_id);
+  const bool usage = kind == kConsumptionKind;
+  const std::string scope(usage ? kUsageScope : kLogShippingScope);
+  const std::string event_prefix = usage ? "usage_shipping" : "log_shipping";
+  const std::string base_path =
+      usage ? "depovault/api/v1/system/logs/usage" : "depovault/api/v1/system/logs/generic";
+  std::map<std::string, std::string> fields = {{"productName", product},
+                                               {"nodeId", *node_id},
+                                               {"serviceId", o_.instance_id}};
+  const std::string prefix = base_path + "/" + product + "/" + Day(run_time);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  o_.logger->Infofc(ctx, "Uploading %d %s file/s to %s with params %+v, filelist: %+v",
+                    files.size(), kind, prefix, fields, paths);
+  auto token = GetTokenForScope(ctx, {scope});
+  if (!token) {
+    o_.logger->Warningfc(ctx, "Failed to get token for shipping. Error: %+v", token.error());
+    outcome.failed = true;
+    outcome.unshipped = files;
+    return outcome;
+  }
+  const std::string escaped_prefix =
+      base_path + "/" + EscapePathSegment(product) + "/" + Day(run_time);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Selected& file = files[i];
+    o_.logger->Debugfc(ctx, "Current shippable file is: %s", file.path);
+    const Compression c = CompressFileIfNeeded(ctx, *o_.logger, file.path);
+    if (c.path.empty()) {
+      // This file fails alone; the others are still shipped.
+      outcome.failed = true;
+      outcome.unshipped.push_back(file);
+      continue;
+    }
+    if (!c.compressed && HasFileBeenShippedAlready(file.path)) {
+      o_.logger->Warningfc(ctx, "File has already been shipped: [%s], skip shipping", file.path);
+      continue;
+    }
+    fields["logName"] = *node_id + "-" + c.name;
+    if (usage) {
+      fields["type"] = c.name.find("usage-metrics") != std::string::npos ? "metrics" : "usage";
+    } else {
+      fields.erase("type");
+    }
+    const std::string upload_path =
+        escaped_prefix + "/" + EscapePathSegment(fields["logName"]) + "/";
+    const int retries = static_cast<int>(o_.config_holder->Get().vantora.dpv_client.upload_retry);
+    auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
+                                                    *token, multi_tenant_enabled_);
+    if (!shipped) {
+      if (const auto* status = shipped.error().As<httpclient::HttpStatusError>();
+          status != nullptr && status->status_code == 403) {
+        o_.logger->Warningfc(
+            ctx, "Upload failed with %d with message %s hence regenerating token and trying upload",
+            403, status->message);
+        auto renewed = GetTokenForScope(ctx, {scope});
+        if (!renewed) {
+          o_.logger->Warningfc(ctx, "Token regeneration failed for file: %s. Error: %s", c.path,
+                               renewed.error());
+          outcome.failed = true;
+          for (std::size_t j = i; j < files.size(); ++j) outcome.unshipped.push_back(files[j]);
+          return outcome;
+        }
+        token = renewed;
+        shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
+                                                   *token, multi_tenant_enabled_);
+      }
+    }
+    if (!shipped) {
+      Collect(ctx, event_prefix + "_failure");
+      if (usage && c.name.find("usage-metrics") != std::string::npos) {
+        o_.logger->Warningfc(ctx, "Upload failed for file %s with error %s", c.path,
+                             shipped.error());
+      } else {
+        o_.logger->Errorfc(ctx, "Upload failed for file %s with error %s", c.path,
+                           shipped.error());
+      }
+      outcome.failed = true;
+      // The file, or its compressed copy, stays where it is for a later run.
+      outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time} : file);
+      continue;
+    }
+    Collect(ctx, event_prefix + "_success");
+    if (c.compressed || usage) DeleteFile(ctx, *o_.logger, c.path);
+    if (usage) continue;
+    if (c.compressed) AddToShippedList(file.path);
+    // The source of a copy compressed here is gone already; only a file
+    // shipped as it was is moved to the shared archive and tagged.
+    if (!multi_tenant_enabled_ || c.compressed) continue;
+    auto archived = ArchivedLogDir(ctx);
+    if (!archived) {
+      o_.logger->Warningfc(ctx, "%s", archived.error().Message());
+      continue;
+    }
+    const std::string target = filemanagement::JoinPath(*archived, BaseName(c.path));
+    if (auto moved = filemanagement::MoveFile(c.path, target, true); !moved) {
+      o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
+                           moved.error());
+      continue;
+    }
+    if (auto tagged = filemanagement::SetTag(target, filemanagement::kShippedTag, "true");
+        !tagged) {
+      o_.logger->Warningfc(ctx, "Failed to set shipped tag to file: %s, with error: %v", target,
+                           tagged.error());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace vantora::shipping
