@@ -258,10 +258,6 @@ void RunReporting(const std::string& name, const std::function<void()>& fn) {
 
 }  // namespace
 
-void Go(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { RunReporting(name, fn); }).detach();
-}
-
 void Go(const WaitGroup& wg, std::string name, std::function<void()> fn) {
   wg.Add(1);
   // The report comes before Done, so whoever waits on the group sees it; the

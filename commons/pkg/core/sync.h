@@ -92,13 +92,11 @@ void SetPanicHandler(PanicHandler handler);
 // Reports an escaped exception through the handler.
 void ReportPanic(std::string_view task, std::exception_ptr error);
 
-// Starts a detached task. Whatever escapes `fn` is caught and reported, so a
-// failing task never ends the process. Prefer a TaskGroup or the counted form
-// below: a task nobody waits for can outlive what it uses.
-void Go(std::string name, std::function<void()> fn);
-// The same, counted in `wg` until `fn` has returned and everything it
+// Starts a task counted in `wg` until `fn` has returned and everything it
 // captured has been destroyed, so whoever waits on `wg` may free what the
-// captures referred to.
+// captures referred to. Whatever escapes `fn` is caught and reported, so a
+// failing task never ends the process. Whoever starts the task must wait on
+// `wg` before what the task uses goes away.
 void Go(const WaitGroup& wg, std::string name, std::function<void()> fn);
 
 // Owns the threads it starts. Each task's thread is joined by Wait, by

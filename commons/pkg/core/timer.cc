@@ -1,5 +1,7 @@
 #include "commons/pkg/core/timer.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,8 +13,13 @@ namespace {
 
 class TimerThread {
  public:
+  // The one process-lifetime thread: it is never joined, because timers
+  // may fire while the process exits.
   TimerThread() {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vantora-timer");
+      Run();
+    }).detach();
   }
 
   TimerId Schedule(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
