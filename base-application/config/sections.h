@@ -173,7 +173,7 @@ struct RouterEntryPoints {
   std::int64_t internal_port = 0;
 
   static constexpr auto Fields() {
-    return std::tuple{sysconfig::MakeField("InternalPort", &RouterEntryPoints::internal_port)};
+    return std::tuple{sysconfig::MakePortField("InternalPort", &RouterEntryPoints::internal_port)};
   }
   void FormatTo(std::string& out, const FormatSpec& spec) const {
     sysconfig::FormatRecord(out, spec, *this);
@@ -498,8 +498,8 @@ struct VantoraConfig {
 
   static constexpr auto Fields() {
     return std::tuple{
-        sysconfig::MakeField("HttpPort", &VantoraConfig::http_port),
-        sysconfig::MakeField("GrpcPort", &VantoraConfig::grpc_port),
+        sysconfig::MakePortField("HttpPort", &VantoraConfig::http_port),
+        sysconfig::MakePortField("GrpcPort", &VantoraConfig::grpc_port),
         sysconfig::MakeField("ListenAddr", &VantoraConfig::listen_addr),
         sysconfig::MakeField("Profiling", &VantoraConfig::profiling),
         sysconfig::MakeField("Logging", &VantoraConfig::logging),

@@ -198,6 +198,51 @@ TEST_F(ServiceTest, SigtermDuringTheKeyWaitEndsTheProcessPromptly) {
   EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
 }
 
+// Configuration that cannot be right ends the start with the fatal line and
+// exit status 1, rather than run on something else than was configured.
+TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
+  const auto etc = home_.path() / "var" / "etc";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::filesystem::path folder;  // made where a file is expected
+    std::string line;
+  };
+  const Case cases[] = {
+      {"port beyond 16 bits",
+       {"KQ_VANTORA_HTTPPORT=70000"},
+       {},
+       "Failed bootstrapping application: failed initializing configuration: config key "
+       "'vantora.httpPort' from Environment Variable KQ_VANTORA_HTTPPORT: port 70000 is out of "
+       "range 0-65535"},
+      {"configuration file is a folder",
+       {},
+       etc / "system.yaml",
+       "Failed bootstrapping application: failed initializing configuration: could not read "
+       "config file '" + (etc / "system.yaml").string() + "': read " +
+           (etc / "system.yaml").string() + ": is a directory"},
+      {"master key file is a folder",
+       {"KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"},
+       etc / "security" / "master.key",
+       "Failed resolving master key: failed resolving key 'shared.security.masterKey'; could not "
+       "read value from file '" + (etc / "security" / "master.key").string() + "': read " +
+           (etc / "security" / "master.key").string() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.folder.empty()) {
+      std::filesystem::remove(c.folder);
+      std::filesystem::create_directories(c.folder);
+    }
+    auto env = Env(vantora::testing::FreeLoopbackPort(), vantora::testing::FreeLoopbackPort());
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
+    if (!c.folder.empty()) std::filesystem::remove(c.folder);
+  }
+}
+
 TEST_F(ServiceTest, PortInUseEndsStartUp) {
   FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
   vantora::testing::BusyLoopbackPort busy;

@@ -150,6 +150,39 @@ TEST_F(ConfigHolderTest, UndecodableConfigurationFailsTheStartNamingKeyAndFile) 
                 "): cannot parse \"eighty\" as an integer");
 }
 
+// A port beyond 16 bits would be cut to another port: it is refused at
+// start like a port that is not a number.
+TEST_F(ConfigHolderTest, PortsOutsideTheirRangeAreRefusedLikeText) {
+  struct Case {
+    const char* env;
+    const char* value;
+    const char* key;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"KQ_VANTORA_HTTPPORT", "abc", "vantora.httpPort", "cannot parse \"abc\" as an integer"},
+      {"KQ_VANTORA_HTTPPORT", "70000", "vantora.httpPort", "port 70000 is out of range 0-65535"},
+      {"KQ_VANTORA_GRPCPORT", "-1", "vantora.grpcPort", "port -1 is out of range 0-65535"},
+      {"KQ_ROUTER_ENTRYPOINTS_INTERNALPORT", "65536", "router.entrypoints.internalPort",
+       "port 65536 is out of range 0-65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + "=" + c.value);
+    ScopedEnv env(c.env, c.value);
+    auto holder = Start("");
+    ASSERT_FALSE(holder.has_value());
+    EXPECT_EQ(holder.error().Message(),
+              std::string("failed initializing configuration: config key '") + c.key +
+                  "' from Environment Variable " + c.env + ": " + c.problem);
+  }
+  ScopedEnv highest("KQ_VANTORA_HTTPPORT", "65535");
+  ScopedEnv lowest("KQ_VANTORA_GRPCPORT", "0");
+  auto holder = Start("");
+  ASSERT_TRUE(holder.has_value()) << holder.error().Message();
+  EXPECT_EQ((*holder)->Get().vantora.http_port, 65535);
+  EXPECT_EQ((*holder)->Get().vantora.grpc_port, 0);
+}
+
 TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
   auto holder =
       Start("vantora:\n  httpPort: 8036\n  logging:\n    application:\n      level: info\n");

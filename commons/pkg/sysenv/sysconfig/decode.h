@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "commons/pkg/core/error.h"
@@ -58,11 +59,21 @@ template <typename C, typename M>
 struct Field {
   std::string_view name;
   M C::*member;
+  // An integer that must be a TCP port, 0 to 65535.
+  bool tcp_port = false;
 };
 template <typename C, typename M>
 constexpr Field<C, M> MakeField(std::string_view name, M C::*member) {
   return Field<C, M>{name, member};
 }
+template <typename C>
+constexpr Field<C, std::int64_t> MakePortField(std::string_view name, std::int64_t C::*member) {
+  return Field<C, std::int64_t>{name, member, true};
+}
+
+// Fails for a port outside 0-65535, which would otherwise be cut to 16 bits
+// and bind another port than the one configured.
+Status CheckPort(std::int64_t port, const std::string& path, const DecodeContext& ctx);
 
 template <typename T>
 concept Record = requires {
@@ -133,7 +144,12 @@ Status DecodeValue(const Value& in, T& out, const std::string& path, const Decod
         const auto one = [&](const auto& f) {
           if (!status) return;  // the first failing field ends the decoding
           if (const Value* v = FindField(map, f.name)) {
-            status = DecodeValue(*v, out.*(f.member), JoinPath(path, f.name), ctx);
+            const std::string field_path = JoinPath(path, f.name);
+            status = DecodeValue(*v, out.*(f.member), field_path, ctx);
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*(f.member))>,
+                                         std::int64_t>) {
+              if (status && f.tcp_port) status = CheckPort(out.*(f.member), field_path, ctx);
+            }
           }
         };
         (one(field), ...);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -40,17 +39,6 @@ std::string ToSharedKey(std::string_view key) {
 bool IsAllLower(std::string_view s) {
   return std::none_of(s.begin(), s.end(),
                       [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
-}
-
-Result<std::string> ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open %s: %s", path, std::string(std::strerror(errno))));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(Errorf("read %s: %s", path, std::string(std::strerror(errno))));
-  }
-  return buf.str();
 }
 
 // A text value and where it was read from.
@@ -312,7 +300,7 @@ class ConfigHolderImpl final : public ConfigHolder {
     if (raw.error().Is(kConfigNilValue)) return std::unexpected(raw.error());
     auto path = ResolvePath(std::string(key) + "File", key);
     if (!path) return std::unexpected(path.error());
-    auto content = ReadFileText(*path);
+    auto content = osutil::ReadFile(*path, kMaxConfigFileBytes);
     if (!content) {
       return std::unexpected(
           Errorf("failed resolving key '%s'; could not read value from file '%s': %s", key, *path,
@@ -436,7 +424,7 @@ std::string ConfigHolderImpl::EncryptKeyFile(const std::string& key,
     return OkStatus();
   };
   return "file '" + *path + "' - " +
-         EncryptValueIfNeeded(ReadFileText(*path), encrypt, master_key, store);
+         EncryptValueIfNeeded(osutil::ReadFile(*path, kMaxConfigFileBytes), encrypt, master_key, store);
 }
 
 Result<EncryptReport> ConfigHolderImpl::Encrypt() {
@@ -555,6 +543,9 @@ Result<std::shared_ptr<ConfigHolder>> Load(const std::string& config_file_path,
   auto main_source =
       std::make_shared<ConfigFileResolver>(core->lock, opts.config_file_path, core->logger);
   if (auto st = main_source->Init(bg); !st) {
+    // A folder in the file's place is a broken installation, not a file the
+    // service may do without: its settings would silently fall back.
+    if (st.error().Is(osutil::kIsADirectory)) return std::unexpected(st.error());
     core->logger->Warningfc(bg, "Ignoring config file: %v", st.error());
   } else {
     core->resolvers.push_back(main_source);

@@ -7,6 +7,7 @@
 #define VANTORA_COMMONS_PKG_SYSENV_SYSCONFIG_HOLDER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ inline constexpr std::string_view kJoinKeyKey = "shared.security.joinKey";
 inline constexpr std::string_view kMasterKeyFileKey = "shared.security.masterKeyFile";
 inline constexpr std::string_view kJoinKeyFileKey = "shared.security.joinKeyFile";
 inline constexpr std::chrono::seconds kDefaultPollingInterval{2};
+// The configuration and key files are small; a larger file is refused
+// rather than read whole.
+inline constexpr std::size_t kMaxConfigFileBytes = 16 << 20;
 
 using KeyMatcherFunc = std::function<bool(std::string_view key)>;
 // True when the key's last "."-separated segment ends in key, password,
@@ -140,8 +144,8 @@ LoadOption WithFileWatcher(const Context& ctx, std::vector<std::string> updatabl
 // Extra files, looked up after the environment and before the main file.
 LoadOption WithAdditionalFiles(std::vector<std::string> paths);
 
-// Builds the holder. A source that cannot be added is logged and left out,
-// so this does not fail.
+// Builds the holder. A source that cannot be added is logged and left out;
+// only a folder in the main file's place fails the load.
 Result<std::shared_ptr<ConfigHolder>> Load(const std::string& config_file_path,
                                            const std::vector<LoadOption>& options = {});
 

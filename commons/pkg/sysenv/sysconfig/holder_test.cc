@@ -359,6 +359,25 @@ TEST_F(HolderTest, MissingMasterKeyIsNotFoundForTheKeyItself) {
   EXPECT_TRUE(IsKeyNotFoundError(master.error(), "shared.security.masterKey"));
 }
 
+// A folder read as a file gives no bytes: it must not pass for an empty
+// configuration or an empty key.
+TEST_F(HolderTest, FolderInPlaceOfTheFileOrAKeyFileIsAnError) {
+  std::filesystem::create_directories(SecurityFile("master.key"));
+  auto holder = LoadWith("");
+  auto master = holder->GetMasterKey();
+  ASSERT_FALSE(master.has_value());
+  EXPECT_EQ(master.error().Message(),
+            "failed resolving key 'shared.security.masterKey'; could not read value from file '" +
+                SecurityFile("master.key") + "': read " + SecurityFile("master.key") +
+                ": is a directory");
+
+  std::filesystem::create_directories(ConfigPath());
+  auto refused = Load(ConfigPath(), {WithLogger(logger_)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "could not read config file '" + ConfigPath() +
+                                           "': read " + ConfigPath() + ": is a directory");
+}
+
 TEST_F(HolderTest, EmptyMasterKeyFileIsReadAgainUntilFilled) {
   WriteFile(SecurityFile("master.key"), "  \n");
   auto holder = LoadWith("");

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -141,16 +140,6 @@ std::string TrimEndOfLineWhitespace(std::string_view text) {
   return out;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Errorf("open %s: %s", path, std::string(std::strerror(errno))));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(Errorf("read %s: %s", path, std::string(std::strerror(errno))));
-  return buf.str();
-}
-
 void SetScalarNodeFromValue(YamlNode& node, const Value& value) {
   node.kind = NodeKind::kScalar;
   node.children.clear();
@@ -262,7 +251,7 @@ Status ConfigFileResolver::Init(const Context& ctx) {
     return OkStatus();
   }
   logger_->Debugfc(ctx, "Resolved system configuration file path: %s", path_);
-  auto text = ReadWholeFile(path_);
+  auto text = osutil::ReadFile(path_, kMaxConfigFileBytes);
   if (!text) {
     return std::unexpected(Errorf("could not read config file '%s': %w", path_, text.error()));
   }
@@ -428,7 +417,7 @@ Status ConfigFileResolver::Save(const Context& ctx) {
   if (::stat(path_.c_str(), &st) != 0) {
     return std::unexpected(Errorf("stat %s: %s", path_, std::string(std::strerror(errno))));
   }
-  auto current = ReadWholeFile(path_);
+  auto current = osutil::ReadFile(path_, kMaxConfigFileBytes);
   if (!current) return std::unexpected(current.error());
   if (TrimEndOfLineWhitespace(rendered) == *current) return OkStatus();
   return osutil::AtomicWriteFileHelper(logger_).WriteFile(ctx, path_, rendered, st.st_mode & 07777);

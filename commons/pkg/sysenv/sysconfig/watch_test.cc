@@ -100,6 +100,21 @@ TEST_F(WatchTest, EndsWithItsContext) {
       WaitUntil([&] { return logger_->Count("Watcher config changes stopped gracefully") == 1; }));
 }
 
+TEST_F(WatchTest, FolderInPlaceOfTheFileKeepsTheLastGoodValues) {
+  Write("vantora:\n  logging:\n    application:\n      level: warn\n");
+  Start();
+  ASSERT_EQ(Get(kLevel), "warn");
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  SetModTime(path_, 5);
+  ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Failed to reload resolvers") == 1; }));
+  EXPECT_EQ(logger_->Count("error|Failed to reload resolvers, err: could not read config file '" +
+                           path_ + "': read " + path_ + ": is a directory"),
+            1);
+  EXPECT_EQ(Get(kLevel), "warn");
+  EXPECT_EQ(calls_->load(), 0);
+}
+
 TEST_F(WatchTest, WatchedKeysAreTakenOverOthersWaitForARestart) {
   Write("vantora:\n  httpPort: 8036\n  logging:\n    application:\n      level: info\n");
   Start();

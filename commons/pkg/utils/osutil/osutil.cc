@@ -138,4 +138,35 @@ std::string ModeString(mode_t mode) {
   return s;
 }
 
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  // Reading a folder gives no bytes and no error, which would pass for an
+  // empty file.
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(Error(Format("read %s: is a directory", path), kIsADirectory));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(
+          Error(Format("read %s: file is larger than %d bytes", path, max_bytes)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace vantora::osutil

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ class AtomicWriteFileHelper {
  private:
   std::shared_ptr<const log::Logger> logger_;
 };
+
+inline constexpr ErrorKind kIsADirectory{"is a directory"};
+
+// The whole file. A folder fails with "read <path>: is a directory" (kind
+// kIsADirectory), a file longer than `max_bytes` with "read <path>: file is
+// larger than <max_bytes> bytes"; a missing one has the kind kNotExist.
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);
 
 // False only when nothing exists at the path; any other failure to read its
 // status (a permission failure, say) counts as existing.

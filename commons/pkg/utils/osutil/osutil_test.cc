@@ -63,6 +63,26 @@ TEST(AtomicWriteTest, FailureLeavesTargetAndNoTemporaryFile) {
             std::string::npos);
 }
 
+TEST(OsUtilTest, ReadFileRefusesFoldersAndOversizeFiles) {
+  TempDir tmp;
+  const std::string file = (tmp.path() / "f").string();
+  ::vantora::testing::WriteFile(file, "12345");
+  EXPECT_EQ(*osutil::ReadFile(file, 5), "12345");
+
+  auto large = osutil::ReadFile(file, 4);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().Message(), "read " + file + ": file is larger than 4 bytes");
+
+  auto folder = osutil::ReadFile(tmp.path().string(), 1 << 20);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), "read " + tmp.path().string() + ": is a directory");
+  EXPECT_TRUE(folder.error().Is(kIsADirectory));
+
+  auto missing = osutil::ReadFile(file + "x", 1 << 20);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kNotExist));
+}
+
 TEST(OsUtilTest, ExistsAndModeString) {
   TempDir tmp;
   EXPECT_TRUE(Exists(tmp.path().string()));
