@@ -6,9 +6,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/core/timer.h"
+#include "commons/testing/testing.h"
 
 namespace vantora {
 namespace {
@@ -222,6 +224,10 @@ TEST(SyncTest, TaskGroupJoinsReapsAndAbandonsOnlyWhenAsked) {
   group.Go("stuck", [stuck] { stuck->Wait(); });
   group.Go("done", [] {});
   EXPECT_FALSE(group.WaitFor(20ms));
+  // Under load the quick task may not have ended by the deadline; wait for
+  // it, so that exactly one is left to abandon.
+  EXPECT_TRUE(testing::WaitUntil([&] { return group.Running().size() == 1; }));
+  EXPECT_EQ(group.Running(), std::vector<std::string>{"stuck"});
   EXPECT_EQ(group.Abandon(), 1);
   EXPECT_EQ(group.Count(), 0);
   stuck->Close();
