@@ -163,10 +163,47 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   acl.logger = logger_;
   acl.disable_permissions_cache = disable_permissions_cache_;
   acl_provider_ = std::make_shared<AclProvider>(std::move(acl));
+  disable_project_cache_ = p.local_config && p.local_config->disable_project_cache;
   permission_service_getter_ = [provider = acl_provider_, creds = CredentialsSupplierOf(join_executor_),
                                 http = http_client_]() -> Result<AccessPermissionsServicePtr> {
     return std::make_shared<AccessPermissionsService>(creds, provider->GetOrCreateAcl(), http);
   };
+}
+
+AccessAuthServicePtr AccessClient::GetAuthServiceWithCacheTimeout(
+    std::chrono::nanoseconds expiration) {
+  AuthServiceParts parts;
+  parts.access_creds = CredentialsSupplierOf(join_executor_);
+  parts.verify_cache_expiration = expiration;
+  parts.logger = logger_;
+  parts.token = GetTokenService();
+  parts.user = [creds = parts.access_creds, http = http_client_, logger = logger_] {
+    return std::make_shared<AccessUserService>(creds, http, logger);
+  };
+  parts.acl = [provider = acl_provider_] { return provider->GetOrCreateAcl(); };
+  parts.http_client = http_client_;
+  parts.project_service = GetProjectService();
+  parts.authentication_handler = NewAuthenticationHandler(logger_, grpc_client_producer_);
+  parts.config_service = config_service_;
+  parts.tracer = tracer_;
+  return std::make_shared<AccessAuthService>(std::move(parts));
+}
+
+AccessAuthServicePtr AccessClient::GetAuthService() {
+  std::call_once(auth_service_once_,
+                 [this] { auth_service_ = GetAuthServiceWithCacheTimeout(std::chrono::seconds(60)); });
+  return auth_service_;
+}
+
+ProjectServicePtr AccessClient::NewProjectService() {
+  return NewAccessProjectService(lifecycle_context_, grpc_client_producer_, 10, GetOrCreateAcl(),
+                                 config_service_->GetClientCacheTTLSeconds(lifecycle_context_),
+                                 logger_, disable_project_cache_);
+}
+
+ProjectServicePtr AccessClient::GetProjectService() {
+  std::call_once(project_service_once_, [this] { project_service_ = NewProjectService(); });
+  return project_service_;
 }
 
 permissions_cache::AclPtr AccessClient::GetOrCreateAcl() { return acl_provider_->GetOrCreateAcl(); }

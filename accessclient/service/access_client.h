@@ -20,7 +20,9 @@
 #include "accessclient/models/connection_info.h"
 #include "accessclient/models/header_supplier.h"
 #include "accessclient/models/proxy.h"
+#include "accessclient/service/auth_service.h"
 #include "accessclient/service/config_service.h"
+#include "accessclient/service/project_service.h"
 #include "accessclient/service/rest_services.h"
 #include "accessclient/service/token_service.h"
 #include "accessclient/service/token_verification_metadata.h"
@@ -146,6 +148,14 @@ class AccessClient {
   std::shared_ptr<ImportService> GetImportServiceBasic();
   std::shared_ptr<AccessGitHubService> GetGitHubService();
 
+  // The authentication service with a 60 s verification cache, made once.
+  AccessAuthServicePtr GetAuthService();
+  // A new authentication service with the given cache lifetime on every call.
+  AccessAuthServicePtr GetAuthServiceWithCacheTimeout(std::chrono::nanoseconds expiration);
+  // The project service, made once; NewProjectService makes a new one.
+  ProjectServicePtr GetProjectService();
+  ProjectServicePtr NewProjectService();
+
   // Forgets the cached root key (after a successful re-join).
   void ResetCertificate();
 
@@ -177,6 +187,11 @@ class AccessClient {
   PermissionServiceGetter permission_service_getter_;
   // Shared with the permission services handed out, which may outlive us.
   std::shared_ptr<AclProvider> acl_provider_;
+  bool disable_project_cache_ = false;
+  std::once_flag auth_service_once_;
+  AccessAuthServicePtr auth_service_;
+  std::once_flag project_service_once_;
+  ProjectServicePtr project_service_;
 };
 
 using AccessClientPtr = std::shared_ptr<AccessClient>;

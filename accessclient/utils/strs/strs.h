@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/error.h"
+
 namespace vantora::accessclient::utils::strs {
 
 // Every piece between separators; an empty text gives one empty piece.
@@ -32,6 +34,10 @@ std::string PathEscape(std::string_view s);
 // A value made safe as a URL query value: letters, digits, "-", "_", ".",
 // "~" stay, a blank is "+", every other byte is "%XX".
 std::string QueryEscape(std::string_view s);
+
+// A query value read back: "+" is a blank, "%XX" the byte; a "%" without two
+// hex digits after it fails with `invalid URL escape "%.."`.
+Result<std::string> QueryUnescape(std::string_view s);
 
 }  // namespace vantora::accessclient::utils::strs
 

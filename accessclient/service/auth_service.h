@@ -1,0 +1,155 @@
+// The authentication and authorization service of one Access client: login
+// by Authorization header with a verification cache, the permission
+// decision, the other authentication flows and the resource queries.
+#ifndef VANTORA_ACCESSCLIENT_SERVICE_AUTH_SERVICE_H_
+#define VANTORA_ACCESSCLIENT_SERVICE_AUTH_SERVICE_H_
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accessclient/models/bodies.h"
+#include "accessclient/models/users.h"
+#include "accessclient/permissions/permissions.h"
+#include "accessclient/permissions_cache/acl.h"
+#include "accessclient/service/authentication_handler.h"
+#include "accessclient/service/config_service.h"
+#include "accessclient/service/principal.h"
+#include "accessclient/service/project_service.h"
+#include "accessclient/service/rest_services.h"
+#include "accessclient/service/token_service.h"
+#include "accessclient/tracing/tracing.h"
+#include "accessclient/utils/cache/cache.h"
+#include "commons/pkg/core/clock.h"
+
+namespace vantora::accessclient::service {
+
+struct AdditionalOpt;
+
+// The headers of an incoming request, looked up without regard to case.
+using RequestHeaderLookup = std::function<std::string(std::string_view name)>;
+
+struct AuthServiceParts {
+  CredentialsSupplier access_creds;
+  std::chrono::nanoseconds verify_cache_expiration = std::chrono::seconds(60);
+  log::LoggerPtr logger;
+  std::shared_ptr<SlimTokenService> token;
+  std::function<std::shared_ptr<AccessUserService>()> user;
+  std::function<permissions_cache::AclPtr()> acl;
+  utils::xhttp::HTTPClientPtr http_client;
+  ProjectServicePtr project_service;
+  AuthenticationHandlerPtr authentication_handler;
+  ConfigServicePtr config_service;
+  tracing::TracerPtr tracer;
+  std::shared_ptr<const Clock> clock = RealClock();
+  // Verified tokens kept at most; beyond it new results are not cached, so
+  // a flood of distinct tokens cannot grow the cache without end.
+  std::size_t max_cached_tokens = 100000;
+};
+
+class AccessAuthService {
+ public:
+  explicit AccessAuthService(AuthServiceParts parts);
+
+  // --- Login (the principal, or the reason it was refused) ---
+  Result<AccessAuthPrincipalPtr> LoginByAuthHeader(const Context& ctx, std::string_view header,
+                                                   std::string_view service_id);
+  Result<AccessAuthPrincipalPtr> LoginByAuthHeaderWithFallback(const Context& ctx,
+                                                               std::string_view header,
+                                                               std::string_view service_id);
+
+  // --- Decisions ---
+  Result<bool> PrincipalCanDo(const Context& ctx, const AccessAuthPrincipalPtr& principal,
+                              permissions::PermissionScope scope,
+                              const std::vector<AdditionalOpt>& options = {});
+  Result<bool> PrincipalCanDoAndIsService(const Context& ctx,
+                                          const AccessAuthPrincipalPtr& principal,
+                                          permissions::PermissionScope scope,
+                                          const std::vector<AdditionalOpt>& options = {});
+  // The positions of the allowed scopes.
+  Result<std::set<std::size_t>> PrincipalCanDoMany(
+      const Context& ctx, const AccessAuthPrincipalPtr& principal,
+      const std::vector<permissions::PermissionScope>& scopes);
+  Result<bool> IsAdmin(const Context& ctx, const AccessAuthPrincipalPtr& principal);
+  Result<bool> IsServiceAdmin(const Context& ctx, const AccessAuthPrincipalPtr& principal);
+  Result<bool> IsServicePrincipal(const Context& ctx, const AccessAuthPrincipalPtr& principal);
+
+  // --- Other flows ---
+  Result<models::UserResponse> AccessAuthenticate(const Context& ctx, std::string_view user_name,
+                                                  std::string_view password,
+                                                  std::string_view service_id);
+  Result<models::UserResponse> AccessTokenAuthenticate(const Context& ctx, std::string_view token,
+                                                       std::string_view service_id);
+  Result<models::UserResponse> AccessUserCredentialsAuthenticate(const Context& ctx,
+                                                                 std::string_view user_name,
+                                                                 std::string_view password);
+  Result<models::UserResponse> AccessMtlsAuthenticate(const Context& ctx,
+                                                      const RequestHeaderLookup& headers);
+  Result<bool> IsRealmEnabled(const Context& ctx, std::string_view realm);
+  AccessTokenType GetAccessTokenType(const Context& ctx, std::string_view token);
+
+  // --- Resource queries ---
+  // (true, keys): the complete list; (false, none): no list applies (an
+  // administrator, or a permission on all repositories).
+  std::pair<bool, std::vector<std::string>> GetResourcesForAnyAction(
+      const Context& ctx, const AccessAuthPrincipalPtr& principal,
+      const permissions::ResourceType& type, const std::string& project_key,
+      const std::vector<permissions::Action>& actions);
+  Result<std::vector<models::HeuristicResource>> GetResourceHeuristicForPrincipal(
+      const Context& ctx, const AccessAuthPrincipalPtr& principal,
+      const permissions::ResourceType& type, const std::string& project_key,
+      const std::vector<permissions::Action>& actions);
+  Result<std::vector<std::string>> GetProjectKeysByPrincipal(
+      const Context& ctx, const AccessAuthPrincipalPtr& principal);
+
+  // The current credentials (the service admin token among them).
+  utils::credentials::CredentialsPtr AccessCreds() const { return p_.access_creds(); }
+
+ private:
+  struct Verified {
+    std::optional<JwtAccessToken> token;
+    std::optional<Error> verification_error;
+  };
+
+  Result<Verified> VerifyToken(const Context& ctx, const std::string& token,
+                               const models::ServiceId& id);
+  void AddTokenToCache(const Context& ctx, const VerifyResult& result, const std::string& key);
+  Result<AccessAuthPrincipalPtr> GeneratePrincipal(const Context& ctx, const JwtAccessToken& token,
+                                                   const models::ServiceId& id);
+  Result<parsing::Scope> ParseScopeAndAssertUserExistsIfNeeded(const Context& ctx,
+                                                               const JwtAccessToken& token);
+  Result<bool> NeedToAddAdminScope(const Context& ctx, const parsing::Scope& scope,
+                                   const JwtAccessToken& token);
+  Result<bool> PrincipalCanDoInternal(const Context& ctx, const AccessPrincipal& principal,
+                                      const std::vector<AdditionalOpt>& options,
+                                      permissions::PermissionScope scope);
+  Result<bool> CanDoActionByPermissions(const Context& ctx,
+                                        const std::vector<AdditionalOpt>& options,
+                                        const AccessPrincipal& principal,
+                                        const permissions::PermissionScope& scope, bool debug);
+  Result<models::UserResponse> Gateway(const Context& ctx, const nlohmann::json& body,
+                                       std::string_view service_id);
+  Result<AccessAuthPrincipalPtr> ConvertUserResponseToPrincipal(const models::UserResponse& user,
+                                                                std::string_view service_id);
+  std::chrono::seconds RemainingLifetime(const Context& ctx, std::int64_t expiry,
+                                         std::string_view line);
+
+  AuthServiceParts p_;
+  utils::cache::Cache<VerifyResult> verify_cache_;
+  utils::cache::Cache<std::shared_ptr<const std::vector<std::string>>> project_keys_cache_;
+  // mTLS header value to the user, or the error its authentication gave.
+  std::atomic<std::shared_ptr<utils::cache::Cache<Result<models::UserResponse>>>>
+      certs_to_user_cache_;
+};
+
+using AccessAuthServicePtr = std::shared_ptr<AccessAuthService>;
+
+}  // namespace vantora::accessclient::service
+
+#endif  // VANTORA_ACCESSCLIENT_SERVICE_AUTH_SERVICE_H_
