@@ -14,6 +14,7 @@
 #include "contracts/proto/config/platform_config.grpc.pb.h"
 #include "contracts/proto/permission/permission.grpc.pb.h"
 #include "contracts/proto/project/project.grpc.pb.h"
+#include "contracts/proto/project/projectv2.grpc.pb.h"
 #include "contracts/proto/registry/registry.grpc.pb.h"
 #include "contracts/proto/token/token.grpc.pb.h"
 
@@ -603,6 +604,32 @@ class ProjectService final : public project::ProjectResource::Service {
   Platform::Core& core_;
 };
 
+// The project keys of members: projects that list the user, or one of the
+// groups, among their members.
+class ProjectServiceV2 final : public ::com::zorvex::access::v2::project::ProjectResourceV2::Service {
+ public:
+  explicit ProjectServiceV2(Platform::Core& core) : core_(core) {}
+
+  Status GetProjectKeysByMembers(
+      ServerContext* ctx, const ::com::zorvex::access::v2::project::GetProjectKeysByMembersRequest* req,
+      ::com::zorvex::access::v2::project::ProjectKeys* res) override {
+    Call call(core_, ctx,
+              MethodName("com.zorvex.access.v2.project.ProjectResourceV2", "GetProjectKeysByMembers"),
+              *req, /*needs_admin=*/true);
+    if (auto early = call.Early()) return call.Finish(*early);
+    std::lock_guard lock(core_.mu);
+    for (const auto& [key, p] : core_.projects) {
+      bool member = !req->user_name().empty() && p.users().contains(req->user_name());
+      for (const auto& g : req->groups()) member = member || p.groups().contains(g);
+      if (member) res->add_project_keys(key);
+    }
+    return call.Finish(Status::OK);
+  }
+
+ private:
+  Platform::Core& core_;
+};
+
 }  // namespace
 
 GrpcServices::GrpcServices(Platform::Core& core) {
@@ -612,6 +639,7 @@ GrpcServices::GrpcServices(Platform::Core& core) {
   services_.push_back(std::make_unique<ConfigService>(core));
   services_.push_back(std::make_unique<PermissionService>(core));
   services_.push_back(std::make_unique<ProjectService>(core));
+  services_.push_back(std::make_unique<ProjectServiceV2>(core));
 }
 
 GrpcServices::~GrpcServices() = default;

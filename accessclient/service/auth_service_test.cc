@@ -1,0 +1,501 @@
+#include "accessclient/service/auth_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "accessclient/permissions_cache/acl.h"
+#include "accessclient/service/access_client.h"
+#include "accessclient/service/bootstrap.h"
+#include "accessclient/testing/fakes.h"
+#include "commons/pkg/crypto/encoding.h"
+#include "commons/testing/testing.h"
+#include "contracts/proto/project/project.pb.h"
+#include "standin/grpc_services.h"
+#include "standin/platform.h"
+
+namespace vantora::accessclient::service {
+namespace {
+
+namespace project_pb = ::com::zorvex::access::v1::project;
+namespace role_pb = ::com::zorvex::access::v1::role;
+using accessclient::testing::CaptureLogger;
+using permissions::PermissionScope;
+using vantora::testing::WaitUntil;
+
+constexpr char kSelf[] = "kqvt@i1";
+constexpr char kGetProjects[] = "/com.zorvex.access.v1.project.ProjectResource/GetProjects";
+constexpr char kProjectKeys[] =
+    "/com.zorvex.access.v2.project.ProjectResourceV2/GetProjectKeysByMembers";
+
+PermissionScope Scope(std::string_view text) {
+  return permissions::PermissionScopeFromString(text).value();
+}
+
+std::string Basic(std::string_view text) {
+  // Standard base64 of a short ASCII text.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    const unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 |
+                       (unsigned char)text[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i + 1 == text.size()) {
+    const unsigned v = (unsigned char)text[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == text.size()) {
+    const unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return "Basic " + out;
+}
+
+models::ServiceRegistration Registration() {
+  models::ServiceRegistration r;
+  r.name = "vantora";
+  r.service_id = kSelf;
+  r.node_id = "node-1";
+  r.version = "2.47.3";
+  r.revision = "rev";
+  r.health_check_endpoint = {8080, "/api/v1/system/readiness"};
+  r.endpoints = {models::Endpoint{8080, 1, {{"^/vantora/(.*)", "/$1", false}}}};
+  return r;
+}
+
+project_pb::ProjectModel Project() {
+  project_pb::ProjectModel p;
+  p.set_name("Project One");
+  p.set_project_key("p1");
+  auto& dev = (*p.mutable_roles())["dev-entry"];
+  dev.set_name("dev");
+  dev.add_actions(role_pb::READ_REPOSITORY);
+  dev.add_actions(role_pb::READ_BUILD);
+  dev.add_environments("DEV");
+  auto& admin = (*p.mutable_roles())["Project Admin"];
+  admin.set_name("Project Admin");
+  admin.add_actions(role_pb::MANAGE_MEMBERS);
+  admin.add_environments("DEV");
+  (*p.mutable_users())["alice"].add_roles("dev");
+  (*p.mutable_groups())["ops"].add_roles("Project Admin");
+  auto* libs = (*p.mutable_resources())["repo"].add_resources();
+  libs->set_resource_name("libs");
+  libs->add_environments("DEV");
+  auto* prod = (*p.mutable_resources())["repo"].add_resources();
+  prod->set_resource_name("prod-libs");
+  prod->add_environments("PROD");
+  prod->add_shared_with_projects("p2");
+  (*p.mutable_resources())["build"];  // an empty list gives no group
+  return p;
+}
+
+class AuthServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::Options options;
+    options.keep_alive_interval = std::chrono::milliseconds(50);
+    auto platform = standin::Platform::Start(std::move(options));
+    ASSERT_TRUE(platform) << platform.error().Message();
+    platform_ = std::move(*platform);
+    auto bootstrap = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
+                                                platform_->JoinKey(), DefaultContextHelpers(),
+                                                Registration());
+    ASSERT_TRUE(bootstrap) << bootstrap.error().Message();
+    auto client = (*bootstrap)->InitClient(Context::Background(), {});
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = *client;
+    ASSERT_TRUE(platform_->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));
+    ASSERT_TRUE(platform_->PutUser({{"username", "root"}}));
+    ASSERT_TRUE(platform_->PutGroup({{"group_name", "dev"}}));
+    ASSERT_TRUE(platform_->PutPermission({{"name", "libs-read"},
+                                          {"resource_type", "repo"},
+                                          {"custom_data", R"({"repoKeys":["libs","tools"]})"},
+                                          {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
+    platform_->PutProject(Project());
+    auth_ = client_->GetAuthService();
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+  }
+
+  std::string Token(std::string subject, std::string scope, std::string restricted = "",
+                    std::string audience = "kqvt@*") {
+    standin::TokenGrant grant;
+    grant.subject = std::move(subject);
+    grant.scope = std::move(scope);
+    grant.audience = std::move(audience);
+    if (!restricted.empty()) grant.restricted_scope = std::move(restricted);
+    return platform_->IssueToken(grant).value().access_token;
+  }
+  Result<AccessAuthPrincipalPtr> Login(const std::string& token) {
+    return auth_->LoginByAuthHeader(ctx_, "Bearer " + token, kSelf);
+  }
+  AccessAuthPrincipalPtr Principal(std::string subject, std::string scope,
+                                   std::string restricted = "") {
+    auto p = Login(Token(std::move(subject), std::move(scope), std::move(restricted)));
+    EXPECT_TRUE(p) << p.error().Message();
+    return p.value_or(nullptr);
+  }
+  bool Can(const AccessAuthPrincipalPtr& p, std::string_view scope) {
+    auto can = auth_->PrincipalCanDo(ctx_, p, Scope(scope));
+    EXPECT_TRUE(can) << scope << ": " << can.error().Message();
+    return can.value_or(false);
+  }
+
+  const Context ctx_ = Context::Background();
+  std::unique_ptr<standin::Platform> platform_;
+  AccessClientPtr client_;
+  AccessAuthServicePtr auth_;
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+};
+
+TEST_F(AuthServiceTest, AuthorizationHeaderForms) {
+  EXPECT_EQ(client_->GetAuthService(), auth_);
+  EXPECT_NE(client_->GetAuthServiceWithCacheTimeout(std::chrono::seconds(5)),
+            client_->GetAuthServiceWithCacheTimeout(std::chrono::seconds(5)));
+  struct Case {
+    std::string header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "authorization header is empty"},
+      {"Bearer", "bearer authorization token is empty"},
+      {"Bearer ", "bearer authorization token is empty"},
+      {"Token", "authorization token is empty"},
+      {"bearer abc", "unsupported authorization method: bearer"},
+      {"Digest abc", "unsupported authorization method: Digest"},
+      {"Basic !!!", "unsupported authorization method: Basic"},
+      {Basic("no colon"), "unsupported authorization method: Basic"},
+  };
+  for (const Case& c : cases) {
+    auto p = auth_->LoginByAuthHeader(ctx_, c.header, kSelf);
+    ASSERT_FALSE(p) << c.header;
+    EXPECT_EQ(p.error().Message(), c.error) << c.header;
+  }
+  EXPECT_EQ(auth_->LoginByAuthHeader(ctx_, "Bearer x", "bad id").error().Message(),
+            "invalid service id format: 'bad id'");
+  // The password of a Basic credential is taken as the token.
+  const std::string token = Token("users/alice", "applied-permissions/user");
+  EXPECT_EQ(auth_->LoginByAuthHeader(ctx_, Basic("alice:" + token), kSelf).value()->GetName(),
+            "alice");
+}
+
+TEST_F(AuthServiceTest, LoginBuildsThePrincipal) {
+  auto alice = Principal("users/alice", "applied-permissions/user");
+  auto internal = std::dynamic_pointer_cast<const AccessPrincipal>(alice);
+  EXPECT_EQ(internal->GetName(), "alice");
+  EXPECT_TRUE(internal->IsUserScope());
+  EXPECT_EQ(internal->GetServiceId().GetFormatName(), kSelf);
+
+  // A foreign audience is refused by the Access service, with its reason.
+  auto foreign = Login(Token("users/alice", "applied-permissions/user", "", "kqxx@*"));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(kVerificationErrorKind) ||
+              foreign.error().Is(kAccessServerTokenVerificationErrorKind))
+      << foreign.error().Message();
+
+  // A user that does not exist: refused unless the token grants more.
+  auto ghost = Login(Token("users/ghost", "applied-permissions/user"));
+  ASSERT_FALSE(ghost);
+  EXPECT_TRUE(ghost.error().Message().starts_with(
+      "unauthorized user identity token - user does not exist: ghost: "));
+  EXPECT_TRUE(Login(Token("users/ghost", "applied-permissions/user applied-permissions/groups:dev")));
+  EXPECT_EQ(Login(Token("kqvt@x", "applied-permissions/user")).error().Message(),
+            "invalid user identity token - subject has no username");
+  // A user marked as administrator in Access is elevated at login.
+  ASSERT_TRUE(platform_->PutUser({{"username", "boss"}, {"custom_data", {{"depovault_admin", "true"}}}}));
+  EXPECT_TRUE(auth_->IsAdmin(ctx_, Principal("users/boss", "applied-permissions/user")).value());
+}
+
+TEST_F(AuthServiceTest, DecisionTable) {
+  auto service_admin = Principal("kqvt@x", "applied-permissions/admin");
+  auto user_admin = Principal("users/root", "applied-permissions/admin");
+  auto restricted = Principal("users/root",
+                              "rscp-applied-permissions/user applied-permissions/admin", "repo:a:r");
+  auto broken_restriction = Principal(
+      "users/root", "rscp-applied-permissions/user applied-permissions/admin", "not-a-pattern");
+  auto patterns = Principal("users/alice", "applied-permissions/user repo:libs-*:r");
+  auto roles = Principal("users/root", "applied-permissions/user applied-permissions/roles:p1:dev");
+  auto legacy = Principal("users/alice", "applied-permissions/user");
+  auto nothing = Principal("users/root", "applied-permissions/user");
+  struct Case {
+    AccessAuthPrincipalPtr principal;
+    std::string scope;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {service_admin, "internal:x:r", true},
+      {user_admin, "internal:x:r", false},
+      {user_admin, "system:metrics:r", true},
+      {restricted, "system:metrics:r", false},
+      {restricted, "repo:a:r", true},
+      {broken_restriction, "system:metrics:r", false},
+      {patterns, "repo:libs-x:r", true},
+      {patterns, "repo:libs-x:w", false},
+      {roles, "build:b1:r", true},
+      {roles, "repo:libs:r", true},
+      {roles, "repo:ANY:r", true},
+      {roles, "repo:libs:w", false},
+      {roles, "repo:prod-libs:r", false},
+      {roles, "repo:libs@p2:r", false},
+      {legacy, "repo:libs:r", true},
+      {legacy, "artifact:tools:r", true},
+      {legacy, "repo:other:r", false},
+      {legacy, "system:metrics:r", false},
+      {legacy, "scanlet-watch:w:r", false},
+      {nothing, "internal:x:r", false},
+      {nothing, "repo:libs:r", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Can(c.principal, c.scope), c.allowed)
+        << c.principal->GetName() << " " << c.scope;
+  }
+  EXPECT_TRUE(auth_->IsServiceAdmin(ctx_, service_admin).value());
+  EXPECT_FALSE(auth_->IsServiceAdmin(ctx_, user_admin).value());
+  EXPECT_TRUE(auth_->PrincipalCanDoAndIsService(ctx_, service_admin, Scope("repo:x:r")).value());
+  EXPECT_FALSE(auth_->PrincipalCanDoAndIsService(ctx_, user_admin, Scope("repo:x:r")).value());
+  EXPECT_EQ(auth_->PrincipalCanDo(ctx_, nullptr, Scope("repo:x:r")).error().Message(),
+            "principal cannot be nil");
+
+  auto many = auth_->PrincipalCanDoMany(
+      ctx_, legacy, {Scope("repo:other:r"), Scope("repo:libs:r"), Scope("system:x:r")});
+  EXPECT_EQ(many.value(), std::set<std::size_t>{1});
+}
+
+TEST_F(AuthServiceTest, ScopeNormalisationAndRepoTypes) {
+  ASSERT_TRUE(platform_->PutPermission({{"name", "app-version"},
+                                        {"resource_type", "application_version"},
+                                        {"custom_data", R"({"repoKeys":["PROD:1.0"]})"},
+                                        {"actions", {{"groups", {{"dev", {"x"}}}}}}}));
+  ASSERT_TRUE(platform_->PutPermission({{"name", "local-only"},
+                                        {"resource_type", "repo"},
+                                        {"custom_data", R"({"repoKeys":["ANY LOCAL"]})"},
+                                        {"actions", {{"groups", {{"dev", {"w"}}}}}}}));
+  auto alice = Principal("users/alice", "applied-permissions/user");
+  EXPECT_TRUE(Can(alice, "application-version:1.0?stage=PROD:x"));
+  EXPECT_FALSE(Can(alice, "application-version:1.0:x"));
+  EXPECT_TRUE(Can(alice, "repo:any?repoType=local:w"));
+  EXPECT_FALSE(Can(alice, "repo:any:w"));
+  std::vector<AdditionalOpt> remote = {{&kAdditionalOptTypeDepovaultRepoType, std::string("remote")}};
+  std::vector<AdditionalOpt> local = {{&kAdditionalOptTypeDepovaultRepoType, std::string("LOCAL")}};
+  EXPECT_FALSE(auth_->PrincipalCanDo(ctx_, alice, Scope("repo:any:w"), remote).value());
+  EXPECT_TRUE(auth_->PrincipalCanDo(ctx_, alice, Scope("repo:any:w"), local).value());
+}
+
+TEST_F(AuthServiceTest, ResourceQueries) {
+  auto alice = Principal("users/alice", "applied-permissions/user");
+  auto [restricted, keys] = auth_->GetResourcesForAnyAction(
+      ctx_, alice, permissions::kResourceTypeArtifact, "", {permissions::kActionRead});
+  EXPECT_TRUE(restricted);
+  EXPECT_EQ(keys, (std::vector<std::string>{"libs", "tools"}));
+  auto [in_project, project_keys] = auth_->GetResourcesForAnyAction(
+      ctx_, alice, permissions::kResourceTypeRepo, "p1", {permissions::kActionRead});
+  EXPECT_TRUE(in_project);
+  EXPECT_EQ(project_keys, std::vector<std::string>{"libs"});
+  EXPECT_TRUE(auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "",
+                                              {permissions::kActionWrite})
+                  .second.empty());
+  // Admins: no list applies.
+  auto admin = Principal("kqvt@x", "applied-permissions/admin");
+  EXPECT_FALSE(auth_->GetResourcesForAnyAction(ctx_, admin, permissions::kResourceTypeRepo, "",
+                                               {permissions::kActionRead})
+                   .first);
+  // A list that cannot be built is complete and empty, never "everything".
+  auto failed = auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo,
+                                                "nope", {permissions::kActionRead});
+  EXPECT_TRUE(failed.first);
+  EXPECT_TRUE(failed.second.empty());
+  EXPECT_TRUE(logger_->Contains("Failed to get project resources: project `nope` not found"));
+
+  EXPECT_EQ(auth_->GetResourceHeuristicForPrincipal(ctx_, admin, permissions::kResourceTypeRepo, "",
+                                                    {permissions::kActionRead})
+                .value(),
+            (std::vector<models::HeuristicResource>{{"*", {{"repoType", {"*"}}}}}));
+  auto service = Principal("kqvt@x", "repo:*:r");
+  EXPECT_EQ(auth_->GetResourceHeuristicForPrincipal(ctx_, service, permissions::kResourceTypeRepo,
+                                                    "", {permissions::kActionRead})
+                .error()
+                .Message(),
+            "only user scope principals are supported");
+  ASSERT_TRUE(platform_->PutPermission({{"name", "remote"},
+                                        {"resource_type", "repo"},
+                                        {"custom_data", R"({"repoKeys":["ANY REMOTE"]})"},
+                                        {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "",
+                                            {permissions::kActionRead})
+                .first;
+  }));
+  auto heuristic = auth_->GetResourceHeuristicForPrincipal(
+      ctx_, alice, permissions::kResourceTypeRepo, "", {permissions::kActionRead});
+  EXPECT_EQ(heuristic.value().size(), 3u);  // libs, tools and "*" remote
+
+  EXPECT_EQ(auth_->GetProjectKeysByPrincipal(ctx_, alice).value(), std::vector<std::string>{"p1"});
+  EXPECT_EQ(auth_->GetProjectKeysByPrincipal(ctx_, alice).value(), std::vector<std::string>{"p1"});
+  EXPECT_EQ(platform_->Requests(kProjectKeys).size(), 1u);
+}
+
+TEST_F(AuthServiceTest, ProjectServiceAnswersFromTheCache) {
+  auto projects = client_->GetProjectService();
+  EXPECT_EQ(projects, client_->GetProjectService());
+  EXPECT_TRUE(projects->IsProjectExist(ctx_, "p1").value());
+  EXPECT_FALSE(projects->IsProjectExist(ctx_, "nope").value());
+  EXPECT_TRUE(projects->IsSharedResource(ctx_, "p1", "repo", "prod-libs").value());
+  EXPECT_EQ(projects->IsSharedResource(ctx_, "p1", "build", "b").error().Message(),
+            "Resource 'b' doesn't exists in project key 'p1' in resource type 'build'");
+  EXPECT_TRUE(projects->GetProjectResources(ctx_, "p1", "build").value().empty());
+  const std::size_t loads = platform_->Requests(kGetProjects).size();
+  (void)projects->GetProjectResources(ctx_, "p1", "repo");
+  EXPECT_EQ(platform_->Requests(kGetProjects).size(), loads);
+  // Not-found answers are not kept.
+  (void)projects->IsProjectExist(ctx_, "nope");
+  EXPECT_EQ(platform_->Requests(kGetProjects).size(), loads + 1);
+
+  SessionInfo alice{"alice", false, true, {}};
+  EXPECT_EQ(projects->GetProjectResourcesForUser(ctx_, "p1", "repo", alice).value(),
+            std::vector<std::string>{"libs"});
+  SessionInfo stranger{"root", false, true, {}};
+  EXPECT_EQ(projects->GetProjectResourcesForUser(ctx_, "p1", "repo", stranger).error().Message(),
+            "user `root` is not a member of project p1");
+  EXPECT_TRUE(projects->IsProjectAdmin(ctx_, "p1", SessionInfo{"x", false, false, {"ops"}}).value());
+  EXPECT_FALSE(projects->IsProjectAdmin(ctx_, "p1", alice).value());
+  EXPECT_TRUE(projects->CanDoActions(ctx_, "p1", {role_pb::READ_BUILD}, alice).value());
+  EXPECT_FALSE(projects->CanDoActions(ctx_, "p1", {}, alice).value());
+  EXPECT_TRUE(projects->CanDoActionsOnResources(ctx_, "p1", "repo", {"libs"},
+                                                {role_pb::READ_REPOSITORY}, alice)
+                  .value());
+  EXPECT_FALSE(projects->CanDoActionsOnResources(ctx_, "p1", "repo", {"prod-libs"},
+                                                 {role_pb::READ_REPOSITORY}, alice)
+                   .value());
+  auto token_admin = Principal("users/root", "applied-permissions/user applied-permissions/roles:zz:\"Project Admin\"");
+  EXPECT_TRUE(projects->IsProjectAdminForPrincipal(ctx_, "zz", token_admin).value());
+  EXPECT_EQ(projects->SubscribeForProjectUpdate(ctx_, std::make_shared<projects::EventQueue>(0))
+                .error()
+                .Message(),
+            "channel must be buffered");
+}
+
+TEST_F(AuthServiceTest, ProjectLoadsAreSharedAndChangesForwarded) {
+  auto projects = client_->GetProjectService();
+  auto events = std::make_shared<projects::EventQueue>(5);
+  ASSERT_TRUE(projects->SubscribeForProjectUpdate(ctx_, events));
+  ASSERT_TRUE(WaitUntil([&] {
+    return platform_->OpenStreams("/com.zorvex.access.v1.project.ProjectResource/OnProjectsAffected") == 1;
+  }));
+  platform_->Script(kGetProjects, {.delay = std::chrono::milliseconds(200)});
+  const std::size_t before = platform_->Requests(kGetProjects).size();
+  std::atomic<int> ok{0};
+  std::thread a([&] { ok += projects->IsProjectExist(ctx_, "p1").value_or(false) ? 1 : 0; });
+  std::thread b([&] { ok += projects->IsProjectExist(ctx_, "p1").value_or(false) ? 1 : 0; });
+  a.join();
+  b.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(platform_->Requests(kGetProjects).size(), before + 1);
+  platform_->ClearScripts();
+
+  // A change of the project drops it from the cache and reaches subscribers.
+  auto p = Project();
+  p.set_name("Renamed");
+  platform_->PutProject(p);
+  ASSERT_TRUE(WaitUntil([&] {
+    while (auto e = events->TryReceive()) {
+      if ((*e)->project_key == "p1" && (*e)->type == projects::kChangeUpsert &&
+          (*e)->entity_type == projects::kUpdateProject) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(projects->IsProjectExist(ctx_, "p1").value());
+  EXPECT_EQ(platform_->Requests(kGetProjects).size(), before + 2);
+}
+
+TEST_F(AuthServiceTest, OtherFlows) {
+  EXPECT_TRUE(auth_->IsRealmEnabled(ctx_, "internal").value());
+  EXPECT_FALSE(auth_->IsRealmEnabled(ctx_, "INTERNAL").value());
+  auto mtls = auth_->AccessMtlsAuthenticate(ctx_, [](std::string_view) { return std::string("x"); });
+  EXPECT_EQ(mtls.error().Message(), "mTLS authentication is disabled");
+  // A token that is not valid falls back to Basic only with Basic credentials.
+  auto bearer = auth_->LoginByAuthHeaderWithFallback(ctx_, "Bearer not-a-token", kSelf);
+  ASSERT_FALSE(bearer);
+  EXPECT_EQ(bearer.error().Message(), "not a Basic auth header");
+  EXPECT_EQ(auth_->GetAccessTokenType(ctx_, "not-a-token"), AccessTokenType::kInvalidTokenType);
+}
+
+// --- The verification cache, with a token service that counts its calls ---
+
+class CountingTokens final : public SlimTokenService {
+ public:
+  Result<models::TokenResponse> CreateToken(const Context&, const models::TokenRequest&) override {
+    return std::unexpected(Error("unused"));
+  }
+  AccessTokenTypeResult GetAccessTokenType(const Context&, std::string_view) override { return {}; }
+  Result<JwtAccessToken> ParseToken(const Context&, std::string_view) override {
+    return std::unexpected(Error("unused"));
+  }
+  Result<models::RevokeResponse> RevokeToken(const Context&, std::string_view) override {
+    return std::unexpected(Error("unused"));
+  }
+  VerifyTokenOutcome VerifyToken(const Context&, std::string_view token,
+                                 const models::ServiceId&) override {
+    ++calls;
+    if (token == "broken") return {std::nullopt, Error("access down")};
+    if (token == "expired") {
+      return {VerifyResult{std::nullopt, NewVerificationError("expired", VerificationErrorTypes::kExpired)},
+              std::nullopt};
+    }
+    JwtAccessToken t = JwtAccessToken().SetSubject("kqvt@svc").SetScope("repo:*:r");
+    if (token == "ten-seconds") t = t.SetExpiry(now + 10);
+    if (token == "two-hours") t = t.SetExpiry(now + 7200);
+    return {VerifyResult{t, std::nullopt}, std::nullopt};
+  }
+  std::atomic<int> calls{0};
+  std::int64_t now = 0;
+};
+
+TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  auto tokens = std::make_shared<CountingTokens>();
+  tokens->now = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+  AuthServiceParts parts;
+  parts.access_creds = [] { return nullptr; };
+  parts.token = tokens;
+  parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+  parts.clock = clock;
+  AccessAuthService auth(std::move(parts));
+  const Context ctx = Context::Background();
+  auto login = [&](std::string token, std::string id = "kqvt@i1") {
+    return auth.LoginByAuthHeader(ctx, "Bearer " + token, id);
+  };
+  EXPECT_FALSE(login("expired"));
+  EXPECT_FALSE(login("expired"));
+  EXPECT_EQ(tokens->calls, 1);  // the refusal came from the cache
+  EXPECT_FALSE(login("broken"));
+  EXPECT_FALSE(login("broken"));
+  EXPECT_EQ(tokens->calls, 3);  // failures are asked again
+  EXPECT_TRUE(login("ten-seconds"));
+  EXPECT_TRUE(login("two-hours"));
+  EXPECT_TRUE(login("no-expiry"));
+  EXPECT_TRUE(login("no-expiry", "kqvt@i2"));  // another service id: its own entry
+  EXPECT_EQ(tokens->calls, 7);
+  clock->Advance(std::chrono::seconds(11));
+  EXPECT_TRUE(login("ten-seconds"));
+  EXPECT_TRUE(login("two-hours"));
+  EXPECT_EQ(tokens->calls, 8);
+  clock->Advance(std::chrono::seconds(50));
+  EXPECT_TRUE(login("two-hours"));
+  EXPECT_TRUE(login("no-expiry"));
+  EXPECT_FALSE(login("expired"));
+  EXPECT_EQ(tokens->calls, 11);
+}
+
+}  // namespace
+}  // namespace vantora::accessclient::service
