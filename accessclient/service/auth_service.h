@@ -20,6 +20,7 @@
 #include "accessclient/permissions_cache/acl.h"
 #include "accessclient/service/authentication_handler.h"
 #include "accessclient/service/config_service.h"
+#include "accessclient/service/options.h"
 #include "accessclient/service/principal.h"
 #include "accessclient/service/project_service.h"
 #include "accessclient/service/rest_services.h"
@@ -29,8 +30,6 @@
 #include "commons/pkg/core/clock.h"
 
 namespace vantora::accessclient::service {
-
-struct AdditionalOpt;
 
 // The headers of an incoming request, looked up without regard to case.
 using RequestHeaderLookup = std::function<std::string(std::string_view name)>;

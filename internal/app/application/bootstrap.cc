@@ -1,5 +1,6 @@
 #include "internal/app/application/bootstrap.h"
 
+#include "base-application/auth/access_auth.h"
 #include "internal/app/application/hook.h"
 #include "internal/app/application/service_id.h"
 #include "internal/app/config/holder.h"
@@ -63,7 +64,8 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
       std::string(kServiceLogColor),
       {baseapp::WithBeforeServeHook(before_serve), baseapp::WithHttpRoutes(routes),
        baseapp::WithTenantRegistryServiceFactory(TenantRegistryServiceFactory()),
-       baseapp::WithAccessClientProviderFactory(AccessClientProviderFactory())});
+       baseapp::WithAccessClientProviderFactory(AccessClientProviderFactory()),
+       baseapp::WithPermissionScopeParser(baseapp::auth::AccessClientPermissionScopeParser())});
 
   auto resolver = [](const Context& c, const log::LoggerPtr& l,
                      const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {
