@@ -8,6 +8,7 @@
 
 #include "accessclient/service/access_client.h"
 #include "accessclient/service/bootstrap.h"
+#include "accessclient/testing/standin_client.h"
 #include "commons/pkg/log/logger.h"
 #include "standin/platform.h"
 
@@ -31,17 +32,9 @@ Setup& Shared() {
     vantora::standin::Options options;
     options.token_minimum_revocable_expiry = -1;
     s->platform = std::move(vantora::standin::Platform::Start(options).value());
-    models::ServiceRegistration r;
-    r.name = "vantora";
-    r.service_id = "kqvt@bench";
-    r.node_id = "node";
-    r.version = "1";
-    r.revision = "r";
-    r.endpoints = {models::Endpoint{8080, 1, {{"^/v/(.*)", "/$1", false}}}};
-    auto bootstrap = service::NewAccessClientBootstrapV1(
-        Context::Background(), vantora::log::NilLogger(), s->platform->port(),
-        s->platform->JoinKey(), service::DefaultContextHelpers(), r);
-    s->client = (*bootstrap)->InitClient(Context::Background(), {}).value();
+    s->client = vantora::accessclient::testing::JoinedClient(*s->platform, vantora::log::NilLogger(),
+                                                             "kqvt@bench")
+                    .value();
     (void)s->platform->PutUser({{"username", "alice"}, {"groups", {"dev"}}});
     (void)s->platform->PutGroup({{"group_name", "dev"}});
     (void)s->platform->PutPermission({{"name", "metrics"},
@@ -98,6 +91,7 @@ void BM_LoginUncached(benchmark::State& state) {
 }
 BENCHMARK(BM_LoginUncached);
 
+// Each thread logs in itself, as each request carries its own principal.
 void Decide(benchmark::State& state, const std::string& token) {
   auto& s = Shared();
   auto auth = s.client->GetAuthService();

@@ -9,6 +9,7 @@
 #include "accessclient/service/access_client.h"
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/testing/fakes.h"
+#include "accessclient/testing/standin_client.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/project/project.pb.h"
@@ -59,18 +60,6 @@ std::string Basic(std::string_view text) {
   return "Basic " + out;
 }
 
-models::ServiceRegistration Registration() {
-  models::ServiceRegistration r;
-  r.name = "vantora";
-  r.service_id = kSelf;
-  r.node_id = "node-1";
-  r.version = "2.47.3";
-  r.revision = "rev";
-  r.health_check_endpoint = {8080, "/api/v1/system/readiness"};
-  r.endpoints = {models::Endpoint{8080, 1, {{"^/vantora/(.*)", "/$1", false}}}};
-  return r;
-}
-
 project_pb::ProjectModel Project() {
   project_pb::ProjectModel p;
   p.set_name("Project One");
@@ -105,11 +94,7 @@ class AuthServiceTest : public ::testing::Test {
     auto platform = standin::Platform::Start(std::move(options));
     ASSERT_TRUE(platform) << platform.error().Message();
     platform_ = std::move(*platform);
-    auto bootstrap = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
-                                                platform_->JoinKey(), DefaultContextHelpers(),
-                                                Registration());
-    ASSERT_TRUE(bootstrap) << bootstrap.error().Message();
-    auto client = (*bootstrap)->InitClient(Context::Background(), {});
+    auto client = accessclient::testing::JoinedClient(*platform_, logger_);
     ASSERT_TRUE(client) << client.error().Message();
     client_ = *client;
     ASSERT_TRUE(platform_->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));

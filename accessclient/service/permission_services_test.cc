@@ -6,6 +6,7 @@
 #include "accessclient/service/principal.h"
 #include "accessclient/service/rest_services.h"
 #include "accessclient/testing/fakes.h"
+#include "accessclient/testing/standin_client.h"
 #include "accessclient/utils/strs/strs.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/permission/permission.pb.h"
@@ -29,18 +30,6 @@ JwtAccessToken Token(std::string subject, std::string scope, std::string restric
 std::shared_ptr<const AccessPrincipal> Principal(const JwtAccessToken& token) {
   return NewAccessPrincipalWithServiceId(token, parsing::ParseScope(token.GetScope()).value(),
                                          "kqvt", "i1");
-}
-
-models::ServiceRegistration Registration() {
-  models::ServiceRegistration r;
-  r.name = "vantora";
-  r.service_id = "kqvt@i1";
-  r.node_id = "node-1";
-  r.version = "2.47.3";
-  r.revision = "rev";
-  r.health_check_endpoint = {8080, "/api/v1/system/readiness"};
-  r.endpoints = {models::Endpoint{8080, 1, {{"^/vantora/(.*)", "/$1", false}}}};
-  return r;
 }
 
 TEST(PrincipalTest, NamesAndFlagsFollowTheSubject) {
@@ -95,11 +84,7 @@ class PermissionServicesTest : public ::testing::Test {
     auto platform = standin::Platform::Start(std::move(options));
     ASSERT_TRUE(platform) << platform.error().Message();
     platform_ = std::move(*platform);
-    auto bootstrap = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
-                                                platform_->JoinKey(), DefaultContextHelpers(),
-                                                Registration());
-    ASSERT_TRUE(bootstrap) << bootstrap.error().Message();
-    auto client = (*bootstrap)->InitClient(Context::Background(), {});
+    auto client = accessclient::testing::JoinedClient(*platform_, logger_);
     ASSERT_TRUE(client) << client.error().Message();
     client_ = *client;
     ASSERT_TRUE(platform_->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));

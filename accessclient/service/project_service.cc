@@ -76,6 +76,13 @@ class ProjectServiceImpl final : public ProjectService {
     };
   }
 
+  // A stub of the project contract; a failure is logged.
+  Result<std::unique_ptr<contracts::ProjectResourceClient>> Client(const Context& ctx) const {
+    auto client = ClientProducer()();
+    if (!client) logger_->Errorfc(ctx, "Failed generating gRPC client, error: %v", client.error());
+    return client;
+  }
+
   Result<std::unique_ptr<contracts::ProjectResourceV2Client>> V2Client() const {
     auto client = producer_->GetOrCreateGrpcClient();
     if (!client) return std::unexpected(client.error());
@@ -206,11 +213,8 @@ class ProjectServiceImpl final : public ProjectService {
       const ProjectResourceType& type, const std::vector<std::string>& environments,
       bool strict_prefix) override {
     logger_->Debugfc(ctx, "Upsert resource for project `%v`", key);
-    auto client = ClientProducer()();
-    if (!client) {
-      logger_->Errorfc(ctx, "Failed generating gRPC client, error: %v", client.error());
-      return std::unexpected(client.error());
-    }
+    auto client = Client(ctx);
+    if (!client) return std::unexpected(client.error());
     project_pb::EditProjectResourcesRequest req;
     req.set_project_key(key);
     FillResources(*req.mutable_resources(), type, name, environments);
@@ -226,11 +230,8 @@ class ProjectServiceImpl final : public ProjectService {
       const Context& ctx, const std::string& key, const std::string& name,
       const ProjectResourceType& type, const std::vector<std::string>& environments) override {
     logger_->Debugfc(ctx, "Removing resource for project `%v`", key);
-    auto client = ClientProducer()();
-    if (!client) {
-      logger_->Errorfc(ctx, "Failed generating gRPC client, error: %v", client.error());
-      return std::unexpected(client.error());
-    }
+    auto client = Client(ctx);
+    if (!client) return std::unexpected(client.error());
     project_pb::RemoveProjectResourcesRequest req;
     req.set_project_key(key);
     FillResources(*req.mutable_resources(), type, name, environments);
@@ -244,11 +245,8 @@ class ProjectServiceImpl final : public ProjectService {
   Result<std::string> GetProjectForResource(const Context& ctx, const std::string& name,
                                             const ProjectResourceType& type) override {
     logger_->Debugfc(ctx, "Fetching project for resource `%v` and type `%v`", name, type);
-    auto client = ClientProducer()();
-    if (!client) {
-      logger_->Errorfc(ctx, "Failed generating gRPC client, error: %v", client.error());
-      return std::unexpected(client.error());
-    }
+    auto client = Client(ctx);
+    if (!client) return std::unexpected(client.error());
     ScopedContext call_ctx(ctx);
     project_pb::GetProjectsRequest req;
     req.mutable_resource()->set_resource_type(type);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accessclient/service/access_client.h"
-#include "accessclient/service/bootstrap.h"
+#include "accessclient/testing/standin_client.h"
 #include "base-application/auth/auth.h"
 #include "commons/pkg/core/clock.h"
 #include "commons/testing/recording_logger.h"
@@ -46,18 +46,7 @@ class AccessAuthTest : public ::testing::Test {
     auto platform = standin::Platform::Start(std::move(options));
     ASSERT_TRUE(platform) << platform.error().Message();
     platform_ = std::move(*platform);
-    ac::models::ServiceRegistration r;
-    r.name = "vantora";
-    r.service_id = "kqvt@main";
-    r.node_id = "node-1";
-    r.version = "2.47.3";
-    r.revision = "rev";
-    r.endpoints = {ac::models::Endpoint{8080, 1, {{"^/vantora/(.*)", "/$1", false}}}};
-    auto bootstrap = ac::service::NewAccessClientBootstrapV1(
-        Context::Background(), vantora::log::NilLogger(), platform_->port(), platform_->JoinKey(),
-        ac::service::DefaultContextHelpers(), r);
-    ASSERT_TRUE(bootstrap) << bootstrap.error().Message();
-    auto client = (*bootstrap)->InitClient(Context::Background(), {});
+    auto client = ac::testing::JoinedClient(*platform_, vantora::log::NilLogger(), "kqvt@main");
     ASSERT_TRUE(client) << client.error().Message();
     client_ = *client;
     provider_->client->auth = NewAccessAuthServiceAdapter(client_->GetAuthService());

@@ -140,14 +140,9 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
               std::vector<CachedPermissionPtr>& out) const {
     auto names = index.Get(name);
     if (!names) return false;
-    std::vector<CachedPermissionPtr> found;
-    found.reserve((*names)->size());
-    for (const std::string& p : **names) {
-      auto cached = by_permission_.Get(p);
-      if (!cached) return false;
-      found.push_back(std::move(*cached));
-    }
-    out.insert(out.end(), found.begin(), found.end());
+    auto found = by_permission_.GetAll(**names);
+    if (!found) return false;
+    out.insert(out.end(), found->begin(), found->end());
     return true;
   }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "commons/pkg/core/clock.h"
 
@@ -47,6 +48,21 @@ class Cache {
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.value;
+  }
+
+  // The values of all the keys, in order, under one lock; nothing when any
+  // of them is missing or expired.
+  std::optional<std::vector<V>> GetAll(const std::vector<std::string>& keys) const {
+    const auto now = clock_->Now();
+    std::vector<V> out;
+    out.reserve(keys.size());
+    std::shared_lock lock(mu_);
+    for (const std::string& key : keys) {
+      auto it = items_.find(key);
+      if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
+      out.push_back(it->second.value);
+    }
+    return out;
   }
 
   // A lifetime of zero takes the default one.
