@@ -87,6 +87,21 @@ class GroupLoadingCacheImpl final : public GroupLoadingCache {
   LoadGroups load_groups_;
 };
 
+// Keeps the first of each name, order otherwise unchanged. Decisions run
+// this on every question, so the common case (no duplicate) only sorts
+// views of the names.
+void RemovePermissionDuplicates(std::vector<CachedPermissionPtr>& list) {
+  std::vector<std::string_view> names;
+  names.reserve(list.size());
+  for (const auto& p : list) names.emplace_back(p->permission.name);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) == names.end()) return;
+  std::unordered_set<std::string_view> seen;
+  std::erase_if(list, [&](const CachedPermissionPtr& p) {
+    return !seen.insert(p->permission.name).second;
+  });
+}
+
 class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
  public:
   PermissionsLoadingCacheImpl(LoadPermissions load, std::chrono::nanoseconds ttl,
@@ -125,12 +140,7 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
         result.insert(result.end(), loaded.begin(), loaded.end());
       }
     }
-    if (result.size() > 1) {
-      std::unordered_set<std::string> seen;
-      std::erase_if(result, [&](const CachedPermissionPtr& p) {
-        return !seen.insert(p->permission.name).second;
-      });
-    }
+    if (result.size() > 1) RemovePermissionDuplicates(result);
     return result;
   }
 
