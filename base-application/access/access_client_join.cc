@@ -1,9 +1,12 @@
 #include "base-application/access/access_client_join.h"
 
+#include <mutex>
+
 #include "accessclient/models/header_supplier.h"
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/utils/join/join.h"
 #include "accessclient/utils/xhttp/xhttp.h"
+#include "base-application/auth/access_auth.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -53,35 +56,14 @@ class TokenServiceAdapter : public TokenServiceWrapper {
   ac::service::AccessTokenServicePtr inner_;
 };
 
-// Until the client offers its authentication service, logins are refused.
-class NoAuthService : public AccessAuthService {
- public:
-  Result<AccessAuthPrincipalPtr> LoginByAuthHeader(const Context&, std::string_view,
-                                                   std::string_view) override {
-    return std::unexpected(Unavailable());
-  }
-  Result<bool> IsAdmin(const Context&, const AccessAuthPrincipalPtr&) override {
-    return std::unexpected(Unavailable());
-  }
-  Result<bool> IsServiceAdmin(const Context&, const AccessAuthPrincipalPtr&) override {
-    return std::unexpected(Unavailable());
-  }
-  Result<bool> PrincipalCanDo(const Context&, const AccessAuthPrincipalPtr&,
-                              const PermissionScope&) override {
-    return std::unexpected(Unavailable());
-  }
-
- private:
-  static Error Unavailable() { return Error("the Access client's authentication service is not available"); }
-};
-
 class AccessClientAdapter : public AccessClient {
  public:
   explicit AccessClientAdapter(ac::service::AccessClientPtr inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<AccessAuthService> GetAuthService() override {
-    static const auto kNone = std::make_shared<NoAuthService>();
-    return kNone;
+    std::call_once(auth_once_,
+                   [this] { auth_ = auth::NewAccessAuthServiceAdapter(inner_->GetAuthService()); });
+    return auth_;
   }
   std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() override {
     return std::make_shared<SlimTokenAdapter>(inner_->GetPermissionLessTokenService());
@@ -105,6 +87,8 @@ class AccessClientAdapter : public AccessClient {
 
  private:
   const ac::service::AccessClientPtr inner_;
+  std::once_flag auth_once_;
+  std::shared_ptr<AccessAuthService> auth_;  // made once, on first use
 };
 
 }  // namespace

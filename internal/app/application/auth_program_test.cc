@@ -1,0 +1,110 @@
+// The real program in single-tenant mode against the stand-in platform:
+// callers of a protected route are logged in and decided by the Access
+// client's authentication service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/format.h"
+#include "commons/testing/http.h"
+#include "commons/testing/testing.h"
+#include "standin/platform.h"
+
+extern char** environ;
+
+namespace vantora::application {
+namespace {
+
+using vantora::testing::ScopedEnv;
+using vantora::testing::WaitUntil;
+
+TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
+  vantora::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  standin::Options options;
+  options.data_dir = dir.path() / "platform";
+  options.clock = clock;
+  auto platform = standin::Platform::Start(std::move(options));
+  ASSERT_TRUE(platform.has_value()) << platform.error().Message();
+  ASSERT_TRUE((*platform)->PutUser({{"username", "alice"}}));
+
+  const auto home = dir.path() / "home";
+  const auto etc = home / "var" / "etc";
+  std::filesystem::create_directories(etc / "security");
+  vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
+  vantora::testing::WriteFile(etc / "security" / "join.key", (*platform)->JoinKey());
+  vantora::testing::WriteFile(etc / "system.yaml", Format(R"(shared:
+  node:
+    id: node-7
+router:
+  entrypoints:
+    internalPort: %d
+vantora:
+  httpPort: 0
+  listenAddr: 127.0.0.1
+)", (*platform)->port()));
+  ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
+  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "auth");
+  std::string program = VANTORA_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
+                        std::chrono::seconds(60)));
+  const int port = (*platform)->Registrations()[0].endpoints(0).port();
+
+  auto token = [&](std::string subject, std::string scope, std::string audience = "kqvt@*") {
+    standin::TokenGrant grant;
+    grant.subject = std::move(subject);
+    grant.scope = std::move(scope);
+    grant.audience = std::move(audience);
+    return (*platform)->IssueToken(grant).value().access_token;
+  };
+  clock->Advance(-std::chrono::hours(2));
+  const std::string expired = token("users/alice", "applied-permissions/user");
+  clock->Advance(std::chrono::hours(2));
+
+  constexpr char k401[] =
+      R"({"code":"AUTHENTICATION_REQUIRED","message":"Bearer authentication is required"})";
+  constexpr char k403[] =
+      R"({"code":"FORBIDDEN","message":"No permissions to access the resource"})";
+  struct Case {
+    std::string token;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {token("users/alice", "applied-permissions/user", "kqxx@*"), 401, k401},
+      {expired, 401, k401},
+      {token("users/alice", "applied-permissions/user"), 403, k403},
+  };
+  vantora::testing::HttpClient http("127.0.0.1", port);
+  for (const Case& c : cases) {
+    auto answer = http.Put("/api/v1/system/support/bundle/b1", {{"Authorization", "Bearer " + c.token}},
+                           "{}", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    EXPECT_EQ(answer->body, c.body);
+  }
+  // An administrator is let through to the handler, which judges the body.
+  auto admin = http.Put("/api/v1/system/support/bundle/b1",
+                        {{"Authorization", "Bearer " + token("kqvt@peer", "applied-permissions/admin")}},
+                        "{}", "application/json");
+  ASSERT_TRUE(admin);
+  EXPECT_NE(admin->status, 401) << admin->body;
+  EXPECT_NE(admin->status, 403) << admin->body;
+}
+
+}  // namespace
+}  // namespace vantora::application
