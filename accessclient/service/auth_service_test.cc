@@ -10,6 +10,7 @@
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/testing/standin_client.h"
+#include "accessclient/testing/standin_fixture.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/project/project.pb.h"
@@ -86,17 +87,11 @@ project_pb::ProjectModel Project() {
   return p;
 }
 
-class AuthServiceTest : public ::testing::Test {
+class AuthServiceTest : public accessclient::testing::StandinClientTest {
  protected:
   void SetUp() override {
-    standin::Options options;
-    options.keep_alive_interval = std::chrono::milliseconds(50);
-    auto platform = standin::Platform::Start(std::move(options));
-    ASSERT_TRUE(platform) << platform.error().Message();
-    platform_ = std::move(*platform);
-    auto client = accessclient::testing::JoinedClient(*platform_, logger_);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = *client;
+    StandinClientTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(platform_->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));
     ASSERT_TRUE(platform_->PutUser({{"username", "root"}}));
     ASSERT_TRUE(platform_->PutGroup({{"group_name", "dev"}}));
@@ -107,10 +102,6 @@ class AuthServiceTest : public ::testing::Test {
     platform_->PutProject(Project());
     auth_ = client_->GetAuthService();
   }
-  void TearDown() override {
-    if (client_) (void)client_->Close();
-  }
-
   std::string Token(std::string subject, std::string scope, std::string restricted = "",
                     std::string audience = "kqvt@*") {
     standin::TokenGrant grant;
@@ -135,11 +126,7 @@ class AuthServiceTest : public ::testing::Test {
     return can.value_or(false);
   }
 
-  const Context ctx_ = Context::Background();
-  std::unique_ptr<standin::Platform> platform_;
-  AccessClientPtr client_;
   AccessAuthServicePtr auth_;
-  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
 };
 
 TEST_F(AuthServiceTest, AuthorizationHeaderForms) {

@@ -7,6 +7,7 @@
 #include "accessclient/service/rest_services.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/testing/standin_client.h"
+#include "accessclient/testing/standin_fixture.h"
 #include "accessclient/utils/strs/strs.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/permission/permission.pb.h"
@@ -76,17 +77,11 @@ TEST(UrlEscapeTest, PathSegmentsAndQueryValues) {
   EXPECT_EQ(utils::strs::QueryEscape("a b&c"), "a+b%26c");
 }
 
-class PermissionServicesTest : public ::testing::Test {
+class PermissionServicesTest : public accessclient::testing::StandinClientTest {
  protected:
   void SetUp() override {
-    standin::Options options;
-    options.keep_alive_interval = std::chrono::milliseconds(50);
-    auto platform = standin::Platform::Start(std::move(options));
-    ASSERT_TRUE(platform) << platform.error().Message();
-    platform_ = std::move(*platform);
-    auto client = accessclient::testing::JoinedClient(*platform_, logger_);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = *client;
+    StandinClientTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(platform_->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));
     ASSERT_TRUE(platform_->PutUser({{"username", "root"}, {"custom_data", {{"depovault_admin", "true"}}}}));
     ASSERT_TRUE(platform_->PutGroup({{"group_name", "dev"}}));
@@ -96,10 +91,6 @@ class PermissionServicesTest : public ::testing::Test {
          {"custom_data", R"({"repoKeys":["libs"]})"},
          {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
   }
-  void TearDown() override {
-    if (client_) (void)client_->Close();
-  }
-
   bool CanRead(const std::string& user, const std::string& repo) {
     auto granted = client_->GetOrCreateAcl()->CanRead(
         ctx_, user, models::ResourceDetails{repo, permission_pb::REPO, 0, {}}, true, {});
@@ -108,10 +99,6 @@ class PermissionServicesTest : public ::testing::Test {
   }
   std::size_t Count(std::string_view route) { return platform_->Requests(route).size(); }
 
-  const Context ctx_ = Context::Background();
-  std::unique_ptr<standin::Platform> platform_;
-  AccessClientPtr client_;
-  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
 };
 
 TEST_F(PermissionServicesTest, AclLoadsOverRestCachesAndFollowsTheStream) {

@@ -133,11 +133,7 @@ class ProjectServiceImpl final : public ProjectService {
                                                        const ProjectResourceType& type) override {
     auto project = projects_cache_->GetProject(ctx, key);
     if (!project) return std::unexpected(project.error());
-    std::vector<std::string> out;
-    auto group = (*project)->resource_types.find(type);
-    if (group == (*project)->resource_types.end()) return out;
-    for (const auto& [name, r] : group->second.resources) out.push_back(name);
-    return out;
+    return ResourceNames((*project)->resource_types, type);
   }
 
   Result<std::vector<std::string>> GetProjectResourcesForUser(const Context& ctx,
@@ -155,10 +151,7 @@ class ProjectServiceImpl final : public ProjectService {
       logger_->Debugfc(ctx, "%s", st.error().Message());
       return std::unexpected(st.error());
     }
-    if (*admin) {
-      for (const auto& [name, r] : group->second.resources) out.push_back(name);
-      return out;
-    }
+    if (*admin) return ResourceNames((*project)->resource_types, type);
     const std::set<std::string> envs = GetUserEnvs(ctx, **project, session);
     for (const auto& [name, r] : group->second.resources) {
       if (std::any_of(r.environments.begin(), r.environments.end(),
@@ -176,17 +169,8 @@ class ProjectServiceImpl final : public ProjectService {
     auto admin = HasAdminPrivileges(ctx, session);
     if (!admin) return std::unexpected(admin.error());
     if (*admin) return true;
-    std::set<std::string> roles;
-    if (session.user_permissions_apply) {
-      if (auto it = (*project)->users.find(session.username); it != (*project)->users.end()) {
-        roles.insert(it->second.roles.begin(), it->second.roles.end());
-      }
-    }
-    for (const auto& g : GetUserGroups(ctx, session)) {
-      if (auto it = (*project)->groups.find(g); it != (*project)->groups.end()) {
-        roles.insert(it->second.roles.begin(), it->second.roles.end());
-      }
-    }
+    const std::set<std::string> roles = MemberRoleNames(
+        **project, session.user_permissions_apply, session.username, GetUserGroups(ctx, session));
     return roles.contains(std::string(kProjectAdminRole));
   }
 
@@ -474,6 +458,17 @@ class ProjectServiceImpl final : public ProjectService {
   }
 
  private:
+  // The names of the project's resources of a type, none when it has no
+  // group for it.
+  static std::vector<std::string> ResourceNames(
+      const std::map<std::string, models::ResourceGroup>& groups, const std::string& type) {
+    std::vector<std::string> out;
+    auto group = groups.find(type);
+    if (group == groups.end()) return out;
+    for (const auto& [name, r] : group->second.resources) out.push_back(name);
+    return out;
+  }
+
   static SessionInfo SessionOf(const AccessPrincipal& p) {
     const auto& scope = p.GetParsedScope();
     return SessionInfo{p.GetName(), scope.admin, scope.user, scope.groups};
@@ -547,9 +542,9 @@ class ProjectServiceImpl final : public ProjectService {
     return envs;
   }
 
-  // The roles of the user's own entry (when it counts) and of its groups;
-  // names the project does not define stand as empty entries (nullptr).
-  static std::vector<const Role*> GetUserRoles(const Project& project, bool apply,
+  // The role names of the user's own entry (when it counts) and of the
+  // project's entries of the groups.
+  static std::set<std::string> MemberRoleNames(const Project& project, bool apply,
                                                const std::string& user,
                                                const std::vector<std::string>& groups) {
     std::set<std::string> names;
@@ -563,6 +558,15 @@ class ProjectServiceImpl final : public ProjectService {
         names.insert(it->second.roles.begin(), it->second.roles.end());
       }
     }
+    return names;
+  }
+
+  // The roles of the user's own entry (when it counts) and of its groups;
+  // names the project does not define stand as empty entries (nullptr).
+  static std::vector<const Role*> GetUserRoles(const Project& project, bool apply,
+                                               const std::string& user,
+                                               const std::vector<std::string>& groups) {
+    const std::set<std::string> names = MemberRoleNames(project, apply, user, groups);
     std::vector<const Role*> defined;
     std::size_t undefined = 0;
     for (const auto& n : names) {

@@ -2,19 +2,10 @@
 // callers of a protected route are logged in and decided by the Access
 // client's authentication service.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <filesystem>
 
 #include "commons/pkg/core/clock.h"
-#include "commons/pkg/core/format.h"
 #include "commons/testing/http.h"
-#include "commons/testing/testing.h"
-#include "standin/platform.h"
-
-extern char** environ;
+#include "internal/app/application/program_testing.h"
 
 namespace vantora::application {
 namespace {
@@ -33,33 +24,11 @@ TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
   ASSERT_TRUE((*platform)->PutUser({{"username", "alice"}}));
 
   const auto home = dir.path() / "home";
-  const auto etc = home / "var" / "etc";
-  std::filesystem::create_directories(etc / "security");
-  vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
-  vantora::testing::WriteFile(etc / "security" / "join.key", (*platform)->JoinKey());
-  vantora::testing::WriteFile(etc / "system.yaml", Format(R"(shared:
-  node:
-    id: node-7
-router:
-  entrypoints:
-    internalPort: %d
-vantora:
-  httpPort: 0
-  listenAddr: 127.0.0.1
-)", (*platform)->port()));
+  testing::WriteProductHome(home, **platform);
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "auth");
-  std::string program = VANTORA_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  testing::ProgramProcess process;
+  ASSERT_GT(process.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
                         std::chrono::seconds(60)));
   const int port = (*platform)->Registrations()[0].endpoints(0).port();

@@ -2,17 +2,8 @@
 // joins with the join key, registers its route with the local router and
 // unregisters it at SIGTERM.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <filesystem>
-
-#include "commons/pkg/core/format.h"
-#include "commons/testing/testing.h"
-#include "standin/platform.h"
-
-extern char** environ;
+#include "internal/app/application/program_testing.h"
 
 namespace vantora::application {
 namespace {
@@ -28,36 +19,12 @@ TEST(MembershipProgramTest, JoinsRegistersAndUnregistersAtSigterm) {
   ASSERT_TRUE(platform.has_value()) << platform.error().Message();
 
   const auto home = dir.path() / "home";
-  const auto etc = home / "var" / "etc";
-  std::filesystem::create_directories(etc / "security");
-  vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
-  vantora::testing::WriteFile(etc / "security" / "join.key", (*platform)->JoinKey());
-  vantora::testing::WriteFile(etc / "system.yaml", Format(R"(shared:
-  node:
-    id: node-7
-router:
-  entrypoints:
-    internalPort: %d
-vantora:
-  httpPort: 0
-  listenAddr: 127.0.0.1
-)", (*platform)->port()));
-
+  testing::WriteProductHome(home, **platform);
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "abc");
-  std::string program = VANTORA_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid};
+  testing::ProgramProcess process;
+  ASSERT_GT(process.pid(), 0);
+  const pid_t pid = process.pid();
 
   ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
                         std::chrono::seconds(60)));
@@ -80,7 +47,7 @@ vantora:
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  reaper.pid = -1;
+  process.Release();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto gone = (*platform)->Unregistrations();
   ASSERT_EQ(gone.size(), 1u);

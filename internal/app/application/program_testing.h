@@ -1,0 +1,67 @@
+// The real program in single-tenant mode against a stand-in platform: its
+// product home and its process, for the tests that run it.
+#ifndef VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
+#define VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "commons/pkg/core/format.h"
+#include "commons/testing/testing.h"
+#include "standin/platform.h"
+
+extern char** environ;
+
+namespace vantora::application::testing {
+
+// Keys and a system.yaml that send the program to the platform's router,
+// with node id "node-7" and a free HTTP port on loopback.
+inline void WriteProductHome(const std::filesystem::path& home, const standin::Platform& platform) {
+  const auto etc = home / "var" / "etc";
+  std::filesystem::create_directories(etc / "security");
+  vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
+  vantora::testing::WriteFile(etc / "security" / "join.key", platform.JoinKey());
+  vantora::testing::WriteFile(etc / "system.yaml", Format(R"(shared:
+  node:
+    id: node-7
+router:
+  entrypoints:
+    internalPort: %d
+vantora:
+  httpPort: 0
+  listenAddr: 127.0.0.1
+)", platform.port()));
+}
+
+// The program started with the current environment; killed when dropped
+// unless the test reaped it itself.
+class ProgramProcess {
+ public:
+  ProgramProcess() {
+    std::string program = VANTORA_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // The test reaped the process itself.
+  void Release() { pid_ = -1; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace vantora::application::testing
+
+#endif  // VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
