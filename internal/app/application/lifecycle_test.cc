@@ -203,6 +203,14 @@ TEST_F(LifecycleTest, PortInUseFailsTheStart) {
                                            std::to_string(port) + ": bind: address already in use");
 }
 
+TEST_F(LifecycleTest, AnHttpLimitThatIsNoNumberFailsTheBootstrap) {
+  ScopedEnv bad("KQ_VANTORA_HTTP_MAXBODYBYTES", "64k");
+  auto app = Boot(std::make_shared<SpyShipping>(true));
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().Message(), R"(invalid vantora.http.maxBodyBytes "64k": want a whole number )"
+                                   "from 0 to 1073741824");
+}
+
 TEST(StartupSummaryTest, SecondsSinceTheCommandBeganWithThreeDecimals) {
   baseapp::BaseAppConfig config{"kqvt", "vantora", "Zorvex Vantora", "35;2m", {}};
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
