@@ -1,5 +1,16 @@
 // Beast and Asio are kept to this one file: they compile slowly, and nothing
 // of them shows in the header.
+
+// g++ 12 takes the coroutine frames' own operator new and delete for a
+// mismatch when it optimises, and warns of Asio's memory fences under
+// ThreadSanitizer, which cannot see them (its builds define
+// BOOST_ASIO_DISABLE_FENCED_BLOCK so that Asio's locks alone order its
+// queues); neither is a fault of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "commons/pkg/httpfront/front.h"
 
 #include <arpa/inet.h>
