@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "commons/testing/http.h"
@@ -41,6 +42,7 @@ class ServerTest : public ::testing::Test {
   }
 
   ~ServerTest() override {
+    release_.Close();
     if (server_) Stop();
   }
 
@@ -56,6 +58,11 @@ class ServerTest : public ::testing::Test {
         c.JsonText(200, R"({"code":"OK"})");
       }});
       router.PUT("/echo", {[](RequestContext& c) { c.String(200, c.Request().body); }});
+      router.GET("/wait", {[this](RequestContext& c) {
+        ++waiting_;
+        release_.Wait();
+        c.String(200, "released");
+      }});
       router.GET("/file", {[this](RequestContext& c) {
         c.Header("Content-Type", "application/zip");
         if (!c.File(file_.string())) c.Status(404);
@@ -95,6 +102,8 @@ class ServerTest : public ::testing::Test {
   nodeinfo::TcpAddress addr_;
   WaitGroup serve_wg_;
   Status serve_result_ = std::unexpected(Error("not served"));
+  std::atomic<int> waiting_{0};
+  DoneChannel release_;
   vantora::testing::TempDir dir_;
   std::filesystem::path file_ = dir_.path() / "bundle.zip";
   std::shared_ptr<ClosableSpy> failing_ = std::make_shared<ClosableSpy>(true);
@@ -332,6 +341,26 @@ TEST_F(ServerTest, FileAnswersAreSentFromTheFile) {
   EXPECT_EQ(res->Header("Content-Type"), "application/zip");
   EXPECT_TRUE(res->body == zip);
   EXPECT_TRUE(Logged("|GET|/file|200|" + std::to_string(zip.size()) + "|0|"));
+}
+
+TEST_F(ServerTest, ABusyServerAnswers503AndLogsIt) {
+  ServerSettings settings{.http_port = 0};
+  settings.limits.handler_threads = 1;
+  settings.limits.max_queued_requests = 0;
+  Start(settings);
+  RawConnection busy(addr_.port);
+  ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return waiting_.load() == 1; }));
+  auto client = Client();
+  auto refused = client.Get("/api/v1/system/ping");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["code"], "SERVICE_UNAVAILABLE");
+  EXPECT_TRUE(Logged("|GET|/api/v1/system/ping|503|"));
+  release_.Close();
+  auto answers = busy.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "released");
 }
 
 TEST_F(ServerTest, RangeHeadersAreIgnored) {
