@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ninja-build
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
-  libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev uuid-dev
+  libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libdeflate-dev
   etcd-server etcd-client curl

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commons/testing/http.h"
+#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -129,8 +130,8 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
                                     std::chrono::seconds(60)))
       << service.Out();
   const std::string out = service.Out();
-  EXPECT_NE(out.find("Zorvex Vantora (kqvt) service initialization started. Version: 2.47.3 "
-                     "(revision: 90ca373b33, build date: 2026-07-20T10:22:57Z) PID: " +
+  EXPECT_NE(out.find("Zorvex Vantora (kqvt) service initialization started. Version: " +
+                     appinfo::Version()->InfoString() + " PID: " +
                      std::to_string(service.Pid()) + " Home: " + home_.path().string()),
             std::string::npos)
       << out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -14,18 +15,19 @@ namespace {
 using vantora::testing::RunProcess;
 using vantora::testing::TempDir;
 
-constexpr const char* kVersionLine = "2.47.3 (revision: 90ca373b33, build date: 2026-07-20T10:22:57Z)\n";
 constexpr const char* kUsage =
     "Usage of vantora:\n"
     "  -version\n"
     "    \tShow Zorvex Vantora version and exit\n";
 
 TEST(CommandLineTest, VersionPrintsOneLineWithoutAnyHome) {
+  const std::string version_line = appinfo::Version()->InfoString() + "\n";
+  EXPECT_TRUE(version_line.starts_with("2.47.3 (revision: ")) << version_line;
   for (const std::string flag : {"-version", "--version", "-version=true", "-version=1",
                                  "-version=t", "--version=TRUE"}) {
     auto r = RunProcess({VANTORA_PROGRAM, flag}, {"KQ_PRODUCT_HOME"});
     EXPECT_EQ(r.exit_code, 0) << flag;
-    EXPECT_EQ(r.out, kVersionLine) << flag;
+    EXPECT_EQ(r.out, version_line) << flag;
     EXPECT_EQ(r.err, "") << flag;
   }
 }
@@ -98,6 +100,41 @@ TEST(CommandLineTest, FreshHomeGetsItsFolders) {
     ASSERT_EQ(::stat((tmp.path() / dir).c_str(), &st), 0) << dir << "\n" << r.out << r.err;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << dir;
   }
+}
+
+// The revision and build date come from the checkout at build time: the
+// short revision and the commit date in UTC, the cache values outside a
+// checkout.
+TEST(BuildValuesTest, RevisionAndDateOfTheCheckoutOrTheCacheValues) {
+  TempDir dir;
+  const std::string out = (dir.path() / "values.h").string();
+  const std::string in = (dir.path() / "values.h.in").string();
+  vantora::testing::WriteFile(in, "@VANTORA_VERSION_REVISION@|@VANTORA_VERSION_BUILD_DATE@\n");
+  const auto make = [&](const std::string& src) {
+    auto r = RunProcess({VANTORA_CMAKE, "-DGIT=" VANTORA_GIT, "-DSRC=" + src, "-DIN=" + in,
+                         "-DOUT=" + out, "-DNAME=1.0", "-DREVISION=cached",
+                         "-DBUILD_DATE=2000-01-01T00:00:00Z",
+                         "-P", VANTORA_SOURCE_DIR "/cmake/BuildValues.cmake"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return vantora::testing::ReadFile(out);
+  };
+  const auto repo = dir.path() / "repo";
+  std::filesystem::create_directories(repo);
+  EXPECT_EQ(make(repo.string()), "cached|2000-01-01T00:00:00Z\n");
+
+  const std::vector<std::string> env = {
+      "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.invalid", "GIT_COMMITTER_NAME=t",
+      "GIT_COMMITTER_EMAIL=t@example.invalid",
+      "GIT_COMMITTER_DATE=2031-02-03T04:05:06+02:00", "GIT_AUTHOR_DATE=2031-02-03T04:05:06+02:00"};
+  ASSERT_EQ(RunProcess({VANTORA_GIT, "-C", repo.string(), "init", "-q"}, env).exit_code, 0);
+  ASSERT_EQ(RunProcess({VANTORA_GIT, "-C", repo.string(), "commit", "-q", "--allow-empty", "-m",
+                        "x"},
+                       env)
+                .exit_code,
+            0);
+  auto rev = RunProcess({VANTORA_GIT, "-C", repo.string(), "rev-parse", "--short=10", "HEAD"});
+  ASSERT_EQ(rev.exit_code, 0);
+  EXPECT_EQ(make(repo.string()), rev.out.substr(0, 10) + "|2031-02-03T02:05:06Z\n");
 }
 
 }  // namespace

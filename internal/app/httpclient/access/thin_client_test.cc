@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -64,7 +65,7 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(testing::HeaderValue(seen, "User-Agent"),
-              "Zorvex Vantora/2.47.3 (revision: 90ca373b33, build date: 2026-07-20T10:22:57Z)");
+              "Zorvex Vantora/" + appinfo::Version()->InfoString());
     EXPECT_EQ(testing::HeaderValue(seen, "uber-trace-id"), "abc:abc:0:0");
     EXPECT_FALSE(testing::HasHeader(seen, "X-Zorvex-Service-Id"));
   }
