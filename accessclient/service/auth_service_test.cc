@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <thread>
 
@@ -349,6 +351,9 @@ TEST_F(AuthServiceTest, ProjectServiceAnswersFromTheCache) {
                    .value());
   auto token_admin = Principal("users/root", "applied-permissions/user applied-permissions/roles:zz:\"Project Admin\"");
   EXPECT_TRUE(projects->IsProjectAdminForPrincipal(ctx_, "zz", token_admin).value());
+  // The project list and a project keyed like its cache slot stay apart.
+  EXPECT_FALSE(projects->GetAllSlimProject(ctx_).value().empty());
+  EXPECT_FALSE(projects->IsProjectExist(ctx_, "allSlimProjects").value());
   EXPECT_EQ(projects->SubscribeForProjectUpdate(ctx_, std::make_shared<projects::EventQueue>(0))
                 .error()
                 .Message(),
@@ -467,6 +472,102 @@ TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
   EXPECT_TRUE(login("no-expiry"));
   EXPECT_FALSE(login("expired"));
   EXPECT_EQ(tokens->calls, 11);
+}
+
+}  // namespace
+}  // namespace vantora::accessclient::service
+
+namespace vantora::accessclient::service {
+namespace {
+
+namespace auth_pb = ::com::zorvex::access::v1::authentication;
+
+class FakeConfig final : public ConfigService {
+ public:
+  void ClearCache() override {}
+  std::chrono::nanoseconds GetClientCacheTTLSeconds(const Context&) override { return {}; }
+  Result<models::EnableRealmConfig> GetEnabledRealmsConfig(const Context&) override {
+    return models::EnableRealmConfig{};
+  }
+  Result<models::MtlsConfig> GetMtlsConfig(const Context&) override { return mtls; }
+  Result<models::SharedConfig> GetSharedConfig(const Context&) override {
+    return models::SharedConfig{};
+  }
+  models::MtlsConfig mtls{true, "X-Client-Cert", 0};
+};
+
+// The authentication contract answered by an in-process server: a user named
+// after the certificate or the credentials' user; "refused" is refused.
+class AuthenticationFlowsTest : public ::testing::Test {
+ protected:
+  AuthenticationFlowsTest()
+      : server_([this](const accessclient::testing::ReceivedCall& call) {
+          auth_pb::AuthenticateRequest req;
+          req.ParseFromString(call.request);
+          const std::string name =
+              req.has_mtls() ? req.mtls().certificate() : req.usercredentials().username();
+          if (name == "refused") return std::make_pair(grpc::Status(grpc::UNAUTHENTICATED, "no"), std::string());
+          auth_pb::AuthenticateResponse res;
+          res.mutable_user()->set_username(name);
+          res.mutable_user()->set_realm("internal");
+          res.mutable_user()->set_created(7);
+          return std::make_pair(grpc::Status::OK, res.SerializeAsString());
+        }) {
+    models::ConnectionInfo info;
+    info.grpc_info = server_.Target();
+    info.SetDefaultsForEmptyVals();
+    auto producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
+        Context::Background(), WaitGroup(), [] { return std::string("admin"); },
+        std::make_shared<const models::ConnectionInfo>(info), models::DefaultRequestHeaderSupplier(),
+        nullptr, logger_, nullptr, nullptr);
+    AuthServiceParts parts;
+    parts.access_creds = [] { return nullptr; };
+    parts.logger = logger_;
+    parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+    parts.authentication_handler = NewAuthenticationHandler(logger_, producer);
+    parts.config_service = config_;
+    auth_ = std::make_unique<AccessAuthService>(std::move(parts));
+  }
+
+  Result<models::UserResponse> Mtls(std::map<std::string, std::string> headers) {
+    return auth_->AccessMtlsAuthenticate(ctx_, [headers](std::string_view name) {
+      for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+      }
+      return std::string();
+    });
+  }
+
+  const Context ctx_ = Context::Background();
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+  accessclient::testing::FakeGrpcServer server_;
+  std::unique_ptr<AccessAuthService> auth_;
+};
+
+TEST_F(AuthenticationFlowsTest, UserCredentials) {
+  auto user = auth_->AccessUserCredentialsAuthenticate(ctx_, "bob", "secret").value();
+  EXPECT_EQ(user.user_name, "bob");
+  EXPECT_EQ(user.realm, "internal");
+  EXPECT_EQ(user.created, "7");
+  EXPECT_TRUE(user.groups.empty());
+  EXPECT_FALSE(auth_->AccessUserCredentialsAuthenticate(ctx_, "refused", "x"));
+  EXPECT_TRUE(logger_->Contains("Error while authenticating user credentials: "));
+  EXPECT_FALSE(logger_->Contains("secret"));
+}
+
+TEST_F(AuthenticationFlowsTest, ClientCertificates) {
+  EXPECT_EQ(Mtls({{"Authorization", "Bearer x"}, {"X-Client-Cert", "cert"}}).error().Message(),
+            "request has Authorization header");
+  EXPECT_EQ(Mtls({}).error().Message(), "no mTLS header");
+  EXPECT_TRUE(Mtls({{"x-client-cert", "%zz"}}).error().Message().starts_with("invalid URL escape"));
+  EXPECT_EQ(Mtls({{"X-Client-Cert", "my+cert%21"}}).value().user_name, "my cert!");
+  EXPECT_EQ(Mtls({{"X-Client-Cert", "my+cert%21"}}).value().user_name, "my cert!");
+  EXPECT_FALSE(Mtls({{"X-Client-Cert", "refused"}}));
+  EXPECT_FALSE(Mtls({{"X-Client-Cert", "refused"}}));
+  EXPECT_EQ(server_.Calls().size(), 2u);  // one per certificate, refusals kept too
+  config_->mtls.enabled = false;
+  EXPECT_EQ(Mtls({{"X-Client-Cert", "c"}}).error().Message(), "mTLS authentication is disabled");
 }
 
 }  // namespace
