@@ -848,8 +848,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
       }
     }
 
-    // The answer, from a handler thread.
+    // The answer, from a handler thread. A handler may take its time (a CPU
+    // profile, a support bundle): no deadline runs while it works.
     conn.state = ConnState::kHandling;
+    conn.SetDeadline(SteadyClock::time_point::max());
     const bool wants_keep_alive = parser.keep_alive();
     Response res;
     auto responses = conn.responses;

@@ -277,6 +277,29 @@ TEST_F(FrontTest, SilentAndSlowConnectionsAreClosedAndDelayNobody) {
   EXPECT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 0; }));
 }
 
+TEST_F(FrontTest, AHandlerMayTakeLongerThanTheReadDeadlines) {
+  Limits limits;
+  limits.read_header_timeout = milliseconds(100);
+  limits.read_body_timeout = milliseconds(100);
+  limits.idle_timeout = milliseconds(100);
+  Gate gate;
+  std::atomic<int> entered{0};
+  Start(limits, [&](Request&) {
+    ++entered;
+    gate.Wait();
+    return Response{.body = "slow but whole"};
+  });
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
+  // Well past every read deadline, the connection is still open.
+  EXPECT_FALSE(conn.WaitForClose(milliseconds(400)));
+  gate.Open();
+  auto answers = conn.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "slow but whole");
+}
+
 TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   Limits limits;
   limits.max_connections = 2;
