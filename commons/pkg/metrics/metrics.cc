@@ -80,35 +80,26 @@ int SubTypeRank(MetricSubType sub_type) {
   }
 }
 
+// Label values come from tenants and paths: escaped as the text format
+// requires, so that no value can end its label or line early.
+void AppendEscaped(std::string& out, std::string_view text) {
+  constexpr std::string_view kSpecial = "\\\"\n";
+  std::size_t at = text.find_first_of(kSpecial);
+  while (at != std::string_view::npos) {
+    out.append(text.substr(0, at));
+    out += text[at] == '\n' ? "\\n" : text[at] == '"' ? "\\\"" : "\\\\";
+    text.remove_prefix(at + 1);
+    at = text.find_first_of(kSpecial);
+  }
+  out.append(text);
+}
+
 void AppendLabelValue(std::string& out, const LabelValue& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        std::string text;
-        if constexpr (std::is_same_v<T, std::string>) {
-          text = v;
-        } else {
-          text = Format("%v", v);
-        }
-        // Label values come from tenants and paths: escaped as the text
-        // format requires, so that no value can end its label early.
-        for (char c : text) {
-          switch (c) {
-            case '\\':
-              out += "\\\\";
-              break;
-            case '"':
-              out += "\\\"";
-              break;
-            case '\n':
-              out += "\\n";
-              break;
-            default:
-              out += c;
-          }
-        }
-      },
-      value);
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    AppendEscaped(out, *s);
+  } else {
+    std::visit([&out](const auto& v) { AppendEscaped(out, Format("%v", v)); }, value);
+  }
 }
 
 void AppendLabelBlock(std::string& out, const Labels& labels, bool skip_le) {
@@ -174,22 +165,28 @@ void AppendFamily(std::string& out, const MetricGroup& group, TimePoint updated,
     if (!type_name.empty()) out += Format("# TYPE %s %s\n", family, type_name);
   }
 
+  // The label blocks (without "le") of all points, one after the other, so
+  // that sorting a family costs no allocation per point.
   struct Key {
-    std::string labels;
+    std::size_t begin;
+    std::size_t size;
     int rank;
     double le;
     const MetricData* data;
   };
+  std::string blocks;
   std::vector<Key> keys;
   keys.reserve(group.data.size());
   for (const auto& d : group.data) {
-    Key k{std::string(), SubTypeRank(d.sub_type), 0, &d};
-    AppendLabelBlock(k.labels, d.labels, true);
-    if (d.sub_type == MetricSubType::kSubTypeBucket) k.le = LeValue(d.labels);
-    keys.push_back(std::move(k));
+    const std::size_t begin = blocks.size();
+    AppendLabelBlock(blocks, d.labels, true);
+    keys.push_back(Key{begin, blocks.size() - begin, SubTypeRank(d.sub_type),
+                       d.sub_type == MetricSubType::kSubTypeBucket ? LeValue(d.labels) : 0, &d});
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.labels != b.labels) return a.labels < b.labels;
+  const std::string_view all(blocks);
+  auto block = [all](const Key& k) { return all.substr(k.begin, k.size); };
+  std::stable_sort(keys.begin(), keys.end(), [&block](const Key& a, const Key& b) {
+    if (const int c = block(a).compare(block(b)); c != 0) return c < 0;
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.rank == 0) return a.le < b.le;
     return false;
@@ -200,7 +197,7 @@ void AppendFamily(std::string& out, const MetricGroup& group, TimePoint updated,
     if (k.data->labels.contains("le")) {
       AppendLabelBlock(out, k.data->labels, false);
     } else {
-      out += k.labels;
+      out += block(k);
     }
     out += ' ';
     AppendValue(out, k.data->value);
@@ -349,19 +346,20 @@ class CollectorImpl : public Collector {
       return;
     }
     if (!provided->has_value()) return;
-    const std::vector<Metric>& list = **provided;
+    std::vector<Metric>& list = **provided;
 
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->updated = t;
     // Two metrics of one provider with the same name and type form one family.
     std::map<std::pair<std::string, int>, std::size_t> index;
-    for (const auto& m : list) {
+    for (auto& m : list) {
       auto [it, added] = index.try_emplace({m.name, static_cast<int>(m.type)},
                                            snapshot->groups.size());
       if (added) {
         snapshot->groups.push_back(MetricGroup{MetricInfo{name, m.name, m.description, m.type}, {}});
       }
-      snapshot->groups[it->second].data.push_back(MetricData{m.value, m.labels, m.sub_type, t});
+      snapshot->groups[it->second].data.push_back(
+          MetricData{m.value, std::move(m.labels), m.sub_type, t});
     }
     std::shared_ptr<const Snapshot> done = std::move(snapshot);
     if (!list.empty()) result.Put(name, done);
