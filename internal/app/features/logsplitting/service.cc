@@ -1,0 +1,572 @@
+#include "internal/app/features/logsplitting/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/strutil/strutil.h"
+#include "internal/app/features/logsplitting/log_parser/log_parser.h"
+#include "internal/app/filemanagement/filemanagement.h"
+#include "internal/app/filemanagement/glob.h"
+
+namespace vantora::logsplitting {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBatchLines = 100;
+constexpr std::size_t kReadChunk = 256 << 10;
+constexpr int kMaxNameAttempts = 1000;
+constexpr std::string_view kLogSplittingSpan = "logSplitting";
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return Error(Format("%s %s: %s", op, path, std::strerror(err)),
+               err == ENOENT ? kNotExist : kGenericError);
+}
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string TrimSuffix(std::string s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+  return s;
+}
+
+// The folder and its parents, as `mkdir -p` makes them.
+Status MkdirAll(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(Error(Format("mkdir %s: %s", path, ec.message())));
+  if (!fs::is_directory(path, ec)) {
+    return std::unexpected(Error(Format("mkdir %s: %s", path, std::strerror(ENOTDIR))));
+  }
+  return OkStatus();
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error(std::strerror(errno)));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return OkStatus();
+}
+
+// Reads the lines of a file one at a time: a line ends at "\n", a "\r"
+// before it is dropped, and the last line may lack its "\n".
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+
+  // The next line, std::nullopt at the end of the file.
+  Result<std::optional<std::string_view>> Next() {
+    while (true) {
+      const auto nl = std::string_view(buf_).substr(start_, end_ - start_).find('\n');
+      if (nl != std::string_view::npos) {
+        std::string_view line(buf_.data() + start_, nl);
+        start_ += nl + 1;
+        return Checked(line);
+      }
+      if (eof_) {
+        if (start_ == end_) return std::nullopt;
+        std::string_view line(buf_.data() + start_, end_ - start_);
+        start_ = end_;
+        return Checked(line);
+      }
+      if (end_ - start_ > max_line_) return TooLong();
+      if (auto s = Fill(); !s) return std::unexpected(s.error());
+    }
+  }
+
+ private:
+  Result<std::optional<std::string_view>> Checked(std::string_view line) {
+    ++number_;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > max_line_) return TooLong();
+    return line;
+  }
+
+  Result<std::optional<std::string_view>> TooLong() const {
+    return std::unexpected(Errorf("line %d is longer than %d bytes", number_ + 1, max_line_));
+  }
+
+  Status Fill() {
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() < end_ + kReadChunk) buf_.resize(end_ + kReadChunk);
+    while (true) {
+      const ssize_t n = ::read(fd_, buf_.data() + end_, kReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Error(Format("read error: %s", std::strerror(errno))));
+      if (n == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(n);
+      return OkStatus();
+    }
+  }
+
+  const int fd_;
+  const std::size_t max_line_;
+  std::string buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  std::size_t number_ = 0;
+};
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// One tenant's lines of one split: the pending batch and the temporary file.
+struct TenantFile {
+  TenantFile() = default;
+  TenantFile(const TenantFile&) = delete;
+  TenantFile& operator=(const TenantFile&) = delete;
+  ~TenantFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string batch;  // lines, each ending in "\n"
+  std::size_t batch_lines = 0;
+  int fd = -1;
+  std::string temp_path;
+  std::chrono::system_clock::time_point created;
+};
+
+// The watch a scheduled job came from; it travels with the job unchanged.
+struct FileHandlerParams {
+  Context parent;
+  CancelFunc cancel;
+};
+
+std::atomic<std::uint64_t> work_dir_counter{0};
+
+class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceImpl> {
+ public:
+  ServiceImpl(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger, ShippingExclusion excluded,
+              metrics::LogSplittingMetricsStorePtr metrics_store, scheduler::SchedulerPtr scheduler,
+              ServiceOptions options)
+      : ctx_(std::move(ctx)),
+        logger_(logger ? std::move(logger) : log::NilLogger()),
+        excluded_(std::move(excluded)),
+        metrics_store_(std::move(metrics_store)),
+        scheduler_(std::move(scheduler)),
+        options_(std::move(options)) {
+    if (!options_.clock) options_.clock = RealClock();
+    if (!options_.steady_now) options_.steady_now = [] { return std::chrono::steady_clock::now(); };
+    if (!options_.heap_stats) options_.heap_stats = ::vantora::metrics::ReadHeapStats;
+    tracer_ = ctx_->Tracer() ? ctx_->Tracer() : baseapp::opentracing::GetTracer("kqvt", logger_);
+  }
+
+  void WatchLogsDir(const Context& ctx) override {
+    const auto app_config = ctx_->Config()->AppConfig();
+    const auto vantora = app_config->VantoraConfig();
+    if (!vantora.multi_tenant_enabled || !app_config->SharedConfig().multi_tenant.enabled) return;
+
+    std::vector<std::string> folders;
+    folders.push_back(vantora.shipping.logs_dir.empty() ? ctx_->Home()->ArchivedLogDir()
+                                                        : vantora.shipping.logs_dir + "/archived");
+    const std::string data_parent = DataParent();
+    std::string product_folder;
+    if (auto it = options_.service_to_product_name.find(vantora.product_name);
+        it != options_.service_to_product_name.end()) {
+      product_folder = it->second;
+    }
+    bool product_listed = false;
+    if (auto entries = fileutil::GetFilesInfoFromDir(data_parent)) {
+      for (const auto& entry : *entries) {
+        folders.push_back(data_parent + "/" + entry.name + "/usage/archived");
+        product_listed = product_listed || entry.name == product_folder;
+      }
+    }
+    if (!product_listed) {
+      folders.push_back(filemanagement::JoinPath(data_parent, product_folder) + "/usage/archived");
+    }
+
+    TaskGroup watchers;
+    auto self = shared_from_this();
+    for (const auto& folder : folders) {
+      watchers.Go("log-splitting-watch",
+                  [self, ctx, folder, &watchers] { self->StartWatching(ctx, folder, watchers); });
+    }
+    watchers.Wait();
+  }
+
+  void ProcessLogFile(const Context& job_ctx, const std::string& path) {
+    auto span = tracer_->StartSpanFromContext(job_ctx, kLogSplittingSpan);
+    const Context& ctx = span.first;
+    struct SpanFinisher {
+      baseapp::opentracing::SpanCloseFunction finish;
+      ~SpanFinisher() { finish(); }
+    } finisher{std::move(span.second)};
+    Event(ctx, metrics::kLogSplittingStart);
+    const dto::FileDetails details = BuildFileDetails(path);
+    if (auto eligible = ValidateFileEligibility(ctx, details); !eligible) {
+      logger_->Debugfc(ctx, "File %s is not eligible for splitting: %v", path, eligible.error());
+      Event(ctx, metrics::kLogSplittingEnd);
+      return;
+    }
+    const auto start = options_.steady_now();
+    logger_->Debugfc(ctx, "Splitting log file: %s", path);
+    if (auto failure = SplitArchive(ctx, details)) {
+      logger_->Warningfc(ctx, failure->format, path, failure->error);
+      Event(ctx, metrics::kLogSplittingFailure);
+      Event(ctx, metrics::kLogSplittingEnd);
+      return;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.steady_now() - start);
+    logger_->Debugfc(ctx, "Finished splitting log file: %s", path);
+    logger_->Debugfc(ctx, "Time taken to split log file: %s", elapsed);
+    if (elapsed > options_.duration_threshold) {
+      logger_->Warningfc(ctx, "Time taken to split log file: %s is more than threshold: %s",
+                         elapsed, options_.duration_threshold);
+    }
+    Event(ctx, metrics::kLogSplittingSuccess);
+    Event(ctx, metrics::kLogSplittingEnd);
+  }
+
+ private:
+  // The warning of a failed split: its format (path, error) and the error.
+  struct Failure {
+    std::string_view format;
+    Error error;
+  };
+
+  // Decompresses the archive, splits it and removes it. Each job works in a
+  // folder of its own, so that two jobs never share a decompressed copy or a
+  // temporary file; the folder is gone when this returns, whatever happened.
+  std::optional<Failure> SplitArchive(const Context& ctx, const dto::FileDetails& details) {
+    const std::string& path = details.file_path;
+    const std::string work_dir =
+        Format("%s/.split-%d-%d", ctx_->Home()->DataDir(), ::getpid(), ++work_dir_counter);
+    struct WorkDirRemover {
+      std::string dir;
+      ~WorkDirRemover() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } remover{work_dir};
+    const std::string decompressed = work_dir + "/" + TrimSuffix(BaseName(path), ".gz");
+    constexpr std::string_view kDecompressFailed = "Failed to decompress log file: %s with error: %v";
+    if (auto made = MkdirAll(work_dir); !made) return Failure{kDecompressFailed, made.error()};
+    if (auto d = filemanagement::DecompressLogFile(ctx, path, decompressed, *logger_); !d) {
+      return Failure{kDecompressFailed, d.error()};
+    }
+    if (auto s = SplitLogFile(ctx, decompressed, work_dir, details); !s) {
+      return Failure{"Failed to split log file: %s with error: %v", s.error()};
+    }
+    for (const std::string& remove : {path, decompressed}) {
+      if (::unlink(remove.c_str()) != 0) {
+        return Failure{"Failed to remove source log file post splitting. Filename: %s Error: %v",
+                       ErrnoError("remove", remove, errno)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string DataParent() const { return DirName(ctx_->Home()->DataDir()); }
+
+  void Event(const Context& ctx, std::string_view event) {
+    if (metrics_store_) metrics_store_->CollectMetrics(ctx, event, "");
+  }
+
+  void StartWatching(const Context& ctx, const std::string& folder, TaskGroup& watchers) {
+    if (Present(folder)) {
+      WatchDirectory(ctx, folder);
+      return;
+    }
+    logger_->Debugfc(ctx, "Waiting for directory: %s", folder);
+    while (!Present(folder)) {
+      if (!ctx.SleepFor(options_.missing_folder_interval)) return;
+    }
+    std::vector<std::string> archives;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) && it->path().string().ends_with(".log.gz")) {
+        archives.push_back(it->path().string());
+      }
+    }
+    if (ec) logger_->Warningfc(ctx, "Failed to get splittable files");
+    auto self = shared_from_this();
+    watchers.Go("log-splitting-watch", [self, ctx, folder] { self->WatchDirectory(ctx, folder); });
+    for (const auto& archive : archives) ScheduleSplit(ctx, archive, std::any());
+  }
+
+  static bool Present(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 || errno != ENOENT;
+  }
+
+  void WatchDirectory(const Context& ctx, const std::string& folder) {
+    logger_->Infofc(ctx, "Watching directory: %s", folder);
+    auto [watch_ctx, cancel] = WithCancel(ctx);
+    auto self = shared_from_this();
+    auto handler = [self](const Context& c, const std::string& path, const std::any& extra) {
+      self->ScheduleSplit(c, path, extra);
+    };
+    auto watched = filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
+                                                  FileHandlerParams{ctx, cancel});
+    if (!watched) logger_->Errorfc(ctx, "Failed to watch directory: %v", watched.error());
+    cancel();
+  }
+
+  void ScheduleSplit(const Context& ctx, const std::string& path, std::any extra) {
+    auto self = shared_from_this();
+    scheduler_->NewJob(
+        ctx, options_.splitting_delay,
+        [self](const Context& c, const std::string& p, const std::any&) {
+          self->ProcessLogFile(c, p);
+        },
+        path, std::move(extra));
+  }
+
+  dto::FileDetails BuildFileDetails(const std::string& path) const {
+    dto::FileDetails d;
+    d.destination_dir = DirName(path);
+    const std::string base = BaseName(path);
+    d.clean_file_name = GetCleanFileName(base);
+    d.log_file_type = IsUsageFolder(d.destination_dir) || base.find("metrics") != std::string::npos
+                          ? std::string(dto::kLogFileTypeUsage)
+                          : std::string(dto::kLogFileTypeLog);
+    d.file_path = path;
+    return d;
+  }
+
+  // Whether the folder holds D/<one segment>/usage/archived, D being the
+  // parent of the data folder.
+  bool IsUsageFolder(const std::string& folder) const {
+    const std::string prefix = DataParent() + "/";
+    constexpr std::string_view kSuffix = "/usage/archived";
+    for (auto at = folder.find(prefix); at != std::string::npos; at = folder.find(prefix, at + 1)) {
+      const auto segment_start = at + prefix.size();
+      const auto slash = folder.find('/', segment_start);
+      if (slash != std::string::npos && slash > segment_start &&
+          std::string_view(folder).substr(slash).starts_with(kSuffix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Status ValidateFileEligibility(const Context& ctx, const dto::FileDetails& details) const {
+    const std::string& path = details.file_path;
+    if (path.find(".gz") == std::string::npos) {
+      return std::unexpected(Error("file is not a compressed file"));
+    }
+    if (excluded_ && excluded_(path)) {
+      return std::unexpected(Error("file is excluded from shipping"));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::unexpected(
+          Errorf("failed to get file info: %s", ErrnoError("stat", path, errno).Message()));
+    }
+    if (S_ISDIR(st.st_mode)) return std::unexpected(Error("file is a directory"));
+    if (auto tag = filemanagement::GetTag(path, filemanagement::kShippedTag); !tag) {
+      logger_->Debugfc(ctx, "Failed to get tag with error: %s", tag.error().Message());
+    } else if (!tag->empty()) {
+      return std::unexpected(Error("File is already shipped"));
+    }
+
+    const auto vantora = ctx_->Config()->AppConfig()->VantoraConfig();
+    const std::string& allow = details.log_file_type == dto::kLogFileTypeUsage
+                                   ? vantora.consumption.allow
+                                   : vantora.shipping.allow;
+    std::size_t pos = 0;
+    while (pos <= allow.size()) {
+      auto comma = allow.find(',', pos);
+      if (comma == std::string::npos) comma = allow.size();
+      const std::string pattern = strutil::TrimSpace(std::string_view(allow).substr(pos, comma - pos));
+      pos = comma + 1;
+      if (pattern.empty()) continue;
+      auto matched = filemanagement::Match(details.destination_dir + "/" + pattern, path);
+      if (!matched) return std::unexpected(matched.error());
+      if (*matched || path.find(pattern) != std::string::npos) return OkStatus();
+    }
+    return std::unexpected(Errorf("file: %s does not match any allowed pattern", path));
+  }
+
+  Status SplitLogFile(const Context& ctx, const std::string& decompressed,
+                      const std::string& work_dir, const dto::FileDetails& details) {
+    const int fd = ::open(decompressed.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(
+          Errorf("Failed to open log file: %v", ErrnoError("open", decompressed, errno)));
+    }
+    FileCloser closer(fd);
+    const auto vantora = ctx_->Config()->AppConfig()->VantoraConfig();
+    auto parser = log_parser::GetLogParser(details, vantora.log_format, logger_);
+    if (!parser) return std::unexpected(parser.error());
+
+    std::unordered_map<std::string, TenantFile> tenants;
+    LineReader reader(fd, options_.max_line_bytes);
+    while (true) {
+      auto line = reader.Next();
+      if (!line) return std::unexpected(line.error());
+      if (!line->has_value()) break;
+      auto parsed = (*parser)->ParseLogLine(ctx, **line);
+      if (!parsed) return std::unexpected(Errorf("Failed to extract tenantId: %v", parsed.error()));
+      // A tenant id that cannot name one folder is no tenant: its lines go
+      // nowhere rather than outside the tenants' folders.
+      if (parsed->output.empty() || !IsUsableTenantFolderName(parsed->tenant_id)) continue;
+      TenantFile& file = tenants[parsed->tenant_id];
+      file.batch.append(parsed->output);
+      file.batch += '\n';
+      if (++file.batch_lines == kBatchLines) {
+        if (auto s = WriteBatch(ctx, work_dir, details, parsed->tenant_id, file); !s) return s;
+      }
+    }
+    for (auto& [tenant, file] : tenants) {
+      if (file.batch_lines > 0) {
+        if (auto s = WriteBatch(ctx, work_dir, details, tenant, file); !s) return s;
+      }
+    }
+    for (auto& [tenant, file] : tenants) {
+      if (auto s = MoveIntoPlace(ctx, details, tenant, file); !s) return s;
+      ::close(file.fd);
+      file.fd = -1;
+      ::unlink(file.temp_path.c_str());
+      logger_->Debugfc(ctx, "finished writing logs for tenantId: %s", tenant);
+    }
+
+    const auto heap = options_.heap_stats();
+    const std::uint64_t allocated_mib = heap.allocated >> 20;
+    logger_->Debugfc(ctx, "Memory consumed: %v Mb out of total %v Mb", allocated_mib,
+                     heap.reserved >> 20);
+    if (allocated_mib > options_.memory_threshold_mib) {
+      return std::unexpected(Errorf("memory consumed: %v Mb is more than threshold: %v Mb",
+                                    allocated_mib, options_.memory_threshold_mib));
+    }
+    return OkStatus();
+  }
+
+  Status WriteBatch(const Context& ctx, const std::string& work_dir,
+                    const dto::FileDetails& details, const std::string& tenant, TenantFile& file) {
+    if (file.fd < 0) {
+      if (auto s = CreateTempFile(work_dir, details, tenant, file); !s) {
+        return std::unexpected(
+            Errorf("Failed to create temp file for tenantId: %s, error: %v", tenant, s.error()));
+      }
+    }
+    if (auto s = WriteAll(file.fd, file.batch); !s) {
+      return std::unexpected(
+          Errorf("error writing to temp file for tenantId: %s, error: %v", tenant, s.error()));
+    }
+    file.batch.clear();
+    file.batch_lines = 0;
+    logger_->Debugfc(ctx, "Flushed logs to temp file for tenantId: %s", tenant);
+    return OkStatus();
+  }
+
+  Status CreateTempFile(const std::string& work_dir, const dto::FileDetails& details,
+                        const std::string& tenant, TenantFile& file) {
+    const std::string dir = work_dir + "/" + tenant;
+    if (auto s = MkdirAll(dir); !s) return s;
+    file.created = options_.clock->Now();
+    file.temp_path =
+        dir + "/" + details.clean_file_name + filemanagement::FileTimeStamp(file.created) + ".log";
+    file.fd = ::open(file.temp_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file.fd < 0) {
+      return std::unexpected(Errorf("error opening Temp file for tenantId %s: %v", tenant,
+                                    ErrnoError("open", file.temp_path, errno)));
+    }
+    return OkStatus();
+  }
+
+  // Compresses the tenant's file into <archive folder>/<tenant>. A name that
+  // another split took at the same millisecond moves on by a millisecond, so
+  // that no split overwrites another's file.
+  Status MoveIntoPlace(const Context& ctx, const dto::FileDetails& details,
+                       const std::string& tenant, const TenantFile& file) {
+    const std::string dir = details.destination_dir + "/" + tenant;
+    if (auto s = MkdirAll(dir); !s) return s;
+    std::string destination;
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      destination = dir + "/" + details.clean_file_name +
+                    filemanagement::FileTimeStamp(file.created + std::chrono::milliseconds(attempt)) +
+                    ".log.gz";
+      const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (errno != EEXIST || attempt + 1 == kMaxNameAttempts) {
+        return std::unexpected(Errorf("error compressing log file for tenantId %s: %v", tenant,
+                                      ErrnoError("open", destination, errno)));
+      }
+    }
+    if (auto s = filemanagement::CompressLogFile(ctx, *logger_, file.temp_path, destination); !s) {
+      ::unlink(destination.c_str());
+      return std::unexpected(
+          Errorf("error compressing log file for tenantId %s: %v", tenant, s.error()));
+    }
+    return OkStatus();
+  }
+
+  const baseapp::appcontext::ContextPtr ctx_;
+  const log::LoggerPtr logger_;
+  const ShippingExclusion excluded_;
+  const metrics::LogSplittingMetricsStorePtr metrics_store_;
+  const scheduler::SchedulerPtr scheduler_;
+  ServiceOptions options_;
+  baseapp::opentracing::TracerPtr tracer_;
+};
+
+}  // namespace
+
+ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
+                      ShippingExclusion is_file_excluded_from_shipping,
+                      metrics::LogSplittingMetricsStorePtr metrics_store,
+                      scheduler::SchedulerPtr scheduler, ServiceOptions options) {
+  return std::make_shared<ServiceImpl>(std::move(ctx), std::move(logger),
+                                       std::move(is_file_excluded_from_shipping),
+                                       std::move(metrics_store), std::move(scheduler),
+                                       std::move(options));
+}
+
+std::string GetCleanFileName(std::string_view base_name) {
+  std::size_t n = 0;
+  while (n < base_name.size() && (base_name[n] < '0' || base_name[n] > '9')) ++n;
+  if (n > 0) return std::string(base_name.substr(0, n));
+  return TrimSuffix(TrimSuffix(std::string(base_name), ".gz"), ".log");
+}
+
+bool IsUsableTenantFolderName(std::string_view tenant_id) {
+  return !tenant_id.empty() && tenant_id != "." && tenant_id != ".." && tenant_id.size() <= 255 &&
+         tenant_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace vantora::logsplitting

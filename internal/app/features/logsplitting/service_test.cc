@@ -1,0 +1,524 @@
+#include "internal/app/features/logsplitting/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "internal/app/features/metrics/app_context_for_test.h"
+#include "internal/app/filemanagement/filemanagement.h"
+
+namespace vantora::logsplitting {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using vantora::testing::WaitUntil;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Gunzip(const fs::path& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  std::string out;
+  char buf[8192];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+std::string JsonLine(const std::string& tenant, int n) {
+  return R"({"app":{"tenant_id":")" + tenant + R"("},"n":)" + std::to_string(n) + "}";
+}
+
+class LogSplittingTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& yaml = std::string(app::fixtures::kMultiTenantYaml),
+             std::function<void(ServiceOptions&)> tune = nullptr,
+             std::function<void()> before_watch = nullptr,
+             scheduler::SchedulerPtr sched_override = nullptr) {
+    fixture_ = std::make_unique<app::fixtures::AppContextFixture>(yaml);
+    if (before_watch) before_watch();
+    if (sched_override) {
+      scheduler_ = sched_override;
+    } else {
+      auto sched = scheduler::NewScheduler(Context::Background(), log::NilLogger(), 2,
+                                           scheduler::LimitMode::kWait);
+      ASSERT_TRUE(sched);
+      scheduler_ = *sched;
+    }
+    store_ = std::make_shared<metrics::LogSplittingMetricsStore>(true, nullptr);
+    ServiceOptions o;
+    o.splitting_delay = milliseconds(1);
+    o.missing_folder_interval = milliseconds(10);
+    o.clock = clock_;
+    o.service_to_product_name = {{"kqdv", "Depovault"}};
+    if (tune) tune(o);
+    service_ = NewService(
+        fixture_->app, Logger(),
+        [](const std::string& path) { return path.find("vantora-request") != std::string::npos; },
+        store_, scheduler_, o);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    Go(wg_, "watch", [service = service_, ctx = ctx] { service->WatchLogsDir(ctx); });
+  }
+
+  void TearDown() override {
+    if (cancel_) cancel_();
+    wg_.Wait();
+    if (scheduler_) {
+      WaitGroup closed;
+      closed.Add(1);
+      scheduler_->Close(Context::Background(), closed);
+      closed.Wait();
+    }
+  }
+
+  std::shared_ptr<vantora::testing::RecordingLogger> Logger() {
+    return fixture_->loggers->Named("log_splitting_service");
+  }
+  fs::path Archived() const { return fixture_->home->ArchivedLogDir(); }
+  fs::path DataParent() const { return fs::path(fixture_->home->DataDir()).parent_path(); }
+
+  // Waits until the folder's watch sees new entries: its log line comes
+  // just before the watch is set up, so files are dropped in until one is
+  // seen. `pump` runs held jobs.
+  bool Watching(const fs::path& dir, const std::function<void()>& pump = nullptr) {
+    if (!WaitUntil([&] { return Logger()->Contains("Watching directory: " + dir.string()); })) {
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+      const fs::path probe = dir / (".probe-" + std::to_string(i));
+      vantora::testing::WriteFile(probe, "");
+      const bool seen = WaitUntil(
+          [&] {
+            if (pump) pump();
+            return Logger()->Contains("File " + probe.string() + " is not eligible");
+          },
+          milliseconds(200));
+      if (seen) return true;
+    }
+    return false;
+  }
+
+  // Writes the archive beside the folder and moves it in, as the services'
+  // log rotation does.
+  fs::path Drop(const fs::path& dir, const std::string& name, const std::string& content,
+                bool gzip = true) {
+    const fs::path staging = dir.parent_path() / (".staging-" + name);
+    vantora::testing::WriteFile(staging, gzip ? Gzip(content) : content);
+    fs::rename(staging, dir / name);
+    return dir / name;
+  }
+
+  // The data folder holds only its usage folder: no decompressed copy and
+  // no temporary file of a split.
+  bool NoWorkFilesLeft() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fixture_->home->DataDir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"usage"});
+    return names == std::vector<std::string>{"usage"};
+  }
+
+  double Counter(const std::string& name) {
+    auto m = store_->GetMetrics().counters;
+    return m.contains(name) ? m.at(name) : 0;
+  }
+  // Waits until `n` splits have ended, well or not.
+  bool SplitsEnded(int n) {
+    return WaitUntil([&] {
+      return Counter("success") + Counter("failure$") >= n && Counter("processing") == 0;
+    });
+  }
+  bool Logged(const std::string& text) {
+    return WaitUntil([&] { return Logger()->Contains(text); });
+  }
+
+  // Per tenant folder below `dir`: the gzip files' names and contents.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> TenantFiles(
+      const fs::path& dir) {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_directory()) continue;
+      for (const auto& file : fs::directory_iterator(entry.path())) {
+        out[entry.path().filename().string()].emplace_back(file.path().filename().string(),
+                                                           Gunzip(file.path()));
+      }
+    }
+    return out;
+  }
+
+  // Stands still, so that the names of the tenants' files are known.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1784542977123)));
+  std::unique_ptr<app::fixtures::AppContextFixture> fixture_;
+  scheduler::SchedulerPtr scheduler_;
+  std::shared_ptr<metrics::LogSplittingMetricsStore> store_;
+  ServicePtr service_;
+  CancelFunc cancel_;
+  WaitGroup wg_;
+};
+
+TEST(CleanFileName, LeadingPartWithoutDigits) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"router-request-2026-07-20T10-22-57.123.log.gz", "router-request-"},
+      {"2026-07-20.log.gz", "2026-07-20"},
+      {"plain.log.gz", "plain.log.gz"},
+      {"1.gz", "1"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(GetCleanFileName(name), want) << name;
+}
+
+TEST(TenantFolderName, OnlyOneFolderInsideItsParent) {
+  for (std::string_view id : {"t1", "tenant-07", "a.b", "..x", "x"}) {
+    EXPECT_TRUE(IsUsableTenantFolderName(id)) << id;
+  }
+  const std::string too_long(256, 'a');
+  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                              std::string_view("a/b"), std::string_view("../etc"),
+                              std::string_view("a\\b"), std::string_view("a\0b", 3),
+                              std::string_view(too_long)}) {
+    EXPECT_FALSE(IsUsableTenantFolderName(id)) << id;
+  }
+  EXPECT_TRUE(IsUsableTenantFolderName(std::string(255, 'a')));
+}
+
+TEST_F(LogSplittingTest, SplitsANewArchiveIntoOneFilePerTenantInOrder) {
+  Start();
+  ASSERT_TRUE(Watching(Archived()));
+  std::string content;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 250; ++i) {
+    const std::string tenant = i % 5 == 0 ? "t2" : "t1";
+    content += JsonLine(tenant, i) + (i % 7 == 0 ? "\r\n" : "\n");
+    want[tenant] += JsonLine(tenant, i) + "\n";
+  }
+  content += R"({"msg":"no tenant"})" "\n" R"({"tenantId":"../escape"})" "\n";
+  content += R"({"tenantId":".."})" "\n" R"({"tenantId":"a\\b"})" "\n";
+  content += R"({"tenantId":"a\u0000b"})" "\n" + JsonLine("t1", 250);  // no final line end
+  want["t1"] += JsonLine("t1", 250) + "\n";
+  const fs::path archive = Drop(Archived(), "router-request-2026-07-20T10-22-57.123.log.gz", content);
+
+  ASSERT_TRUE(SplitsEnded(1));
+  EXPECT_EQ(Counter("success"), 1) << ::testing::PrintToString(Logger()->Messages());
+  EXPECT_FALSE(fs::exists(archive));
+  auto files = TenantFiles(Archived());
+  ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  const std::string stamp = filemanagement::FileTimeStamp(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1784542977123)));
+  for (const auto& tenant : {"t1", "t2"}) {
+    ASSERT_EQ(files[tenant].size(), 1u) << tenant;
+    EXPECT_EQ(files[tenant][0].first, "router-request-" + stamp + ".log.gz");
+    EXPECT_EQ(files[tenant][0].second, want[tenant]) << tenant;
+  }
+  // Lines whose tenant would leave its folder are written nowhere.
+  EXPECT_FALSE(fs::exists(Archived().parent_path() / "escape"));
+  EXPECT_TRUE(NoWorkFilesLeft());
+  // t1's 201 lines went out in batches of 100, 100 and 1.
+  EXPECT_EQ(Logger()->Count("Flushed logs to temp file for tenantId: t1"), 3);
+  EXPECT_TRUE(Logger()->Contains("debug|finished writing logs for tenantId: t2"));
+  EXPECT_TRUE(Logger()->Contains("debug|Splitting log file: " + archive.string()));
+  EXPECT_TRUE(Logger()->Contains("debug|Finished splitting log file: " + archive.string()));
+  EXPECT_TRUE(Logger()->Contains("debug|Time taken to split log file: "));
+  EXPECT_TRUE(Logger()->Contains("debug|Memory consumed: "));
+  EXPECT_FALSE(Logger()->Contains("warn|"));
+}
+
+TEST_F(LogSplittingTest, BadArchivesStayInPlaceAndLeaveNoWorkFiles) {
+  Start();
+  ASSERT_TRUE(Watching(Archived()));
+  struct Case {
+    std::string name;
+    std::string content;  // written as it stands
+    std::string warning;
+  };
+  const std::string good = Gzip(JsonLine("t1", 1) + "\n");
+  const Case cases[] = {
+      {"a-request-1.log.gz", Gzip(JsonLine("t1", 1) + "\nnot json\n"),
+       "Failed to split log file: %s with error: Failed to extract tenantId: failed to unmarshal JSON: "},
+      {"b-request-1.log.gz", Gzip(JsonLine("t1", 1) + "\n" + std::string(2 << 20, 'x') + "\n"),
+       "Failed to split log file: %s with error: line 2 is longer than 1048576 bytes"},
+      {"c-request-1.log.gz", good.substr(0, good.size() - 6),
+       "Failed to decompress log file: %s with error: "},
+      {"d-request-1.log.gz", "this is not gzip", "Failed to decompress log file: %s with error: "},
+      {"e-request-1.log.gz.part", Gzip(JsonLine("t1", 1) + "\n"),
+       "Failed to split log file: %s with error: Failed to open log file: "},
+  };
+  for (const auto& c : cases) Drop(Archived(), c.name, c.content, false);
+  ASSERT_TRUE(SplitsEnded(5));
+  EXPECT_EQ(Counter("failure$"), 5);
+  for (const auto& c : cases) {
+    const fs::path archive = Archived() / c.name;
+    EXPECT_TRUE(fs::exists(archive)) << c.name;
+    std::string warning = c.warning;
+    warning.replace(warning.find("%s"), 2, archive.string());
+    EXPECT_TRUE(Logger()->Contains("warn|" + warning)) << warning;
+  }
+  EXPECT_TRUE(TenantFiles(Archived()).empty());
+  EXPECT_TRUE(NoWorkFilesLeft());
+}
+
+TEST_F(LogSplittingTest, UnwritableTenantFolderFailsTheSplitAndKeepsTheArchive) {
+  Start();
+  ASSERT_TRUE(Watching(Archived()));
+  // A file where the tenant's folder belongs cannot take the tenant's files.
+  vantora::testing::WriteFile(Archived() / "t2", "in the way");
+  const fs::path archive =
+      Drop(Archived(), "x-request-1.log.gz", JsonLine("t1", 1) + "\n" + JsonLine("t2", 2) + "\n");
+  ASSERT_TRUE(SplitsEnded(1));
+  EXPECT_EQ(Counter("failure$"), 1);
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string()));
+  EXPECT_TRUE(NoWorkFilesLeft());
+}
+
+TEST_F(LogSplittingTest, IneligibleFilesAreNotSplit) {
+  Start();
+  ASSERT_TRUE(Watching(Archived()));
+  const std::string content = JsonLine("t1", 1) + "\n";
+  struct Case {
+    std::string name;
+    bool gzip;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"x-request-1.log", false, "file is not a compressed file"},
+      {"vantora-request-1.log.gz", true, "file is excluded from shipping"},
+      {"other-1.log.gz", true, "file: %s does not match any allowed pattern"},
+      {"shipped-request-1.log.gz", true, "File is already shipped"},
+  };
+  for (const auto& c : cases) {
+    const fs::path staging = Archived().parent_path() / c.name;
+    vantora::testing::WriteFile(staging, c.gzip ? Gzip(content) : content);
+    if (c.name.starts_with("shipped")) {
+      ASSERT_TRUE(filemanagement::SetTag(staging.string(), filemanagement::kShippedTag, "true"));
+    }
+    fs::rename(staging, Archived() / c.name);
+  }
+  fs::create_directory(Archived() / "dir-request.log.gz");
+  for (const auto& c : cases) {
+    const fs::path path = Archived() / c.name;
+    std::string reason = c.reason;
+    if (auto at = reason.find("%s"); at != std::string::npos) reason.replace(at, 2, path.string());
+    EXPECT_TRUE(Logged("debug|File " + path.string() + " is not eligible for splitting: " + reason))
+        << reason;
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_TRUE(Logged("is not eligible for splitting: file is a directory"));
+  EXPECT_TRUE(Logger()->Contains("debug|Failed to get tag with error: "));
+  EXPECT_EQ(Counter("processing"), 0);
+  EXPECT_EQ(Counter("success"), 0);
+  EXPECT_EQ(Counter("failure$"), 0);
+}
+
+// Holds the one-time jobs until the test runs them.
+class ManualScheduler : public scheduler::Scheduler {
+ public:
+  void Close(const Context&, WaitGroup wg) override {
+    std::lock_guard lock(mu_);
+    jobs_.clear();
+    wg.Done();
+  }
+  std::size_t JobsInQueue() const override {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+  }
+  void NewDurationJob(const Context&, std::chrono::nanoseconds, scheduler::RecurringFunc,
+                      std::string) override {}
+  void NewJob(const Context& ctx, std::chrono::nanoseconds, scheduler::OneTimeFunc fn,
+              std::string arg, std::any extra) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back([=] { fn(ctx, arg, extra); });
+  }
+  void StopTenantJob(const Context&) override {}
+  void Update(const Context&, std::chrono::nanoseconds, scheduler::RecurringFunc) override {}
+  void RunAll() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards jobs_
+  std::vector<std::function<void()>> jobs_;
+};
+
+TEST_F(LogSplittingTest, SecondCreationOfASplitFileIsNotEligible) {
+  auto manual = std::make_shared<ManualScheduler>();
+  Start(std::string(app::fixtures::kMultiTenantYaml), nullptr, nullptr, manual);
+  ASSERT_TRUE(Watching(Archived(), [&] { manual->RunAll(); }));
+  const fs::path archive = Drop(Archived(), "twice-request-1.log.gz", JsonLine("t1", 1));
+  // The kernel folds two like events that nobody has read yet into one.
+  ASSERT_TRUE(WaitUntil([&] { return manual->JobsInQueue() == 1; }));
+  Drop(Archived(), "twice-request-1.log.gz", JsonLine("t1", 1));
+  ASSERT_TRUE(WaitUntil([&] { return manual->JobsInQueue() == 2; }));
+  manual->RunAll();
+  EXPECT_EQ(Counter("success"), 1);
+  EXPECT_TRUE(Logger()->Contains("File " + archive.string() +
+                                 " is not eligible for splitting: failed to get file info: stat " +
+                                 archive.string() + ": No such file or directory"));
+}
+
+TEST_F(LogSplittingTest, UsageArchivesAreOpenMetricsText) {
+  Start(std::string(app::fixtures::kMultiTenantYaml) + "  consumption:\n    allow: usage\n");
+  const fs::path folder = DataParent() / "vantora" / "usage" / "archived";
+  ASSERT_TRUE(Watching(folder));
+  const std::string text = "# HELP kq_usage x\n"
+                           "kq_usage{__tenant_id=\"t1\",repo=\"a\"} 3 1784542977123\n"
+                           "kq_usage{__tenant_id=\"t2\"} 4 1784542977123\n"
+                           "kq_other{repo=\"a\"} 1\n";
+  Drop(folder, "kqdv-usage-2026.log.gz", text);
+  ASSERT_TRUE(SplitsEnded(1));
+  auto files = TenantFiles(folder);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files["t1"][0].second, "kq_usage{__tenant_id=\"t1\",repo=\"a\"} 3 1784542977123\n");
+  EXPECT_EQ(files["t1"][0].first.substr(0, 12), "kqdv-usage-2");
+
+  // Metrics archives anywhere are usage archives: tested against the usage
+  // allow list, which this one does not match.
+  const fs::path metrics = Drop(Archived(), "router-metrics-request-1.log.gz", text);
+  EXPECT_TRUE(Logged(metrics.string() + " does not match any allowed pattern"));
+}
+
+TEST_F(LogSplittingTest, StandardFormatLinesAreLedByTheTenant) {
+  Start(std::string(app::fixtures::kMultiTenantYaml) + "  logFormat: standard\n");
+  ASSERT_TRUE(Watching(Archived()));
+  Drop(Archived(), "r-request-1.log.gz", "|t1|2026-07-20T10:22:57.123Z|abc|GET\n|t1|\nno tenant\n");
+  ASSERT_TRUE(SplitsEnded(1));
+  auto files = TenantFiles(Archived());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files["t1"][0].second, "2026-07-20T10:22:57.123Z|abc|GET\n");
+}
+
+TEST_F(LogSplittingTest, MissingFoldersAreWaitedForAndTheirArchivesSplit) {
+  Start(std::string(app::fixtures::kMultiTenantYaml) + "  productName: kqdv\n");
+  ASSERT_TRUE(Watching(Archived()));
+  // An archive present at start in a watched folder is not split.
+  const fs::path product_usage = DataParent() / "Depovault" / "usage" / "archived";
+  const fs::path staging = DataParent() / "staging";
+  fs::create_directories(staging / "usage" / "archived" / "old");
+  vantora::testing::WriteFile(staging / "usage/archived/a-1.log.gz",
+                              Gzip("m{__tenant_id=\"t1\"} 1\n"));
+  vantora::testing::WriteFile(staging / "usage/archived/old/b-1.log.gz",
+                              Gzip("m{__tenant_id=\"t2\"} 2\n"));
+  vantora::testing::WriteFile(staging / "usage/archived/c-1.txt", "not an archive");
+  // The product's folder appears after the start, with archives in it.
+  ASSERT_TRUE(Logged("debug|Waiting for directory: " + product_usage.string()));
+  fs::rename(staging, DataParent() / "Depovault");
+  ASSERT_TRUE(Watching(product_usage));
+  ASSERT_TRUE(SplitsEnded(2));
+  EXPECT_EQ(Counter("success"), 2);
+  EXPECT_EQ(TenantFiles(product_usage).count("t1"), 1u);
+  EXPECT_EQ(TenantFiles(product_usage / "old").count("t2"), 1u);
+  EXPECT_TRUE(fs::exists(product_usage / "c-1.txt"));
+}
+
+TEST_F(LogSplittingTest, ArchivesPresentAtStartInAWatchedFolderStay) {
+  fs::path early;
+  Start(std::string(app::fixtures::kMultiTenantYaml), nullptr, [&] {
+    fs::create_directories(Archived());
+    early = Archived() / "early-request-1.log.gz";
+    vantora::testing::WriteFile(early, Gzip(JsonLine("t1", 1)));
+  });
+  ASSERT_TRUE(Watching(Archived()));
+  Drop(Archived(), "late-request-1.log.gz", JsonLine("t1", 2));
+  ASSERT_TRUE(SplitsEnded(1));
+  EXPECT_EQ(Counter("success"), 1);
+  EXPECT_TRUE(fs::exists(early));
+}
+
+TEST_F(LogSplittingTest, DurationAndMemoryThresholds) {
+  struct Case {
+    std::chrono::seconds duration;
+    std::uint64_t allocated;
+    bool warned;
+    bool failed;
+  };
+  const std::uint64_t mib = 1 << 20;
+  const Case cases[] = {
+      {std::chrono::seconds(300), 10 * mib, false, false},
+      {std::chrono::seconds(301), 10 * mib, true, false},
+      {std::chrono::seconds(1), 1000 * mib + 9 * mib / 10, false, false},
+      {std::chrono::seconds(1), 1001 * mib, false, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    cancel_ = nullptr;
+    scheduler_ = nullptr;
+    Start(std::string(app::fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+      o.heap_stats = [&] { return ::vantora::metrics::HeapStats{c.allocated, 0, 0, 2000 * mib}; };
+      // A split's start, then its end.
+      auto readings = std::make_shared<std::atomic<int>>(0);
+      o.steady_now = [readings, d = c.duration] {
+        return std::chrono::steady_clock::time_point() + (*readings)++ * d;
+      };
+    });
+    ASSERT_TRUE(Watching(Archived()));
+    const fs::path archive = Drop(Archived(), "d-request-1.log.gz", JsonLine("t1", 1));
+    ASSERT_TRUE(SplitsEnded(1));
+    const std::string name = std::to_string(c.duration.count()) + "s/" + std::to_string(c.allocated);
+    EXPECT_EQ(Logger()->Contains("warn|Time taken to split log file: 5m1s is more than "
+                                 "threshold: 5m0s"),
+              c.warned)
+        << name;
+    EXPECT_EQ(fs::exists(archive), c.failed) << name;
+    EXPECT_TRUE(Logger()->Contains("debug|Memory consumed: " + std::to_string(c.allocated / mib) +
+                                   " Mb out of total 2000 Mb"))
+        << name;
+    // The tenant's file is in place even when the split fails.
+    EXPECT_EQ(TenantFiles(Archived()).count("t1"), 1u) << name;
+    if (c.failed) {
+      EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string() +
+                                     " with error: memory consumed: 1001 Mb is more than "
+                                     "threshold: 1000 Mb"));
+    }
+  }
+}
+
+TEST_F(LogSplittingTest, SameNameAtTheSameMillisecondOverwritesNothing) {
+  Start();
+  ASSERT_TRUE(Watching(Archived()));
+  // The clock stands still: both splits stamp their files alike.
+  Drop(Archived(), "r-request-1.log.gz", JsonLine("t1", 1));
+  ASSERT_TRUE(SplitsEnded(1));
+  Drop(Archived(), "r-request-2.log.gz", JsonLine("t1", 2));
+  ASSERT_TRUE(SplitsEnded(2));
+  auto files = TenantFiles(Archived());
+  ASSERT_EQ(files["t1"].size(), 2u);
+  std::set<std::string> contents{files["t1"][0].second, files["t1"][1].second};
+  EXPECT_EQ(contents, (std::set<std::string>{JsonLine("t1", 1) + "\n", JsonLine("t1", 2) + "\n"}));
+}
+
+TEST_F(LogSplittingTest, NothingHappensUnlessBothMultiTenantSwitchesAreOn) {
+  for (const char* yaml : {"", "shared:\n  multiTenant:\n    enabled: true\n",
+                           "vantora:\n  multiTenantEnabled: true\n"}) {
+    fixture_ = std::make_unique<app::fixtures::AppContextFixture>(yaml);
+    auto service = NewService(fixture_->app, Logger(), nullptr, nullptr, nullptr);
+    service->WatchLogsDir(Context::Background());  // returns at once
+    EXPECT_FALSE(Logger()->Contains("Watching directory")) << yaml;
+  }
+}
+
+}  // namespace
+}  // namespace vantora::logsplitting
