@@ -3,7 +3,9 @@
 #include "base-application/auth/access_auth.h"
 #include "internal/app/application/hook.h"
 #include "internal/app/application/service_id.h"
+#include "internal/app/application/splitting_metrics.h"
 #include "internal/app/config/holder.h"
+#include "internal/app/features/metrics/routes.h"
 #include "internal/app/features/system/routes.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
@@ -15,20 +17,19 @@ constexpr std::string_view kMultiTenantInstanceId = "0000";
 // What the before-serve hook builds for the routes, which are set up after it.
 struct Features {
   validation::JsonValidatorPtr json_validator;
+  SplittingAndMetricsPtr splitting_metrics;
 };
-
-void ServiceGracefulShutdown(const Context&, const log::LoggerPtr&, WaitGroup wg, bool) {
-  wg.Done();
-}
 
 }  // namespace
 
 std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
                                           const baseapp::auth::MiddlewarePtr& auth,
-                                          validation::JsonValidatorPtr validator) {
+                                          validation::JsonValidatorPtr validator,
+                                          app::metrics::CollectorServicePtr collector_service) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
   std::vector<baseapp::http::ClosablePtr> closables;
   closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
+  closables.push_back(app::metrics::SetUpRoutesV1(v1, ctx, auth, std::move(collector_service)));
   return closables;
 }
 
@@ -45,8 +46,16 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
   auto routes = [features](const baseapp::appcontext::ContextPtr& app_ctx, baseapp::http::Engine& router,
                            baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
                            baseapp::multitenant::MiddlewarePtr) {
-    return InitRoutes(app_ctx, router, auth, features->json_validator);
+    return InitRoutes(app_ctx, router, auth, features->json_validator,
+                      features->splitting_metrics->CollectorService());
   };
+  if (!hook_options.make_log_splitting) {
+    hook_options.make_log_splitting = [features, delay = hook_options.splitting_delay](
+                                          const baseapp::appcontext::ContextPtr& app_ctx,
+                                          const auto&, const auto&) {
+      return features->splitting_metrics->NewLogSplitting(app_ctx, delay);
+    };
+  }
   // The validator comes first: without it nothing else is built.
   auto before_serve = [features, hook = NewBeforeServeHook(std::move(hook_options))](
                           const baseapp::appcontext::ContextPtr& app_ctx,
@@ -57,6 +66,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
         validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
     if (!validator) return std::unexpected(validator.error());
     features->json_validator = *validator;
+    auto splitting_metrics = SplittingAndMetrics::Build(app_ctx);
+    if (!splitting_metrics) return std::unexpected(splitting_metrics.error());
+    features->splitting_metrics = *splitting_metrics;
     return hook(app_ctx, app_config, std::move(provider), std::move(registry));
   };
   baseapp::BaseAppConfig config = baseapp::NewAppConfig(
@@ -82,8 +94,12 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
     if (!holder) return std::unexpected(holder.error());
     return baseapp::NewHolderConfiguration(*holder);
   };
-  return baseapp::Bootstrap(ctx, std::move(home), logger, resolver, loader,
-                            ServiceGracefulShutdown, std::move(config));
+  auto shutdown = [features](const Context& c, const log::LoggerPtr&, WaitGroup wg, bool) {
+    if (features->splitting_metrics) features->splitting_metrics->Close(c);
+    wg.Done();
+  };
+  return baseapp::Bootstrap(ctx, std::move(home), logger, resolver, loader, shutdown,
+                            std::move(config));
 }
 
 }  // namespace vantora::application

@@ -12,6 +12,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/home/home.h"
+#include "internal/app/features/metrics/collector_service.h"
 #include "internal/app/validation/validation.h"
 
 namespace vantora::application {
@@ -31,11 +32,12 @@ struct HookOptions;
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger, HookOptions hook_options);
 
-// Opens "/api" and "/v1" and sets up the system routes (then the metrics
-// routes, once that feature exists); returns their closables in that order.
+// Opens "/api" and "/v1" and sets up the system routes, then the metrics
+// routes; returns their closables in that order.
 std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
                                           const baseapp::auth::MiddlewarePtr& auth,
-                                          validation::JsonValidatorPtr validator);
+                                          validation::JsonValidatorPtr validator,
+                                          app::metrics::CollectorServicePtr collector_service);
 
 }  // namespace vantora::application
 

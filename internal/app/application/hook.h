@@ -27,6 +27,9 @@ struct HookOptions {
                                        const std::shared_ptr<mt::MultiTenantGracefulShutdowns>&,
                                        const ShippingServicePtr&)>
       make_log_splitting;
+  // From the creation of an archive to its split; zero: log splitting's
+  // own 6 s.
+  std::chrono::nanoseconds splitting_delay{0};
   configservice::PlatformConfigServiceMaker platform_config_maker;
   // The tenants health check's ping; the Access ping through the router
   // when unset.

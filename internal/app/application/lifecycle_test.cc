@@ -63,7 +63,7 @@ class LifecycleTest : public ::testing::Test {
     auto routes = [](const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
                      baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
                      baseapp::multitenant::MiddlewarePtr) {
-      return InitRoutes(ctx, router, auth, *validation::NewJsonValidator(nullptr));
+      return InitRoutes(ctx, router, auth, *validation::NewJsonValidator(nullptr), nullptr);
     };
     auto config = baseapp::NewAppConfig(
         "kqvt", "vantora", "Zorvex Vantora", "35;2m",

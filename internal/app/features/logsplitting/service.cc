@@ -334,8 +334,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     logger_->Infofc(ctx, "Watching directory: %s", folder);
     auto [watch_ctx, cancel] = WithCancel(ctx);
     auto self = shared_from_this();
+    // Jobs live in the service's context rather than the watch's, so that a
+    // watch that fails does not take the splits it scheduled with it.
     auto handler = [self](const Context& c, const std::string& path, const std::any& extra) {
-      self->ScheduleSplit(c, path, extra);
+      const auto* params = std::any_cast<FileHandlerParams>(&extra);
+      self->ScheduleSplit(params ? params->parent : c, path, extra);
     };
     auto watched = filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
                                                   FileHandlerParams{ctx, cancel});

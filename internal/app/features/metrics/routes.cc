@@ -98,6 +98,7 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
                                 const baseapp::auth::MiddlewarePtr& auth,
                                 CollectorServicePtr collector_service,
                                 cm::CollectorOptions collector_options) {
+  if (!collector_service) collector_service = NewCollectorService(nullptr, nullptr);
   auto full = std::make_shared<MetricsHandler>(
       ctx,
       std::make_shared<Service>(ctx, AllProviders(ctx), ApplicationProviders(collector_service),

@@ -27,8 +27,8 @@ std::vector<cm::MetricProviderPtr> AllProviders(const baseapp::appcontext::Conte
 // Registers GET "" (everything; server-bypass verification, else the
 // "system:metrics:r" scope, mandatory in multi-tenant mode) and GET
 // "/application" (the service's own counters; "system:application-metrics:r")
-// below "/metrics" of `group`. The returned closer stops the metrics log
-// worker.
+// below "/metrics" of `group`. Without a collector service the counters
+// read as empty. The returned closer stops the metrics log worker.
 baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, const baseapp::appcontext::ContextPtr& ctx,
                                 const baseapp::auth::MiddlewarePtr& auth,
                                 CollectorServicePtr collector_service,

@@ -206,7 +206,10 @@ Result<bool> ServiceImpl::IsDepovaultUp(const Context& ctx) {
 }
 
 bool ServiceImpl::IsFileExcludedFromShipping(const std::string& path) const {
-  const std::string list = o_.config_holder->Get().vantora.shipping.exclude;
+  return IsPathInExcludeList(path, o_.config_holder->Get().vantora.shipping.exclude);
+}
+
+bool IsPathInExcludeList(std::string_view path, std::string_view list) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t comma = list.find(',', pos);
@@ -219,7 +222,7 @@ bool ServiceImpl::IsFileExcludedFromShipping(const std::string& path) const {
       entry.remove_suffix(1);
     }
     // An empty entry would match every path and stop all shipping.
-    if (!entry.empty() && path.find(entry) != std::string::npos) return true;
+    if (!entry.empty() && path.find(entry) != std::string_view::npos) return true;
     pos = comma + 1;
   }
   return false;

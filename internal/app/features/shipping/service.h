@@ -107,6 +107,10 @@ struct ServiceOptions {
 
 ServicePtr NewService(ServiceOptions options);
 
+// Whether `path` holds an entry of the comma list `list` (the value of
+// `vantora.shipping.exclude`); entries are trimmed, empty ones ignored.
+bool IsPathInExcludeList(std::string_view path, std::string_view list);
+
 // The collection-time text: RFC 3339 in the local zone, up to nine fraction
 // digits without trailing zeros.
 std::string FormatCollectionTime(std::chrono::system_clock::time_point t);

@@ -1,0 +1,84 @@
+#include "internal/app/application/splitting_metrics.h"
+
+#include "internal/app/application/service_id.h"
+#include "internal/app/features/shipping/service.h"
+
+namespace vantora::application {
+namespace {
+
+class LogSplittingAdapter : public LogSplittingService {
+ public:
+  explicit LogSplittingAdapter(logsplitting::ServicePtr service) : service_(std::move(service)) {}
+  void WatchLogsDir(const Context& ctx) override { service_->WatchLogsDir(ctx); }
+
+ private:
+  logsplitting::ServicePtr service_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
+    const baseapp::appcontext::ContextPtr& app_ctx) {
+  const auto config = app_ctx->Config()->AppConfig();
+  auto scheduler = scheduler::NewScheduler(
+      app_ctx->Ctx(), app_ctx->LoggerFactory()->GetLogger("log_splitting_logger"),
+      static_cast<int>(config->VantoraConfig().max_concurrent_splitting_job),
+      scheduler::LimitMode::kWait);
+  if (!scheduler) return std::unexpected(scheduler.error());
+  scheduler::SchedulerPtr sched = *scheduler;
+  auto store = std::make_shared<logsplitting::metrics::LogSplittingMetricsStore>(
+      config->SharedConfig().multi_tenant.enabled,
+      [sched] { return static_cast<std::int64_t>(sched->JobsInQueue()); });
+  return std::shared_ptr<SplittingAndMetrics>(new SplittingAndMetrics(sched, std::move(store)));
+}
+
+void SplittingAndMetrics::SetShippingMetricsStore(shipping::StorePtr store) {
+  std::lock_guard lock(mu_);
+  shipping_store_ = std::move(store);
+}
+
+void SplittingAndMetrics::SetShippingExclusion(logsplitting::ShippingExclusion exclusion) {
+  std::lock_guard lock(mu_);
+  exclusion_ = std::move(exclusion);
+}
+
+LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
+    const baseapp::appcontext::ContextPtr& app_ctx, std::chrono::nanoseconds splitting_delay) {
+  logsplitting::ShippingExclusion exclusion;
+  {
+    std::lock_guard lock(mu_);
+    exclusion = exclusion_;
+  }
+  if (!exclusion) {
+    auto holder = app_ctx->Config();
+    exclusion = [holder](const std::string& path) {
+      return shipping::IsPathInExcludeList(path,
+                                           holder->AppConfig()->VantoraConfig().shipping.exclude);
+    };
+  }
+  logsplitting::ServiceOptions options;
+  options.service_to_product_name = ServiceToProductNameMap();
+  if (splitting_delay > std::chrono::nanoseconds::zero()) options.splitting_delay = splitting_delay;
+  return std::make_shared<LogSplittingAdapter>(logsplitting::NewService(
+      app_ctx, app_ctx->LoggerFactory()->GetLogger("log_splitting_service"), std::move(exclusion),
+      log_splitting_store_, scheduler_, std::move(options)));
+}
+
+app::metrics::CollectorServicePtr SplittingAndMetrics::CollectorService() {
+  std::lock_guard lock(mu_);
+  return app::metrics::NewCollectorService(shipping_store_, log_splitting_store_);
+}
+
+void SplittingAndMetrics::Close(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  WaitGroup closed;
+  closed.Add(1);
+  scheduler_->Close(ctx, closed);
+  closed.Wait();
+}
+
+}  // namespace vantora::application
