@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vantora::testing::Gunzip;
 using vantora::testing::ReadFile;
 using vantora::testing::TempDir;
 using vantora::testing::WaitUntil;
@@ -35,18 +35,6 @@ std::vector<std::string> Names(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string Gunzip(const fs::path& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  EXPECT_NE(gz, nullptr);
-  if (gz == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(gz);
-  return out;
 }
 
 class RotationTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantora::testing {
@@ -30,6 +31,11 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// The gzip form of `text`: one member at the default level.
+std::string Gzip(std::string_view text);
+// Every member of the gzip file, decompressed one after the other.
+std::string Gunzip(const std::filesystem::path& path);
 
 // Sets an environment variable for the life of the object, restoring the old
 // value (or its absence) afterwards.

@@ -380,6 +380,18 @@ class CollectorImpl : public Collector {
 
 }  // namespace
 
+Metric NewMetric(std::string name, MetricType type, double value, Labels labels,
+                 MetricSubType sub_type, std::string description) {
+  Metric m;
+  m.name = std::move(name);
+  m.type = type;
+  m.value = value;
+  m.labels = std::move(labels);
+  m.sub_type = sub_type;
+  m.description = std::move(description);
+  return m;
+}
+
 CollectorPtr NewCollector(std::vector<MetricProviderPtr> system_providers,
                           std::vector<ApplicationMetricsProviderPtr> application_providers,
                           CollectorOptions options) {

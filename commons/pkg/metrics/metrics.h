@@ -55,6 +55,10 @@ struct Metric {
   std::vector<double> buckets;  // kept for providers that declare them; not rendered
 };
 
+Metric NewMetric(std::string name, MetricType type, double value, Labels labels = {},
+                 MetricSubType sub_type = MetricSubType::kSubTypeValue,
+                 std::string description = "");
+
 // Context values the collector hands the self-metrics provider.
 inline constexpr std::string_view kSelfMetricsCalcKey = "self-metrics-calc";    // nanoseconds
 inline constexpr std::string_view kSelfMetricsCountKey = "self-metrics-count";  // std::int64_t

@@ -48,18 +48,6 @@ std::shared_ptr<FakeProvider> Returning(std::string name, std::vector<Metric> li
       interval);
 }
 
-Metric M(std::string name, MetricType type, double value, Labels labels = {},
-         MetricSubType sub = MetricSubType::kSubTypeValue, std::string description = "") {
-  Metric m;
-  m.name = std::move(name);
-  m.type = type;
-  m.value = value;
-  m.labels = std::move(labels);
-  m.sub_type = sub;
-  m.description = std::move(description);
-  return m;
-}
-
 struct CollectorFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0);
   CollectorPtr Make(std::vector<MetricProviderPtr> system, std::vector<MetricProviderPtr> app) {
@@ -72,9 +60,9 @@ struct CollectorFixture {
 TEST(OpenMetricsText, RendersFamiliesAsTheExpositionReads) {
   CollectorFixture f;
   auto collector = f.Make(
-      {Returning("kqvt_sys_cpu", {M("", MetricType::kTypeRatio, 0.25)})},
+      {Returning("kqvt_sys_cpu", {NewMetric("", MetricType::kTypeRatio, 0.25)})},
       {Returning("kqvt_shipping",
-                 {M("log_success", MetricType::kTypeCounter, 3, {{"tenant_id", std::string("t1")}},
+                 {NewMetric("log_success", MetricType::kTypeCounter, 3, {{"tenant_id", std::string("t1")}},
                     MetricSubType::kSubTypeSum, "Log Shipping Success Count")})});
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()),
             "# HELP kqvt_shipping_log_success_total Log Shipping Success Count\n"
@@ -113,7 +101,7 @@ TEST(OpenMetricsText, TypesSuffixesAndValues) {
   };
   for (const auto& c : cases) {
     CollectorFixture f;
-    auto collector = f.Make({}, {Returning("p", {M("x", c.type, c.value, {}, c.sub)})});
+    auto collector = f.Make({}, {Returning("p", {NewMetric("x", c.type, c.value, {}, c.sub)})});
     std::string want;
     if (!c.type_line.empty()) want += "# TYPE " + c.type_line + "\n";
     want += c.point + " " + kT0Ms + "\n";
@@ -124,9 +112,9 @@ TEST(OpenMetricsText, TypesSuffixesAndValues) {
 TEST(OpenMetricsText, LabelsAreOrderedAndEscaped) {
   CollectorFixture f;
   auto collector = f.Make(
-      {}, {Returning("p", {M("a", MetricType::kTypeNone, 1,
+      {}, {Returning("p", {NewMetric("a", MetricType::kTypeNone, 1,
                              {{"b", std::int64_t{1}}, {"a", std::string("x")}}),
-                           M("b", MetricType::kTypeNone, 1,
+                           NewMetric("b", MetricType::kTypeNone, 1,
                              {{"path", std::string("C:\\logs\\\"t\"\nend")},
                               {"ratio", 0.5},
                               {"on", true}})})});
@@ -138,18 +126,18 @@ TEST(OpenMetricsText, LabelsAreOrderedAndEscaped) {
 
 TEST(OpenMetricsText, PointsSortByLabelsThenKindThenBucketBound) {
   auto bucket = [](std::string tenant, LabelValue le, double v) {
-    return M("h", MetricType::kTypeNone, v, {{"t", std::move(tenant)}, {"le", std::move(le)}},
+    return NewMetric("h", MetricType::kTypeNone, v, {{"t", std::move(tenant)}, {"le", std::move(le)}},
              MetricSubType::kSubTypeBucket);
   };
   CollectorFixture f;
   auto collector = f.Make(
-      {}, {Returning("p", {M("h", MetricType::kTypeNone, 9, {{"t", std::string("b")}},
+      {}, {Returning("p", {NewMetric("h", MetricType::kTypeNone, 9, {{"t", std::string("b")}},
                              MetricSubType::kSubTypeCount),
                            bucket("b", std::string("+Inf"), 5), bucket("b", 2.5, 4),
-                           M("h", MetricType::kTypeNone, 8, {{"t", std::string("b")}},
+                           NewMetric("h", MetricType::kTypeNone, 8, {{"t", std::string("b")}},
                              MetricSubType::kSubTypeSum),
                            bucket("b", std::string("1"), 3), bucket("b", std::string("junk"), 6),
-                           M("h", MetricType::kTypeNone, 7, {{"t", std::string("a")}})})});
+                           NewMetric("h", MetricType::kTypeNone, 7, {{"t", std::string("a")}})})});
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()),
             "# TYPE p_h histogram\n"
             "p_h{t=\"a\"} 7 " + kT0Ms + "\n"
@@ -189,8 +177,8 @@ TEST(OpenMetricsText, ThrowingProviderBecomesErrorFamily) {
 
 TEST(Collector, CachesForTheRefreshIntervalAndMarksServedCopies) {
   CollectorFixture f;
-  auto cached = Returning("a", {M("x", MetricType::kTypeTotal, 1)}, seconds(30));
-  auto fresh = Returning("b", {M("y", MetricType::kTypeTotal, 2)});
+  auto cached = Returning("a", {NewMetric("x", MetricType::kTypeTotal, 1)}, seconds(30));
+  auto fresh = Returning("b", {NewMetric("y", MetricType::kTypeTotal, 2)});
   auto collector = f.Make({}, {cached, fresh});
   collector->OpenMetricsCollect(Context::Background());
   f.clock->Advance(seconds(29));
@@ -227,9 +215,9 @@ TEST(Collector, NoListStoresNothingAndAnEmptyListIsCachedButNotShown) {
 TEST(Collector, SameNameAndTypeFormOneFamilyWithTheFirstDescription) {
   CollectorFixture f;
   auto collector = f.Make(
-      {}, {Returning("p", {M("x", MetricType::kTypeTotal, 1, {{"t", std::string("1")}}, {}, "first"),
-                           M("x", MetricType::kTypeBytes, 2, {}, {}, "bytes"),
-                           M("x", MetricType::kTypeTotal, 3, {{"t", std::string("2")}}, {}, "second")})});
+      {}, {Returning("p", {NewMetric("x", MetricType::kTypeTotal, 1, {{"t", std::string("1")}}, {}, "first"),
+                           NewMetric("x", MetricType::kTypeBytes, 2, {}, {}, "bytes"),
+                           NewMetric("x", MetricType::kTypeTotal, 3, {{"t", std::string("2")}}, {}, "second")})});
   auto map = collector->Collect(Context::Background(), false);
   ASSERT_EQ(map.at("p")->groups.size(), 2u);
   EXPECT_EQ(map.at("p")->groups[0].info.description, "first");
@@ -243,9 +231,9 @@ TEST(Collector, SelfMetricsAreAskedLastWithTimeAndFamilyCount) {
       "kqvt_a", [&](const Context&) -> Result<std::optional<std::vector<Metric>>> {
         f.clock->Advance(milliseconds(1500));
         ++others_done;
-        return std::vector<Metric>{M("x", MetricType::kTypeTotal, 1), M("y", MetricType::kTypeTotal, 1)};
+        return std::vector<Metric>{NewMetric("x", MetricType::kTypeTotal, 1), NewMetric("y", MetricType::kTypeTotal, 1)};
       });
-  auto app = Returning("kqvt_app", {M("z", MetricType::kTypeTotal, 1)});
+  auto app = Returning("kqvt_app", {NewMetric("z", MetricType::kTypeTotal, 1)});
   auto self = std::make_shared<SelfMetricsProvider>("kqvt");
   auto collector = f.Make({self, slow}, {app});
   auto map = collector->Collect(Context::Background(), false);
@@ -275,7 +263,7 @@ TEST(Collector, FilterProvidersKeepsOrderAndDropsListedNames) {
 
 TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
   CollectorFixture f;
-  auto collector = f.Make({Returning("s", {M("", MetricType::kTypeTotal, 1, {}, {}, "help")})},
+  auto collector = f.Make({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1, {}, {}, "help")})},
                           {Returning("a", {})});
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -299,7 +287,7 @@ TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
 
 TEST(LogWorker, ReturnsAtOnceWithoutSystemProvidersAndLogsNothing) {
   CollectorFixture f;
-  auto collector = f.Make({}, {Returning("a", {M("", MetricType::kTypeTotal, 1)})});
+  auto collector = f.Make({}, {Returning("a", {NewMetric("", MetricType::kTypeTotal, 1)})});
   auto logger = std::make_shared<testing::RecordingLogger>();
   collector->LogWorker(Context::Background(), logger, seconds(10));
   collector->OpenMetricsCollect(Context::Background());
@@ -309,7 +297,7 @@ TEST(LogWorker, ReturnsAtOnceWithoutSystemProvidersAndLogsNothing) {
 TEST(LogWorker, NonPositiveIntervalFallsBackToTheDefault) {
   CollectorOptions o;
   o.default_log_interval = milliseconds(10);
-  auto collector = NewCollector({Returning("s", {M("", MetricType::kTypeTotal, 1)})}, {}, o);
+  auto collector = NewCollector({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1)})}, {}, o);
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   WaitGroup wg;
@@ -323,10 +311,10 @@ TEST(OpenMetricsText, PrometheusParserAcceptsTheFullText) {
   auto system = AllSystemProviders("kqvt", "/no/such/folder");
   auto collector = NewCollector(
       system, {Returning("kqvt_shipping",
-                         {M("log_success", MetricType::kTypeCounter, 3,
+                         {NewMetric("log_success", MetricType::kTypeCounter, 3,
                             {{"tenant_id", std::string("t\"1\\\n")}}, MetricSubType::kSubTypeSum,
                             "Log Shipping Success Count"),
-                          M("log_queue_size", MetricType::kTypeTotal, 0, {}, {}, "queue")})});
+                          NewMetric("log_queue_size", MetricType::kTypeTotal, 0, {}, {}, "queue")})});
   const std::string text = collector->OpenMetricsCollect(Context::Background());
   EXPECT_NE(text.find("kqvt_app_disk_error{error=\"statfs /no/such/folder: "), std::string::npos);
   ExpectPromtoolAccepts(text);

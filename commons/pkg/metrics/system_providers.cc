@@ -62,13 +62,10 @@ bool ParseNumber(std::string_view text, T& out) {
 
 std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// A point without labels, as every system provider returns them.
 Metric Point(std::string name, MetricType type, double value, std::string description) {
-  Metric m;
-  m.name = std::move(name);
-  m.type = type;
-  m.value = value;
-  m.description = std::move(description);
-  return m;
+  return NewMetric(std::move(name), type, value, {}, MetricSubType::kSubTypeValue,
+                   std::move(description));
 }
 
 using Provided = Result<std::optional<std::vector<Metric>>>;

@@ -4,7 +4,6 @@
 #include "internal/app/application/splitting_metrics.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <sstream>
@@ -21,24 +20,10 @@ namespace vantora::application {
 namespace {
 
 namespace fs = std::filesystem;
+using vantora::testing::Gunzip;
 using vantora::testing::ReadFile;
 using vantora::testing::ScopedEnv;
 using vantora::testing::WaitUntil;
-
-void WriteGzip(const fs::path& path, const std::string& text) {
-  gzFile gz = gzopen(path.c_str(), "wb");
-  gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
-  gzclose(gz);
-}
-
-std::string Gunzip(const fs::path& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[8192];
-  for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(gz);
-  return out;
-}
 
 // A product home in a temporary folder, with its key files, its log folders
 // and the service's configuration.
@@ -142,7 +127,7 @@ vantora:
   lines += R"({"tenantId":"../../../etc"})" "\n" R"({"tenantId":".."})" "\n";
   lines += R"({"msg":"no tenant"})" "\n";
   const fs::path staging = home.Var() / "log" / "staging.gz";
-  WriteGzip(staging, lines);
+  vantora::testing::WriteFile(staging, vantora::testing::Gzip(lines));
   const fs::path archive = archived / "router-request-2026-07-20T10-22-57.123.log.gz";
   fs::rename(staging, archive);
 
@@ -164,7 +149,7 @@ vantora:
   EXPECT_FALSE(fs::exists(home.Var() / "etc" / "router-request-2026-07-20T10-22-57.123.log.gz"));
 
   // An archive with a line that is not JSON stays in place.
-  WriteGzip(staging, R"({"tenantId":"t1"})" "\nnot json\n");
+  vantora::testing::WriteFile(staging, vantora::testing::Gzip(R"({"tenantId":"t1"})" "\nnot json\n"));
   const fs::path bad = archived / "router-request-2026-07-20T11-00-00.000.log.gz";
   fs::rename(staging, bad);
   ASSERT_TRUE(WaitUntil([&] { return Contains(home.ServiceLog(), "Failed to split log file: " + bad.string()); }));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,26 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vantora::testing::RecordingLogger;
+using vantora::testing::Gzip;
 using vantora::testing::ReadFile;
 using vantora::testing::RunProcess;
 using vantora::testing::TempDir;
 using vantora::testing::WaitUntil;
 using vantora::testing::WriteFile;
-
-std::string Gzip(const std::string& data) {
-  uLongf len = compressBound(data.size()) + 32;
-  std::string out(len, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string Zcat(const fs::path& p) {
   auto r = RunProcess({"/bin/sh", "-c", "gzip -t \"$0\" && zcat \"$0\"", p.string()});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,31 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using vantora::testing::Gunzip;
+using vantora::testing::Gzip;
 using vantora::testing::WaitUntil;
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string Gunzip(const fs::path& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[8192];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(gz);
-  return out;
-}
 
 std::string JsonLine(const std::string& tenant, int n) {
   return R"({"app":{"tenant_id":")" + tenant + R"("},"n":)" + std::to_string(n) + "}";

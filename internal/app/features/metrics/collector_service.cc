@@ -24,18 +24,6 @@ class MetricsCollectorService : public CollectorService {
   const logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
 };
 
-cm::Metric CounterPoint(std::string name, cm::MetricType type, double value, cm::Labels labels,
-                        cm::MetricSubType sub_type, std::string description) {
-  cm::Metric m;
-  m.name = std::move(name);
-  m.type = type;
-  m.value = value;
-  m.labels = std::move(labels);
-  m.sub_type = sub_type;
-  m.description = std::move(description);
-  return m;
-}
-
 }  // namespace
 
 CollectorServicePtr NewCollectorService(
@@ -54,26 +42,26 @@ Result<std::optional<std::vector<cm::Metric>>> ShippingMetricsProvider::Provide(
   for (const auto& [tenant, m] : snapshot.tenants) {
     cm::Labels labels{{"tenant_id", tenant.String()}};
     auto d = [](std::int64_t v) { return static_cast<double>(v); };
-    out.push_back(CounterPoint("log_success", kCounter, d(m.log_shipping_success_count), labels,
+    out.push_back(cm::NewMetric("log_success", kCounter, d(m.log_shipping_success_count), labels,
                                kSum, "Log Shipping Success Count"));
-    out.push_back(CounterPoint("log_failure", kCounter, d(m.log_shipping_failure_count), labels,
+    out.push_back(cm::NewMetric("log_failure", kCounter, d(m.log_shipping_failure_count), labels,
                                kSum, "Log Shipping Failure Count"));
-    out.push_back(CounterPoint("usage_failure", kCounter, d(m.usage_shipping_failure_count),
+    out.push_back(cm::NewMetric("usage_failure", kCounter, d(m.usage_shipping_failure_count),
                                labels, kSum, "Usage Shipping Failure Count"));
-    out.push_back(CounterPoint("usage_success", kCounter, d(m.usage_shipping_success_count),
+    out.push_back(cm::NewMetric("usage_success", kCounter, d(m.usage_shipping_success_count),
                                labels, kSum, "Usage Shipping Success Count"));
-    out.push_back(CounterPoint("start_success", cm::MetricType::kTypeTotal,
+    out.push_back(cm::NewMetric("start_success", cm::MetricType::kTypeTotal,
                                d(m.start_shipping_success_count), labels, kSum,
                                "Started Shipping Count"));
-    out.push_back(CounterPoint("config_fetch_failure", kCounter,
+    out.push_back(cm::NewMetric("config_fetch_failure", kCounter,
                                d(m.shipping_config_fetch_failure), std::move(labels), kSum,
                                "Shipping config fetch failure count"));
   }
   if (!snapshot.tenants.empty()) {
-    out.push_back(CounterPoint("log_queue_size", cm::MetricType::kTypeTotal,
+    out.push_back(cm::NewMetric("log_queue_size", cm::MetricType::kTypeTotal,
                                static_cast<double>(snapshot.log_shipping_queue), {},
                                cm::MetricSubType::kSubTypeValue, "Log Shipping Jobs Waiting Count"));
-    out.push_back(CounterPoint("usage_queue_size", cm::MetricType::kTypeTotal,
+    out.push_back(cm::NewMetric("usage_queue_size", cm::MetricType::kTypeTotal,
                                static_cast<double>(snapshot.usage_shipping_queue), {},
                                cm::MetricSubType::kSubTypeValue,
                                "Usage Shipping Jobs Waiting Count"));
@@ -95,11 +83,11 @@ Result<std::optional<std::vector<cm::Metric>>> LogSplittingMetricsProvider::Prov
     }
     const auto type = name == logsplitting::metrics::kProcessing ? cm::MetricType::kTypeTotal
                                                                  : cm::MetricType::kTypeCounter;
-    out.push_back(CounterPoint(std::move(name), type, value, std::move(labels),
+    out.push_back(cm::NewMetric(std::move(name), type, value, std::move(labels),
                                cm::MetricSubType::kSubTypeSum, ""));
   }
   if (!snapshot.counters.empty()) {
-    out.push_back(CounterPoint("queue_size", cm::MetricType::kTypeTotal,
+    out.push_back(cm::NewMetric("queue_size", cm::MetricType::kTypeTotal,
                                static_cast<double>(snapshot.jobs_in_queue), {},
                                cm::MetricSubType::kSubTypeValue, ""));
   }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base-application/access/fakes_for_test.h"
 #include "commons/pkg/metrics/promtool_for_test.h"
 #include "internal/app/features/metrics/app_context_for_test.h"
 
@@ -54,30 +55,6 @@ struct FakeTokenService : baseapp::access::SlimTokenService {
   }
 };
 
-struct FakeClient : baseapp::access::AccessClient {
-  std::shared_ptr<baseapp::access::AccessAuthService> GetAuthService() override { return auth; }
-  std::shared_ptr<baseapp::access::SlimTokenService> GetPermissionLessTokenService() override {
-    return std::make_shared<FakeTokenService>();
-  }
-  baseapp::access::TokenServiceWrapperPtr GetTokenService() override { return nullptr; }
-  Status UnregisterService(const Context&, const baseapp::access::UnregisterServiceRequest&) override {
-    return OkStatus();
-  }
-  std::string GetServiceAdminToken() const override { return ""; }
-  Status Close() override { return OkStatus(); }
-  std::shared_ptr<FakeAuthService> auth = std::make_shared<FakeAuthService>();
-};
-
-struct FakeProvider : baseapp::access::AccessClientProvider {
-  void Close(const Context&) override {}
-  Result<baseapp::access::AccessClientPtr> GetAccessClient(const Context&) override { return client; }
-  baseapp::access::AccessClientPtr GetServerBypassClient() override { return bypass; }
-  Status OnStart(const Context&) override { return OkStatus(); }
-  void RemoveClientCache(const Context&, const multitenant::ID&) override {}
-  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-  baseapp::access::AccessClientPtr bypass;
-};
-
 Result<baseapp::access::PermissionScope> ParseScope(std::string_view text) {
   const auto first = text.find(':');
   const auto last = text.rfind(':');
@@ -88,6 +65,7 @@ Result<baseapp::access::PermissionScope> ParseScope(std::string_view text) {
 
 class MetricsRoutesTest : public ::testing::Test {
  protected:
+  std::shared_ptr<FakeAuthService> auth_service_ = std::make_shared<FakeAuthService>();
   void Build(const std::string& yaml, bool multi_tenant_stores = false) {
     fixture_ = std::make_unique<fixtures::AppContextFixture>(yaml);
     baseapp::auth::AuthenticationServiceOptions o;
@@ -118,7 +96,11 @@ class MetricsRoutesTest : public ::testing::Test {
 
   std::shared_ptr<testing::RecordingLogger> MetricsLog() { return fixture_->loggers->plain; }
 
-  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  std::shared_ptr<baseapp::access::FakeAccessClientProvider> provider_ = [this] {
+    auto p = std::make_shared<baseapp::access::FakeAccessClientProvider>();
+    p->client->auth = auth_service_;
+    return p;
+  }();
   std::unique_ptr<fixtures::AppContextFixture> fixture_;
   baseapp::auth::MiddlewarePtr auth_;
   std::shared_ptr<LogSplittingMetricsStore> splitting_;
@@ -229,7 +211,9 @@ TEST_F(MetricsRoutesTest, MultiTenantFullRouteNeedsServerBypassVerification) {
   EXPECT_EQ(refused.Body(),
             R"({"code":"AUTHENTICATION_REQUIRED","message":"Cannot verify token: access client is unavailable"})");
 
-  provider_->bypass = std::make_shared<FakeClient>();
+  auto bypass = std::make_shared<baseapp::access::FakeAccessClient>();
+  bypass->token_service = std::make_shared<FakeTokenService>();
+  provider_->bypass = bypass;
   EXPECT_EQ(Get("/api/v1/metrics", "Bearer expired").Status(), 401);
   auto res = Get("/api/v1/metrics", "Bearer verified");
   ASSERT_EQ(res.Status(), 200);
@@ -267,9 +251,9 @@ TEST_F(MetricsRoutesTest, RefusalsCarryThePlatformsErrorBodies) {
       EXPECT_EQ(res.Body(), c.body) << c.path << " " << c.authorization;
     }
   }
-  std::lock_guard lock(provider_->client->auth->mu);
-  EXPECT_EQ(std::set<std::string>(provider_->client->auth->asked.begin(),
-                                  provider_->client->auth->asked.end()),
+  std::lock_guard lock(auth_service_->mu);
+  EXPECT_EQ(std::set<std::string>(auth_service_->asked.begin(),
+                                  auth_service_->asked.end()),
             (std::set<std::string>{"system:metrics", "system:application-metrics"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base-application/access/fakes_for_test.h"
 #include "base-application/home/app_home.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -38,29 +39,6 @@ struct FakeAuthService : baseapp::access::AccessAuthService {
                               const baseapp::access::PermissionScope&) override {
     return false;
   }
-};
-
-struct FakeClient : baseapp::access::AccessClient {
-  std::shared_ptr<baseapp::access::AccessAuthService> GetAuthService() override { return auth; }
-  std::shared_ptr<baseapp::access::SlimTokenService> GetPermissionLessTokenService() override {
-    return nullptr;
-  }
-  baseapp::access::TokenServiceWrapperPtr GetTokenService() override { return nullptr; }
-  Status UnregisterService(const Context&, const baseapp::access::UnregisterServiceRequest&) override {
-    return OkStatus();
-  }
-  std::string GetServiceAdminToken() const override { return ""; }
-  Status Close() override { return OkStatus(); }
-  std::shared_ptr<FakeAuthService> auth = std::make_shared<FakeAuthService>();
-};
-
-struct FakeProvider : baseapp::access::AccessClientProvider {
-  void Close(const Context&) override {}
-  Result<baseapp::access::AccessClientPtr> GetAccessClient(const Context&) override { return client; }
-  baseapp::access::AccessClientPtr GetServerBypassClient() override { return nullptr; }
-  Status OnStart(const Context&) override { return OkStatus(); }
-  void RemoveClientCache(const Context&, const multitenant::ID&) override {}
-  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
 };
 
 constexpr std::string_view kJoinKey = "join-key-text-0123456789";
@@ -138,7 +116,11 @@ class SystemRoutesTest : public ::testing::Test {
   int timeout_mins_ = 60;
   std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
       std::make_shared<testing::RecordingLoggerFactory>();
-  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  std::shared_ptr<baseapp::access::FakeAccessClientProvider> provider_ = [] {
+    auto p = std::make_shared<baseapp::access::FakeAccessClientProvider>();
+    p->client->auth = std::make_shared<FakeAuthService>();
+    return p;
+  }();
   baseapp::appcontext::ContextPtr ctx_;
   baseapp::http::Engine engine_;
   baseapp::http::ClosablePtr closer_;
