@@ -19,8 +19,10 @@ extern char** environ;
 namespace vantora::application::testing {
 
 // Keys and a system.yaml that send the program to the platform's router,
-// with node id "node-7" and a free HTTP port on loopback.
-inline void WriteProductHome(const std::filesystem::path& home, const standin::Platform& platform) {
+// with node id "node-7" and a free HTTP port on loopback; `vantora_settings`
+// adds lines to the "vantora" section (indented by two blanks).
+inline void WriteProductHome(const std::filesystem::path& home, const standin::Platform& platform,
+                             std::string_view vantora_settings = "") {
   const auto etc = home / "var" / "etc";
   std::filesystem::create_directories(etc / "security");
   vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
@@ -34,7 +36,7 @@ router:
 vantora:
   httpPort: 0
   listenAddr: 127.0.0.1
-)", platform.port()));
+%s)", platform.port(), vantora_settings));
 }
 
 // The program started with the current environment; killed when dropped

@@ -14,6 +14,7 @@
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"
 #include "internal/app/application/hook.h"
+#include "internal/app/application/program_testing.h"
 #include "standin/platform.h"
 
 namespace vantora::application {
@@ -166,70 +167,96 @@ vantora:
   (*app)->Stop();
 }
 
-TEST(MetricsInTheServiceTest, SingleTenantRoutesRefuseWithoutPermissionAndTheLogGetsSamples) {
-  vantora::testing::TempDir platform_dir;
+TEST(MetricsInTheServiceTest, SingleTenantRoutesCheckPermissionsAndTheLogGetsSamples) {
+  vantora::testing::TempDir dir;
   standin::Options platform_options;
-  platform_options.data_dir = platform_dir.path() / "platform";
+  platform_options.data_dir = dir.path() / "platform";
   auto platform = standin::Platform::Start(std::move(platform_options));
   ASSERT_TRUE(platform.has_value()) << platform.error().Message();
-  ServiceHome home(Format(R"(shared:
-  node:
-    id: node-7
-router:
-  entrypoints:
-    internalPort: %d
-vantora:
-  metrics:
-    enabled: true
-    intervalSecs: 1
-)", (*platform)->port()), (*platform)->JoinKey());
-  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "abc");
-  auto app = home.Boot();
-  ASSERT_TRUE(app.has_value()) << app.error().Message();
-  ASSERT_TRUE((*app)->Start().has_value());
-  auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
-  ASSERT_TRUE(addr.has_value());
+  ASSERT_TRUE((*platform)->PutUser({{"username", "alice"}}));
+  const fs::path home = dir.path() / "home";
+  testing::WriteProductHome(home, **platform, "  metrics:\n    enabled: true\n    intervalSecs: 1\n");
+  ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
+  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "metrics");
+  testing::ProgramProcess process;
+  ASSERT_GT(process.pid(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
+                        std::chrono::seconds(60)));
+  const int port = (*platform)->Registrations()[0].endpoints(0).port();
 
-  vantora::testing::HttpClient client("127.0.0.1", addr->port);
+  auto token = [&](std::string subject, std::string scope) {
+    standin::TokenGrant grant;
+    grant.subject = std::move(subject);
+    grant.scope = std::move(scope);
+    grant.audience = "kqvt@*";
+    return "Bearer " + (*platform)->IssueToken(grant).value().access_token;
+  };
+  const std::string user = token("users/alice", "applied-permissions/user");
+  const std::string admin = token("kqvt@peer", "applied-permissions/admin");
+  constexpr char k401[] =
+      R"({"code":"AUTHENTICATION_REQUIRED","message":"Bearer authentication is required"})";
+  constexpr char k403[] =
+      R"({"code":"FORBIDDEN","message":"No permissions to access the resource"})";
+  vantora::testing::HttpClient client("127.0.0.1", port);
+  std::string full;
   for (const char* path : {"/api/v1/metrics", "/api/v1/metrics/application"}) {
-    for (const char* authorization : {"", "Bearer not-a-token"}) {
+    struct Case {
+      std::string authorization;
+      int status;
+      std::string body;
+    };
+    for (const Case& c : {Case{"", 401, k401}, Case{"Bearer not-a-token", 401, k401},
+                          Case{user, 403, k403}, Case{admin, 200, ""}}) {
       vantora::testing::HttpHeaders headers;
-      if (*authorization != '\0') headers.emplace_back("Authorization", authorization);
+      if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
       auto res = client.Get(path, headers);
       ASSERT_TRUE(res.has_value()) << path;
-      EXPECT_EQ(res->status, 401) << path;
-      EXPECT_EQ(res->body,
-                R"({"code":"AUTHENTICATION_REQUIRED","message":"Bearer authentication is required"})");
+      EXPECT_EQ(res->status, c.status) << path << " " << res->body;
+      if (c.status != 200) {
+        EXPECT_EQ(res->body, c.body) << path;
+      } else if (std::string_view(path) == "/api/v1/metrics") {
+        full = res->body;
+      } else {
+        // Single-tenant mode counts nothing: no application families.
+        EXPECT_EQ(res->body, "") << path;
+      }
     }
   }
+  for (const char* family :
+       {"# TYPE kqvt_sys_cpu_ratio gauge\nkqvt_sys_cpu_ratio ",
+        "# HELP kqvt_sys_memory_used_bytes Host used virtual memory\n",
+        "\nkqvt_app_disk_used_bytes ", "\nkqvt_sys_load_1 ",
+        "\nkqvt_app_memstats_heap_allocated_bytes ", "\nkqvt_app_tasks_total ",
+        "\nkqvt_app_io_counters_read_bytes ", "\nkqvt_app_self_metrics_calc_seconds "}) {
+    EXPECT_TRUE(Contains(full, family)) << family << "\n" << full;
+  }
+  metrics::ExpectPromtoolAccepts(full);
 
-  // Two samples a second apart, without help lines, each one text the
-  // exposition parser reads.
+  // The worker's samples, a second apart and without help lines.
+  const fs::path log = home / "var" / "log" / "vantora-metrics.log";
   std::vector<std::string> samples;
   ASSERT_TRUE(WaitUntil([&] {
     samples.clear();
-    std::istringstream log(home.MetricsLog());
+    std::istringstream lines(fs::exists(log) ? ReadFile(log) : "");
     std::string block;
-    for (std::string line; std::getline(log, line);) {
-      if (line.starts_with("kqvt_app_disk_used_bytes ") && !block.empty()) {
-        samples.push_back(block);
+    bool in_sample = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("kqvt_app_disk_used_bytes ")) {
+        if (in_sample) samples.push_back(block);
         block.clear();
+        in_sample = true;
+      } else if (line.starts_with("#")) {
+        in_sample = false;  // a text served to a caller, with its help lines
       }
-      block += line + "\n";
+      if (in_sample) block += line + "\n";
     }
     return samples.size() >= 2;
   }, std::chrono::seconds(20)));
-  const std::string& sample = samples[1];
-  for (const char* family :
-       {"kqvt_sys_cpu_ratio ", "kqvt_sys_memory_used_bytes ", "kqvt_app_disk_used_bytes ",
-        "kqvt_sys_load_1 ", "kqvt_app_memstats_heap_allocated_bytes ", "kqvt_app_tasks_total ",
-        "kqvt_app_io_counters_read_bytes ", "kqvt_app_self_metrics_calc_seconds "}) {
-    EXPECT_TRUE(Contains(sample, std::string("\n") + family) || sample.starts_with(family)) << family;
-  }
-  EXPECT_FALSE(Contains(sample, "# HELP"));
-  EXPECT_FALSE(Contains(sample, "kqvt_shipping"));
-  metrics::ExpectPromtoolAccepts(sample);
-  (*app)->Stop();
+  EXPECT_FALSE(Contains(samples[1], "kqvt_shipping"));
+  EXPECT_TRUE(Contains(samples[1], "\nkqvt_sys_cpu_ratio "));
+  metrics::ExpectPromtoolAccepts(samples[1]);
+  // The text served above went to the log as well.
+  EXPECT_TRUE(Contains(ReadFile(log), "# HELP kqvt_sys_memory_used_bytes Host used virtual memory"));
 }
 
 }  // namespace
