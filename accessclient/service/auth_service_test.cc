@@ -14,6 +14,7 @@
 #include "accessclient/testing/standin_client.h"
 #include "accessclient/testing/standin_fixture.h"
 #include "commons/pkg/crypto/encoding.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/project/project.pb.h"
 #include "standin/grpc_services.h"
@@ -425,6 +426,9 @@ class CountingTokens final : public SlimTokenService {
                                  const models::ServiceId&) override {
     ++calls;
     if (token == "broken") return {std::nullopt, Error("access down")};
+    if (token == "pw" || token == "no") {
+      return {std::nullopt, NewVerificationError("not a token", VerificationErrorTypes::kInvalidToken)};
+    }
     if (token == "expired") {
       return {VerifyResult{std::nullopt, NewVerificationError("expired", VerificationErrorTypes::kExpired)},
               std::nullopt};
@@ -568,6 +572,72 @@ TEST_F(AuthenticationFlowsTest, ClientCertificates) {
   EXPECT_EQ(server_.Calls().size(), 2u);  // one per certificate, refusals kept too
   config_->mtls.enabled = false;
   EXPECT_EQ(Mtls({{"X-Client-Cert", "c"}}).error().Message(), "mTLS authentication is disabled");
+}
+
+}  // namespace
+}  // namespace vantora::accessclient::service
+
+namespace vantora::accessclient::service {
+namespace {
+
+// The authentication gateway answered by a fake Access service: a user for
+// the password "pw" (or the token "tk"), an "error" body otherwise.
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest()
+      : gateway_([](const vantora::testing::HttpRequest& req, vantora::testing::HttpResponse& res) {
+          auto body = nlohmann::json::parse(req.body, nullptr, false);
+          if (body.value("password", "") == "pw" || body.value("token", "") == "tk") {
+            res.body = R"({"username":"bob","groups":[{"group_name":"ops",
+                           "custom_data":{"depovault_admin":"true"}}]})";
+          } else if (body.value("password", "") == "empty") {
+            res.body = "{}";
+          } else {
+            res.body = R"({"error":"bad credentials"})";
+          }
+          res.headers = {{"Content-Type", "application/json"}};
+        }) {
+    AuthServiceParts parts;
+    auto creds = utils::credentials::NewCredentialsService(gateway_.Url(), gateway_.Url() + "/access",
+                                                           "admin-token");
+    parts.access_creds = [creds] { return creds; };
+    parts.logger = logger_;
+    parts.token = std::make_shared<CountingTokens>();
+    parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+    parts.http_client = utils::xhttp::HttpClientBuilder().Build();
+    auth_ = std::make_unique<AccessAuthService>(std::move(parts));
+  }
+
+  const Context ctx_ = Context::Background();
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  vantora::testing::HttpServer gateway_;
+  std::unique_ptr<AccessAuthService> auth_;
+};
+
+TEST_F(GatewayTest, PasswordTokenAndBasicFallback) {
+  EXPECT_EQ(auth_->AccessAuthenticate(ctx_, "bob", "pw", "kqvt@i1").value().user_name, "bob");
+  const auto sent = gateway_.Requests().back();
+  EXPECT_TRUE(sent.path.ends_with("/api/system/gateway/openid/auth/kqvt@i1")) << sent.path;
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer admin-token");
+  EXPECT_EQ(auth_->AccessTokenAuthenticate(ctx_, "tk", "kqvt@i1").value().user_name, "bob");
+  EXPECT_EQ(auth_->AccessAuthenticate(ctx_, "bob", "no", "kqvt@i1").error().Message(),
+            "bad credentials");
+  EXPECT_EQ(auth_->AccessAuthenticate(ctx_, "bob", "empty", "kqvt@i1").error().Message(),
+            "Unexpected model");
+
+  // "garbage" is not a token the service recognises: the Basic credential
+  // is tried instead, and the user becomes the principal.
+  auto p = auth_->LoginByAuthHeaderWithFallback(ctx_, Basic("bob:pw"), "kqvt@i1");
+  ASSERT_TRUE(p) << p.error().Message();
+  auto principal = std::dynamic_pointer_cast<const AccessPrincipal>(*p);
+  EXPECT_EQ(principal->GetName(), "bob");
+  EXPECT_TRUE(principal->IsUserScope());
+  EXPECT_TRUE(principal->IsAdmin());  // through the group's admin mark
+  EXPECT_EQ(principal->GetGroupsNames(), std::vector<std::string>{"ops"});
+  EXPECT_EQ(principal->GetJwtAccessToken().GetTokenId(), "basic-auth-bob");
+  EXPECT_FALSE(auth_->LoginByAuthHeaderWithFallback(ctx_, Basic("bob:no"), "kqvt@i1"));
+  EXPECT_EQ(auth_->LoginByAuthHeaderWithFallback(ctx_, Basic("bob:pw"), "bad").error().Message(),
+            "invalid service id format: 'bad'");
 }
 
 }  // namespace
