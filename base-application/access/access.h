@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accessclient/models/token.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/format.h"
@@ -99,6 +100,9 @@ class SlimTokenService {
 class TokenServiceWrapper {
  public:
   virtual ~TokenServiceWrapper() = default;
+  // A token from the Access service, made with the service's admin token.
+  virtual Result<accessclient::models::TokenResponse> CreateToken(
+      const Context& ctx, const accessclient::models::TokenRequest& request) = 0;
 };
 
 using TokenServiceWrapperPtr = std::shared_ptr<TokenServiceWrapper>;

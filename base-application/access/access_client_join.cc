@@ -50,7 +50,10 @@ class SlimTokenAdapter : public SlimTokenService {
 class TokenServiceAdapter : public TokenServiceWrapper {
  public:
   explicit TokenServiceAdapter(ac::service::AccessTokenServicePtr inner) : inner_(std::move(inner)) {}
-  const ac::service::AccessTokenServicePtr& Inner() const { return inner_; }
+  Result<ac::models::TokenResponse> CreateToken(const Context& ctx,
+                                                const ac::models::TokenRequest& request) override {
+    return inner_->CreateToken(ctx, request);
+  }
 
  private:
   ac::service::AccessTokenServicePtr inner_;

@@ -4,6 +4,7 @@
 #ifndef VANTORA_BASE_APPLICATION_CONFIGSERVICE_CONFIGSERVICE_H_
 #define VANTORA_BASE_APPLICATION_CONFIGSERVICE_CONFIGSERVICE_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,12 +48,22 @@ struct UsageFlagDetails : ConfigRecord {
 // The keys the change stream follows, in this order.
 const std::vector<std::string>& RelevantKeys();
 
-// What the providers need of the Access client's platform configuration
-// service; the Access client implements it.
+// A stored value: the record its JSON decoded into (none for an empty
+// value) and the revision it was read at.
+struct ConfigEntity {
+  std::string config_key;
+  std::shared_ptr<const ConfigRecord> data;
+  std::int64_t revision = 0;
+};
+
+// What the providers and the shipping feature need of the Access client's
+// platform configuration service; the Access client implements it.
 class PlatformConfigService {
  public:
   virtual ~PlatformConfigService() = default;
   virtual void AddFactory(std::string key, ConfigRecordFactory factory) = 0;
+  // The value of `key`, from the service's cache or else from the store.
+  virtual Result<ConfigEntity> GetConfig(const Context& ctx, const std::string& key) = 0;
 };
 
 using PlatformConfigServicePtr = std::shared_ptr<PlatformConfigService>;

@@ -12,6 +12,9 @@ namespace {
 class FakeConfigService : public PlatformConfigService {
  public:
   void AddFactory(std::string key, ConfigRecordFactory f) override { factories[key] = std::move(f); }
+  Result<ConfigEntity> GetConfig(const Context&, const std::string&) override {
+    return std::unexpected(Error("not stored"));
+  }
   std::map<std::string, ConfigRecordFactory> factories;
 };
 

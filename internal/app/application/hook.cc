@@ -3,6 +3,7 @@
 #include "base-application/access/access_client_join.h"
 #include "base-application/access/providers.h"
 #include "internal/app/application/service_id.h"
+#include "internal/app/application/shipping.h"
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
@@ -170,9 +171,6 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
              access::AccessClientProviderPtr provider,
              baseapp::TenantRegistryServicePtr tenant_registry) -> Result<baseapp::HookResult> {
     vantora::log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger("bootstrap");
-    // The shipping feature obtains upload tokens through this wrapper.
-    auto access_wrapper = httpclient::access::NewAccessWrapper(provider);
-    (void)access_wrapper;
     const baseapp::AppSettings settings = config->Settings();
     ResolveProductName(settings.multi_tenant, settings.product_name);
 
@@ -183,8 +181,17 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
             ? configservice::NewMultiTenantConfigProvider(
                   app_ctx->LoggerFactory()->GetLogger("config_provider"), provider, maker)
             : configservice::NewSingleTenantConfigProvider(provider, maker);
-    ShippingServicePtr shipping =
-        o.make_shipping ? o.make_shipping(app_ctx, config_provider) : NewIdleShippingService();
+    const auto registry = std::dynamic_pointer_cast<treg::TenantRegistryService>(tenant_registry);
+    ShippingServicePtr shipping;
+    if (o.make_shipping) {
+      shipping = o.make_shipping(app_ctx, config_provider);
+    } else {
+      // Upload tokens come from the Access client of the run's tenant.
+      auto feature = NewShippingFeature(app_ctx, config_provider,
+                                        httpclient::access::NewAccessWrapper(provider), registry);
+      if (!feature) return std::unexpected(feature.error());
+      shipping = feature->service;
+    }
     auto routines = std::make_shared<Routines>(app_ctx, shipping);
 
     if (!settings.multi_tenant) {
@@ -207,8 +214,7 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
     auto [hook_ctx, cancel] = WithCancel(app_ctx->Ctx());
     s->hook_ctx = hook_ctx;
     s->cancel = cancel;
-    return MultiTenantHook(o, s, std::dynamic_pointer_cast<treg::TenantRegistryService>(tenant_registry),
-                           shipping);
+    return MultiTenantHook(o, s, registry, shipping);
   };
 }
 

@@ -19,7 +19,8 @@ namespace configservice = baseapp::configservice;
 struct HookOptions {
   // The command's console logger, which the single-tenant routine logs to.
   vantora::log::LoggerPtr console_logger;
-  // The features the routines start; idle stand-ins until they are wired.
+  // The features the routines start (tests pass spies). Unset: the real
+  // shipping service; an idle log splitting until that feature is wired.
   std::function<ShippingServicePtr(const baseapp::appcontext::ContextPtr&,
                                    const configservice::PlatformConfigServiceProviderPtr&)>
       make_shipping;

@@ -7,17 +7,6 @@
 namespace vantora::application {
 namespace {
 
-class IdleShipping : public ShippingService {
- public:
-  void StartShipping(const Context&, const std::string&) override {}
-  void StopJob(const Context&) override {}
-  void GracefulShutdown(const Context&, const std::string&) override {}
-  void Close(const Context&, WaitGroup wg) override {
-    wg.Done();
-    wg.Done();
-  }
-};
-
 class IdleLogSplitting : public LogSplittingService {
  public:
   void WatchLogsDir(const Context& ctx) override { ctx.Done().Wait(); }
@@ -25,7 +14,6 @@ class IdleLogSplitting : public LogSplittingService {
 
 }  // namespace
 
-ShippingServicePtr NewIdleShippingService() { return std::make_shared<IdleShipping>(); }
 LogSplittingServicePtr NewIdleLogSplittingService() { return std::make_shared<IdleLogSplitting>(); }
 
 Routines::Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping)

@@ -44,8 +44,6 @@ class LogSplittingService {
 
 using LogSplittingServicePtr = std::shared_ptr<LogSplittingService>;
 
-// Stands in until the shipping feature is wired: no jobs, nothing shipped.
-ShippingServicePtr NewIdleShippingService();
 // Stands in until log splitting is wired: waits for the end of its context.
 LogSplittingServicePtr NewIdleLogSplittingService();
 

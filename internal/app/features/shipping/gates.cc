@@ -6,6 +6,9 @@
 namespace vantora::shipping {
 namespace {
 
+using baseapp::configservice::Details;
+using baseapp::configservice::UsageFlagDetails;
+
 const std::vector<std::string>& VersionScopes() {
   static const auto* scopes = new std::vector<std::string>{"api:*", "applied-permissions/admin"};
   return *scopes;
@@ -209,13 +212,13 @@ bool ServiceImpl::FetchFlag(const Context& ctx, std::string_view key) {
                          [] { return std::make_shared<UsageFlagDetails>(); });
   // A platform that does not answer must not hold the run.
   auto [fetch_ctx, cancel] = WithTimeout(ctx, o_.flag_fetch_timeout);
-  auto entity = (*service)->GetConfig(fetch_ctx, key);
+  auto entity = (*service)->GetConfig(fetch_ctx, std::string(key));
   cancel();
   if (!entity) {
     o_.logger->Debugfc(ctx, "getting config failed with error: %s", entity.error());
     return fallback();
   }
-  bool status = DefaultStatus(key) && key != kLogShippingConfigKey ? true : false;
+  bool status;
   if (key == kLogShippingConfigKey) {
     const auto* d = dynamic_cast<const Details*>(entity->data.get());
     status = d != nullptr && d->enabled;

@@ -16,24 +16,6 @@ constexpr std::chrono::seconds kTenantActiveWindow{600};
 
 }  // namespace
 
-Status Details::DecodeJson(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(Error("expected a JSON object"));
-  if (auto it = value.find("enabled"); it != value.end()) {
-    if (!it->is_boolean()) return std::unexpected(Error("\"enabled\" is not a boolean"));
-    enabled = it->get<bool>();
-  }
-  return OkStatus();
-}
-
-Status UsageFlagDetails::DecodeJson(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(Error("expected a JSON object"));
-  if (auto it = value.find("disabled"); it != value.end()) {
-    if (!it->is_boolean()) return std::unexpected(Error("\"disabled\" is not a boolean"));
-    disabled = it->get<bool>();
-  }
-  return OkStatus();
-}
-
 std::string FormatCollectionTime(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<std::chrono::seconds>(ns);
@@ -152,13 +134,13 @@ void ServiceImpl::StartShipping(const Context& ctx, const std::string& product_n
     o_.logger->Warningfc(ctx, "Vantora multitenancy not enabled, skipping shipping");
     return;
   }
-  auto log_interval = o_.tenant_settings->GetLogShippingIntervalSecs(ctx);
+  auto log_interval = o_.tenant_registry->GetLogShippingIntervalSecs(ctx);
   if (!log_interval) {
     o_.logger->Errorfc(ctx, "failed to get log shipping interval seconds with error: %s",
                        log_interval.error());
     return;
   }
-  auto usage_interval = o_.tenant_settings->GetUsageShippingIntervalSecs(ctx);
+  auto usage_interval = o_.tenant_registry->GetUsageShippingIntervalSecs(ctx);
   if (!usage_interval) {
     o_.logger->Errorfc(ctx, "failed to get usage shipping interval seconds with error: %s",
                        usage_interval.error());
@@ -229,7 +211,7 @@ bool IsPathInExcludeList(std::string_view path, std::string_view list) {
 }
 
 Result<std::string> ServiceImpl::ArchivedLogDir(const Context& ctx) {
-  auto logs = o_.tenant_settings->GetLogShippingLogsDir(ctx);
+  auto logs = o_.tenant_registry->GetLogShippingLogsDir(ctx);
   if (!logs) {
     o_.logger->Errorfc(ctx, "failed to get log shipping logs dir with error: %s", logs.error());
     return std::unexpected(logs.error());
@@ -274,7 +256,7 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
       return;
     }
   }
-  auto upload_dir = o_.tenant_settings->GetLogShippingUploadDirectory(ctx);
+  auto upload_dir = o_.tenant_registry->GetLogShippingUploadDirectory(ctx);
   if (!upload_dir) {
     o_.logger->Errorfc(ctx, "failed to get log shipping upload directory with error: %s",
                        upload_dir.error());
@@ -304,13 +286,13 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
     o_.logger->Debugfc(ctx, "Log shipping is disabled, skipping log shipping");
     return;
   }
-  auto limit = o_.tenant_settings->GetLogShippingAllowedFileSizeBytes(ctx);
+  auto limit = o_.tenant_registry->GetLogShippingAllowedFileSizeBytes(ctx);
   if (!limit) {
     o_.logger->Errorfc(ctx, "failed to get log shipping allowed file size bytes with error: %s",
                        limit.error());
     return;
   }
-  auto patterns = o_.tenant_settings->GetLogShippingAllowedPattern(ctx);
+  auto patterns = o_.tenant_registry->GetLogShippingAllowedPattern(ctx);
   if (!patterns) {
     o_.logger->Errorfc(ctx, "failed to get log shipping allowed pattern with error: %s",
                        patterns.error());
@@ -376,13 +358,13 @@ void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& p
   }
   std::string collection_file =
       filemanagement::JoinPath(o_.service_home->DataDir(), std::string(kUsageCollectionFile));
-  auto limit = o_.tenant_settings->GetUsageShippingAllowedFileSizeBytes(ctx);
+  auto limit = o_.tenant_registry->GetUsageShippingAllowedFileSizeBytes(ctx);
   if (!limit) {
     o_.logger->Errorfc(ctx, "failed to get usage shipping allowed file size bytes with error: %s",
                        limit.error());
     return;
   }
-  auto patterns = o_.tenant_settings->GetUsageShippingAllowedPattern(ctx);
+  auto patterns = o_.tenant_registry->GetUsageShippingAllowedPattern(ctx);
   if (!patterns) {
     o_.logger->Errorfc(ctx, "failed to get usage shipping allowed pattern with error: %s",
                        patterns.error());

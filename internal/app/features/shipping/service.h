@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base-application/baseapp/application.h"
-#include "base-application/nodeinfo/nodeinfo.h"
+#include "base-application/configservice/configservice.h"
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
@@ -21,9 +20,11 @@
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/sysenv/home/home.h"
+#include "internal/app/application/routines.h"
 #include "internal/app/config/holder.h"
-#include "internal/app/features/shipping/deps.h"
 #include "internal/app/features/shipping/metrics_store.h"
+#include "internal/app/features/tenantregistry/tenantregistry.h"
+#include "internal/app/httpclient/access/thin_client.h"
 #include "internal/app/httpclient/depovault/client.h"
 #include "internal/app/scheduler/scheduler.h"
 
@@ -32,23 +33,11 @@ namespace vantora::shipping {
 inline constexpr std::string_view kShippingKind = "shipping";
 inline constexpr std::string_view kConsumptionKind = "consumption";
 inline constexpr std::string_view kMinDepovaultVersion = "v7.21.10";
-inline constexpr std::string_view kLogShippingConfigKey = "logshipping.config";
-inline constexpr std::string_view kUsageShippingConfigKey = "usageshipping.config";
-inline constexpr std::string_view kAdoptionConfigKey = "adoption.config";
+using baseapp::configservice::kAdoptionConfigKey;
+using baseapp::configservice::kLogShippingConfigKey;
+using baseapp::configservice::kUsageShippingConfigKey;
 inline constexpr std::string_view kLogCollectionFile = "shipping_lastcollection";
 inline constexpr std::string_view kUsageCollectionFile = "consumption_lastcollection";
-
-// "logshipping.config": log shipping on when `enabled`.
-struct Details : ConfigRecord {
-  bool enabled = false;
-  Status DecodeJson(const nlohmann::json& value) override;
-};
-
-// "usageshipping.config", "adoption.config": off when `disabled`.
-struct UsageFlagDetails : ConfigRecord {
-  bool disabled = false;
-  Status DecodeJson(const nlohmann::json& value) override;
-};
 
 // The exponential back-off of one version check.
 struct RetryPolicy {
@@ -60,22 +49,18 @@ struct RetryPolicy {
   int max_retries = 100;
 };
 
-class Service : public baseapp::ShippingService {
+// Close closes both schedulers, each marking the wait group done once;
+// StartShipping registers the tenant's log- and usage-shipping jobs, StopJob
+// removes them, GracefulShutdown rotates the tenant's live files and ships
+// them once more.
+class Service : public application::ShippingService {
  public:
-  // Closes both schedulers, each marking `wg` done once.
-  void Close(const Context& ctx, WaitGroup wg) override = 0;
   // The tenant-initialised queue; nothing writes to it.
   virtual const DoneChannel* GetTenantInitialisedWatcher() const = 0;
-  // Rotates the tenant's live files and ships them once more.
-  virtual void GracefulShutdown(const Context& ctx, const std::string& product_name) = 0;
   virtual Result<bool> IsDepovaultUp(const Context& ctx) = 0;
   // Whether `path` holds an entry of `vantora.shipping.exclude`; empty
   // entries of the list are ignored.
   virtual bool IsFileExcludedFromShipping(const std::string& path) const = 0;
-  // Registers the tenant's log- and usage-shipping jobs.
-  virtual void StartShipping(const Context& ctx, const std::string& product_name) = 0;
-  // Removes the tenant's two jobs.
-  virtual void StopJob(const Context& ctx) = 0;
 };
 
 using ServicePtr = std::shared_ptr<Service>;
@@ -87,11 +72,13 @@ struct ServiceOptions {
   std::shared_ptr<app::config::Holder> config_holder;
   home::ZorvexServiceHomePtr service_home;
   depovault::DepovaultClientPtr depovault_client;
-  TokenProviderPtr token_provider;
-  PlatformConfigServiceProviderPtr platform_config_provider;
+  // Upload and version tokens from the Access client of the run's tenant.
+  std::shared_ptr<const httpclient::access::AccessWrapper> token_provider;
+  baseapp::configservice::PlatformConfigServiceProviderPtr platform_config_provider;
   scheduler::SchedulerPtr log_shipping_scheduler;
   scheduler::SchedulerPtr usage_shipping_scheduler;
-  TenantSettingsPtr tenant_settings;
+  // The per-tenant shipping settings.
+  features::tenantregistry::TenantRegistryServicePtr tenant_registry;
   StorePtr metrics_store;
   // Product names of the platform's own services, for the upload-folder
   // override.

@@ -26,11 +26,14 @@ using vantora::testing::RunProcess;
 using vantora::testing::TempDir;
 using vantora::testing::WriteFile;
 
+namespace configservice = baseapp::configservice;
+
 // Mints the tokens the Access service would, through the stand-in.
-class StandinTokens : public TokenProvider, public TokenService {
+class StandinTokens : public httpclient::access::AccessWrapper,
+                      public baseapp::access::TokenServiceWrapper {
  public:
   explicit StandinTokens(standin::Platform* platform) : platform_(platform) {}
-  Result<TokenServicePtr> GetTokenService(const Context&) const override {
+  Result<baseapp::access::TokenServiceWrapperPtr> GetTokenService(const Context&) const override {
     return std::const_pointer_cast<StandinTokens>(
         std::static_pointer_cast<const StandinTokens>(self_.lock()));
   }
@@ -70,26 +73,30 @@ class StandinTokens : public TokenProvider, public TokenService {
 };
 
 // The platform configuration as the Access client serves it.
-class FakeConfig : public PlatformConfigServiceProvider, public PlatformConfigService {
+class FakeConfig : public configservice::PlatformConfigServiceProvider,
+                   public configservice::PlatformConfigService {
  public:
-  Result<PlatformConfigServicePtr> GetPlConfigService(const Context&) override {
+  Result<configservice::PlatformConfigServicePtr> GetPlConfigService(const Context&) override {
     std::lock_guard lock(mu_);
     if (unavailable_) return std::unexpected(Error("no Access client"));
-    return std::shared_ptr<PlatformConfigService>(std::shared_ptr<void>(), this);
+    return std::shared_ptr<configservice::PlatformConfigService>(std::shared_ptr<void>(), this);
   }
-  void AddFactory(std::string key, ConfigRecordFactory factory) override {
+  void RemovePlConfigCache(const Context&, const multitenant::ID&) override {}
+  void AddFactory(std::string key, configservice::ConfigRecordFactory factory) override {
     std::lock_guard lock(mu_);
     factories_[key] = std::move(factory);
   }
-  Result<ConfigEntity> GetConfig(const Context&, std::string_view key) override {
+  Result<configservice::ConfigEntity> GetConfig(const Context&, const std::string& key) override {
     std::lock_guard lock(mu_);
-    ConfigEntity e{std::string(key), nullptr, 1};
-    auto v = values_.find(std::string(key));
+    configservice::ConfigEntity e;
+    e.config_key = key;
+    auto v = values_.find(key);
     if (v != values_.end()) {
-      e.data = factories_.at(std::string(key))();
-      if (auto s = e.data->DecodeJson(nlohmann::json::parse(v->second)); !s) {
+      auto record = factories_.at(key)();
+      if (auto s = record->DecodeJson(nlohmann::json::parse(v->second)); !s) {
         return std::unexpected(s.error());
       }
+      e.data = record;
     }
     return e;
   }
@@ -104,42 +111,9 @@ class FakeConfig : public PlatformConfigServiceProvider, public PlatformConfigSe
 
  private:
   std::mutex mu_;
-  std::map<std::string, ConfigRecordFactory> factories_;
+  std::map<std::string, configservice::ConfigRecordFactory> factories_;
   std::map<std::string, std::string> values_;
   bool unavailable_ = false;
-};
-
-// The local configuration's shipping settings.
-class LocalSettings : public TenantSettings {
- public:
-  explicit LocalSettings(std::shared_ptr<app::config::Holder> holder) : h_(std::move(holder)) {}
-  Result<std::int64_t> GetLogShippingIntervalSecs(const Context&) override {
-    return h_->Get().vantora.shipping.polling_interval_secs;
-  }
-  Result<std::int64_t> GetUsageShippingIntervalSecs(const Context&) override {
-    return h_->Get().vantora.consumption.polling_interval_secs;
-  }
-  Result<std::int64_t> GetLogShippingAllowedFileSizeBytes(const Context&) override {
-    return h_->Get().vantora.shipping.allowed_file_size_bytes;
-  }
-  Result<std::int64_t> GetUsageShippingAllowedFileSizeBytes(const Context&) override {
-    return h_->Get().vantora.consumption.allowed_file_size_bytes;
-  }
-  Result<std::string> GetLogShippingAllowedPattern(const Context&) override {
-    return h_->Get().vantora.shipping.allow;
-  }
-  Result<std::string> GetUsageShippingAllowedPattern(const Context&) override {
-    return h_->Get().vantora.consumption.allow;
-  }
-  Result<std::string> GetLogShippingLogsDir(const Context&) override {
-    return h_->Get().vantora.shipping.logs_dir;
-  }
-  Result<std::string> GetLogShippingUploadDirectory(const Context&) override {
-    return h_->Get().vantora.shipping.upload_directory;
-  }
-
- private:
-  std::shared_ptr<app::config::Holder> h_;
 };
 
 std::string Gunzip(const fs::path& p) {
@@ -182,7 +156,7 @@ class ShippingTest : public ::testing::Test {
     o.platform_config_provider = config_;
     o.log_shipping_scheduler = log_scheduler_;
     o.usage_shipping_scheduler = usage_scheduler_;
-    o.tenant_settings = std::make_shared<LocalSettings>(holder_);
+    o.tenant_registry = features::tenantregistry::NewSingleTenantService(holder_, logger_);
     o.metrics_store = NewShippingMetricsStore(false, log_scheduler_, usage_scheduler_);
     o.platform_product_names = {"Depovault"};
     o.retry_policy = RetryPolicy{.initial_interval = 5ms, .max_elapsed = 3s, .max_retries = 3};

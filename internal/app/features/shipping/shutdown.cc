@@ -30,13 +30,13 @@ void ServiceImpl::RotateLogs(const Context& ctx, const std::string& patterns,
 }
 
 void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& product_name) {
-  auto patterns = o_.tenant_settings->GetLogShippingAllowedPattern(ctx);
+  auto patterns = o_.tenant_registry->GetLogShippingAllowedPattern(ctx);
   if (!patterns) {
     o_.logger->Errorfc(ctx, "failed to get log shipping allowed pattern with error: %s",
                        patterns.error());
     return;
   }
-  auto logs = o_.tenant_settings->GetLogShippingLogsDir(ctx);
+  auto logs = o_.tenant_registry->GetLogShippingLogsDir(ctx);
   if (!logs) {
     o_.logger->Errorfc(ctx, "failed to get log shipping logs dir with error: %s", logs.error());
     return;
@@ -74,7 +74,7 @@ void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& produc
       o_.logger->Debugfc(ctx, "No files in directory: %s", data_parent);
       return;
     }
-    auto usage_patterns = o_.tenant_settings->GetUsageShippingAllowedPattern(ctx);
+    auto usage_patterns = o_.tenant_registry->GetUsageShippingAllowedPattern(ctx);
     if (!usage_patterns) {
       o_.logger->Errorfc(ctx, "failed to get usage shipping allowed pattern with error: %s",
                          usage_patterns.error());

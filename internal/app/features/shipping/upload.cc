@@ -155,6 +155,7 @@ Result<std::string> ServiceImpl::GetTokenForScope(const Context& ctx,
   request.audience = accessclient::models::TokenValues{{std::string(kAudience)}};
   request.expires_in = kTokenLifetimeSecs;
   auto service = o_.token_provider->GetTokenService(ctx);
+  if (service && !*service) service = std::unexpected(Error("the Access client has no token service"));
   if (!service) {
     o_.logger->Errorfc(ctx, "Unable to get token service: %s", service.error());
     return std::unexpected(service.error());

@@ -1,10 +1,9 @@
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 
-#include <charconv>
-
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "internal/app/application/service_id.h"
+#include "internal/app/utils/utils.h"
 
 namespace vantora::features::tenantregistry {
 namespace {
@@ -135,7 +134,7 @@ class MultiTenantService : public TenantRegistryService {
       const auto& props = t->GetAdditionalProperties();
       auto it = props.find(key);
       if (it == props.end() || it->second.empty()) return local;
-      return StringToInt64(strutil::TrimSpace(it->second));
+      return utils::StringToInt64(strutil::TrimSpace(it->second));
     });
     return v ? *v : local;
   }
@@ -202,16 +201,11 @@ class SingleTenantService : public TenantRegistryService {
 
 }  // namespace
 
-Result<std::int64_t> StringToInt64(const std::string& text) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  const char* begin = text.data();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, v);
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    return std::unexpected(Errorf("expected int64 but got %T", text));
-  }
-  return v;
+TenantRegistryServicePtr NewSingleTenantService(baseapp::appcontext::ConfigHolderPtr config_holder,
+                                                vantora::log::LoggerPtr logger) {
+  auto keys = config_holder->SystemConfig();
+  return std::make_shared<SingleTenantService>(std::move(keys), std::move(config_holder),
+                                               std::move(logger));
 }
 
 TenantRegistryServicePtr NewMultiTenantService(std::shared_ptr<TenantRegistryClient> client,
@@ -226,7 +220,7 @@ Result<TenantRegistryServicePtr> CreateTenantRegistryService(
   auto logger = app_ctx->LoggerFactory()->GetLogger("tenant_registry");
   auto holder = app_ctx->Config();
   if (!section.enabled) {
-    return std::make_shared<SingleTenantService>(holder->SystemConfig(), holder, logger);
+    return NewSingleTenantService(holder, logger);
   }
   const auto& c = section.tenant_registry_client;
   reg::RegistryClientOptions o;

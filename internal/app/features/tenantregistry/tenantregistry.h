@@ -56,13 +56,14 @@ class TenantRegistryClient : public vantora::tenantregistry::TenantRegistryWatch
 Result<TenantRegistryServicePtr> CreateTenantRegistryService(
     const baseapp::appcontext::ContextPtr& app_ctx, const baseapp::config::SharedMultiTenantConfig& section);
 
+// The single-tenant form: keys and settings of the local configuration.
+TenantRegistryServicePtr NewSingleTenantService(baseapp::appcontext::ConfigHolderPtr config_holder,
+                                                vantora::log::LoggerPtr logger);
+
 // The multi-tenant form over a given registry client (tests use fakes).
 TenantRegistryServicePtr NewMultiTenantService(std::shared_ptr<TenantRegistryClient> client,
                                                vantora::log::LoggerPtr logger,
                                                baseapp::appcontext::ConfigHolderPtr config_holder);
-
-// "expected int64 but got %T" on text that is not a decimal integer.
-Result<std::int64_t> StringToInt64(const std::string& text);
 
 }  // namespace vantora::features::tenantregistry
 

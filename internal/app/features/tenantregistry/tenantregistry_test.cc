@@ -95,7 +95,6 @@ TEST_F(TenantSettingsTest, KeysOfTheTenant) {
   Add("t3", {});
   auto key = service_->GetMasterKey(Tenant("t3"));
   ASSERT_TRUE(key.has_value()) << key.error().Message();
-  EXPECT_EQ(StringToInt64("x1").error().Message(), "expected int64 but got string");
 }
 
 }  // namespace
