@@ -56,6 +56,17 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
       return features->splitting_metrics->NewLogSplitting(app_ctx, delay);
     };
   }
+  if (!hook_options.on_shipping_built) {
+    // Its counters are published beside splitting's, and splitting leaves
+    // alone what shipping excludes.
+    hook_options.on_shipping_built = [features](const ShippingFeature& shipping) {
+      features->splitting_metrics->SetShippingMetricsStore(shipping.metrics_store);
+      features->splitting_metrics->SetShippingExclusion(
+          [service = shipping.service](const std::string& path) {
+            return service->IsFileExcludedFromShipping(path);
+          });
+    };
+  }
   // The validator comes first: without it nothing else is built.
   auto before_serve = [features, hook = NewBeforeServeHook(std::move(hook_options))](
                           const baseapp::appcontext::ContextPtr& app_ctx,

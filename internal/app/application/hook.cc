@@ -3,7 +3,6 @@
 #include "base-application/access/access_client_join.h"
 #include "base-application/access/providers.h"
 #include "internal/app/application/service_id.h"
-#include "internal/app/application/shipping.h"
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
@@ -190,6 +189,7 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
       auto feature = NewShippingFeature(app_ctx, config_provider,
                                         httpclient::access::NewAccessWrapper(provider), registry);
       if (!feature) return std::unexpected(feature.error());
+      if (o.on_shipping_built) o.on_shipping_built(*feature);
       shipping = feature->service;
     }
     auto routines = std::make_shared<Routines>(app_ctx, shipping);

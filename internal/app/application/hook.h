@@ -11,6 +11,7 @@
 #include "base-application/configservice/configservice.h"
 #include "base-application/multitenant/shutdown.h"
 #include "internal/app/application/routines.h"
+#include "internal/app/application/shipping.h"
 
 namespace vantora::application {
 
@@ -24,6 +25,9 @@ struct HookOptions {
   std::function<ShippingServicePtr(const baseapp::appcontext::ContextPtr&,
                                    const configservice::PlatformConfigServiceProviderPtr&)>
       make_shipping;
+  // Told of the real shipping feature once it is built, before any tenant
+  // starts.
+  std::function<void(const ShippingFeature&)> on_shipping_built;
   std::function<LogSplittingServicePtr(const baseapp::appcontext::ContextPtr&,
                                        const std::shared_ptr<mt::MultiTenantGracefulShutdowns>&,
                                        const ShippingServicePtr&)>
