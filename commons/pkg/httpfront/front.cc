@@ -553,9 +553,9 @@ struct Loop;
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Options opts) : options(std::move(opts)) {
-    std::tie(ctx, cancel) = WithCancel(Context::Background());
-  }
+  // Out of line, where Loop is complete: clang wants the members'
+  // destructors there.
+  explicit Impl(Options opts);
   ~Impl();
 
   void Start();
@@ -598,6 +598,14 @@ struct Loop {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
+
+}  // namespace
+
+Server::Impl::Impl(Options opts) : options(std::move(opts)) {
+  std::tie(ctx, cancel) = WithCancel(Context::Background());
+}
+
+namespace {
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Server::Impl& s, Loop& l, tcp::socket sock)
