@@ -5,7 +5,10 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -213,6 +216,36 @@ std::string DoubleQuoted(std::string_view s) {
   return out;
 }
 
+// How a tag is written so that it reads back as the same tag: as the
+// shorthand it is ("!local", "!!type", "!handle!type") when that is made of
+// plain characters, else in the verbatim form of the full tag ("!<tag:x>"),
+// else not at all. Only the standard scalar tags change what a value reads
+// as, and those are always shorthands, so a tag left out costs no value.
+std::optional<std::string> WritableTag(std::string_view tag) {
+  const auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-_.:/~").find(c) != std::string_view::npos;
+  };
+  const auto uri = [&](char c) {
+    return plain(c) || std::string_view("#;?@&=+$!*'()%").find(c) != std::string_view::npos;
+  };
+  if (tag.starts_with('!')) {
+    std::string_view rest = tag.substr(tag.starts_with("!!") ? 2 : 1);
+    // A named handle: "!handle!" before the suffix.
+    if (const auto bang = rest.find('!'); bang != std::string_view::npos && !tag.starts_with("!!")) {
+      const std::string_view handle = rest.substr(0, bang);
+      if (!handle.empty() && std::all_of(handle.begin(), handle.end(), plain)) {
+        rest.remove_prefix(bang + 1);
+      }
+    }
+    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), plain)) return std::string(tag);
+  }
+  std::string full(tag);
+  if (tag.starts_with("!!")) full = "tag:yaml.org,2002:" + full.substr(2);
+  if (full.empty() || full == "!" || !std::all_of(full.begin(), full.end(), uri)) return std::nullopt;
+  return "!<" + full + ">";
+}
+
 bool IsStandardScalarTag(std::string_view tag) {
   return tag == kStrTag || tag == kIntTag || tag == kFloatTag || tag == kBoolTag || tag == kNullTag;
 }
@@ -220,30 +253,40 @@ bool IsStandardScalarTag(std::string_view tag) {
 std::string Props(const YamlNode& node, std::string_view default_tag) {
   std::string out;
   if (!node.anchor.empty()) out += "&" + node.anchor + " ";
-  if (!node.tag.empty() && node.tag != default_tag) out += node.tag + " ";
+  if (!node.tag.empty() && node.tag != default_tag) {
+    if (auto tag = WritableTag(node.tag)) out += *tag + " ";
+  }
   return out;
 }
 
 std::string FlowText(const YamlNode& node);
 
-std::string ScalarText(const YamlNode& node) {
+// Inside flow collections (written for complex keys) more characters take
+// part in the syntax, so fewer texts stay plain.
+bool IsPlainSafeIn(std::string_view s, bool in_flow) {
+  return IsPlainSafe(s) && (!in_flow || s.find_first_of(":?#\"'") == std::string_view::npos);
+}
+
+std::string ScalarText(const YamlNode& node, bool in_flow = false) {
   if (node.kind == NodeKind::kAlias) return "*" + node.value;
   if (node.kind != NodeKind::kScalar) return FlowText(node);
   std::string out;
   if (!node.anchor.empty()) out += "&" + node.anchor + " ";
   const std::string& v = node.value;
   if (node.tag == kNullTag && v.empty()) return out + "null";
-  const bool plain_resolves = IsPlainSafe(v) && ResolvePlainScalarTag(v) == node.tag;
+  const bool plain_resolves = IsPlainSafeIn(v, in_flow) && ResolvePlainScalarTag(v) == node.tag;
   if (node.style == ScalarStyle::kPlain && plain_resolves) return out + v;
   if (node.tag == kStrTag || node.tag.empty()) return out + DoubleQuoted(v);
   if (IsStandardScalarTag(node.tag)) {
     return out + (plain_resolves ? v : node.tag + " " + DoubleQuoted(v));
   }
-  return out + node.tag + " " + (IsPlainSafe(v) ? v : DoubleQuoted(v));
+  const auto tag = WritableTag(node.tag);
+  if (!tag) return out + DoubleQuoted(v);
+  return out + *tag + " " + (IsPlainSafeIn(v, in_flow) ? v : DoubleQuoted(v));
 }
 
 std::string FlowText(const YamlNode& node) {
-  if (node.kind == NodeKind::kScalar || node.kind == NodeKind::kAlias) return ScalarText(node);
+  if (node.kind == NodeKind::kScalar || node.kind == NodeKind::kAlias) return ScalarText(node, true);
   if (node.kind == NodeKind::kDocument) {
     return node.children.empty() ? "null" : FlowText(node.children.front());
   }

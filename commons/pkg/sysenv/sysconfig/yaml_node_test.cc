@@ -2,11 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vantora::sysconfig {
 namespace {
+
+// The scalars of a tree in document order, each as `label` writes it.
+std::vector<std::string> Scalars(const YamlNode& root,
+                                 const std::function<std::string(const YamlNode&)>& label) {
+  std::vector<std::string> out;
+  std::vector<const YamlNode*> stack{&root};
+  while (!stack.empty()) {
+    const YamlNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == NodeKind::kScalar) out.push_back(label(*n));
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
+  }
+  return out;
+}
 
 TEST(YamlNodeTest, PlainScalarsResolveByTheCoreSchema) {
   struct Case {
@@ -89,17 +104,43 @@ TEST(YamlNodeTest, EmittedTextParsesBackToTheSameValues) {
   EXPECT_EQ(EmitYaml(*again), emitted);
   // Every scalar keeps text and tag through the round trip.
   const auto flatten = [](const YamlNode& root) {
-    std::vector<std::string> out;
-    std::vector<const YamlNode*> stack{&root};
-    while (!stack.empty()) {
-      const YamlNode* n = stack.back();
-      stack.pop_back();
-      if (n->kind == NodeKind::kScalar) out.push_back(n->tag + "=" + n->value);
-      for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
-    }
-    return out;
+    return Scalars(root, [](const YamlNode& n) { return n.tag + "=" + n.value; });
   };
   EXPECT_EQ(flatten(*again), flatten(*tree)) << emitted;
+}
+
+TEST(YamlNodeTest, OddTagsAndFlowKeysAreWrittenSoThatTheyReadBack) {
+  // Only the standard tags change what a value reads as; any other tag may
+  // be left out when it cannot be written, but never be taken for text.
+  const auto values = [](const YamlNode& root) {
+    return Scalars(root, [](const YamlNode& n) {
+      const bool typed = n.tag == kIntTag || n.tag == kFloatTag || n.tag == kBoolTag ||
+                         n.tag == kNullTag;
+      return (typed ? n.tag : "") + "=" + n.value;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"tag handle without suffix", "a: !", "a: \"\"\n"},
+      {"verbatim tag", "a: !<tag:x> y\n", "a: !<tag:x> y\n"},
+      {"named handle", "a: !e!x y\n", "a: !e!x y\n"},
+      {"local tag on a collection", "a: !seq [1]\n", "a: !seq\n  - 1\n"},
+      {"quote in a flow key", "? {k\":v: 1}\n: 2\n", "? {\"k\\\":v\": 1}\n: 2\n"},
+      {"colon in a flow key", "? [a:b]\n: c\n", "? [\"a:b\"]\n: c\n"},
+  };
+  for (const auto& c : cases) {
+    auto tree = ParseYaml(c.source);
+    ASSERT_TRUE(tree.has_value()) << c.name << ": " << tree.error().Message();
+    const std::string written = EmitYaml(*tree);
+    EXPECT_EQ(written, c.written) << c.name;
+    auto again = ParseYaml(written);
+    ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error().Message() << "\n" << written;
+    EXPECT_EQ(values(*again), values(*tree)) << c.name << "\n" << written;
+  }
 }
 
 }  // namespace
