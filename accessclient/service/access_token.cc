@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
@@ -104,11 +106,23 @@ std::optional<std::int64_t> AccessClaims::Time(std::string_view claim) const {
   auto it = claims_.find(claim);
   if (it == claims_.end()) return std::nullopt;
   if (it->is_number()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    const auto whole = static_cast<std::int64_t>(std::trunc(d));
+    // Times beyond the 64-bit range stand at its ends: still far future or
+    // long past, and never a conversion out of range.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t whole = 0;
+    if (it->is_number_unsigned()) {
+      const auto u = it->get<std::uint64_t>();
+      whole = u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    } else if (it->is_number_integer()) {
+      whole = it->get<std::int64_t>();
+    } else {
+      const double d = std::trunc(it->get<double>());
+      if (!std::isfinite(d)) return std::nullopt;
+      whole = d >= 0x1p63 ? kMax : d < -0x1p63 ? kMin : static_cast<std::int64_t>(d);
+    }
     if (whole == 0) return std::nullopt;
-    return it->is_number_integer() ? it->get<std::int64_t>() : whole;
+    return whole;
   }
   if (it->is_string()) {
     const std::string s = it->get<std::string>();

@@ -89,6 +89,17 @@ TEST(AccessClaimsTest, ExpiryAndNotBefore) {
   EXPECT_EQ(err->errors, ValidationError::kExpired);
 }
 
+TEST(AccessClaimsTest, TimesBeyondTheRangeStandAtItsEnds) {
+  const auto claims = [](const char* json) { return AccessClaims(nlohmann::json::parse(json)); };
+  EXPECT_TRUE(claims(R"({"exp": 1e300})").VerifyExpiresAt(4'000'000'000, true));
+  EXPECT_TRUE(claims(R"({"exp": 18446744073709551615})").VerifyExpiresAt(4'000'000'000, true));
+  EXPECT_FALSE(claims(R"({"exp": -1e300})").VerifyExpiresAt(0, true));
+  EXPECT_FALSE(claims(R"({"nbf": 1e300})").VerifyNotBefore(4'000'000'000, true));
+  EXPECT_TRUE(claims(R"({"nbf": -1e300})").VerifyNotBefore(0, true));
+  EXPECT_EQ(claims(R"({"exp": -1e300, "nbf": 1e300})").Valid()->errors,
+            ValidationError::kExpired | ValidationError::kNotValidYet);
+}
+
 TEST(VerificationErrorTest, Texts) {
   EXPECT_EQ(NewVerificationError("m", VerificationErrorTypes::kRevoked).Message(),
             "verification error - type [Revoked] message [m]");
