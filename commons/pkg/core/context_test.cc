@@ -96,6 +96,18 @@ TEST(ContextTest, SleepForReturnsEarlyWhenCanceled) {
   t.join();
 }
 
+TEST(ContextTest, WaitsBeyondTheClocksRangeWaitUntilTheEnd) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::steady_clock::duration::max()));
+  t.join();
+  WaitGroup wg;
+  wg.Add(1);
+  std::thread done([wg] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(std::chrono::steady_clock::duration::max()));
+  done.join();
+}
+
 TEST(SyncTest, WaitAnyReturnsTheClosedChannelOrTimesOut) {
   DoneChannel a;
   DoneChannel b;

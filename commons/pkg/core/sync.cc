@@ -14,6 +14,19 @@
 #include <vector>
 
 namespace vantora {
+namespace {
+
+// A wait longer than the clock can count ahead (some 292 years) waits
+// without end rather than overflowing into the past.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::duration timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout > std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + timeout;
+}
+
+}  // namespace
 
 struct DoneChannel::State {
   std::mutex mu;  // guards closed, callbacks, next_id
@@ -49,7 +62,7 @@ void DoneChannel::Wait() const {
 }
 
 bool DoneChannel::WaitFor(std::chrono::steady_clock::duration timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  return WaitUntil(DeadlineAfter(timeout));
 }
 
 bool DoneChannel::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
@@ -147,7 +160,7 @@ void WaitGroup::Wait() const {
 }
 
 bool WaitGroup::WaitFor(std::chrono::steady_clock::duration timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  return WaitUntil(DeadlineAfter(timeout));
 }
 
 bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
