@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "commons/pkg/core/format.h"
@@ -134,9 +137,22 @@ void SetLogger(std::shared_ptr<const log::Logger> logger) {
 }
 
 OptFunc WithStackAndHeapDumps(std::int64_t count, std::chrono::milliseconds interval) {
-  return [count, interval](std::vector<PartPtr>& parts) {
-    parts.push_back(internal::NewStackAndHeapPart(count, interval));
-    parts.push_back(internal::NewCpuProfilePart(interval * count));
+  // The pauses are waited for in nanoseconds: a request's longer ones (past
+  // some 292 years, or a product past the range) stand at the longest wait
+  // there is rather than overflowing; the bundle's time-out ends them.
+  using std::chrono::milliseconds;
+  constexpr auto kLongest =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max());
+  std::int64_t profile_ms = 0;
+  if (__builtin_mul_overflow(interval.count(), count, &profile_ms)) {
+    profile_ms = (interval.count() < 0) != (count < 0) ? std::numeric_limits<std::int64_t>::min()
+                                                       : std::numeric_limits<std::int64_t>::max();
+  }
+  const milliseconds pause = std::min(interval, kLongest);
+  const milliseconds profile = std::min(milliseconds(profile_ms), kLongest);
+  return [count, pause, profile](std::vector<PartPtr>& parts) {
+    parts.push_back(internal::NewStackAndHeapPart(count, pause));
+    parts.push_back(internal::NewCpuProfilePart(profile));
   };
 }
 

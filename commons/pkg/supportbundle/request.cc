@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,15 @@ Result<TimePoint> ParseDate(const std::string& text) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(day)};
   if (!ymd.ok()) return std::unexpected(Errorf("parsing time %q: day out of range", text));
+  // Any year reads, but the clock counts nanoseconds in 64 bits (1677 to
+  // 2262): a day beyond stands at the clock's end, which selects the same
+  // logs (all or none) without a time that overflows.
+  constexpr TimePoint::rep kNanosPerDay = 86'400'000'000'000;
+  constexpr TimePoint::rep kFirstDay = std::numeric_limits<TimePoint::rep>::min() / kNanosPerDay;
+  constexpr TimePoint::rep kLastDay = std::numeric_limits<TimePoint::rep>::max() / kNanosPerDay - 1;
+  const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  if (days < kFirstDay) return TimePoint::min();
+  if (days > kLastDay) return TimePoint::max();
   return TimePoint(std::chrono::sys_days(ymd));
 }
 
@@ -254,7 +264,9 @@ Result<std::vector<OptFunc>> ToExtendedBundleOpts(const BundleParameters& params
         return std::unexpected(
             Errorf("failed parsing end date for log collection: %+v", parsed.error()));
       }
-      end = timeutil::TimeAtEndOfDay(*parsed);
+      end = *parsed == TimePoint::min() || *parsed == TimePoint::max()
+                ? *parsed
+                : timeutil::TimeAtEndOfDay(*parsed);
     } else {
       end = TimePoint::max();
     }

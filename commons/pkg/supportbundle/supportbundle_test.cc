@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "commons/pkg/profiler/sampling.h"
 #include "commons/testing/recording_logger.h"
@@ -115,6 +116,37 @@ TEST_F(BundleTest, OptionsAndDates) {
   ASSERT_TRUE(only_dumps);
   EXPECT_EQ(only_dumps->size(), 1u);
   EXPECT_THROW(NewAggregator({}, "", "", "", "", ""), Panic);
+}
+
+TEST_F(BundleTest, DatesAndPausesBeyondTheClocksRange) {
+  // A year the nanosecond clock cannot hold selects all logs or none.
+  Write(logs_ / "vantora-service.log", "hello\n");
+  struct Case {
+    const char* start;
+    const char* end;
+    bool selected;
+  };
+  for (const Case& c : {Case{"1000-01-01", "9999-12-31", true}, Case{"4048-01-01", "", false},
+                        Case{"", "1012-01-01", false}}) {
+    BundleParameters p;
+    p.configuration = p.system = false;
+    p.logs.start_date = c.start;
+    p.logs.end_date = c.end;
+    auto opts = ToExtendedBundleOpts(p, {}, logs_.string(), false, nullptr);
+    ASSERT_TRUE(opts) << c.start << " " << c.end;
+    fs::remove_all(out_);
+    ASSERT_TRUE(Aggregate(*opts));
+    EXPECT_EQ(fs::exists(out_ / "logs/vantora-service.log"), c.selected) << c.start << " " << c.end;
+  }
+  // Pauses past the clock's range are made into parts without overflowing.
+  BundleParameters p;
+  p.thread_dump.count = std::numeric_limits<std::int64_t>::max();
+  p.thread_dump.interval = std::numeric_limits<std::int64_t>::max();
+  auto opts = ToBundleOpts(p, {}, logs_.string(), nullptr);
+  ASSERT_TRUE(opts);
+  std::vector<PartPtr> parts;
+  for (const OptFunc& opt : *opts) opt(parts);
+  EXPECT_FALSE(parts.empty());
 }
 
 TEST_F(BundleTest, DefaultPartsFillTheirFolders) {
