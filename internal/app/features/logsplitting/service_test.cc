@@ -1,6 +1,10 @@
 #include "internal/app/features/logsplitting/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -263,8 +267,19 @@ TEST_F(LogSplittingTest, UnwritableTenantFolderFailsTheSplitAndKeepsTheArchive) 
   ASSERT_TRUE(SplitsEnded(1));
   EXPECT_EQ(Counter("failure$"), 1);
   EXPECT_TRUE(fs::exists(archive));
-  EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string()));
+  EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string() +
+                                 " with error: mkdir " + (Archived() / "t2").string() + ": "));
   EXPECT_TRUE(NoWorkFilesLeft());
+}
+
+TEST_F(LogSplittingTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersAreWatched) {
+  // The configured logs folder's "archived" is a file.
+  vantora::testing::TempDir logs;
+  vantora::testing::WriteFile(logs.path() / "archived", "");
+  Start(std::string(app::fixtures::kMultiTenantYaml) + "  shipping:\n    logsDir: " +
+        logs.path().string() + "\n");
+  EXPECT_TRUE(Logged("error|Failed to watch directory: failed to start monitoring: "));
+  EXPECT_TRUE(Watching(DataParent() / "vantora" / "usage" / "archived"));
 }
 
 TEST_F(LogSplittingTest, IneligibleFilesAreNotSplit) {
@@ -355,6 +370,35 @@ TEST_F(LogSplittingTest, SecondCreationOfASplitFileIsNotEligible) {
   EXPECT_TRUE(Logger()->Contains("File " + archive.string() +
                                  " is not eligible for splitting: failed to get file info: stat " +
                                  archive.string() + ": No such file or directory"));
+}
+
+// Sets or clears the file's immutable flag, which even root cannot unlink
+// past; false where the file system or the caller's rights do not allow it.
+bool SetImmutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(LogSplittingTest, ArchiveThatCannotBeRemovedFailsTheSplit) {
+  auto manual = std::make_shared<ManualScheduler>();
+  Start(std::string(app::fixtures::kMultiTenantYaml), nullptr, nullptr, manual);
+  ASSERT_TRUE(Watching(Archived(), [&] { manual->RunAll(); }));
+  const fs::path archive = Drop(Archived(), "kept-request-1.log.gz", JsonLine("t1", 1));
+  ASSERT_TRUE(WaitUntil([&] { return manual->JobsInQueue() == 1; }));
+  if (!SetImmutable(archive, true)) GTEST_SKIP() << "no immutable files here";
+  manual->RunAll();
+  ASSERT_TRUE(SetImmutable(archive, false));
+  EXPECT_EQ(Counter("failure$"), 1);
+  EXPECT_TRUE(Logger()->Contains("warn|Failed to remove source log file post splitting. Filename: " +
+                                 archive.string() + " Error: remove " + archive.string() +
+                                 ": Operation not permitted"));
+  EXPECT_TRUE(NoWorkFilesLeft());
 }
 
 TEST_F(LogSplittingTest, UsageArchivesAreOpenMetricsText) {
