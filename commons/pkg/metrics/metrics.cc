@@ -185,12 +185,16 @@ void AppendFamily(std::string& out, const MetricGroup& group, TimePoint updated,
   }
   const std::string_view all(blocks);
   auto block = [all](const Key& k) { return all.substr(k.begin, k.size); };
-  std::stable_sort(keys.begin(), keys.end(), [&block](const Key& a, const Key& b) {
+  auto less = [&block](const Key& a, const Key& b) {
     if (const int c = block(a).compare(block(b)); c != 0) return c < 0;
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.rank == 0) return a.le < b.le;
     return false;
-  });
+  };
+  // Providers often list their points in order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), less)) {
+    std::stable_sort(keys.begin(), keys.end(), less);
+  }
   for (const auto& k : keys) {
     out += family;
     out += LineSuffix(k.data->sub_type);
@@ -281,7 +285,9 @@ class CollectorImpl : public Collector {
           start_task(provider);
         }
       }
-      for (const auto& provider : application_) start_task(provider);
+      // The last provider runs on the calling task, which would only wait.
+      for (std::size_t i = 0; i + 1 < application_.size(); ++i) start_task(application_[i]);
+      if (!application_.empty()) CollectFromProvider(ctx, result, *application_.back());
       tasks.Wait();
     }
     if (!application_only && self_metrics) {
@@ -351,10 +357,13 @@ class CollectorImpl : public Collector {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->updated = t;
     // Two metrics of one provider with the same name and type form one family.
-    std::map<std::pair<std::string, int>, std::size_t> index;
+    std::unordered_map<std::string, std::size_t> index;
+    std::string key;
     for (auto& m : list) {
-      auto [it, added] = index.try_emplace({m.name, static_cast<int>(m.type)},
-                                           snapshot->groups.size());
+      key.assign(m.name);
+      key += '\0';
+      key += std::to_string(static_cast<int>(m.type));
+      auto [it, added] = index.try_emplace(key, snapshot->groups.size());
       if (added) {
         snapshot->groups.push_back(MetricGroup{MetricInfo{name, m.name, m.description, m.type}, {}});
       }
