@@ -5,7 +5,7 @@
 
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/kqsync/kqsync.h"
-#include "commons/pkg/kqsync/singleflight.h"
+#include "commons/pkg/core/single_flight.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
 namespace vantora::baseapp::access {
@@ -48,21 +48,24 @@ class SingleTenantProvider : public AccessClientProvider {
 
   // Concurrent first users share one join; the join runs with no lock held.
   Result<AccessClientPtr> Join(const Context& ctx) {
-    return flight_.Do(ctx, "", [&]() -> Result<AccessClientPtr> {
-      if (auto held = Held()) return held;
-      auto client = join_(ctx);
-      if (!client) return std::unexpected(client.error());
-      std::lock_guard lock(mu_);
-      client_ = *client;
-      return client_;
-    });
+    return flight_
+        .Do(ctx,
+            [&](const Context& c) -> Result<AccessClientPtr> {
+              if (auto held = Held()) return held;
+              auto client = join_(c);
+              if (!client) return std::unexpected(client.error());
+              std::lock_guard lock(mu_);
+              client_ = *client;
+              return client_;
+            })
+        .result;
   }
 
   const JoinAccessFunc join_;
   const vantora::log::LoggerPtr logger_;
   std::mutex mu_;  // guards client_
   AccessClientPtr client_;
-  kqsync::SingleFlight<AccessClientPtr> flight_;
+  SingleFlight<Result<AccessClientPtr>> flight_;
 };
 
 class ServerBypassHolder : public ServerBypassClientProvider {
@@ -162,10 +165,11 @@ class MultiTenantClientProvider : public AccessClientProvider {
     const mt::ID tenant = mt::TenantIdFromContext(ctx);
     if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
     // Concurrent first requests for a tenant make one join.
-    return flight_.Do(ctx, tenant.String(), [&]() -> Result<AccessClientPtr> {
+    auto flight = flights_.LoadOrStore(tenant.String(), std::make_shared<Flight>()).first;
+    return flight->Do(ctx, [&](const Context& c) -> Result<AccessClientPtr> {
       if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
-      logger_->Debugfc(ctx, "Creating new access client for tenant %s.", tenant);
-      auto client = InitCacheData(ctx, tenant);
+      logger_->Debugfc(c, "Creating new access client for tenant %s.", tenant);
+      auto client = InitCacheData(c, tenant);
       if (!client) {
         logger_->Debugfc(ctx, "Failed to create access client for tenant %s: %+v", tenant,
                          client.error());
@@ -174,7 +178,7 @@ class MultiTenantClientProvider : public AccessClientProvider {
       logger_->Debugfc(ctx, "Successfully created access client for tenant %s.", tenant);
       clients_.Store(tenant.String(), {*client, std::chrono::system_clock::now()});
       return *client;
-    });
+    }).result;
   }
 
   AccessClientPtr GetServerBypassClient() override {
@@ -221,7 +225,9 @@ class MultiTenantClientProvider : public AccessClientProvider {
   const JoinAccessFunc join_;
   const ServerBypassClientProviderPtr bypass_;
   kqsync::GMap<AccessClientWithTTL> clients_;
-  kqsync::SingleFlight<AccessClientPtr> flight_;
+  // One join per tenant at a time; no lock is held while it runs.
+  using Flight = SingleFlight<Result<AccessClientPtr>>;
+  kqsync::GMap<std::shared_ptr<Flight>> flights_;
 };
 
 }  // namespace

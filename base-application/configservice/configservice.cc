@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "commons/pkg/kqsync/kqsync.h"
-#include "commons/pkg/kqsync/singleflight.h"
+#include "commons/pkg/core/single_flight.h"
 
 namespace vantora::baseapp::configservice {
 namespace {
@@ -46,18 +46,21 @@ class SingleTenantConfigProvider : public PlatformConfigServiceProvider {
       if (pl_config_service_) return pl_config_service_;
     }
     // Concurrent first calls share one creation.
-    return flight_.Do(ctx, "", [&]() -> Result<PlatformConfigServicePtr> {
-      {
-        std::lock_guard lock(mu_);
-        if (pl_config_service_) return pl_config_service_;
-      }
-      auto made = MakeService(ctx, client_provider_, maker_);
-      if (made) {
-        std::lock_guard lock(mu_);
-        pl_config_service_ = *made;
-      }
-      return made;
-    });
+    return flight_
+        .Do(ctx,
+            [&](const Context& c) -> Result<PlatformConfigServicePtr> {
+              {
+                std::lock_guard lock(mu_);
+                if (pl_config_service_) return pl_config_service_;
+              }
+              auto made = MakeService(c, client_provider_, maker_);
+              if (made) {
+                std::lock_guard lock(mu_);
+                pl_config_service_ = *made;
+              }
+              return made;
+            })
+        .result;
   }
 
   void RemovePlConfigCache(const Context&, const vantora::multitenant::ID&) override {}
@@ -67,7 +70,7 @@ class SingleTenantConfigProvider : public PlatformConfigServiceProvider {
   const PlatformConfigServiceMaker maker_;
   std::mutex mu_;  // guards pl_config_service_
   PlatformConfigServicePtr pl_config_service_;
-  kqsync::SingleFlight<PlatformConfigServicePtr> flight_;
+  SingleFlight<Result<PlatformConfigServicePtr>> flight_;
 };
 
 class MultiTenantConfigProvider : public PlatformConfigServiceProvider {
@@ -81,17 +84,18 @@ class MultiTenantConfigProvider : public PlatformConfigServiceProvider {
     if (auto held = cache_.Load(tenant.String()); held && *held) return *held;
     // One creation per tenant at a time, with no shard lock held while the
     // tenant's Access client may be joining.
-    auto made = flight_.Do(ctx, tenant.String(), [&]() -> Result<PlatformConfigServicePtr> {
+    auto flight = flights_.LoadOrStore(tenant.String(), std::make_shared<Flight>()).first;
+    auto made = flight->Do(ctx, [&](const Context& c) -> Result<PlatformConfigServicePtr> {
       if (auto held = cache_.Load(tenant.String()); held && *held) return *held;
-      auto service = MakeService(ctx, client_provider_, maker_);
+      auto service = MakeService(c, client_provider_, maker_);
       if (!service) {
-        logger_->Debugfc(ctx, "Failed to create Pl config service for tenant %s. Error: %s",
+        logger_->Debugfc(c, "Failed to create Pl config service for tenant %s. Error: %s",
                          tenant, service.error().Message());
         return std::unexpected(service.error());
       }
       cache_.Store(tenant.String(), *service);
       return *service;
-    });
+    }).result;
     if (!made) return std::unexpected(Errorf("Failed to get Pl config service for tenant %s", tenant));
     return made;
   }
@@ -107,7 +111,8 @@ class MultiTenantConfigProvider : public PlatformConfigServiceProvider {
   const access::AccessClientProviderPtr client_provider_;
   const PlatformConfigServiceMaker maker_;
   kqsync::GMap<PlatformConfigServicePtr> cache_;
-  kqsync::SingleFlight<PlatformConfigServicePtr> flight_;
+  using Flight = SingleFlight<Result<PlatformConfigServicePtr>>;
+  kqsync::GMap<std::shared_ptr<Flight>> flights_;
 };
 
 }  // namespace
