@@ -49,6 +49,8 @@ using AccessAuthPrincipalPtr = std::shared_ptr<const AccessAuthPrincipal>;
 class JwtAccessToken {
  public:
   virtual ~JwtAccessToken() = default;
+  // The token's permission scopes ("scp"), blank-separated.
+  virtual std::string GetScope() const { return {}; }
 };
 
 using JwtAccessTokenPtr = std::shared_ptr<const JwtAccessToken>;

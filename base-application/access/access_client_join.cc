@@ -22,6 +22,7 @@ namespace ac = accessclient;
 class VerifiedToken : public JwtAccessToken {
  public:
   explicit VerifiedToken(ac::service::JwtAccessToken token) : token_(std::move(token)) {}
+  std::string GetScope() const override { return token_.GetScope(); }
 
  private:
   ac::service::JwtAccessToken token_;

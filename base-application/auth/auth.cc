@@ -1,5 +1,6 @@
 #include "base-application/auth/auth.h"
 
+#include <algorithm>
 #include <strings.h>
 
 #include <exception>
@@ -115,8 +116,8 @@ class MiddlewareImpl : public Middleware {
   http::HandlerFunc AuthOptional() const override;
   http::HandlerFunc AuthRequired() const override;
   http::HandlerFunc PermissionScopeRequired(std::string scope) const override;
-  http::HandlerFunc ServerBypassAuthRequired(http::HandlerFunc fallback,
-                                             bool mandatory) const override;
+  http::HandlerFunc ServerBypassAuthRequired(http::HandlerFunc fallback, bool mandatory,
+                                             std::string scope) const override;
   http::HandlerFunc ServiceAdminRequired() const override;
 
  private:
@@ -382,10 +383,34 @@ http::HandlerFunc MiddlewareImpl::PermissionScopeRequired(std::string scope) con
   };
 }
 
+// Whether one of the token's scopes (blank-separated) grants the wanted
+// scope: the same resource type, the same target or "*", and every wanted
+// action.
+bool TokenScopeGrants(const access::PermissionScopeParser& parse, std::string_view token_scope,
+                      const access::PermissionScope& wanted) {
+  std::size_t pos = 0;
+  while (pos < token_scope.size()) {
+    const std::size_t end = std::min(token_scope.find(' ', pos), token_scope.size());
+    const std::string_view item = token_scope.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.empty()) continue;
+    auto held = parse(item);
+    if (!held || held->resource_type != wanted.resource_type) continue;
+    if (held->target != wanted.target && held->target != "*") continue;
+    const bool all = std::all_of(wanted.actions.begin(), wanted.actions.end(), [&](const auto& a) {
+      return std::find(held->actions.begin(), held->actions.end(), a) != held->actions.end();
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
 http::HandlerFunc MiddlewareImpl::ServerBypassAuthRequired(http::HandlerFunc fallback,
-                                                           bool mandatory) const {
+                                                           bool mandatory,
+                                                           std::string scope) const {
   auto s = service_;
-  return [s, fallback = std::move(fallback), mandatory](http::RequestContext& c) {
+  return [s, fallback = std::move(fallback), mandatory, scope = std::move(scope)](
+             http::RequestContext& c) {
     const Context& ctx = c.RequestCtx();
     if (s->Facade().IsServerBypassTokenVerificationEnabled()) {
       s->Log().Tracefc(ctx, "ServerBypassAuthRequired - verifying");
@@ -400,6 +425,16 @@ http::HandlerFunc MiddlewareImpl::ServerBypassAuthRequired(http::HandlerFunc fal
         s->Log().Debugfc(ctx, "ServerBypassAuthRequired - bad authorization (%v)", token.error());
         s->AbortWith(c, 401, AuthRequiredError());
         return;
+      }
+      if (!scope.empty()) {
+        auto wanted = s->ScopeParser()(scope);
+        // A scope that does not parse is a programming fault of the route.
+        if (!wanted) throw Panic(wanted.error().Message());
+        if (!TokenScopeGrants(s->ScopeParser(), (*token)->GetScope(), *wanted)) {
+          s->Log().Debugfc(ctx, "Scope forbidden");
+          c.AbortWithError(403, ForbiddenError());
+          return;
+        }
       }
       c.Set(std::string(kJwtTokenKey), *token);
       s->AddHeaders(c);

@@ -59,8 +59,10 @@ class Middleware {
   virtual http::HandlerFunc AuthOptional() const = 0;
   virtual http::HandlerFunc AuthRequired() const = 0;
   virtual http::HandlerFunc PermissionScopeRequired(std::string scope) const = 0;
-  virtual http::HandlerFunc ServerBypassAuthRequired(http::HandlerFunc fallback,
-                                                     bool mandatory) const = 0;
+  // With `scope` given, a token verified locally must also carry that
+  // permission scope (403 otherwise).
+  virtual http::HandlerFunc ServerBypassAuthRequired(http::HandlerFunc fallback, bool mandatory,
+                                                     std::string scope = {}) const = 0;
   virtual http::HandlerFunc ServiceAdminRequired() const = 0;
 };
 

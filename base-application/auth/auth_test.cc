@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "commons/testing/recording_logger.h"
 
 namespace vantora::baseapp::auth {
@@ -38,12 +40,24 @@ struct FakeAuthService : access::AccessAuthService {
   std::string last_service_id;
 };
 
-struct Token : access::JwtAccessToken {};
+struct Token : access::JwtAccessToken {
+  explicit Token(std::string s) : scope(std::move(s)) {}
+  std::string GetScope() const override { return scope; }
+  std::string scope;
+};
 
 struct FakeTokenService : access::SlimTokenService {
   Result<access::VerifyResult> VerifyToken(const Context&, std::string_view token,
                                            const access::ServiceId&) override {
-    if (token == "good") return access::VerifyResult{std::make_shared<Token>(), std::nullopt};
+    // Verified tokens and their scopes.
+    static const std::map<std::string, std::string> kScopes = {
+        {"good", "applied-permissions/user system:metrics:r"},
+        {"wildcard", "system:*:r"},
+        {"other", "applied-permissions/user system:application-metrics:r"},
+    };
+    if (auto it = kScopes.find(std::string(token)); it != kScopes.end()) {
+      return access::VerifyResult{std::make_shared<Token>(it->second), std::nullopt};
+    }
     return access::VerifyResult{nullptr, Error("Expired")};
   }
 };
@@ -110,6 +124,10 @@ class AuthTest : public ::testing::Test {
     engine_.GET("/metrics-scope", {mw->PermissionScopeRequired("system:metrics:r"), handler});
     engine_.GET("/broken-scope", {mw->PermissionScopeRequired("nonsense"), handler});
     engine_.GET("/bypass", {mw->ServerBypassAuthRequired(mw->PermissionScopeRequired("system:metrics:r"), false), handler});
+    engine_.GET("/bypass-scoped",
+                {mw->ServerBypassAuthRequired(mw->PermissionScopeRequired("system:metrics:r"),
+                                              true, "system:metrics:r"),
+                 handler});
     engine_.GET("/bypass-mandatory",
                 {mw->ServerBypassAuthRequired(mw->AuthRequired(), true), handler});
     return engine_;
@@ -223,6 +241,13 @@ TEST_F(AuthTest, ServerBypass) {
   EXPECT_EQ(subject_, "");  // a verified token names no principal
   EXPECT_EQ(Get("/bypass", "bearer good").Status(), 401);
   EXPECT_EQ(Get("/bypass", "Bearer expired").Status(), 401);
+  // The route's scope is checked on the token verified locally.
+  EXPECT_EQ(Get("/bypass-scoped", "Bearer good").Status(), 200);
+  EXPECT_EQ(Get("/bypass-scoped", "Bearer wildcard").Status(), 200);
+  auto other = Get("/bypass-scoped", "Bearer other");
+  EXPECT_EQ(other.Status(), 403);
+  EXPECT_FALSE(ran_);
+  EXPECT_EQ(Get("/bypass-scoped", "Bearer expired").Status(), 401);
 }
 
 TEST(ExtractAuthHeaderTokenTest, Cases) {
