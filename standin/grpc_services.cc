@@ -165,6 +165,26 @@ class RegistryService final : public registry::ServiceResource::Service {
       return call.Finish(
           Status(StatusCode::INVALID_ARGUMENT, "service_id and node_id are required"));
     }
+    // A route the router could not forward to is refused, not recorded.
+    for (int i = 0; i < req->endpoints_size(); ++i) {
+      const auto& endpoint = req->endpoints(i);
+      if (endpoint.port() <= 0 || endpoint.port() > 65535) {
+        return call.Finish(
+            Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no valid port", i)));
+      }
+      if (endpoint.paths_size() == 0) {
+        return call.Finish(Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no paths", i)));
+      }
+      for (int j = 0; j < endpoint.paths_size(); ++j) {
+        if (endpoint.paths(j).match().empty()) {
+          return call.Finish(Status(StatusCode::INVALID_ARGUMENT,
+                                    Format("path %d of endpoint %d has no match", j, i)));
+        }
+      }
+    }
+    if (req->has_health_check_endpoint() && req->health_check_endpoint().port() < 0) {
+      return call.Finish(Status(StatusCode::INVALID_ARGUMENT, "health check port is invalid"));
+    }
     std::lock_guard lock(core_.mu);
     auto& regs = core_.registrations;
     regs.erase(std::remove_if(regs.begin(), regs.end(),

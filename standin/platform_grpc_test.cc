@@ -90,6 +90,27 @@ TEST_F(GrpcTest, RouterRegistryRecordsAndListsRegistrations) {
   grpc::ClientContext ctx3;
   EXPECT_EQ(stub->RegisterService(&ctx3, empty, &res).error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
+
+  // Routes the router could not forward to are refused.
+  struct Case {
+    int port;
+    std::string match;
+    bool with_path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{0, "/kqvt/", true, "endpoint 0 has no valid port"},
+                                         {8081, "", true, "path 0 of endpoint 0 has no match"},
+                                         {8081, "", false, "endpoint 0 has no paths"}}) {
+    registry::RegisterServiceRequest bad = req;
+    bad.mutable_endpoints(0)->set_port(c.port);
+    bad.mutable_endpoints(0)->clear_paths();
+    if (c.with_path) bad.mutable_endpoints(0)->add_paths()->set_match(c.match);
+    grpc::ClientContext bad_ctx;
+    auto st = stub->RegisterService(&bad_ctx, bad, &res);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.error;
+    EXPECT_EQ(st.error_message(), c.error);
+  }
+  EXPECT_TRUE(platform_->Registrations().empty());
 }
 
 TEST_F(GrpcTest, AccessCallsNeedALiveAdminToken) {
