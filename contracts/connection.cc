@@ -15,6 +15,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/grpcutil/call_context.h"
 
 namespace vantora::contracts {
 namespace {
@@ -45,49 +46,12 @@ CallSettings Settle(const CallOptions& options) {
 }
 
 void Prepare(grpc::ClientContext& cc, const Context& ctx, const CallSettings& s) {
-  if (auto deadline = ctx.Deadline()) {
-    // The context counts on the steady clock; so does GPR_CLOCK_MONOTONIC,
-    // which keeps the deadline immune to wall-clock steps.
-    auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Context::Clock::now());
-    if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    cc.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                 gpr_time_from_nanos(left.count(), GPR_TIMESPAN)));
-  }
+  grpcutil::ApplyDeadline(ctx, cc);
   cc.set_wait_for_ready(s.wait_for_ready);
   for (const auto& [name, value] : OutgoingMetadata(ctx)) cc.AddMetadata(name, value);
 }
 
-// Cancels a call when its context ends. The callback may run on another
-// thread at any time until the link is dropped; the mutex keeps the client
-// context alive for as long as it uses it.
-class CancelLink {
- public:
-  CancelLink(const Context& ctx, grpc::ClientContext* cc)
-      : done_(ctx.Done()), shared_(std::make_shared<Shared>()) {
-    shared_->cc = cc;
-    id_ = done_.OnClose([s = shared_] {
-      std::lock_guard lock(s->mu);
-      if (s->cc != nullptr) s->cc->TryCancel();
-    });
-  }
-  ~CancelLink() {
-    done_.RemoveCallback(id_);
-    std::lock_guard lock(shared_->mu);
-    shared_->cc = nullptr;
-  }
-  CancelLink(const CancelLink&) = delete;
-  CancelLink& operator=(const CancelLink&) = delete;
-
- private:
-  struct Shared {
-    std::mutex mu;  // guards cc
-    grpc::ClientContext* cc = nullptr;
-  };
-  DoneChannel done_;
-  std::shared_ptr<Shared> shared_;
-  DoneChannel::CallbackId id_ = 0;
-};
+using grpcutil::CancelLink;
 
 // A call that ended because its context did reports the context's reason, as
 // the callers' texts expect ("context canceled", "context deadline exceeded").

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "commons/pkg/grpcutil/call_context.h"
 #include "commons/pkg/tenantregistry/etcdpb/etcd_rpc.grpc.pb.h"
 
 namespace vantora::tenantregistry {
@@ -17,45 +18,8 @@ namespace pb = ::etcdserverpb;
 
 constexpr std::string_view kTokenMetadata = "token";
 
-// Cancels a call when its context ends; the mutex keeps the client context
-// alive while the callback may still use it.
-class CancelLink {
- public:
-  CancelLink(const Context& ctx, grpc::ClientContext* cc)
-      : done_(ctx.Done()), shared_(std::make_shared<Shared>()) {
-    shared_->cc = cc;
-    id_ = done_.OnClose([s = shared_] {
-      std::lock_guard lock(s->mu);
-      if (s->cc != nullptr) s->cc->TryCancel();
-    });
-  }
-  ~CancelLink() {
-    done_.RemoveCallback(id_);
-    std::lock_guard lock(shared_->mu);
-    shared_->cc = nullptr;
-  }
-  CancelLink(const CancelLink&) = delete;
-  CancelLink& operator=(const CancelLink&) = delete;
-
- private:
-  struct Shared {
-    std::mutex mu;  // guards cc
-    grpc::ClientContext* cc = nullptr;
-  };
-  DoneChannel done_;
-  std::shared_ptr<Shared> shared_;
-  DoneChannel::CallbackId id_ = 0;
-};
-
-void ApplyDeadline(const Context& ctx, grpc::ClientContext& cc) {
-  if (auto deadline = ctx.Deadline()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Context::Clock::now());
-    if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    cc.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                 gpr_time_from_nanos(left.count(), GPR_TIMESPAN)));
-  }
-}
+using grpcutil::ApplyDeadline;
+using grpcutil::CancelLink;
 
 Error StatusError(const grpc::Status& st) {
   const ErrorKind& kind =
