@@ -20,13 +20,12 @@ std::string Key(const std::string& tenant, const std::string& setting) {
   return std::string("cells.") + kCell + ".tenants." + tenant + ".system." + setting;
 }
 
+// Stopped by its destructor when the program ends.
 testing::EtcdFixture& Etcd() {
-  static auto* etcd = [] {
-    auto* e = new testing::EtcdFixture();
-    if (!e->Start() || !e->EnableAuth("bench-pw")) std::abort();
-    return e;
-  }();
-  return *etcd;
+  static testing::EtcdFixture etcd;
+  static const bool started = etcd.Start() && etcd.EnableAuth("bench-pw");
+  if (!started) std::abort();
+  return etcd;
 }
 
 RegistryClientOptions Options() {
