@@ -15,8 +15,12 @@
 # build-bench/ (with the benchmarks, for the front-alone server). Everything listens on 127.0.0.1 and stops by itself.
 # DURATION (default 10s), CONNECTIONS ("16 1000"), THREADS (4) and
 # LOOP_THREADS (the service's default: the cores, at most 4) tune the load.
+# RESULTS, when set, names a file that gets one tab-separated line per
+# measured run: connections, target (service, front or nginx), requests per
+# second and the 99th percentile latency in milliseconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 duration=${DURATION:-10s}
 connection_counts=${CONNECTIONS:-16 1000}
@@ -47,30 +51,13 @@ nginx_pid=""
 exporter_pid=""
 front_pid=""
 cleanup() {
-  [[ -n "$front_pid" ]] && kill -TERM "$front_pid" 2>/dev/null && wait "$front_pid" 2>/dev/null || true
-  [[ -n "$service_pid" ]] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  [[ -n "$exporter_pid" ]] && kill -TERM "$exporter_pid" 2>/dev/null && wait "$exporter_pid" 2>/dev/null || true
+  stop_child "$front_pid"
+  stop_child "$service_pid"
+  stop_child "$nginx_pid" QUIT
+  stop_child "$exporter_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
-wait_for() {
-  for _ in $(seq 1 200); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "not answering: $1" >&2
-  return 1
-}
-
-# "RSS kB / Pss kB" of a process.
-memory() {
-  awk '$1 == "Rss:" { r = $2 } $1 == "Pss:" { p = $2 } END { printf "RSS %6.1f MB  Pss %6.1f MB", r / 1024, p / 1024 }' \
-    "/proc/$1/smaps_rollup"
-}
 
 # The service, with a home of its own and its id from the environment.
 home="$work/home"
@@ -147,6 +134,13 @@ field() {  # file, label -> value
 }
 rps() { awk '/Requests\/sec/ { print $2 }' "$1"; }
 errors() { awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' "$1"; }
+# wrk writes latencies as 812.00us, 1.25ms, 2.01s or 1.50m.
+in_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    f = u == "us" ? 0.001 : u == "s" ? 1000 : u == "m" ? 60000 : 1
+    printf "%.3f", n * f }'
+}
 
 targets="service nginx"
 [[ -n "$front_url" ]] && targets="service front nginx"
@@ -173,6 +167,10 @@ for connections in $connection_counts; do
     printf '%-34s %12s %10s %10s %10s %10s\n' "$(label_of "$name")" "$(rps "$f")" \
       "$(field "$f" 50%)" "$(field "$f" 75%)" "$(field "$f" 90%)" "$(field "$f" 99%)"
     e=$(errors "$f"); [[ -n "$e" ]] && echo "  $name: $e"
+    if [[ -n "${RESULTS:-}" ]]; then
+      printf '%s\t%s\t%s\t%s\n' "$connections" "$name" "$(rps "$f")" \
+        "$(in_ms "$(field "$f" 99%)")" >>"$RESULTS"
+    fi
   done
   for name in $targets; do
     [[ $name == nginx ]] && continue

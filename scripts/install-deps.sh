@@ -16,7 +16,9 @@ packages=(
   golang-go unzip json-schema-test-suite  # tests: pprof reader, zip checker, JSON Schema corpus
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  # load generator, the baselines beside which the service is measured, and
+  # what the benchmark scripts run (bench/run-all.sh)
+  packages+=(wrk nginx-light prometheus-node-exporter python3 openssl)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libfuzzer-14-dev)
