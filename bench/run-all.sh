@@ -17,12 +17,13 @@ source bench/lib.sh
 ./scripts/install-deps.sh --bench
 
 build="build-bench"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORA_BUILD_TESTS=OFF \
-  -DVANTORA_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j "${JOBS:-3}" >/dev/null
-
 out=$(pwd)/$build/bench-results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
+{
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORA_BUILD_TESTS=OFF \
+    -DVANTORA_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache &&
+    cmake --build "$build" -j "${JOBS:-3}"
+} >"$out/build.txt" 2>&1 || { tail -40 "$out/build.txt" >&2; exit 1; }
 rows="$out/rows.tsv"
 : >"$rows"
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -70,6 +71,13 @@ for connections in ${CONNECTIONS:-16 1000}; do
   fi
   row "ping, $connections connections" "$(rate "$ours"), p99 $(ms "$ours_p99")" \
     "nginx $(rate "$base"), p99 $(ms "$base_p99")" "$(ratio "$ours" "$base")" "$goal" "$met"
+  # The HTTP front alone, without the framework's steps, tells the two apart.
+  front=$(ping_value "$connections" front 3)
+  if [[ -n "$front" ]]; then
+    row "ping, HTTP front alone, $connections connections" \
+      "$(rate "$front"), p99 $(ms "$(ping_value "$connections" front 4)")" \
+      "nginx $(rate "$base"), p99 $(ms "$base_p99")" "$(ratio "$front" "$base")" "reported" "—"
+  fi
 done
 
 # --- idle memory and CPU: the service joined to the stand-in platform, and
@@ -161,13 +169,16 @@ else:
     print(b[kind])
 PY
 }
-# time_row LABEL PROGRAM OURS BASE_LABEL BASE_PROGRAM BASE MAX_RATIO [OURS_NOTE BASE_NOTE]
+# time_row LABEL PROGRAM OURS BASE_LABEL BASE_PROGRAM BASE [MAX_RATIO OURS_NOTE BASE_NOTE]
 time_row() {
-  local ours base
+  local ours base goal="reported" met="—"
   ours=$(value "$2" "$3" time)
   base=$(value "$5" "$6" time)
-  row "$1" "$(ms "$ours")${8:-}" "$4 $(ms "$base")${9:-}" "$(ratio "$ours" "$base")" "≤ $7×" \
-    "$(yes_no "$(calc 'print ((b > 0 && a / b <= c) ? 1 : 0)' "$ours" "$base" "$7")")"
+  if [[ -n "${7:-}" ]]; then
+    goal="≤ $7×"
+    met=$(yes_no "$(calc 'print ((b > 0 && a / b <= c) ? 1 : 0)' "$ours" "$base" "$7")")
+  fi
+  row "$1" "$(ms "$ours")${8:-}" "$4 $(ms "$base")${9:-}" "$(ratio "$ours" "$base")" "$goal" "$met"
 }
 # rate_row LABEL PROGRAM OURS BASE_LABEL BASE_PROGRAM BASE
 rate_row() {
@@ -226,6 +237,12 @@ rate_row "principal can do, by token pattern" auth '^BM_PrincipalCanDoByTokenPat
   "hash-set lookup" permissions '^BM_BaselineSetLookup$'
 rate_row "principal can do, by ACL" auth '^BM_PrincipalCanDoByAcl/real_time/threads:1$' \
   "hash-set lookup" permissions '^BM_BaselineSetLookup$'
+
+gbench tenancy
+time_row "tenant written to its added callback" tenancy '^BM_WriteToTenantAddedCallback' \
+  "bare etcd watch event" tenancy '^BM_WriteToBareWatchEvent'
+rate_row "tenants listed at start, cell of 1,000" tenancy '^BM_ListTenantsAtStart' \
+  "bare read of the keys" tenancy '^BM_ReadCellKeys'
 
 gbench log
 gbench config
