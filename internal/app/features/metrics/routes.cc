@@ -112,8 +112,11 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
       true);
 
   baseapp::http::RouterGroup metrics = group.Group("/metrics");
+  // A token verified locally must carry the scope too: verification alone
+  // says who signed it, not that it may read the node's figures.
   metrics.GET("", {auth->ServerBypassAuthRequired(
-                       auth->PermissionScopeRequired(std::string(kMetricsScope)), multi_tenant),
+                       auth->PermissionScopeRequired(std::string(kMetricsScope)), multi_tenant,
+                       std::string(kMetricsScope)),
                    full->Get()});
   metrics.GET("/application",
               {auth->AuthRequired(),

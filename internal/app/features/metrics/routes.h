@@ -24,8 +24,9 @@ inline constexpr std::string_view kApplicationMetricsScope = "system:application
 // measuring the product's var folder.
 std::vector<cm::MetricProviderPtr> AllProviders(const baseapp::appcontext::ContextPtr& ctx);
 
-// Registers GET "" (everything; server-bypass verification, else the
-// "system:metrics:r" scope, mandatory in multi-tenant mode) and GET
+// Registers GET "" (everything; server-bypass verification of a token that
+// carries the "system:metrics:r" scope, else that scope through the Access
+// client, the verification mandatory in multi-tenant mode) and GET
 // "/application" (the service's own counters; "system:application-metrics:r")
 // below "/metrics" of `group`. Without a collector service the counters
 // read as empty. The returned closer stops the metrics log worker.

@@ -44,13 +44,25 @@ struct FakeAuthService : baseapp::access::AccessAuthService {
   std::vector<std::string> asked;
 };
 
-struct Token : baseapp::access::JwtAccessToken {};
+struct Token : baseapp::access::JwtAccessToken {
+  explicit Token(std::string s) : scope(std::move(s)) {}
+  std::string GetScope() const override { return scope; }
+  std::string scope;
+};
 
-// Verifies the token "verified" only.
+// Verifies "verified" (with the metrics scope) and "unscoped" (with another
+// scope) only.
 struct FakeTokenService : baseapp::access::SlimTokenService {
   Result<baseapp::access::VerifyResult> VerifyToken(const Context&, std::string_view token,
                                            const baseapp::access::ServiceId&) override {
-    if (token == "verified") return baseapp::access::VerifyResult{std::make_shared<Token>(), std::nullopt};
+    if (token == "verified") {
+      return baseapp::access::VerifyResult{
+          std::make_shared<Token>("applied-permissions/user system:metrics:r"), std::nullopt};
+    }
+    if (token == "unscoped") {
+      return baseapp::access::VerifyResult{
+          std::make_shared<Token>("system:application-metrics:r"), std::nullopt};
+    }
     return baseapp::access::VerifyResult{nullptr, Error("Expired")};
   }
 };
@@ -215,6 +227,11 @@ TEST_F(MetricsRoutesTest, MultiTenantFullRouteNeedsServerBypassVerification) {
   bypass->token_service = std::make_shared<FakeTokenService>();
   provider_->bypass = bypass;
   EXPECT_EQ(Get("/api/v1/metrics", "Bearer expired").Status(), 401);
+  // A token verified locally that lacks the metrics scope is forbidden.
+  auto unscoped = Get("/api/v1/metrics", "Bearer unscoped");
+  EXPECT_EQ(unscoped.Status(), 403);
+  EXPECT_EQ(unscoped.Body(),
+            R"({"code":"FORBIDDEN","message":"No permissions to access the resource"})");
   auto res = Get("/api/v1/metrics", "Bearer verified");
   ASSERT_EQ(res.Status(), 200);
   // Only system providers can be excluded.
