@@ -32,6 +32,27 @@ TEST(ProfilerServerTest, ServesProfilesThatPprofReads) {
                                 {"HOME=" + dir.path().string()})
                 .exit_code,
             0);
+  // The text view ("?debug=1"): the sample types, then each sample with its
+  // frames. A thread dump signals every thread of this process, the one
+  // reading curl's output included.
+  const std::pair<std::string, std::string> text_views[] = {
+      {"goroutine", "goroutine/count\n"},
+      {"heap", "alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes\n"},
+      {"threadcreate", "threadcreate/count\n"},
+  };
+  for (const auto& [name, header] : text_views) {
+    const std::string file = (dir.path() / (name + ".txt")).string();
+    auto got = testing::RunProcess(
+        {"/usr/bin/curl", "-sf", "-o", file, "-w", "%{content_type}", base + name + "?debug=1"});
+    ASSERT_EQ(got.exit_code, 0) << name << ": " << got.err;
+    EXPECT_EQ(got.out, "text/plain; charset=utf-8") << name;
+    const std::string text = testing::ReadFile(file);
+    EXPECT_NE(text.find(header), std::string::npos) << name << ":\n" << text;
+  }
+  const std::string threads = testing::ReadFile(dir.path() / "goroutine.txt");
+  EXPECT_NE(threads.find(" thread="), std::string::npos) << threads;
+  EXPECT_NE(threads.find("\n#\t0x"), std::string::npos) << threads;
+
   auto index = testing::RunProcess({"/usr/bin/curl", "-s", base});
   EXPECT_NE(index.out.find("goroutine"), std::string::npos);
   // No command line on this server; unknown names are 404.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -186,11 +187,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
       killed = true;
     }
     const int n = poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
+    // A signal to the test's threads (a thread dump asks each of them) is
+    // no reason to stop reading.
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
       char buf[4096];
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -204,7 +209,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     if (f.fd >= 0) close(f.fd);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
