@@ -927,41 +927,50 @@ void SetKeepAlive(tcp::acceptor& acceptor, const Limits& limits) {
 }  // namespace
 
 asio::awaitable<void> Server::Impl::Accept() {
+  // A burst of new connections is taken in one go, up to a batch, so that
+  // a busy first loop does not leave them waiting in the listen queue while
+  // their clients already count the time.
+  constexpr int kAcceptBatch = 256;
   std::chrono::milliseconds backoff{0};
   asio::steady_timer pause(loops.front()->ioc);
+  error_code ec;
+  acceptor->non_blocking(true, ec);
   for (;;) {
-    Loop& target = *loops[next_loop++ % loops.size()];
-    auto [ec, accepted] = co_await acceptor->async_accept(target.ioc, kUseTuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      // Out of descriptors and the like: retrying at once would spin.
-      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      pause.expires_after(backoff);
-      co_await pause.async_wait(kUseTuple);
-      continue;
+    auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (wec || !acceptor->is_open()) co_return;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      Loop& target = *loops[next_loop % loops.size()];
+      tcp::socket socket(target.ioc);
+      acceptor->accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        if (!acceptor->is_open()) co_return;
+        // Out of descriptors and the like: retrying at once would spin.
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        pause.expires_after(backoff);
+        co_await pause.async_wait(kUseTuple);
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
+      if (open.load() >= options.limits.max_connections) {
+        socket.close(ec);
+        continue;
+      }
+      const auto remote = socket.remote_endpoint(ec);
+      if (ec) continue;  // already gone
+      ++next_loop;
+      // Answers leave in one write each; no point in holding them back.
+      socket.set_option(tcp::no_delay(true), ec);
+      open.fetch_add(1);
+      auto conn = std::make_shared<Conn>(*this, target, std::move(socket));
+      asio::ip::address addr = remote.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      conn->remote_addr = addr.to_string();
+      conn->remote_port = remote.port();
+      asio::co_spawn(target.ioc, ServeConnection(std::move(conn)), asio::detached);
     }
-    backoff = std::chrono::milliseconds(0);
-    tcp::socket socket(std::move(accepted));
-    if (open.load() >= options.limits.max_connections) {
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    error_code rec;
-    const auto remote = socket.remote_endpoint(rec);
-    if (rec) continue;  // already gone
-    // Answers leave in one write each; no point in holding them back.
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    open.fetch_add(1);
-    auto conn = std::make_shared<Conn>(*this, target, std::move(socket));
-    asio::ip::address addr = remote.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    conn->remote_addr = addr.to_string();
-    conn->remote_port = remote.port();
-    asio::co_spawn(target.ioc, ServeConnection(std::move(conn)), asio::detached);
   }
 }
 
