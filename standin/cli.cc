@@ -76,6 +76,8 @@ Options:
   --admin-token-lifetime DURATION
                            lifetime of service admin tokens (default 1h)
   --quiet                  no request lines on standard output
+  --print-uploads          a line per stored upload, naming where it is
+                           (also with --quiet)
   --help                   this text
 
 Durations are written like 500ms, 5s, 2m or 1h. The program stops on SIGTERM
@@ -114,6 +116,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--quiet") {
       if (auto st = flag(); !st) return std::unexpected(st.error());
       cli.quiet = true;
+    } else if (name == "--print-uploads") {
+      if (auto st = flag(); !st) return std::unexpected(st.error());
+      cli.print_uploads = true;
     } else if (name == "--port") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -202,6 +207,20 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     return std::unexpected(Bad("give --join-key or --join-key-file, not both"));
   }
   return cli;
+}
+
+std::string UploadLine(const UploadRecord& upload) {
+  std::string kind = "log";
+  if (auto type = upload.fields.find("type"); type != upload.fields.end()) kind = type->second;
+  auto product = upload.fields.find("productName");
+  // Names and the tenant come from the client: quoted, so that no control
+  // character reaches the terminal.
+  return Format("upload %s: %s file %q of %q%s, %d bytes, stored in %s", upload.id, kind,
+                upload.file_name,
+                product == upload.fields.end() ? std::string() : product->second,
+                upload.tenant_id.empty() ? std::string()
+                                         : Format(" for tenant %q", upload.tenant_id),
+                upload.size, upload.stored.string());
 }
 
 Result<std::string> ResolveJoinKey(const CommandLine& cli, std::string* note) {

@@ -16,6 +16,7 @@ struct CommandLine {
   Options options;                      // with the data folder and everything but the join key
   std::filesystem::path join_key_file;  // --join-key-file, or empty
   bool quiet = false;
+  bool print_uploads = false;  // a line per stored upload, also when quiet
   bool help = false;
 };
 
@@ -32,6 +33,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 Result<std::string> ResolveJoinKey(const CommandLine& cli, std::string* note);
 
 std::string Usage();
+
+// The line --print-uploads prints for one stored upload: what came, for
+// which tenant, and where its bytes are.
+std::string UploadLine(const UploadRecord& upload);
 
 }  // namespace vantora::standin
 

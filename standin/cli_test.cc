@@ -36,7 +36,8 @@ TEST(CommandLineTest, DefaultsAndEveryOption) {
                                "--keep-alive",
                                "250ms",
                                "--admin-token-lifetime=2m",
-                               "--quiet"});
+                               "--quiet",
+                               "--print-uploads"});
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   const Options& o = all->options;
   EXPECT_EQ(o.port, 0);
@@ -51,7 +52,36 @@ TEST(CommandLineTest, DefaultsAndEveryOption) {
   EXPECT_EQ(o.keep_alive_interval, std::chrono::milliseconds(250));
   EXPECT_EQ(o.admin_token_lifetime, std::chrono::seconds(120));
   EXPECT_TRUE(all->quiet);
+  EXPECT_TRUE(all->print_uploads);
   EXPECT_TRUE(ParseCommandLine({"--help"})->help);
+}
+
+TEST(CommandLineTest, UploadLinesSayWhatCameAndWhereItIs) {
+  UploadRecord log;
+  log.id = "000001";
+  log.file_name = "a.log.gz";
+  log.fields = {{"productName", "Depovault"}};
+  log.size = 12;
+  log.stored = "/d/uploads/000001/logFile/a.log.gz";
+  UploadRecord usage = log;
+  usage.fields["type"] = "metrics";
+  usage.tenant_id = "t1";
+  UploadRecord hostile = log;
+  hostile.file_name = "x\x1b[2J.gz";
+  hostile.tenant_id = "t\n2";
+  struct Case {
+    const UploadRecord& upload;
+    std::string line;
+  };
+  const Case cases[] = {
+      {log, R"(upload 000001: log file "a.log.gz" of "Depovault", 12 bytes, stored in )"
+            "/d/uploads/000001/logFile/a.log.gz"},
+      {usage, R"(upload 000001: metrics file "a.log.gz" of "Depovault" for tenant "t1", 12 bytes, )"
+              "stored in /d/uploads/000001/logFile/a.log.gz"},
+      {hostile, R"(upload 000001: log file "x\x1b[2J.gz" of "Depovault" for tenant "t\n2", 12 )"
+                "bytes, stored in /d/uploads/000001/logFile/a.log.gz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UploadLine(c.upload), c.line);
 }
 
 TEST(CommandLineTest, MistakesAreNamed) {

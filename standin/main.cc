@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   standin::Options options = cli->options;
   options.join_key = *join_key;
   if (!cli->quiet) options.log = PrintLine;
+  if (cli->print_uploads) {
+    options.on_upload = [](const standin::UploadRecord& up) { PrintLine(standin::UploadLine(up)); };
+  }
 
   auto platform = standin::Platform::Start(std::move(options));
   if (!platform) {

@@ -33,6 +33,8 @@
 
 namespace vantora::standin {
 
+struct UploadRecord;
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
@@ -72,6 +74,8 @@ struct Options {
   // Receives one line per request answered, and start/stop lines, from
   // many threads at once. Empty: silent.
   std::function<void(std::string_view)> log;
+  // Told of every upload once it is stored, from many threads at once.
+  std::function<void(const UploadRecord&)> on_upload;
 };
 
 // A join the Access service accepted.
@@ -93,6 +97,7 @@ struct UploadRecord {
   std::filesystem::path stored;               // where its bytes are
   std::uintmax_t size = 0;
   std::string token_subject;
+  std::string tenant_id;  // the "X-Zorvex-Tenant-Id" header, empty without one
 };
 
 class Platform {

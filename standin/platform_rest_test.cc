@@ -212,7 +212,9 @@ TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
       {"serviceId", "0000", "", ""},
       {"logName", "abc-x.log.gz", "", ""},
   };
-  auto res = Http()->Post(path, Bearer(UploadToken()), form);
+  auto headers = Bearer(UploadToken());
+  headers.emplace_back("X-Zorvex-Tenant-Id", "t1");
+  auto res = Http()->Post(path, headers, form);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
 
@@ -226,12 +228,14 @@ TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
   EXPECT_EQ(up.fields.size(), 4u);
   EXPECT_EQ(up.size, 12u);
   EXPECT_EQ(up.token_subject, "kqvt@test1");
+  EXPECT_EQ(up.tenant_id, "t1");
   // The client's file name never leaves the upload's own folder.
   EXPECT_EQ(up.stored, platform_->data_dir() / "uploads" / up.id / "logFile" / "x.log.gz");
   EXPECT_EQ(testing::ReadFile(up.stored), std::string("\x1f\x8b\x08 gz bytes", 12));
   json meta =
       json::parse(testing::ReadFile(platform_->data_dir() / "uploads" / up.id / "upload.json"));
   EXPECT_EQ(meta["fields"]["nodeId"], "abc");
+  EXPECT_EQ(meta["tenant_id"], "t1");
 }
 
 TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {

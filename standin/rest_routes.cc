@@ -642,6 +642,7 @@ class RestRoutes::Routes {
     up.content_type = file->content_type;
     up.size = file->content.size();
     up.token_subject = token->subject;
+    up.tenant_id = req.Header("X-Zorvex-Tenant-Id");
     for (const auto& part : *parts) {
       if (part.name != "logFile") up.fields[part.name] = part.content;
     }
@@ -667,7 +668,8 @@ class RestRoutes::Routes {
       out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
       nlohmann::json meta = {{"path", up.path},           {"fields", up.fields},
                              {"file_name", up.file_name}, {"content_type", up.content_type},
-                             {"size", up.size},           {"token_subject", up.token_subject}};
+                             {"size", up.size},           {"token_subject", up.token_subject},
+                             {"tenant_id", up.tenant_id}};
       std::ofstream fields(dir / "upload.json");
       fields << meta.dump(2) << "\n";
       if (ec || !out || !fields) {
@@ -676,6 +678,7 @@ class RestRoutes::Routes {
       }
     }
     nlohmann::json answer = {{"id", up.id}, {"size", up.size}};
+    if (core_.options.on_upload) core_.options.on_upload(up);
     {
       std::lock_guard lock(core_.mu);
       core_.uploads.push_back(std::move(up));
@@ -740,7 +743,8 @@ class RestRoutes::Routes {
                         {"fields", u.fields},
                         {"file_name", u.file_name},
                         {"stored", u.stored.string()},
-                        {"size", u.size}});
+                        {"size", u.size},
+                        {"tenant_id", u.tenant_id}});
       }
       SendJson(res, 200, list);
     });
