@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -156,6 +157,16 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options) {
           Format("cannot use %s as data folder: %s", options.data_dir.string(), ec.message())));
     }
     core.data_dir = options.data_dir;
+    // Uploads of an earlier run on this folder stay: numbering goes on
+    // after the highest, so that none is written over.
+    for (const auto& entry : std::filesystem::directory_iterator(core.data_dir / "uploads", ec)) {
+      const std::string name = entry.path().filename().string();
+      std::uint64_t id = 0;
+      auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), id);
+      if (err == std::errc() && end == name.data() + name.size() && id >= core.next_upload) {
+        core.next_upload = id + 1;
+      }
+    }
   }
 
   core.tokens = TokenAuthority::Create(core.access_service_id, core.clock,

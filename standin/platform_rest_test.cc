@@ -238,6 +238,42 @@ TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
   EXPECT_EQ(meta["tenant_id"], "t1");
 }
 
+// Restarted on its data folder, the stand-in numbers new uploads after the
+// stored ones and tells its owner of each.
+TEST_F(RestTest, UploadsOfAnEarlierRunStayWhenRestartedOnTheFolder) {
+  const std::string path = "/depovault/api/v1/system/logs/generic/P/2026-07-20/n-a.log.gz/";
+  const vantora::testing::MultipartItems form = {
+      {"logFile", "first", "a.log.gz", "application/octet-stream"},
+      {"productName", "P", "", ""},
+      {"nodeId", "n", "", ""},
+      {"serviceId", "0000", "", ""},
+      {"logName", "n-a.log.gz", "", ""},
+  };
+  ASSERT_EQ(Http()->Post(path, Bearer(UploadToken()), form)->status, 200);
+  const auto first = platform_->Uploads().at(0);
+  platform_.reset();
+
+  Options options;
+  options.data_dir = dir_.path() / "data";
+  std::mutex mu;
+  std::vector<std::string> told;  // guarded by mu
+  options.on_upload = [&](const UploadRecord& up) {
+    std::lock_guard lock(mu);
+    told.push_back(up.id);
+  };
+  platform_ = Platform::Start(std::move(options)).value();
+  auto second_form = form;
+  second_form[0].content = "second";
+  ASSERT_EQ(Http()->Post(path, Bearer(UploadToken()), second_form)->status, 200);
+  const auto second = platform_->Uploads().at(0);
+  EXPECT_EQ(first.id, "000001");
+  EXPECT_EQ(second.id, "000002");
+  EXPECT_EQ(testing::ReadFile(first.stored), "first");
+  EXPECT_EQ(testing::ReadFile(second.stored), "second");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, std::vector<std::string>{"000002"});
+}
+
 TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
   vantora::testing::MultipartItems form = {{"logFile", "x", "a.gz", "application/octet-stream"},
                                            {"productName", "p", "", ""},
