@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,14 +142,11 @@ BusyLoopbackPort::~BusyLoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         std::chrono::milliseconds timeout) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  // Build the child's environment before forking.
+namespace {
+
+// This process's environment with the entries of `env` set ("NAME=value")
+// or removed ("NAME").
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   for (const auto& entry : env) {
@@ -157,13 +155,30 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(name + "="); });
     if (eq != std::string::npos) env_strings.push_back(entry);
   }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return env_strings;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  // Build the child's environment before forking.
+  std::vector<std::string> env_strings = ChildEnvironment(env);
+  std::vector<char*> envp = Pointers(env_strings);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = Pointers(args);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -213,6 +228,71 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env)
+    : stop_signal_(SIGKILL) {
+  std::vector<std::string> env_strings = ChildEnvironment(env);
+  std::vector<std::string> args = argv;
+  std::vector<char*> envp = Pointers(env_strings);
+  std::vector<char*> argp = Pointers(args);
+  const std::string out = (dir_.path() / "output").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The child takes SIGINT and SIGTERM as a shell user's program would, even
+  // when the test runner ignores or blocks them.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ <= 0 || exit_code_) return;
+  kill(pid_, stop_signal_);
+  if (!Wait(grace_)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string RunningProcess::Output() const { return ReadFile(dir_.path() / "output"); }
+
+std::optional<std::string> RunningProcess::WaitForOutput(const std::regex& pattern,
+                                                         std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  WaitUntil([&] {
+    const std::string out = Output();
+    std::smatch m;
+    if (std::regex_search(out, m, pattern)) found = m.size() > 1 ? m[1].str() : m[0].str();
+    return found.has_value();
+  }, timeout);
+  return found;
+}
+
+void RunningProcess::Signal(int signal) const {
+  if (pid_ > 0 && !exit_code_) kill(pid_, signal);
+}
+
+std::optional<int> RunningProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) {
+    return std::nullopt;
+  }
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_code_;
 }
 
 }  // namespace vantora::testing

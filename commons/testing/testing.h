@@ -2,9 +2,13 @@
 #ifndef VANTORA_COMMONS_TESTING_TESTING_H_
 #define VANTORA_COMMONS_TESTING_TESTING_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +86,43 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A program running beside the test, its standard output and error going
+// to one file. `env` is as for RunProcess. Dropped while it runs, it is sent
+// the stop signal (SIGKILL unless set), given the grace time to end, and
+// then killed.
+class RunningProcess {
+ public:
+  explicit RunningProcess(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {});
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // A program that cleans up after itself on a signal gets the chance.
+  void SetStopSignal(int signal, std::chrono::milliseconds grace) {
+    stop_signal_ = signal;
+    grace_ = grace;
+  }
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  std::string Output() const;
+  // Waits until the output matches `pattern`; its first group (or the
+  // whole match), or nullopt when it did not come in time.
+  std::optional<std::string> WaitForOutput(const std::regex& pattern,
+                                           std::chrono::milliseconds timeout);
+  void Signal(int signal) const;
+  // Its exit code (128 + the signal when a signal ended it), or nullopt when
+  // it has not ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  int stop_signal_;
+  std::chrono::milliseconds grace_{0};
+};
 
 }  // namespace vantora::testing
 
