@@ -101,8 +101,7 @@ class ServiceTest : public ::testing::Test {
     return {"KQ_PRODUCT_HOME=" + home_.path().string(),
             "KQ_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(router_port),
             "KQ_VANTORA_HTTPPORT=" + std::to_string(http_port),
-            "KQ_VANTORA_LISTENADDR=127.0.0.1",
-            "ASAN_OPTIONS=detect_leaks=0"};
+            "KQ_VANTORA_LISTENADDR=127.0.0.1"};
   }
 
   std::vector<std::string> RequestLines() const {
