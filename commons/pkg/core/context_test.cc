@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,49 @@ TEST(SyncTest, TaskGroupJoinsReapsAndAbandonsOnlyWhenAsked) {
   EXPECT_EQ(group.Abandon(), 1);
   EXPECT_EQ(group.Count(), 0);
   stuck->Close();
+}
+
+// A watch that removes its wake-up callback and then closes what the
+// callback writes to must never have the callback run after the removal.
+TEST(SyncTest, RemovedCallbackHasEndedWhenRemoveReturns) {
+  for (int round = 0; round < 200; ++round) {
+    DoneChannel ch;
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    const auto id = ch.OnClose([removed, late] {
+      std::this_thread::yield();
+      if (removed->load()) late->store(true);
+    });
+    std::thread closer([ch] { ch.Close(); });
+    ch.Wait();  // woken before the callbacks run
+    ch.RemoveCallback(id);
+    removed->store(true);
+    closer.join();
+    EXPECT_FALSE(late->load()) << "round " << round;
+  }
+}
+
+// Close may be called through a handle that a woken waiter destroys at
+// once, as when a callback closes a channel that lives on the waiter's stack.
+TEST(SyncTest, AWaiterMayDropTheChannelAsSoonAsItIsClosed) {
+  for (int round = 0; round < 200; ++round) {
+    auto ch = std::make_unique<DoneChannel>();
+    ch->OnClose([] { std::this_thread::yield(); });
+    TaskGroup closer;
+    closer.Go("closer", [c = ch.get()] { c->Close(); });
+    ch->Wait();
+    ch.reset();
+    closer.Wait();
+
+    auto wg = std::make_unique<WaitGroup>();
+    wg->Add(1);
+    const DoneChannel zero = wg->WaitChannel();
+    closer.Go("done", [w = wg.get()] { w->Done(); });
+    wg->Wait();
+    wg.reset();
+    closer.Wait();
+    EXPECT_TRUE(zero.IsClosed());
+  }
 }
 
 TEST(SyncTest, ATaskThatDropsTheLastOwnerOfItsGroupIsReleased) {

@@ -29,25 +29,40 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::d
 }  // namespace
 
 struct DoneChannel::State {
-  std::mutex mu;  // guards closed, callbacks, next_id
+  std::mutex mu;  // guards closed, callbacks, next_id, running_callbacks, closer
   std::condition_variable cv;
   bool closed = false;
   CallbackId next_id = 1;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
+  // Close is running the callbacks it took, on the thread `closer`.
+  bool running_callbacks = false;
+  std::thread::id closer;
 };
 
 DoneChannel::DoneChannel() : state_(std::make_shared<State>()) {}
 
 bool DoneChannel::Close() const {
+  // A waiter woken here may destroy the handle this was called on (and with
+  // it the last other owner of the state) before the notification is done.
+  const std::shared_ptr<State> state = state_;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return false;
-    state_->closed = true;
-    callbacks.swap(state_->callbacks);
+    std::lock_guard lock(state->mu);
+    if (state->closed) return false;
+    state->closed = true;
+    callbacks.swap(state->callbacks);
+    state->running_callbacks = !callbacks.empty();
+    state->closer = std::this_thread::get_id();
   }
-  state_->cv.notify_all();
+  state->cv.notify_all();
+  if (callbacks.empty()) return true;
   for (auto& [id, fn] : callbacks) fn();
+  callbacks.clear();  // their captures go before RemoveCallback returns
+  {
+    std::lock_guard lock(state->mu);
+    state->running_callbacks = false;
+  }
+  state->cv.notify_all();
   return true;
 }
 
@@ -85,13 +100,19 @@ DoneChannel::CallbackId DoneChannel::OnClose(std::function<void()> fn) const {
 
 void DoneChannel::RemoveCallback(CallbackId id) const {
   if (id == 0) return;
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   auto& cbs = state_->callbacks;
   for (auto it = cbs.begin(); it != cbs.end(); ++it) {
     if (it->first == id) {
       cbs.erase(it);
       return;
     }
+  }
+  // Close took it and may be running it right now: wait, so that what the
+  // callback uses may go once this returns. A callback that removes itself
+  // cannot wait for itself.
+  if (state_->closer != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return !state_->running_callbacks; });
   }
 }
 
@@ -142,15 +163,17 @@ struct WaitGroup::State {
 WaitGroup::WaitGroup() : state_(std::make_shared<State>()) {}
 
 void WaitGroup::Add(int delta) const {
+  // As in DoneChannel::Close: a woken waiter may end the other owners.
+  const std::shared_ptr<State> state = state_;
   std::vector<DoneChannel> waiters;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->count + delta < 0) throw std::logic_error("sync: negative WaitGroup counter");
-    state_->count += delta;
-    if (state_->count != 0) return;
-    waiters.swap(state_->waiters);
+    std::lock_guard lock(state->mu);
+    if (state->count + delta < 0) throw std::logic_error("sync: negative WaitGroup counter");
+    state->count += delta;
+    if (state->count != 0) return;
+    waiters.swap(state->waiters);
   }
-  state_->cv.notify_all();
+  state->cv.notify_all();
   for (auto& w : waiters) w.Close();
 }
 

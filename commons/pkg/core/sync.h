@@ -36,6 +36,9 @@ class DoneChannel {
   // it at once on the calling thread and returns 0. Callbacks run on the
   // closing thread after waiters are woken and must not block.
   CallbackId OnClose(std::function<void()> fn) const;
+  // Once this returns the callback neither runs nor will run, and its
+  // captures are gone: a Close that already took it is waited for (except
+  // from the closing thread itself).
   void RemoveCallback(CallbackId id) const;
 
   bool SameAs(const DoneChannel& other) const { return state_ == other.state_; }
