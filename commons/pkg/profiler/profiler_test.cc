@@ -67,6 +67,11 @@ __attribute__((noinline)) void ParkedForDump(std::mutex& mu, std::condition_vari
 }
 
 TEST(ThreadDumpTest, ShowsEveryThreadAndItsStack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back until the thread leaves its
+  // blocking call, so the parked thread never answers the dump in time.
+  GTEST_SKIP() << "thread dumps by signal do not reach parked threads under ThreadSanitizer";
+#endif
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
