@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/osutil/glibc_heap.h"
 
 namespace vantora::metrics {
 namespace {
@@ -195,6 +196,7 @@ HeapStats ReadHeapStats() {
   std::size_t len = 0;
   FILE* f = ::open_memstream(&buf, &len);
   if (f == nullptr) return {};
+  osutil::EnsureGlibcHeapSetUp();
   ::malloc_info(0, f);
   std::fclose(f);
   std::unique_ptr<char, decltype(&std::free)> owner(buf, &std::free);

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commons/pkg/profiler/profile.h"
 #include "commons/pkg/profiler/profiles.h"
@@ -115,6 +117,33 @@ TEST(NamedProfilesTest, EachReadsBack) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown profile: cmdline");
   EXPECT_TRUE(unknown.error().Is(kUnknownProfile));
+}
+
+// Where malloc is another allocator's (the sanitizers' in the test build),
+// glibc's heap is set up by the first call that reads or trims it; many
+// first callers at once must not find it half made. Each run is a fresh
+// process, whose glibc heap nothing has touched yet.
+TEST(HeapProfileDeathTest, FirstReadersAndTrimmersAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 10; ++run) {
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> go{false};
+          std::vector<std::thread> threads;
+          for (int i = 0; i < 32; ++i) {
+            threads.emplace_back([&go] {
+              while (!go.load()) {
+              }
+              ReleaseMemory();
+              (void)LookupProfile("heap");
+            });
+          }
+          go = true;
+          for (auto& t : threads) t.join();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/profiler/sampling.h"
+#include "commons/pkg/utils/osutil/glibc_heap.h"
 
 namespace vantora::profiler {
 namespace {
@@ -31,6 +32,7 @@ Profile HeapProfile(bool allocs) {
   p.period_type = {"space", "bytes"};
   p.default_sample_type = allocs ? "alloc_space" : "inuse_space";
   p.time_nanos = NowNanos();
+  osutil::EnsureGlibcHeapSetUp();
   const struct mallinfo2 mi = mallinfo2();
   const auto in_use = static_cast<std::int64_t>(mi.uordblks + mi.hblkhd);
   const auto blocks = static_cast<std::int64_t>(mi.hblks);
@@ -128,6 +130,9 @@ Result<Profile> LookupProfile(std::string_view name) {
 
 void SetMutexProfileFraction(int fraction) { mutex_fraction.store(fraction); }
 void SetBlockProfileRate(int rate) { block_rate.store(rate); }
-void ReleaseMemory() { malloc_trim(0); }
+void ReleaseMemory() {
+  osutil::EnsureGlibcHeapSetUp();
+  malloc_trim(0);
+}
 
 }  // namespace vantora::profiler

@@ -1,0 +1,14 @@
+#include "commons/pkg/utils/osutil/glibc_heap.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+namespace vantora::osutil {
+
+void EnsureGlibcHeapSetUp() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)mallinfo2(); });
+}
+
+}  // namespace vantora::osutil
