@@ -177,6 +177,7 @@ if $multi_tenant; then
   printf '%s' "$lines" | gzip -c >"$home/var/log/.$archive.part"
   mv "$home/var/log/.$archive.part" "$home/var/log/archived/$archive"
   say "dropped $archive (lines of $tenants) into $home/var/log/archived; it is split in about 6 s"
+  dropped_at=$SECONDS
 fi
 
 stop=false
@@ -189,6 +190,14 @@ while ! $stop; do
     exit 1
   fi
   if $multi_tenant; then
+    # The watch is armed just after its log line: an archive that came a
+    # moment too early is dropped once more.
+    if [[ -n ${dropped_at:-} ]] && ((SECONDS - dropped_at >= 20)) && [[ -e $home/var/log/archived/$archive ]]; then
+      mv "$home/var/log/archived/$archive" "$home/var/log/.$archive.part"
+      mv "$home/var/log/.$archive.part" "$home/var/log/archived/$archive"
+      say "dropped $archive once more: it had not been taken"
+      dropped_at=
+    fi
     for f in "$home"/var/log/archived/*/router-request-*.log.gz; do
       [[ -e $f && " ${reported[*]} " != *" $f "* ]] || continue
       reported+=("$f")
