@@ -98,8 +98,9 @@ if $multi_tenant; then
   password_file=$etcd_dir/root.password
   export ETCDCTL_API=3
   etcdctl=(etcdctl --endpoints="http://127.0.0.1:$etcd_port")
-  # A registry whose password was lost cannot be opened: start afresh.
-  if [[ ! -s $password_file ]]; then
+  # A registry whose password was lost, or whose set-up did not finish, is
+  # started afresh.
+  if [[ ! -s $password_file || ! -e $etcd_dir/protected ]]; then
     rm -rf "$etcd_dir"
     mkdir -p "$etcd_dir"
     (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$password_file")
@@ -114,11 +115,12 @@ if $multi_tenant; then
   await_port "$etcd_port" "${pids[-1]}" etcd "$run_dir/etcd.log"
   # The password goes through stdin and the environment, never the command line.
   export ETCDCTL_USER="root:$(<"$password_file")"
-  if ! "${etcdctl[@]}" auth status 2>/dev/null | grep -q 'Authentication Status: true'; then
+  if [[ ! -e $etcd_dir/protected ]]; then
     env -u ETCDCTL_USER "${etcdctl[@]}" user add root --interactive=false <"$password_file" >/dev/null
     env -u ETCDCTL_USER "${etcdctl[@]}" role add root >/dev/null
     env -u ETCDCTL_USER "${etcdctl[@]}" user grant-role root root >/dev/null
     env -u ETCDCTL_USER "${etcdctl[@]}" auth enable >/dev/null
+    touch "$etcd_dir/protected"
   fi
   ./scripts/demo-home.sh "$home" --router-port "$standin_port" --http-port "$http_port" \
     --interval "$interval" --multi-tenant --etcd "http://127.0.0.1:$etcd_port" \
