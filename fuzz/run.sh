@@ -9,7 +9,8 @@
 #   env JOBS: build jobs (default 3); FUZZ_ARGS: more libFuzzer flags
 #
 # New inputs are kept in build-fuzz/corpus/<target>/, beside the seeds of
-# fuzz/corpus/<target>/ (which the run only reads); crashes go to
+# fuzz/corpus/<target>/ (which the run only reads), with the dictionary
+# fuzz/dict/<target>.dict where there is one; crashes go to
 # build-fuzz/artifacts/<target>/ and each run's output to
 # build-fuzz/logs/<target>.log. A crash worth keeping is copied into
 # fuzz/corpus/<target>/ under a name that says what it is, so that the test
@@ -26,7 +27,7 @@ while getopts "t:p:bh" opt; do
     t) seconds=$OPTARG ;;
     p) parallel=$OPTARG ;;
     b) build_only=1 ;;
-    *) sed -n '2,17p' "${BASH_SOURCE[0]}"; exit 2 ;;
+    *) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -57,10 +58,13 @@ run_one() {
   mkdir -p "$work" "$artifacts" "$(dirname "$log")"
   local seeds="$top/fuzz/corpus/$t"
   mkdir -p "$seeds"
+  local dict=()
+  [[ -f "$top/fuzz/dict/$t.dict" ]] && dict=(-dict="$top/fuzz/dict/$t.dict")
   # -timeout: one input taking longer is a hang; -rss_limit_mb: a bound on
   # the memory one input may cost.
   "$build/fuzz/fuzz_$t" "$work" "$seeds" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -timeout=20 -artifact_prefix="$artifacts" -print_final_stats=1 ${FUZZ_ARGS:-} \
+    -timeout=20 -artifact_prefix="$artifacts" -print_final_stats=1 -print_funcs=0 "${dict[@]}" \
+    ${FUZZ_ARGS:-} \
     >"$log" 2>&1 || true
   local done_line cov_line crashes
   done_line=$(grep -E '^Done [0-9]+ runs' "$log" | tail -1)
