@@ -261,6 +261,10 @@ std::string Props(const YamlNode& node, std::string_view default_tag) {
 
 std::string FlowText(const YamlNode& node);
 
+// A key written without "? " must stay within 1024 characters; one that
+// comes near (counted in bytes, never fewer) is written as an explicit key.
+bool IsTooLongForImplicitKey(std::string_view text) { return text.size() > 1000; }
+
 // Inside flow collections (written for complex keys) more characters take
 // part in the syntax, so fewer texts stay plain.
 bool IsPlainSafeIn(std::string_view s, bool in_flow) {
@@ -293,9 +297,15 @@ std::string FlowText(const YamlNode& node) {
   const bool mapping = node.kind == NodeKind::kMapping;
   std::string out = Props(node, mapping ? kMapTag : kSeqTag);
   out += mapping ? "{" : "[";
+  bool explicit_key = false;
   for (std::size_t i = 0; i < node.children.size(); ++i) {
-    if (i > 0) out += mapping && i % 2 == 1 ? ": " : ", ";
-    out += FlowText(node.children[i]);
+    const std::string text = FlowText(node.children[i]);
+    if (i > 0) out += mapping && i % 2 == 1 ? (explicit_key ? " : " : ": ") : ", ";
+    if (mapping && i % 2 == 0) {
+      explicit_key = IsTooLongForImplicitKey(text);
+      if (explicit_key) out += "? ";
+    }
+    out += text;
   }
   out += mapping ? "}" : "]";
   return out;
@@ -343,10 +353,12 @@ void EmitBlock(std::string& out, const YamlNode& node, int indent) {
       for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
         const YamlNode& key = node.children[i];
         out += pad;
-        if (key.kind == NodeKind::kScalar || key.kind == NodeKind::kAlias) {
-          out += ScalarText(key);
+        const bool simple = key.kind == NodeKind::kScalar || key.kind == NodeKind::kAlias;
+        const std::string key_text = simple ? ScalarText(key) : FlowText(key);
+        if (simple && !IsTooLongForImplicitKey(key_text)) {
+          out += key_text;
         } else {
-          out += "? " + FlowText(key) + "\n" + pad;
+          out += "? " + key_text + "\n" + pad;
         }
         out += ":";
         EmitAfterIndicator(out, node.children[i + 1], indent, false);

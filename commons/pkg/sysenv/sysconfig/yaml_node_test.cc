@@ -124,6 +124,7 @@ TEST(YamlNodeTest, OddTagsAndFlowKeysAreWrittenSoThatTheyReadBack) {
     std::string source;
     std::string written;
   };
+  const std::string long_key(1100, 'k');
   const std::vector<Case> cases = {
       {"tag handle without suffix", "a: !", "a: \"\"\n"},
       {"verbatim tag", "a: !<tag:x> y\n", "a: !<tag:x> y\n"},
@@ -131,6 +132,9 @@ TEST(YamlNodeTest, OddTagsAndFlowKeysAreWrittenSoThatTheyReadBack) {
       {"local tag on a collection", "a: !seq [1]\n", "a: !seq\n  - 1\n"},
       {"quote in a flow key", "? {k\":v: 1}\n: 2\n", "? {\"k\\\":v\": 1}\n: 2\n"},
       {"colon in a flow key", "? [a:b]\n: c\n", "? [\"a:b\"]\n: c\n"},
+      {"key too long to stand alone", "? " + long_key + "\n: v\n", "? " + long_key + "\n: v\n"},
+      {"flow key too long to stand alone", "? {? " + long_key + " : 1}\n: v\n",
+       "? {? " + long_key + " : 1}\n: v\n"},
   };
   for (const auto& c : cases) {
     auto tree = ParseYaml(c.source);
