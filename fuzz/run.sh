@@ -66,13 +66,14 @@ run_one() {
     -timeout=20 -artifact_prefix="$artifacts" -print_final_stats=1 -print_funcs=0 "${dict[@]}" \
     ${FUZZ_ARGS:-} \
     >"$log" 2>&1 || true
-  local done_line cov_line crashes
-  done_line=$(grep -E '^Done [0-9]+ runs' "$log" | tail -1)
-  cov_line=$(grep -E '^#[0-9]+' "$log" | tail -1)
-  crashes=$(find "$artifacts" -type f | wc -l)
-  printf '%-16s %s | %s | corpus %s files | artifacts %s\n' "$t" "${done_line:-no end line}" \
-    "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$cov_line" || true)" \
-    "$(find "$work" -type f | wc -l)" "$crashes"
+  local runs seconds_run cov_line
+  runs=$(grep -a 'stat::number_of_executed_units' "$log" | awk '{print $2}' || true)
+  # A run that stopped on a crash has no end line.
+  seconds_run=$(grep -aE '^Done [0-9]+ runs in' "$log" | awk '{print $5}' || true)
+  cov_line=$(grep -aE '^#[0-9]+' "$log" | tail -1 || true)
+  printf '%-16s %s runs in %s s | %s | corpus %s files | artifacts %s\n' "$t" "${runs:-?}" \
+    "${seconds_run:-(stopped early)}" "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$cov_line" || true)" \
+    "$(find "$work" -type f | wc -l)" "$(find "$artifacts" -type f | wc -l)"
 }
 
 # The scratch folders of fuzzing processes that ended without their exit
@@ -92,9 +93,9 @@ for t in $targets; do
   run_one "$t" &
   running=$((running + 1))
   if ((running >= parallel)); then
-    wait -n
+    wait -n || true
     running=$((running - 1))
   fi
 done
-wait
+wait || true
 remove_orphan_scratch
