@@ -214,7 +214,7 @@ class MultiTenantClientProvider : public AccessClientProvider {
       return std::unexpected(*ctx.Err());
     }
     // The client's life must not end with the request that made it.
-    auto tracer = opentracing::GetTracer("kqvt", logger_);
+    auto tracer = opentracing::NewTracer("access_client_provider", logger_);
     auto [span_ctx, finish] = tracer->StartSpanFromContext(Context::Background(), "access_client_init");
     auto result = join_(mt::ContextWithTenantId(span_ctx, tenant));
     finish();
