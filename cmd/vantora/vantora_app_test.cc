@@ -47,23 +47,16 @@ class ServiceProcess {
  public:
   ServiceProcess(const std::filesystem::path& dir, const std::vector<std::string>& env)
       : out_(dir / "stdout"), err_(dir / "stderr") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      unsetenv("KQ_VANTORA_PARENT_SERVICE");
-      execl(VANTORA_PROGRAM, VANTORA_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    std::vector<std::string> child_env = env;
+    child_env.push_back("KQ_VANTORA_PARENT_SERVICE");
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = vantora::testing::SpawnChild({{VANTORA_PROGRAM}, child_env, out, err});
+    close(out);
+    close(err);
   }
   ~ServiceProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (!exited_) vantora::testing::StopChild(pid_);
   }
 
   std::string Out() const { return ReadFile(out_); }

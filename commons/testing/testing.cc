@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -165,7 +166,104 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// `name` itself when it holds a slash, else the first executable of that
+// name in PATH; empty when there is none.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 }  // namespace
+
+pid_t SpawnChild(const ChildSpec& spec) {
+  if (spec.argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string program = FindProgram(spec.argv[0]);
+  if (program.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Everything the child needs is made before the fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<std::string> env_strings = ChildEnvironment(spec.env);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> envp = Pointers(env_strings);
+  std::vector<char*> argp = Pointers(args);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  // A failed exec is reported through this pipe; a successful one closes it
+  // unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = err;
+    return -1;
+  }
+  if (pid == 0) {
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // The parent may have ended before the death signal was armed.
+    if (err == 0 && ::getppid() != parent) ::_exit(127);
+    ::sigaction(SIGINT, &by_default, nullptr);
+    ::sigaction(SIGTERM, &by_default, nullptr);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    if (err == 0 && spec.stdout_fd >= 0 && ::dup2(spec.stdout_fd, STDOUT_FILENO) < 0) err = errno;
+    if (err == 0 && spec.stderr_fd >= 0 && ::dup2(spec.stderr_fd, STDERR_FILENO) < 0) err = errno;
+    if (err == 0) {
+      ::execve(program.c_str(), argp.data(), envp.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    return -1;
+  }
+  return pid;
+}
+
+int StopChild(pid_t pid, int signal, std::chrono::milliseconds grace) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  pid_t got = 0;
+  ::kill(pid, signal);
+  if (signal != SIGKILL) {
+    WaitUntil([&] {
+      got = ::waitpid(pid, &status, WNOHANG);
+      return got != 0 && !(got < 0 && errno == EINTR);
+    }, grace);
+    if (got == pid) return status;
+    if (got < 0) return -1;
+    ::kill(pid, SIGKILL);
+  }
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return got == pid ? status : -1;
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout) {
@@ -174,22 +272,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  // Build the child's environment before forking.
-  std::vector<std::string> env_strings = ChildEnvironment(env);
-  std::vector<char*> envp = Pointers(env_strings);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp = Pointers(args);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = SpawnChild({argv, env, out_pipe[1], err_pipe[1]});
+  const int spawn_error = errno;
   close(out_pipe[1]);
   close(err_pipe[1]);
   ProcessResult result;
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.exit_code = 127;
+    result.err = std::string("cannot start ") + (argv.empty() ? "" : argv[0]) + ": " +
+                 std::strerror(spawn_error);
+    return result;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -233,38 +328,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 RunningProcess::RunningProcess(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env)
     : stop_signal_(SIGKILL) {
-  std::vector<std::string> env_strings = ChildEnvironment(env);
-  std::vector<std::string> args = argv;
-  std::vector<char*> envp = Pointers(env_strings);
-  std::vector<char*> argp = Pointers(args);
   const std::string out = (dir_.path() / "output").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The child takes SIGINT and SIGTERM as a shell user's program would, even
-  // when the test runner ignores or blocks them.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attr, &signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  pid_ = SpawnChild({argv, env, fd, fd});
+  ::close(fd);
 }
 
 RunningProcess::~RunningProcess() {
   if (pid_ <= 0 || exit_code_) return;
-  kill(pid_, stop_signal_);
-  if (!Wait(grace_)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  StopChild(pid_, stop_signal_, grace_);
 }
 
 std::string RunningProcess::Output() const { return ReadFile(dir_.path() / "output"); }

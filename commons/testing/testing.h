@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,6 +87,33 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// How SpawnChild starts a program.
+struct ChildSpec {
+  // argv[0]: a path, or a name looked up in PATH.
+  std::vector<std::string> argv;
+  // As for RunProcess.
+  std::vector<std::string> env;
+  // The child's standard output and error; -1 keeps the test's own.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts a program that cannot outlive the test: the kernel kills it
+// (SIGKILL) when the thread that started it ends, so a test that crashes, is
+// killed or runs out of ctest's time leaves no server behind. Start a child
+// from the thread that owns it for its whole life (the test's own thread)
+// and reap it with StopChild. The child takes SIGINT and SIGTERM as a shell
+// user's program would, even when the test blocks or ignores them. Its pid,
+// or -1 with errno set when it could not be started (a missing program
+// included).
+pid_t SpawnChild(const ChildSpec& spec);
+
+// Sends `signal`, waits up to `grace` for the child to end, then kills it;
+// the child is reaped in every case. Its wait status, or -1 when `pid` is no
+// child of this process.
+int StopChild(pid_t pid, int signal = SIGKILL,
+              std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 // A program running beside the test, its standard output and error going
 // to one file. `env` is as for RunProcess. Dropped while it runs, it is sent

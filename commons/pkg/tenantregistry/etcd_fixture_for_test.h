@@ -8,18 +8,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "commons/pkg/tenantregistry/etcd_client.h"
 #include "commons/testing/testing.h"
-
-extern char** environ;
 
 namespace vantora::tenantregistry::testing {
 
@@ -53,16 +51,14 @@ class EtcdFixture {
                                   "--initial-cluster", "t=" + peer,
                                   "--heartbeat-interval=10", "--election-timeout=100",
                                   "--logger=zap", "--log-outputs=stderr"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "etcd", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) return false;
+    // Tied to the test: a test that dies leaves no etcd behind.
+    pid_ = vantora::testing::SpawnChild({args, {}, log_fd, log_fd});
+    const int spawn_error = errno;
+    ::close(log_fd);
+    if (pid_ <= 0) {
+      std::fprintf(stderr, "cannot start etcd: %s\n", std::strerror(spawn_error));
       pid_ = -1;
       return false;
     }
@@ -89,11 +85,11 @@ class EtcdFixture {
     return up;
   }
 
+  // Lets etcd end cleanly, so that a restart finds its data whole; killed if
+  // it has not ended within the grace time. Always reaped.
   void Stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    vantora::testing::StopChild(pid_, SIGTERM, std::chrono::seconds(10));
     pid_ = -1;
   }
 

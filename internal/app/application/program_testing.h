@@ -4,7 +4,6 @@
 #define VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -13,8 +12,6 @@
 #include "commons/pkg/core/format.h"
 #include "commons/testing/testing.h"
 #include "standin/platform.h"
-
-extern char** environ;
 
 namespace vantora::application::testing {
 
@@ -43,17 +40,8 @@ vantora:
 // unless the test reaped it itself.
 class ProgramProcess {
  public:
-  ProgramProcess() {
-    std::string program = VANTORA_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~ProgramProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ProgramProcess() : pid_(vantora::testing::SpawnChild({{VANTORA_PROGRAM}})) {}
+  ~ProgramProcess() { vantora::testing::StopChild(pid_); }
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
   pid_t pid() const { return pid_; }
