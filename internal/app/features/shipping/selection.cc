@@ -178,7 +178,7 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
                        static_cast<double>(st.st_size) / 1024.0);
     if (!IsFileTypeShippingEnabled(ctx, kind, path)) continue;
     o_.logger->Infofc(ctx, "File applicable to be shipped: %s", path);
-    if (seen.insert(path).second) selection.files.push_back({path, mod});
+    if (seen.insert(path).second) selection.files.push_back({path, mod, st.st_size});
   }
   std::vector<std::string> paths;
   for (const auto& f : selection.files) paths.push_back(f.path);

@@ -301,6 +301,9 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
   const TimePoint last = ReadCollectionTime(ctx, collection_file);
   Selection selection =
       GetShippableFiles(ctx, source, *patterns, *limit, kShippingKind, last);
+  for (const Selected& f : shipped_in_place_.Unchanged(collection_file, selection.files)) {
+    o_.logger->Warningfc(ctx, "File has already been shipped: [%s], skip shipping", f.path);
+  }
   UploadOutcome outcome =
       UploadToDepovault(ctx, selection.files, selection.run_time, kShippingKind, product);
   // The collection time never passes a file that was not shipped: with
@@ -312,6 +315,35 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
   }
   if (next < last) next = last;
   WriteLogCollectionTime(ctx, collection_file, next);
+  shipped_in_place_.Remember(collection_file, outcome.shipped_in_place, next);
+}
+
+std::vector<Selected> ShippedInPlace::Unchanged(const std::string& collection_file,
+                                                std::vector<Selected>& files) const {
+  std::vector<Selected> dropped;
+  std::lock_guard lock(mu_);
+  auto known = files_.find(collection_file);
+  if (known == files_.end()) return dropped;
+  std::erase_if(files, [&](const Selected& f) {
+    auto it = known->second.find(f.path);
+    // A file written since is new content and goes again.
+    if (it == known->second.end() || it->second.mod_time != f.mod_time ||
+        it->second.size != f.size) {
+      return false;
+    }
+    dropped.push_back(f);
+    return true;
+  });
+  return dropped;
+}
+
+void ShippedInPlace::Remember(const std::string& collection_file,
+                              const std::vector<Selected>& shipped, TimePoint collection_time) {
+  std::lock_guard lock(mu_);
+  auto& known = files_[collection_file];
+  for (const Selected& f : shipped) known[f.path] = f;
+  std::erase_if(known, [&](const auto& entry) { return entry.second.mod_time <= collection_time; });
+  if (known.empty()) files_.erase(collection_file);
 }
 
 void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& product_name) {

@@ -18,10 +18,12 @@ namespace vantora::shipping {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// One selected file and the modification time it was selected with.
+// One selected file with the modification time and size it was selected
+// with.
 struct Selected {
   std::string path;
   TimePoint mod_time;
+  std::int64_t size = 0;
 };
 
 struct Selection {
@@ -34,6 +36,25 @@ struct UploadOutcome {
   // Selected files that were not shipped (failed, or never tried because
   // the call ended early).
   std::vector<Selected> unshipped;
+  // Files shipped as they were and left where they lie (gzip logs).
+  std::vector<Selected> shipped_in_place;
+};
+
+// Gzip logs shipped as they were and left in place, per collection-time
+// file, as long as the collection time has not passed them: a failure in
+// the same run holds the collection time back, and they must not go twice.
+class ShippedInPlace {
+ public:
+  // Drops from `files` those shipped before and unchanged since.
+  std::vector<Selected> Unchanged(const std::string& collection_file,
+                                  std::vector<Selected>& files) const;
+  // Adds `shipped` and forgets what `collection_time` has passed.
+  void Remember(const std::string& collection_file, const std::vector<Selected>& shipped,
+                TimePoint collection_time);
+
+ private:
+  mutable std::mutex mu_;  // guards files_
+  std::map<std::string, std::map<std::string, Selected>> files_;
 };
 
 // The last known status of each flag; per tenant in multi-tenant mode.
@@ -116,6 +137,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   const bool vantora_multi_tenant_enabled_;
   StatusCache status_cache_;
   DetailsProvider details_;
+  ShippedInPlace shipped_in_place_;
   DoneChannel tenant_initialised_;
 };
 

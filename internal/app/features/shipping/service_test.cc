@@ -242,16 +242,8 @@ TEST_F(ShippingTest, ARotatedLogIsShippedOnceGzippedWithItsFieldsAndTheCollectio
 
 TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRun) {
   WriteFile(Archived("a-request.log"), "plain\n");
-  WriteFile(Archived("b-request.log.gz"), std::string("\x1f\x8b\x08", 3));  // replaced below
-  {
-    // A real gzip log, as services rotate them.
-    WriteFile(Archived("b.txt"), "gzipped\n");
-    ASSERT_EQ(RunProcess({"/bin/sh", "-c", "gzip -c \"$0\" > \"$1\"", Archived("b.txt").string(),
-                          Archived("b-request.log.gz").string()})
-                  .exit_code,
-              0);
-    fs::remove(Archived("b.txt"));
-  }
+  // A gzip log, as services rotate them.
+  WriteFile(Archived("b-request.log.gz"), vantora::testing::Gzip("gzipped\n"));
   Age(Archived("a-request.log"), 60);
   Age(Archived("b-request.log.gz"), 90);
 
@@ -280,6 +272,30 @@ TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRu
                     "gzipped\nplain\n",
             true);
   // Nothing more to send.
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+}
+
+TEST_F(ShippingTest, AGzipLogShippedBesideAnOlderFailureIsNotSentAgain) {
+  WriteFile(Archived("a-request.log"), "older, fails once\n");
+  WriteFile(Archived("b-request.log.gz"), vantora::testing::Gzip("newer, already gzip\n"));
+  Age(Archived("a-request.log"), 90);
+  Age(Archived("b-request.log.gz"), 30);
+  // The older one goes first and fails; the collection time stays before it.
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.status = 500, .times = 1});
+  service_->PerformLogShipping(ctx_, "Prod");
+  ASSERT_EQ(platform_->Uploads().size(), 1u);
+  EXPECT_EQ(platform_->Uploads()[0].file_name, "b-request.log.gz");
+
+  service_->PerformLogShipping(ctx_, "Prod");
+  auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_EQ(uploads[1].file_name, "a-request.log.gz");
+  EXPECT_EQ(Gunzip(uploads[1].stored), "older, fails once\n");
+  EXPECT_TRUE(logger_->Contains("File has already been shipped: [" +
+                                Archived("b-request.log.gz").string() + "], skip shipping"));
+  EXPECT_TRUE(fs::exists(Archived("b-request.log.gz")));
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_EQ(platform_->Uploads().size(), 2u);
 }

@@ -332,25 +332,31 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
       }
       outcome.failed = true;
       // The file, or its compressed copy, stays where it is for a later run.
-      outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time} : file);
+      outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0} : file);
       continue;
     }
     Collect(ctx, event_prefix + "_success");
     if (c.compressed || usage) DeleteFile(ctx, *o_.logger, c.path);
     if (usage) continue;
     if (c.compressed) AddToShippedList(file.path);
+    if (c.compressed) continue;
+    if (!multi_tenant_enabled_) {
+      outcome.shipped_in_place.push_back(file);
+      continue;
+    }
     // The source of a copy compressed here is gone already; only a file
     // shipped as it was is moved to the shared archive and tagged.
-    if (!multi_tenant_enabled_ || c.compressed) continue;
     auto archived = ArchivedLogDir(ctx);
     if (!archived) {
       o_.logger->Warningfc(ctx, "%s", archived.error().Message());
+      outcome.shipped_in_place.push_back(file);
       continue;
     }
     const std::string target = filemanagement::JoinPath(*archived, BaseName(c.path));
     if (auto moved = filemanagement::MoveFile(c.path, target, true); !moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
+      outcome.shipped_in_place.push_back(file);
       continue;
     }
     if (auto tagged = filemanagement::SetTag(target, filemanagement::kShippedTag, "true");
