@@ -18,11 +18,6 @@ namespace {
 // A valid collection time is about 35 bytes; more is not one.
 constexpr std::size_t kMaxCollectionFileBytes = 256;
 
-TimePoint ModTime(const struct stat& st) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -64,6 +59,11 @@ void Walk(const std::string& path, std::string_view piece, std::vector<std::stri
 }
 
 }  // namespace
+
+TimePoint ModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
                                                             const std::string& folder,

@@ -230,9 +230,7 @@ bool ServiceImpl::IsTenantActive(const Context& ctx, const std::string& folder) 
     return false;
   }
   if (!S_ISDIR(st.st_mode)) return false;
-  const TimePoint mod = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return mod > o_.clock->Now() - kTenantActiveWindow;
+  return ModTime(st) > o_.clock->Now() - kTenantActiveWindow;
 }
 
 void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& product_name) {

@@ -3,6 +3,8 @@
 #ifndef VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_IMPL_H_
 #define VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_IMPL_H_
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -55,6 +57,21 @@ class ShippedInPlace {
  private:
   mutable std::mutex mu_;  // guards files_
   std::map<std::string, std::map<std::string, Selected>> files_;
+};
+
+// Compressed copies this process made whose upload failed: once a later run
+// ships one, it goes as it would have gone at once.
+class OwnCopies {
+ public:
+  // Notes the copy as it is on disk now.
+  void Add(const std::string& path);
+  // Whether `file` is such a copy, unchanged since.
+  bool Contains(const Selected& file) const;
+  void Remove(const std::string& path);
+
+ private:
+  mutable std::mutex mu_;  // guards copies_
+  std::map<std::string, Selected> copies_;
 };
 
 // The last known status of each flag; per tenant in multi-tenant mode.
@@ -138,8 +155,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   StatusCache status_cache_;
   DetailsProvider details_;
   ShippedInPlace shipped_in_place_;
+  OwnCopies own_copies_;
   DoneChannel tenant_initialised_;
 };
+
+// The modification time of a stat result.
+TimePoint ModTime(const struct stat& st);
 
 // Creates or truncates `file` (mode 0777 before the mask) with `text`.
 Status WriteCollectionFile(const std::string& file, const std::string& text);

@@ -271,6 +271,9 @@ TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRu
                 Gunzip(platform_->Uploads()[0].stored) + Gunzip(platform_->Uploads()[1].stored) ==
                     "gzipped\nplain\n",
             true);
+  // The copy made of the plain log goes once shipped; the gzip log stays.
+  EXPECT_FALSE(fs::exists(Archived("a-request.log.gz")));
+  EXPECT_TRUE(fs::exists(Archived("b-request.log.gz")));
   // Nothing more to send.
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_EQ(platform_->Uploads().size(), 2u);
@@ -312,6 +315,7 @@ TEST_F(ShippingTest, ARefusalAfterRenewalCountsOneFailureAndNothingIsLost) {
   service_->PerformLogShipping(ctx_, "Prod");
   ASSERT_EQ(platform_->Uploads().size(), 1u);
   EXPECT_EQ(Gunzip(platform_->Uploads()[0].stored), "keep me\n");
+  EXPECT_FALSE(fs::exists(Archived("c-request.log.gz")));
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_EQ(platform_->Uploads().size(), 1u);
 }

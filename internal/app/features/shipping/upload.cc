@@ -57,6 +57,25 @@ struct Compression {
 
 }  // namespace
 
+void OwnCopies::Add(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(mu_);
+  copies_[path] = Selected{path, ModTime(st), st.st_size};
+}
+
+bool OwnCopies::Contains(const Selected& file) const {
+  std::lock_guard lock(mu_);
+  auto it = copies_.find(file.path);
+  return it != copies_.end() && it->second.mod_time == file.mod_time &&
+         it->second.size == file.size;
+}
+
+void OwnCopies::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  copies_.erase(path);
+}
+
 void AddToShippedList(const std::string& path) {
   auto [service, file] = GetDetailsFromFilePath(path);
   std::lock_guard lock(ShippedMutex());
@@ -291,6 +310,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
       o_.logger->Warningfc(ctx, "File has already been shipped: [%s], skip shipping", file.path);
       continue;
     }
+    const bool own_copy = c.compressed || own_copies_.Contains(file);
     fields["logName"] = *node_id + "-" + c.name;
     if (usage) {
       fields["type"] = c.name.find("usage-metrics") != std::string::npos ? "metrics" : "usage";
@@ -333,13 +353,15 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
       outcome.failed = true;
       // The file, or its compressed copy, stays where it is for a later run.
       outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0} : file);
+      if (own_copy) own_copies_.Add(c.path);
       continue;
     }
     Collect(ctx, event_prefix + "_success");
-    if (c.compressed || usage) DeleteFile(ctx, *o_.logger, c.path);
+    if (own_copy || usage) DeleteFile(ctx, *o_.logger, c.path);
+    if (own_copy) own_copies_.Remove(c.path);
     if (usage) continue;
     if (c.compressed) AddToShippedList(file.path);
-    if (c.compressed) continue;
+    if (own_copy) continue;
     if (!multi_tenant_enabled_) {
       outcome.shipped_in_place.push_back(file);
       continue;
