@@ -24,6 +24,17 @@ case ${1:-} in
   *) echo "run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
 esac
 
+run_dir=$(realpath -m "${VANTORA_RUN_DIR:-.run}")
+standin_port=${VANTORA_STANDIN_PORT:-8046}
+http_port=${VANTORA_HTTP_PORT:-8036}
+etcd_port=${VANTORA_ETCD_PORT:-23790}
+[[ $etcd_port =~ ^[0-9]{1,5}$ ]] || { echo "run.sh: VANTORA_ETCD_PORT is not a port number" >&2; exit 2; }
+etcd_peer_port=${VANTORA_ETCD_PEER_PORT:-$((etcd_port + 1))}
+for port in "$standin_port" "$http_port" "$etcd_peer_port"; do
+  [[ $port =~ ^[0-9]{1,5}$ ]] || { echo "run.sh: port $port is not a port number" >&2; exit 2; }
+done
+interval=5
+tenants="t1 t2"
 build_dir=${VANTORA_BUILD_DIR:-build-release}
 if [[ ${VANTORA_NO_BUILD:-} != 1 ]]; then
   ./scripts/install-deps.sh
@@ -34,13 +45,6 @@ vantora=$build_dir/cmd/vantora/vantora
 standin=$build_dir/standin/vantora-standin
 [[ -x $vantora && -x $standin ]] || { echo "run.sh: no built programs in $build_dir" >&2; exit 1; }
 
-run_dir=$(realpath -m "${VANTORA_RUN_DIR:-.run}")
-standin_port=${VANTORA_STANDIN_PORT:-8046}
-http_port=${VANTORA_HTTP_PORT:-8036}
-etcd_port=${VANTORA_ETCD_PORT:-23790}
-etcd_peer_port=${VANTORA_ETCD_PEER_PORT:-$((etcd_port + 1))}
-interval=5
-tenants="t1 t2"
 mkdir -p "$run_dir"
 
 # Every program runs in a session of its own, so that Ctrl-C reaches this
