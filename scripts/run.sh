@@ -63,6 +63,7 @@ trap stop_all EXIT
 # Until everything runs, Ctrl-C ends the script, which stops what it started.
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 say() { printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)" "$*"; }
 
@@ -187,7 +188,7 @@ if $multi_tenant; then
 fi
 
 stop=false
-trap 'stop=true' INT TERM
+trap 'stop=true' INT TERM HUP
 reported=()
 while ! $stop; do
   if ! kill -0 "$vantora_pid" 2>/dev/null; then
