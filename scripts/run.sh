@@ -130,12 +130,12 @@ if $multi_tenant; then
   ./scripts/demo-home.sh "$home" --router-port "$standin_port" --http-port "$http_port" \
     --interval "$interval" --multi-tenant --etcd "http://127.0.0.1:$etcd_port" \
     --etcd-password-file "$password_file" --cell demo --tenants "$tenants"
-  join_key=$(<"$home/var/etc/security/join.key")
-  # The stand-in checks every join with one key, so both tenants join with it.
+  # The stand-in checks every join with one key, so both tenants join with
+  # it. Keys go through stdin, like the password.
   for t in $tenants; do
     prefix=cells.demo.tenants.$t.system.shared.
     "${etcdctl[@]}" put "${prefix}zorvexUrl" "http://127.0.0.1:$standin_port" >/dev/null
-    "${etcdctl[@]}" put "${prefix}security.joinKey" "$join_key" >/dev/null
+    "${etcdctl[@]}" put "${prefix}security.joinKey" <"$home/var/etc/security/join.key" >/dev/null
     od -An -tx1 -N32 /dev/urandom | tr -d ' \n' |
       "${etcdctl[@]}" put "${prefix}security.masterKey" >/dev/null
   done
@@ -189,7 +189,11 @@ fi
 
 stop=false
 trap 'stop=true' INT TERM HUP
+# Split files an earlier run left are not this run's news.
 reported=()
+if $multi_tenant; then
+  for f in "$home"/var/log/archived/*/router-request-*.log.gz; do [[ -e $f ]] && reported+=("$f"); done
+fi
 while ! $stop; do
   if ! kill -0 "$vantora_pid" 2>/dev/null; then
     echo "run.sh: the service ended; the end of $console:" >&2
