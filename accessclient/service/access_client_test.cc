@@ -7,6 +7,7 @@
 
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/testing/fakes.h"
+#include "accessclient/testing/standin_client.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/pkg/log/logger_factory.h"
@@ -26,17 +27,7 @@ constexpr char kExistsRoute[] = "/com.zorvex.access.v1.token.TokenResource/Exist
 constexpr char kCreateRoute[] = "/com.zorvex.access.v1.token.TokenResource/CreateOrRefreshToken";
 constexpr char kCertRoute[] = "GET /access/api/v1/cert/root";
 
-models::ServiceRegistration Registration(int http_port) {
-  models::ServiceRegistration r;
-  r.name = "vantora";
-  r.service_id = "kqvt@i1";
-  r.node_id = "node-1";
-  r.version = "2.47.3";
-  r.revision = "rev";
-  r.health_check_endpoint = {http_port, "/api/v1/system/readiness"};
-  r.endpoints = {models::Endpoint{http_port, 1, {{"^/vantora/(.*)", "/$1", false}}}};
-  return r;
-}
+using accessclient::testing::TestRegistration;
 
 class StandinTest : public ::testing::Test {
  protected:
@@ -53,7 +44,7 @@ class StandinTest : public ::testing::Test {
   AccessClientPtr SingleTenantClient() {
     auto bootstrap = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
                                                 platform_->JoinKey(), DefaultContextHelpers(),
-                                                Registration(8080));
+                                                TestRegistration());
     EXPECT_TRUE(bootstrap) << bootstrap.error().Message();
     if (!bootstrap) return nullptr;
     auto client =
@@ -474,7 +465,7 @@ TEST_F(StandinTest, MultiTenantClientFetchesAnAdminToken) {
 TEST_F(StandinTest, JoinGivesUpAtTheJoinTimeout) {
   auto bootstrap =
       NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
-                                 std::string(64, 'a'), DefaultContextHelpers(), Registration(8080));
+                                 std::string(64, 'a'), DefaultContextHelpers(), TestRegistration());
   ASSERT_TRUE(bootstrap);
   const auto start = std::chrono::steady_clock::now();
   auto client =
@@ -501,7 +492,7 @@ TEST_F(StandinTest, RouterAddressCannotBeChangedWhileRegistering) {
   ClientOptFunc custom = [](ClientOpts& o) { o.rpc_host = "10.0.0.1:1"; };
   auto bootstrap =
       NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(), "ab",
-                                 DefaultContextHelpers(), Registration(8080), {custom});
+                                 DefaultContextHelpers(), TestRegistration(), {custom});
   ASSERT_FALSE(bootstrap);
   EXPECT_EQ(bootstrap.error().Message(),
             Format("QUARN URL or Rpc URL cannot be customized when you wish to register to the "
@@ -511,7 +502,7 @@ TEST_F(StandinTest, RouterAddressCannotBeChangedWhileRegistering) {
   ClientOptFunc skip = [](ClientOpts& o) { o.skip_register = true; };
   auto skipping = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
                                              platform_->JoinKey(), DefaultContextHelpers(),
-                                             Registration(8080), {skip});
+                                             TestRegistration(), {skip});
   ASSERT_TRUE(skipping);
   auto client = (*skipping)->InitClient(Context::Background(), {});
   ASSERT_TRUE(client) << client.error().Message();
@@ -581,7 +572,7 @@ TEST_F(StandinTest, OutgoingRequestsLandInTheRequestOutLog) {
   };
   auto bootstrap = NewAccessClientBootstrapV1(Context::Background(), logger_, platform_->port(),
                                               platform_->JoinKey(), DefaultContextHelpers(),
-                                              Registration(8080), {with_log});
+                                              TestRegistration(), {with_log});
   ASSERT_TRUE(bootstrap);
   auto client = (*bootstrap)->InitClient(Context::Background(), {});
   ASSERT_TRUE(client) << client.error().Message();

@@ -82,6 +82,12 @@ class ScopedContext {
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
+  // The same, ended at `deadline` at the latest.
+  ScopedContext(const Context& parent, Context::Clock::time_point deadline) {
+    auto [ctx, cancel] = WithDeadline(parent, deadline);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
   ~ScopedContext() { cancel_(); }
   ScopedContext(const ScopedContext&) = delete;
   ScopedContext& operator=(const ScopedContext&) = delete;

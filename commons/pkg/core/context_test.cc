@@ -62,6 +62,23 @@ TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
   cancel();
 }
 
+TEST(ContextTest, ScopedContextEndsWithItsScopeOrDeadline) {
+  Context kept = Context::Background();
+  {
+    ScopedContext scoped(Context::Background());
+    kept = scoped.ctx();
+    EXPECT_FALSE(kept.IsDone());
+  }
+  EXPECT_TRUE(kept.IsDone());
+  // The sooner of the parent's deadline and its own.
+  auto [parent, cancel] = WithTimeout(Context::Background(), 1h);
+  ScopedContext later(parent, Context::Clock::now() + 2h);
+  EXPECT_EQ(later.ctx().Deadline(), parent.Deadline());
+  ScopedContext past(parent, Context::Clock::now() - 1s);
+  EXPECT_TRUE(ErrorIs(past.ctx().Err(), kDeadlineExceeded));
+  cancel();
+}
+
 TEST(ContextTest, ValuesShadowAndSurviveCancel) {
   Context a = WithValue(Context::Background(), "kq.a", std::string("one"));
   Context b = WithValue(a, "kq.a", std::string("two"));

@@ -534,7 +534,7 @@ const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const 
     if (verb == 'T') {
       FormatSpec s = spec;
       s.verb = 's';
-      PadTo(out, s, arg.type_name());
+      PadTo(out, s, arg.type_name(arg.value));
       continue;
     }
     if (verb == 'w') {
@@ -542,7 +542,7 @@ const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const 
         std::string v;
         FormatSpec s;
         arg.format(v, s, arg.value);
-        BadVerb(out, spec, arg.type_name(), v);
+        BadVerb(out, spec, arg.type_name(arg.value), v);
         continue;
       }
       if (wrapped == nullptr) wrapped = arg.error;
@@ -554,7 +554,7 @@ const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const 
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      out += args[k].type_name();
+      out += args[k].type_name(args[k].value);
       out += '=';
       FormatSpec s;
       args[k].format(out, s, args[k].value);

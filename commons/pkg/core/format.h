@@ -6,7 +6,9 @@
 //   void FormatTo(std::string& out, const FormatSpec& spec) const;
 // (spec.plus is set for %+v), or a free FormatValue(out, spec, value) found by
 // argument-dependent lookup. %T prints `static constexpr std::string_view
-// kTypeName` when the record declares one.
+// kTypeName` when the record declares one, and the name that
+// `std::string DynamicTypeName() const` returns for a value of an interface
+// whose implementations differ.
 #ifndef VANTORA_COMMONS_PKG_CORE_FORMAT_H_
 #define VANTORA_COMMONS_PKG_CORE_FORMAT_H_
 
@@ -74,6 +76,10 @@ concept HasFormatValue = requires(const T& v, std::string& out, const FormatSpec
 };
 template <typename T>
 concept HasTypeName = requires { T::kTypeName; };
+template <typename T>
+concept HasDynamicTypeName = requires(const T& v) {
+  { v.DynamicTypeName() } -> std::convertible_to<std::string>;
+};
 template <typename T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 template <typename T>
@@ -248,7 +254,7 @@ inline std::string TypeName<std::shared_ptr<void>>() {
 struct Arg {
   const void* value;
   void (*format)(std::string&, const FormatSpec&, const void*);
-  std::string (*type_name)();
+  std::string (*type_name)(const void*);
   const Error* error;  // set when the argument is an Error, for %w
 };
 
@@ -260,7 +266,15 @@ Arg MakeArg(const T& v) {
              [](std::string& out, const FormatSpec& spec, const void* p) {
                FormatOne(out, spec, *static_cast<const T*>(p));
              },
-             &TypeName<T>, err};
+             [](const void* p) -> std::string {
+               if constexpr (HasDynamicTypeName<std::remove_cvref_t<T>>) {
+                 return static_cast<const T*>(p)->DynamicTypeName();
+               } else {
+                 (void)p;
+                 return TypeName<T>();
+               }
+             },
+             err};
 }
 
 // Formats into `out`; returns the first %w operand, if any.

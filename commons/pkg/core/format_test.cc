@@ -23,6 +23,16 @@ struct Record {
   }
 };
 
+// An interface whose implementations name their own type.
+struct Shape {
+  virtual ~Shape() = default;
+  virtual std::string DynamicTypeName() const = 0;
+  void FormatTo(std::string& out, const FormatSpec&) const { out += "shape"; }
+};
+struct Circle : Shape {
+  std::string DynamicTypeName() const override { return "*geo.Circle"; }
+};
+
 TEST(FormatTest, VerbsRenderLikeGo) {
   struct Case {
     std::string got;
@@ -39,6 +49,7 @@ TEST(FormatTest, VerbsRenderLikeGo) {
       {Format("%v %g", 123456789.0, 2.5), "1.23456789e+08 2.5"},
       {Format("%T %T %T %T %T", 1, std::string(), 1.0, true, 5s), "int string float64 bool time.Duration"},
       {Format("%T", rec), "pkg.Record"},
+      {Format("%T %v", static_cast<const Shape&>(Circle()), Circle()), "*geo.Circle shape"},
       {Format("%v %+v", rec, rec), "{a 2} {name:a count:2}"},
       {Format("100%% %d%%", 5), "100% 5%"},
       {Format("%5s|%-5s|%05d|%x|%X|%#x", std::string("ab"), std::string("ab"), 42, 255, 255, 255),

@@ -24,6 +24,8 @@ Result<std::string> Base64UrlDecode(std::string_view text);
 std::string Base64UrlPaddedEncode(std::string_view bytes);
 Result<std::string> Base64UrlPaddedDecode(std::string_view text);
 
+// Standard base64 with "=" padding.
+std::string Base64StdEncode(std::string_view bytes);
 // Standard base64 with "=" padding (certificates, Basic credentials); line
 // breaks are skipped, anything else outside the alphabet is an error.
 Result<std::string> Base64StdDecode(std::string_view text);

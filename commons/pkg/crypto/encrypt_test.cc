@@ -195,6 +195,9 @@ TEST(EncodingTest, Base58AndBase64RoundTrip) {
   EXPECT_EQ(*Base64UrlDecode("-_8"), "\xfb\xff");
   EXPECT_FALSE(Base64UrlDecode("-_8=").has_value());
   EXPECT_FALSE(Base64UrlPaddedDecode("-_8").has_value());
+  EXPECT_EQ(Base64StdEncode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(Base64StdEncode("https://a/b?c"), "aHR0cHM6Ly9hL2I/Yw==");
+  EXPECT_EQ(*Base64StdDecode(Base64StdEncode(bytes)), bytes);
 }
 
 }  // namespace
