@@ -131,6 +131,9 @@ Status Pump(Platform::Core& core, Call& call, grpc::ServerWriter<Msg>* writer, S
   } leave{hub, sub};
   const bool silent = call.behaviour() && call.behaviour()->silent;
   const bool drop = call.behaviour() && call.behaviour()->drop;
+  // A stopping platform opens no stream: its first message would make the
+  // client count the stream as open just before it breaks.
+  if (core.lifecycle.IsDone()) return Status(StatusCode::UNAVAILABLE, "the platform is stopping");
   // Clients wait for a first message before they count a stream as open.
   if (!silent && !writer->Write(keep_alive)) return Status::CANCELLED;
   if (drop) return Status(StatusCode::UNAVAILABLE, "stream dropped");

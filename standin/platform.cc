@@ -433,6 +433,10 @@ void Platform::InvalidateAllConfig() {
   core_->config_streams.Publish(event);
 }
 
+void Platform::AffectConfigs(const config::AffectedConfigsResponse& e) {
+  core_->config_streams.Publish(e);
+}
+
 std::optional<config::ConfigModel> Platform::Config(std::string_view key) const {
   std::lock_guard lock(core_->mu);
   auto it = core_->configs.find(key);

@@ -176,6 +176,9 @@ class Platform {
   void DeleteConfig(std::string_view key);
   // Tells every configuration stream to drop everything it cached.
   void InvalidateAllConfig();
+  // Sends an event as it is on every open configuration stream, whatever
+  // keys the stream asked for: a malformed or unexpected one included.
+  void AffectConfigs(const com::zorvex::access::v1::config::AffectedConfigsResponse& e);
   std::optional<com::zorvex::access::v1::config::ConfigModel> Config(std::string_view key) const;
 
   // --- Streams ---

@@ -1,7 +1,10 @@
 #include "accessclient/models/proxy.h"
 
+#include <limits>
 #include <string_view>
 #include <utility>
+
+#include "accessclient/models/json_fields.h"
 
 namespace vantora::accessclient::models {
 namespace {
@@ -80,6 +83,42 @@ void ProxySetting::FormatTo(std::string& out, const FormatSpec& spec) const {
   w.Text("RedirectedToHosts", redirected_to_hosts);
   w.Text("Services", services);
   w.End();
+}
+
+Status ProxySetting::FromJson(const nlohmann::json& j) {
+  if (auto st = ExpectObject(j, "models.ProxySetting"); !st) return st;
+  std::int64_t p = port;
+  for (auto st : {ReadString(j, "key", key), ReadString(j, "host", host), ReadInt64(j, "port", p),
+                  ReadString(j, "username", username), ReadString(j, "password", password),
+                  ReadString(j, "ntHost", nt_host), ReadString(j, "domain", domain),
+                  ReadBool(j, "platformDefault", platform_default),
+                  ReadString(j, "redirectedToHosts", redirected_to_hosts),
+                  ReadString(j, "services", services)}) {
+    if (!st) return st;
+  }
+  if (p < std::numeric_limits<int>::min() || p > std::numeric_limits<int>::max()) {
+    return std::unexpected(JsonTypeError("port", "int", j.at("port")));
+  }
+  port = static_cast<int>(p);
+  return OkStatus();
+}
+
+nlohmann::json ProxySetting::ToJson() const {
+  nlohmann::json j = nlohmann::json::object();
+  auto text = [&](const char* name, const std::string& v) {
+    if (!v.empty()) j[name] = v;
+  };
+  text("key", key);
+  text("host", host);
+  if (port != 0) j["port"] = port;
+  text("username", username);
+  text("password", password);
+  text("ntHost", nt_host);
+  text("domain", domain);
+  if (platform_default) j["platformDefault"] = true;
+  text("redirectedToHosts", redirected_to_hosts);
+  text("services", services);
+  return j;
 }
 
 }  // namespace vantora::accessclient::models

@@ -3,9 +3,11 @@
 #ifndef VANTORA_ACCESSCLIENT_MODELS_PROXY_H_
 #define VANTORA_ACCESSCLIENT_MODELS_PROXY_H_
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/error.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::accessclient::models {
@@ -37,6 +39,11 @@ struct ProxySetting {
   // The plain record under every verb, with a non-empty password as
   // "********".
   void FormatTo(std::string& out, const FormatSpec& spec) const;
+  bool operator==(const ProxySetting&) const = default;
+
+  Status FromJson(const nlohmann::json& j);
+  // Members holding their empty value are left out.
+  nlohmann::json ToJson() const;
 };
 
 }  // namespace vantora::accessclient::models

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "accessclient/utils/minimal_logger/minimal_logger.h"
+#include "contracts/secret_client.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::accessclient::service {
@@ -233,6 +234,69 @@ std::shared_ptr<ImportService> AccessClient::GetImportServiceBasic() {
 
 std::shared_ptr<AccessGitHubService> AccessClient::GetGitHubService() {
   return std::make_shared<AccessGitHubService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+PlatformConfigServicePtr AccessClient::NewPlatformConfigService() {
+  return NewPlatformConfigServiceWithOptions({});
+}
+
+PlatformConfigServicePtr AccessClient::NewPlatformConfigServiceWithOptions(
+    const std::vector<AccessPlatformConfigServiceOption>& options) {
+  PlatformConfigServiceParts parts;
+  parts.lifecycle = lifecycle_context_;
+  parts.tasks = tasks_;
+  parts.credentials = CredentialsSupplierOf(join_executor_);
+  parts.grpc_client_producer = grpc_client_producer_;
+  parts.request_header_supplier = request_header_supplier_;
+  parts.logger = logger_;
+  parts.cache_ttl = config_service_->GetClientCacheTTLSeconds(lifecycle_context_);
+  return NewAccessPlatformConfigServiceWithOptions(std::move(parts), options);
+}
+
+PlatformConfigServicePtr AccessClient::NewPlatformConfigServiceWithRetryParameters(
+    std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds deadline) {
+  return NewPlatformConfigServiceWithOptions({WithRetry(poll_interval, deadline)});
+}
+
+Result<PlatformProxyServicePtr> AccessClient::NewPlatformProxyService(
+    crypto::SecretKeyPtr secret_key, std::string service_type) {
+  auto config = NewPlatformConfigServiceWithOptions({WithRelevantKeys(
+      {std::string(kProxySettingsAllKey), std::string(kCrowdProxySettingKey)})});
+  return NewAccessPlatformProxyService(std::move(config), std::move(secret_key),
+                                       std::move(service_type), logger_);
+}
+
+std::shared_ptr<SecretService> AccessClient::GetSecretService() {
+  return std::make_shared<SecretService>(
+      grpc_client_producer_,
+      [](contracts::ConnectionPtr conn) { return contracts::NewVaultResourceClient(std::move(conn)); },
+      logger_);
+}
+
+std::shared_ptr<AccessSsoService> AccessClient::GetSsoService() {
+  return std::make_shared<AccessSsoService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+std::shared_ptr<AccessSystemService> AccessClient::GetSystemService() {
+  return std::make_shared<AccessSystemService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+std::shared_ptr<TopologyService> AccessClient::GetTopologyService() {
+  return std::make_shared<TopologyService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+std::shared_ptr<CertificateService> AccessClient::GetCertificateService() {
+  return std::make_shared<CertificateService>(CredentialsSupplierOf(join_executor_), http_client_);
+}
+
+Result<DistributedLockPtr> AccessClient::GetLock(std::string lock_name, std::string owner,
+                                                 std::chrono::nanoseconds lock_stale_duration) {
+  if (lock_stale_duration < kMinLockStaleDuration) {
+    return std::unexpected(Errorf(kInvalidArgument, "lockStaleDuration value is too short (%s)",
+                                  lock_stale_duration));
+  }
+  return NewDistributedLock(std::move(lock_name), std::move(owner), lock_stale_duration,
+                            grpc_client_producer_, request_header_supplier_, logger_);
 }
 
 // Only Close waits for the re-join tasks: the last reference may be dropped

@@ -24,7 +24,10 @@
 #include "accessclient/service/config_service.h"
 #include "accessclient/service/options.h"
 #include "accessclient/service/project_service.h"
+#include "accessclient/service/platform_config_service.h"
+#include "accessclient/service/platform_proxy_service.h"
 #include "accessclient/service/rest_services.h"
+#include "accessclient/service/thin_services.h"
 #include "accessclient/service/token_service.h"
 #include "accessclient/service/token_verification_metadata.h"
 #include "accessclient/tracing/tracing.h"
@@ -32,9 +35,14 @@
 #include "accessclient/utils/router/router.h"
 #include "accessclient/utils/xhttp/xhttp.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/crypto/secret_key.h"
 #include "commons/pkg/log/logger.h"
 
 namespace vantora::accessclient::service {
+
+// The shortest time after which an unreleased distributed lock may count as
+// stale.
+inline constexpr std::chrono::seconds kMinLockStaleDuration{30};
 
 // Only "depovault_repo_type" and "access_client_logger" are known by name.
 const AdditionalOptType* AdditionalOptTypeByName(std::string_view name);
@@ -121,6 +129,29 @@ class AccessClient {
   // The project service, made once; NewProjectService makes a new one.
   ProjectServicePtr GetProjectService();
   ProjectServicePtr NewProjectService();
+
+  // Platform configuration: a new service on every call, with caches and a
+  // change stream of its own that end with the client. Each waits for the
+  // store at start, at most 90 s.
+  PlatformConfigServicePtr NewPlatformConfigService();
+  PlatformConfigServicePtr NewPlatformConfigServiceWithOptions(
+      const std::vector<AccessPlatformConfigServiceOption>& options);
+  // A zero argument keeps 1 s or 120 s.
+  PlatformConfigServicePtr NewPlatformConfigServiceWithRetryParameters(
+      std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds deadline);
+  // The proxy of a service type, over a configuration service of its own.
+  Result<PlatformProxyServicePtr> NewPlatformProxyService(crypto::SecretKeyPtr secret_key,
+                                                          std::string service_type);
+
+  // The thin services: new on every call, over the client's parts.
+  std::shared_ptr<SecretService> GetSecretService();
+  std::shared_ptr<AccessSsoService> GetSsoService();
+  std::shared_ptr<AccessSystemService> GetSystemService();
+  std::shared_ptr<TopologyService> GetTopologyService();
+  std::shared_ptr<CertificateService> GetCertificateService();
+  // Refuses a stale duration below 30 s.
+  Result<DistributedLockPtr> GetLock(std::string lock_name, std::string owner,
+                                     std::chrono::nanoseconds lock_stale_duration);
 
   // Forgets the cached root key (after a successful re-join).
   void ResetCertificate();

@@ -1,0 +1,187 @@
+#include "accessclient/platform_config_cache/platform_config_cache.h"
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "accessclient/models/json_fields.h"
+#include "accessclient/utils/cache/cache.h"
+
+namespace vantora::accessclient::platform_config_cache {
+namespace {
+
+class ConfigLoadingCache final : public PlatformConfigCache {
+ public:
+  ConfigLoadingCache(log::LoggerPtr logger, LoadConfig loader, std::chrono::nanoseconds ttl,
+                     std::shared_ptr<const Clock> clock)
+      : config_cache_(ttl, ttl, std::move(clock)),
+        load_config_(std::move(loader)),
+        logger_(std::move(logger)) {}
+
+  void Clean() override {
+    std::lock_guard lock(epoch_mu_);
+    ++epoch_;
+    config_cache_.Clear();
+  }
+
+  Result<ConfigData> GetConfig(const Context& ctx, const std::string& key,
+                               const ConfigFactory& factory) override {
+    if (!factory) return std::unexpected(Errorf("no factory for key : %s", key));
+    if (auto cached = config_cache_.Get(key)) {
+      logger_->Debugfc(ctx, "Config found in cache: %v", *cached);
+      return *cached;
+    }
+    const std::uint64_t epoch = Epoch();
+    auto loaded = load_config_(ctx, key);
+    if (!loaded) return std::unexpected(loaded.error());
+    ConfigData data;
+    data.revision = loaded->revision;
+    if (!loaded->config.empty()) {
+      ConfigObjectPtr object = factory();
+      if (!object) return std::unexpected(Errorf("factory for key %s made no record", key));
+      if (auto st = DecodeConfigText(loaded->config, *object); !st) {
+        return std::unexpected(st.error());
+      }
+      data.configuration = std::move(object);
+    }
+    // A change announced while this load was under way may be newer than
+    // what it read: then the answer is not kept.
+    std::lock_guard lock(epoch_mu_);
+    if (epoch_ == epoch) config_cache_.Set(key, data);
+    return data;
+  }
+
+  void Invalidate(const Context& ctx, const std::string& key) override {
+    {
+      std::lock_guard lock(epoch_mu_);
+      ++epoch_;
+      config_cache_.Delete(key);
+    }
+    logger_->Debugfc(ctx, "Config removed from cache: %v", key);
+  }
+
+  void StoreConfig(const Context& ctx, const std::string& key, ConstConfigObjectPtr object,
+                   std::int64_t revision) override {
+    {
+      std::lock_guard lock(epoch_mu_);
+      ++epoch_;
+      config_cache_.Set(key, ConfigData{std::move(object), revision});
+    }
+    logger_->Debugfc(ctx, "Config added to cache: %v", key);
+  }
+
+ private:
+  std::uint64_t Epoch() {
+    std::lock_guard lock(epoch_mu_);
+    return epoch_;
+  }
+
+  utils::cache::Cache<ConfigData> config_cache_;
+  LoadConfig load_config_;
+  log::LoggerPtr logger_;
+  std::mutex epoch_mu_;  // guards epoch_, and orders its changes with the cache's
+  std::uint64_t epoch_ = 0;  // counts invalidations, cleans and stores
+};
+
+class FeatureFlagCacheImpl final : public FeatureFlagCache {
+ public:
+  FeatureFlagCacheImpl(log::LoggerPtr logger, LoadFeatureFlag loader,
+                       std::shared_ptr<const Clock> clock)
+      : feature_flag_cache_(kFeatureFlagTtl, kFeatureFlagTtl, std::move(clock)),
+        load_feature_flag_(std::move(loader)),
+        logger_(std::move(logger)) {}
+
+  Result<FeatureFlagValue> GetFeatureFlag(const Context& ctx, const std::string& key,
+                                          const FeatureFlagValue& default_value) override {
+    if (auto cached = feature_flag_cache_.Get(key)) {
+      logger_->Tracefc(ctx, "Feature flag found in cache: %v", FeatureFlagText(*cached));
+      return *cached;
+    }
+    logger_->Debugfc(ctx, "Feature flag was not found in cache for key: %v", key);
+    auto loaded = load_feature_flag_(ctx, key, default_value);
+    if (!loaded) return std::unexpected(loaded.error());
+    feature_flag_cache_.Set(key, *loaded);
+    return *loaded;
+  }
+
+ private:
+  utils::cache::Cache<FeatureFlagValue> feature_flag_cache_;
+  LoadFeatureFlag load_feature_flag_;
+  log::LoggerPtr logger_;
+};
+
+}  // namespace
+
+Status DecodeConfigText(std::string_view text, ConfigObject& object) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error(e.what(), models::kJsonDecodeError));
+  }
+  return object.DecodeJson(value);
+}
+
+Result<std::string> EncodeConfigText(const ConfigObject* object) {
+  if (object == nullptr) return std::string("null");
+  auto value = object->EncodeJson();
+  if (!value) return std::unexpected(value.error());
+  try {
+    return value->dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Text that is not valid UTF-8 has no JSON form.
+    return std::unexpected(Error(e.what(), models::kJsonDecodeError));
+  }
+}
+
+void ConfigData::FormatTo(std::string& out, const FormatSpec&) const {
+  out += '{';
+  if (configuration) {
+    out += configuration->TypeName();
+  } else {
+    out += "<nil>";
+  }
+  out += ',';
+  out += std::to_string(revision);
+  out += '}';
+}
+
+std::string FeatureFlagText(const FeatureFlagValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::int32_t i) const { return std::to_string(i); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string_view FeatureFlagKind(const FeatureFlagValue& value) {
+  struct Visitor {
+    std::string_view operator()(std::monostate) const { return "<nil>"; }
+    std::string_view operator()(bool) const { return "bool"; }
+    std::string_view operator()(const std::string&) const { return "string"; }
+    std::string_view operator()(std::int64_t) const { return "int"; }
+    std::string_view operator()(std::int32_t) const { return "int32"; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+PlatformConfigCachePtr NewConfigLoadingCache(log::LoggerPtr logger, LoadConfig loader,
+                                             std::chrono::nanoseconds ttl,
+                                             std::shared_ptr<const Clock> clock) {
+  if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultConfigTtl;
+  if (!logger) logger = log::NilLogger();
+  return std::make_shared<ConfigLoadingCache>(std::move(logger), std::move(loader), ttl,
+                                              std::move(clock));
+}
+
+FeatureFlagCachePtr NewFeatureFlagCache(log::LoggerPtr logger, LoadFeatureFlag loader,
+                                        std::shared_ptr<const Clock> clock) {
+  if (!logger) logger = log::NilLogger();
+  return std::make_shared<FeatureFlagCacheImpl>(std::move(logger), std::move(loader),
+                                                std::move(clock));
+}
+
+}  // namespace vantora::accessclient::platform_config_cache

@@ -1,0 +1,85 @@
+// The change stream of the platform configuration store: one subscription at
+// a time, kept open for the life of the service, replaced when it breaks or
+// falls silent, with a back-off between failed attempts.
+#ifndef VANTORA_ACCESSCLIENT_SERVICE_PLATFORM_CONFIG_STREAM_H_
+#define VANTORA_ACCESSCLIENT_SERVICE_PLATFORM_CONFIG_STREAM_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accessclient/models/header_supplier.h"
+#include "accessclient/service/platform_config_service.h"
+#include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/context.h"
+#include "commons/pkg/core/error.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/log/logger.h"
+#include "contracts/config_client.h"
+
+namespace vantora::accessclient::service {
+
+using ConfigListener = std::function<void(const Context& ctx, const AffectedConfigsResponse& event)>;
+
+// The waits between connection attempts: 10 ms after a reset, doubling up to
+// 3 s.
+inline constexpr std::chrono::milliseconds kConfigSubscribeInitialBackoff{10};
+inline constexpr std::chrono::seconds kConfigSubscribeMaxBackoff{3};
+
+struct PlatformConfigStreamParts {
+  log::LoggerPtr logger;
+  std::vector<std::string> relevant_keys;
+  ConfigListener listener;
+  ConfigClientProducer client_producer;
+  models::RequestHeaderSupplierPtr request_header_supplier;
+  std::chrono::nanoseconds keep_alive_timeout{std::chrono::seconds(15)};
+  std::chrono::nanoseconds subscribe_backoff{kConfigSubscribeInitialBackoff};
+  std::chrono::nanoseconds keep_alive_check_interval{std::chrono::seconds(5)};
+  // Counts the silence watchers.
+  WaitGroup tasks;
+  std::shared_ptr<const Clock> clock;
+};
+
+// The mode with keep-alive watching. Owned through a shared pointer: the
+// watcher task of a connection shares it.
+class PlatformConfigStream : public std::enable_shared_from_this<PlatformConfigStream> {
+ public:
+  explicit PlatformConfigStream(PlatformConfigStreamParts parts);
+
+  // The connect loop; returns when the context ends.
+  void RegisterOnAffected(const Context& ctx);
+
+ private:
+  using Stream = contracts::PlatformConfigResource_OnConfigAffectedClient;
+
+  void ConnectStreamAndListenForEvents(const Context& ctx);
+  Result<std::unique_ptr<Stream>> ConnectStream(const Context& ctx, const CancelFunc& cancel);
+  Result<std::unique_ptr<Stream>> GenerateConfigUpdateStream(const Context& ctx);
+  void ListenForEvents(const Context& ctx, Stream& stream);
+  Status ProcessEvent(const Context& ctx, Stream& stream);
+  void CheckKeepAlive(const Context& ctx, const CancelFunc& cancel);
+  std::int64_t NowMillis() const;
+
+  const PlatformConfigStreamParts p_;
+  // Only the connect task reads and writes it.
+  std::chrono::nanoseconds subscribe_backoff_;
+  // Milliseconds since 1970 of the last event; shared with the watcher.
+  std::atomic<std::int64_t> last_event_time_{0};
+};
+
+// Opens OnConfigAffected with the keys (an empty list as it is), waiting for
+// the connection to be ready; the stub's error unchanged.
+Result<std::unique_ptr<contracts::PlatformConfigResource_OnConfigAffectedClient>>
+OpenConfigAffectedStream(const Context& ctx, contracts::PlatformConfigResourceClient& client,
+                         const std::vector<std::string>& relevant_keys);
+
+// "2006-01-02 15:04:05.000 +0000 UTC"
+std::string FormatEventTime(std::int64_t unix_millis);
+
+}  // namespace vantora::accessclient::service
+
+#endif  // VANTORA_ACCESSCLIENT_SERVICE_PLATFORM_CONFIG_STREAM_H_
