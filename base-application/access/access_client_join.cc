@@ -88,6 +88,7 @@ class AccessClientAdapter : public AccessClient {
     return creds ? creds->GetAdminToken() : std::string();
   }
   Status Close() override { return inner_->Close(); }
+  const ac::service::AccessClientPtr& Inner() const { return inner_; }
 
  private:
   const ac::service::AccessClientPtr inner_;
@@ -99,6 +100,11 @@ class AccessClientAdapter : public AccessClient {
 
 AccessClientPtr WrapAccessClient(ac::service::AccessClientPtr client) {
   return std::make_shared<AccessClientAdapter>(std::move(client));
+}
+
+ac::service::AccessClientPtr UnwrapAccessClient(const AccessClientPtr& client) {
+  const auto* adapter = dynamic_cast<const AccessClientAdapter*>(client.get());
+  return adapter == nullptr ? nullptr : adapter->Inner();
 }
 
 ac::models::ServiceRegistration ServiceRegistrationOf(const appcontext::Context& app_ctx) {

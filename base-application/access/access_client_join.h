@@ -22,6 +22,9 @@ inline constexpr std::string_view kRoutePathReplace = "/$1";
 inline constexpr std::string_view kHealthCheckPath = "/api/v1/system/readiness";
 
 AccessClientPtr WrapAccessClient(accessclient::service::AccessClientPtr client);
+// The Access client library's client under a wrapped one; none for any
+// other client.
+accessclient::service::AccessClientPtr UnwrapAccessClient(const AccessClientPtr& client);
 
 // The route the single-tenant join registers with the local router.
 accessclient::models::ServiceRegistration ServiceRegistrationOf(const appcontext::Context& app_ctx);

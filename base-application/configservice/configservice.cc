@@ -2,20 +2,38 @@
 
 #include <mutex>
 
+#include "accessclient/models/json_fields.h"
+#include "base-application/access/access_client_join.h"
 #include "commons/pkg/kqsync/kqsync.h"
 #include "commons/pkg/core/single_flight.h"
 
 namespace vantora::baseapp::configservice {
 namespace {
 
-Status DecodeFlag(const nlohmann::json& value, const char* name, bool& flag) {
-  if (!value.is_object()) return std::unexpected(Error("platform configuration value is not an object"));
-  auto it = value.find(name);
-  if (it == value.end() || it->is_null()) return OkStatus();
-  if (!it->is_boolean()) return std::unexpected(Errorf("%s is not a boolean", std::string(name)));
-  flag = it->get<bool>();
-  return OkStatus();
-}
+namespace models = accessclient::models;
+
+Error Unavailable() { return Error("platform configuration service is not available"); }
+
+// The Access client's service as the providers and the shipping feature see
+// it.
+class AccessPlatformConfigService final : public PlatformConfigService {
+ public:
+  explicit AccessPlatformConfigService(accessclient::service::PlatformConfigServicePtr inner)
+      : inner_(std::move(inner)) {}
+
+  void AddFactory(std::string key, ConfigRecordFactory factory) override {
+    inner_->AddFactory(std::move(key), std::move(factory));
+  }
+
+  Result<ConfigEntity> GetConfig(const Context& ctx, const std::string& key) override {
+    auto entity = inner_->GetConfig(ctx, key);
+    if (!entity) return std::unexpected(entity.error());
+    return ConfigEntity{entity->config_key, entity->data, entity->revision()};
+  }
+
+ private:
+  const accessclient::service::PlatformConfigServicePtr inner_;
+};
 
 // Makes the service of the context's client, with the three flag factories.
 Result<PlatformConfigServicePtr> MakeService(const Context& ctx,
@@ -117,9 +135,20 @@ class MultiTenantConfigProvider : public PlatformConfigServiceProvider {
 
 }  // namespace
 
-Status Details::DecodeJson(const nlohmann::json& value) { return DecodeFlag(value, "enabled", enabled); }
+Status Details::DecodeJson(const nlohmann::json& value) {
+  if (auto st = models::ExpectObject(value, "configservice.Details"); !st) return st;
+  return models::ReadBool(value, "enabled", enabled);
+}
+
+Result<nlohmann::json> Details::EncodeJson() const { return nlohmann::json{{"enabled", enabled}}; }
+
 Status UsageFlagDetails::DecodeJson(const nlohmann::json& value) {
-  return DecodeFlag(value, "disabled", disabled);
+  if (auto st = models::ExpectObject(value, "configservice.UsageFlagDetails"); !st) return st;
+  return models::ReadBool(value, "disabled", disabled);
+}
+
+Result<nlohmann::json> UsageFlagDetails::EncodeJson() const {
+  return nlohmann::json{{"disabled", disabled}};
 }
 
 const std::vector<std::string>& RelevantKeys() {
@@ -132,7 +161,18 @@ const std::vector<std::string>& RelevantKeys() {
 PlatformConfigServiceMaker UnavailablePlatformConfigServiceMaker() {
   return [](const access::AccessClientPtr&,
             const std::vector<std::string>&) -> Result<PlatformConfigServicePtr> {
-    return std::unexpected(Error("platform configuration service is not available"));
+    return std::unexpected(Unavailable());
+  };
+}
+
+PlatformConfigServiceMaker NewAccessPlatformConfigServiceMaker() {
+  return [](const access::AccessClientPtr& client,
+            const std::vector<std::string>& relevant_keys) -> Result<PlatformConfigServicePtr> {
+    auto inner = access::UnwrapAccessClient(client);
+    if (!inner) return std::unexpected(Unavailable());
+    return PlatformConfigServicePtr(std::make_shared<AccessPlatformConfigService>(
+        inner->NewPlatformConfigServiceWithOptions(
+            {accessclient::service::WithRelevantKeys(relevant_keys)})));
   };
 }
 

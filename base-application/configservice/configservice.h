@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accessclient/platform_config_cache/platform_config_cache.h"
+#include "accessclient/service/platform_config_service.h"
 #include "base-application/access/access.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
@@ -25,24 +27,25 @@ inline constexpr std::string_view kLogShippingConfigKey = "logshipping.config";
 inline constexpr std::string_view kUsageShippingConfigKey = "usageshipping.config";
 inline constexpr std::string_view kAdoptionConfigKey = "adoption.config";
 
-// A record a platform configuration value is decoded into.
-class ConfigRecord {
- public:
-  virtual ~ConfigRecord() = default;
-  // Members the JSON lacks keep their zero value.
-  virtual Status DecodeJson(const nlohmann::json& value) = 0;
-};
+// A record a platform configuration value is decoded into, and the
+// function that makes an empty one for a key.
+using ConfigRecord = accessclient::platform_config_cache::ConfigObject;
+using ConfigRecordFactory = accessclient::platform_config_cache::ConfigFactory;
 
-using ConfigRecordFactory = std::function<std::shared_ptr<ConfigRecord>()>;
-
-struct Details : ConfigRecord {
+// The shipping switches as the store holds them. Members the JSON lacks
+// keep their zero value; a member of the wrong kind fails the read.
+struct Details : accessclient::platform_config_cache::ConfigRecord<Details> {
+  static constexpr std::string_view kTypeName = "*configservice.Details";
   bool enabled = false;
   Status DecodeJson(const nlohmann::json& value) override;
+  Result<nlohmann::json> EncodeJson() const override;
 };
 
-struct UsageFlagDetails : ConfigRecord {
+struct UsageFlagDetails : accessclient::platform_config_cache::ConfigRecord<UsageFlagDetails> {
+  static constexpr std::string_view kTypeName = "*configservice.UsageFlagDetails";
   bool disabled = false;
   Status DecodeJson(const nlohmann::json& value) override;
+  Result<nlohmann::json> EncodeJson() const override;
 };
 
 // The keys the change stream follows, in this order.
@@ -57,7 +60,8 @@ struct ConfigEntity {
 };
 
 // What the providers and the shipping feature need of the Access client's
-// platform configuration service; the Access client implements it.
+// platform configuration service; NewAccessPlatformConfigServiceMaker makes
+// it over the Access client's own.
 class PlatformConfigService {
  public:
   virtual ~PlatformConfigService() = default;
@@ -75,6 +79,10 @@ using PlatformConfigServiceMaker = std::function<Result<PlatformConfigServicePtr
 
 // The maker used while the Access client offers no platform configuration.
 PlatformConfigServiceMaker UnavailablePlatformConfigServiceMaker();
+
+// Makes the service of the Access client under the framework's client; a
+// client that is not one fails as the unavailable maker does.
+PlatformConfigServiceMaker NewAccessPlatformConfigServiceMaker();
 
 class PlatformConfigServiceProvider {
  public:

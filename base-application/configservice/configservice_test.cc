@@ -4,11 +4,17 @@
 
 #include <map>
 
+#include "accessclient/testing/standin_client.h"
+#include "base-application/access/access_client_join.h"
+#include "base-application/access/fakes_for_test.h"
 #include "commons/testing/recording_logger.h"
+#include "commons/testing/testing.h"
+#include "standin/platform.h"
 
 namespace vantora::baseapp::configservice {
 namespace {
 
+// Records the factories; the providers read nothing.
 class FakeConfigService : public PlatformConfigService {
  public:
   void AddFactory(std::string key, ConfigRecordFactory f) override { factories[key] = std::move(f); }
@@ -23,12 +29,13 @@ class ProviderOfClients : public access::AccessClientProvider {
   void Close(const Context&) override {}
   Result<access::AccessClientPtr> GetAccessClient(const Context&) override {
     if (!reachable) return std::unexpected(Error("join refused"));
-    return access::AccessClientPtr();
+    return client;
   }
   access::AccessClientPtr GetServerBypassClient() override { return nullptr; }
   Status OnStart(const Context&) override { return OkStatus(); }
   void RemoveClientCache(const Context&, const vantora::multitenant::ID&) override {}
   bool reachable = false;
+  access::AccessClientPtr client;
 };
 
 TEST(ConfigProviderTest, MultiTenantMakesOneServicePerTenantWithTheFlagFactories) {
@@ -82,6 +89,47 @@ TEST(ConfigRecordTest, MissingMembersKeepTheirZeroValue) {
   ASSERT_TRUE(u.DecodeJson(nlohmann::json{{"other", 1}}).has_value());
   EXPECT_FALSE(u.disabled);
   EXPECT_FALSE(u.DecodeJson(nlohmann::json{{"disabled", "yes"}}).has_value());
+}
+
+// The providers with the real maker over a client joined to the stand-in:
+// the flags as the shipping feature reads them, following the store.
+TEST(ConfigProviderTest, AccessMakerServesTheShippingFlags) {
+  using namespace std::chrono_literals;
+  standin::Options options;
+  options.keep_alive_interval = 50ms;
+  options.config["logshipping.config"] = R"({"enabled":true})";
+  auto platform = standin::Platform::Start(std::move(options));
+  ASSERT_TRUE(platform) << platform.error().Message();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  auto joined = accessclient::testing::JoinedClient(**platform, logger);
+  ASSERT_TRUE(joined) << joined.error().Message();
+
+  auto clients = std::make_shared<ProviderOfClients>();
+  clients->reachable = true;
+  auto provider = NewSingleTenantConfigProvider(clients, NewAccessPlatformConfigServiceMaker());
+  // A client that is not the Access client library's has no service.
+  clients->client = std::make_shared<access::FakeAccessClient>();
+  auto none = provider->GetPlConfigService(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "platform configuration service is not available");
+
+  clients->client = access::WrapAccessClient(*joined);
+  auto service = provider->GetPlConfigService(Context::Background());
+  ASSERT_TRUE(service) << service.error().Message();
+  auto enabled = [&] {
+    auto entity = (*service)->GetConfig(Context::Background(), "logshipping.config");
+    auto* details = entity ? dynamic_cast<const Details*>(entity->data.get()) : nullptr;
+    return details != nullptr && details->enabled;
+  };
+  EXPECT_TRUE(enabled());
+  auto usage = (*service)->GetConfig(Context::Background(), "usageshipping.config");
+  ASSERT_TRUE(usage) << usage.error().Message();
+  EXPECT_EQ(usage->data, nullptr) << "nothing stored: no record, no error";
+
+  (*platform)->SetConfig("logshipping.config", R"({"enabled":false})");
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return !enabled(); }));
+  service->reset();
+  EXPECT_TRUE((*joined)->Close());
 }
 
 }  // namespace

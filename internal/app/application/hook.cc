@@ -174,7 +174,7 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
     ResolveProductName(settings.multi_tenant, settings.product_name);
 
     const auto maker = o.platform_config_maker ? o.platform_config_maker
-                                               : configservice::UnavailablePlatformConfigServiceMaker();
+                                               : configservice::NewAccessPlatformConfigServiceMaker();
     configservice::PlatformConfigServiceProviderPtr config_provider =
         settings.multi_tenant
             ? configservice::NewMultiTenantConfigProvider(
