@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "accessclient/service/bootstrap.h"
+#include "accessclient/testing/standin_client.h"
 #include "commons/pkg/log/logger.h"
 #include "standin/platform.h"
 
@@ -27,17 +27,9 @@ Setup& Shared() {
     vantora::standin::Options options;
     options.token_minimum_revocable_expiry = -1;
     s->platform = std::move(vantora::standin::Platform::Start(options).value());
-    models::ServiceRegistration r;
-    r.name = "vantora";
-    r.service_id = "kqvt@bench";
-    r.node_id = "node";
-    r.version = "1";
-    r.revision = "r";
-    r.endpoints = {models::Endpoint{8080, 1, {{"^/v/(.*)", "/$1", false}}}};
-    auto bootstrap = service::NewAccessClientBootstrapV1(
-        Context::Background(), vantora::log::NilLogger(), s->platform->port(),
-        s->platform->JoinKey(), service::DefaultContextHelpers(), r);
-    s->client = (*bootstrap)->InitClient(Context::Background(), {}).value();
+    s->client = vantora::accessclient::testing::JoinedClient(*s->platform, vantora::log::NilLogger(),
+                                                             "kqvt@bench")
+                    .value();
     vantora::standin::TokenGrant grant;
     grant.subject = "users/alice";
     grant.scope = "applied-permissions/user";
