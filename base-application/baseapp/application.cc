@@ -266,6 +266,12 @@ bool ApplicationImpl::Stop() {
       s->logger->Warningfc(ctx, "%s did not end within the stop budget of %s and is abandoned",
                            name, budget);
     }
+    // What is abandoned runs under the application context: ending it tells
+    // that work to wind down rather than run on while the process exits.
+    if (auto st = s->ctx->Close(); !st) {
+      s->logger->Warningfc(ctx, "%s context stopped with error: %+v", s->config.service_long_name,
+                           st.error());
+    }
     tasks_.Abandon();
     s->logger->Warningfc(ctx, "%s stopped without finishing graceful shutdown",
                          s->config.service_long_name);

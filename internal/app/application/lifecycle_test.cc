@@ -169,8 +169,10 @@ TEST_F(LifecycleTest, StopAbandonsWhatOverrunsItsBudget) {
         << log;
     EXPECT_NE(log.find("Zorvex Vantora stopped without finishing graceful shutdown"),
               std::string::npos);
-    // A hook that hangs keeps the tenants and the context as they are.
+    // A hook that hangs keeps the tenants as they are; what was abandoned is
+    // told to end through the application context all the same.
     EXPECT_EQ(tenants_->closed.load(), !c.hook_hangs);
+    EXPECT_TRUE((*app)->Context()->Done().IsClosed());
     std::filesystem::remove(home_.path() / "var" / "log" / "vantora-service.log");
     tenants_->closed = false;
   }
