@@ -177,9 +177,7 @@ CreateServerBypassClientFunc NewServerBypassClientCreator(const Context& app_ctx
     auto executor = std::make_shared<ac::utils::join::ServiceJoinExecutor>(
         creds, "", nullptr, nullptr, logger, supplier, /*disable_rejoin=*/true);
     auto temp = ac::service::NewAccessClientWithJoinExecutor(app_ctx, supplier, executor, logger);
-    auto answer = temp->GetHttpClient()->Get(app_ctx, creds->GetFullUrl(ac::common::kEndPointCertRoot), {});
-    std::string text;
-    auto got = ac::utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &text);
+    auto got = temp->GetCertificateService()->FindTokenCA(app_ctx);
     if (auto st = temp->Close(); !st) {
       logger->Errorfc(app_ctx, "Could not close external access client: %+v", st.error());
     }
