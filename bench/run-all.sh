@@ -196,16 +196,11 @@ rate_row() {
 # `gzip -6 -c FILE | curl -F` of the same files.
 # Repeated with the two interleaved, so that a change in the machine's load
 # falls on both alike.
-if [[ -x "$build/bench/vantora_bench_shipping" ]]; then
-  gbench shipping --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
-  peak() { calc 'printf ", peak RSS %.0f MB", a' "$(value shipping "$1" peak_rss_MB)"; }
-  time_row "shipping 100 × 5 MB" shipping '^BM_ShipWithTheService' "gzip -6 \| curl -F" \
-    shipping '^BM_GzipCurlBaseline' 1.1 "$(peak '^BM_ShipWithTheService')" \
-    "$(peak '^BM_GzipCurlBaseline')"
-else
-  row "shipping 100 × 5 MB" "not built (bench/shipping_bench.cc missing)" "gzip -6 \| curl -F" \
-    "—" "≤ 1.1×" "—"
-fi
+gbench shipping --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+peak() { calc 'printf ", peak RSS %.0f MB", a' "$(value shipping "$1" peak_rss_MB)"; }
+time_row "shipping 100 × 5 MB" shipping '^BM_ShipWithTheService' "gzip -6 \| curl -F" \
+  shipping '^BM_GzipCurlBaseline' 1.1 "$(peak '^BM_ShipWithTheService')" \
+  "$(peak '^BM_GzipCurlBaseline')"
 
 gbench splitting
 time_row "splitting 200 MB, 20 tenants" splitting '^BM_SplitArchive' "zcat \\| gzip -6" \
