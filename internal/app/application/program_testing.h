@@ -17,9 +17,11 @@ namespace vantora::application::testing {
 
 // Keys and a system.yaml that send the program to the platform's router,
 // with node id "node-7" and a free HTTP port on loopback; `vantora_settings`
-// adds lines to the "vantora" section (indented by two blanks).
+// adds lines to the "vantora" section and `shared_settings` to the "shared"
+// one (indented by two blanks).
 inline void WriteProductHome(const std::filesystem::path& home, const standin::Platform& platform,
-                             std::string_view vantora_settings = "") {
+                             std::string_view vantora_settings = "",
+                             std::string_view shared_settings = "") {
   const auto etc = home / "var" / "etc";
   std::filesystem::create_directories(etc / "security");
   vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
@@ -27,13 +29,13 @@ inline void WriteProductHome(const std::filesystem::path& home, const standin::P
   vantora::testing::WriteFile(etc / "system.yaml", Format(R"(shared:
   node:
     id: node-7
-router:
+%srouter:
   entrypoints:
     internalPort: %d
 vantora:
   httpPort: 0
   listenAddr: 127.0.0.1
-%s)", platform.port(), vantora_settings));
+%s)", shared_settings, platform.port(), vantora_settings));
 }
 
 // The program started with the current environment; killed when dropped

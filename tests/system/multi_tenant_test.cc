@@ -1,0 +1,145 @@
+// The real program in multi-tenant mode on a node, from start to stop: the
+// tenants come from a real etcd, a multi-tenant archive is split per tenant
+// and each tenant's files are shipped under its id, tenants are added and
+// removed while it runs, and SIGTERM ends it within its budget.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <regex>
+
+#include "tests/system/system_fixture.h"
+
+namespace vantora::system_testing {
+namespace {
+
+using vantora::testing::Gunzip;
+using vantora::testing::Gzip;
+
+constexpr char kStamp[] = "2026-07-20T10-00-00.000";
+
+// The n-th usage file of a tenant; the tenants' folders keep them apart.
+std::string UsageName(int n) { return Format("%s-usage-%s-%d.log", kNodeService, kStamp, n); }
+
+std::string Attribute(const fs::path& path, const char* name) {
+  char value[64] = {};
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof(value));
+  return n < 0 ? "" : std::string(value, static_cast<std::size_t>(n));
+}
+
+class MultiTenantSystemTest : public ::testing::Test {
+ protected:
+  static SystemOptions Options() {
+    SystemOptions o;
+    o.multi_tenant = true;
+    o.tenants = {"t1", "t2"};
+    // Callers of the full metrics route are verified with the Access
+    // service's root certificate, not through a tenant.
+    o.vantora_settings =
+        "  metrics:\n    enabled: true\n"
+        "    tokenVerification:\n      accessUrl: $PLATFORM/access\n";
+    return o;
+  }
+  MultiTenantSystemTest() : node_(Options()) {}
+
+  // A usage file of a node service for `tenant`, as it leaves them.
+  std::string PlaceUsage(const std::string& tenant, int n) {
+    const std::string name = UsageName(n);
+    node_.Place(node_.ArchivedUsage(tenant) / name,
+                Format("kqdv_usage_artifacts_total{tenant_id=\"%s\"} %d\n", tenant, n));
+    return name;
+  }
+
+  ServiceSystem node_;
+};
+
+TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
+  ASSERT_TRUE(node_.Prepare());
+  for (const char* t : {"t1", "t2"}) PlaceUsage(t, 1);
+  ASSERT_TRUE(node_.StartProgram());
+
+  // Each tenant's usage goes up under its id, and only its own.
+  for (const char* t : {"t1", "t2"}) {
+    const auto up = node_.AwaitUpload(UsageName(1) + ".gz", t);
+    ASSERT_TRUE(up) << t << "\n" << node_.ServiceLog();
+    EXPECT_EQ(Gunzip(up->stored), Format("kqdv_usage_artifacts_total{tenant_id=\"%s\"} 1\n", t));
+    EXPECT_EQ(up->fields.at("serviceId"), "0000");
+    EXPECT_EQ(up->fields.at("productName"), kProductName);
+  }
+
+  // A multi-tenant archive created while the service watches the folder is
+  // split into one file per tenant, which that tenant's run ships.
+  std::map<std::string, std::string> lines;
+  std::string archive_text;
+  for (int i = 0; i < 30; ++i) {
+    const std::string t = i % 3 == 0 ? "t2" : "t1";
+    const std::string line = Format(R"({"tenantId":"%s","path":"/api/v1/ping","seq":%d})", t, i);
+    lines[t] += line + "\n";
+    archive_text += line + "\n";
+  }
+  archive_text += R"({"msg":"a line of no tenant"})" "\n";
+  const fs::path archive = node_.ArchivedLogs() / "router-request-2026-07-20T10-22-57.123.log.gz";
+  ASSERT_TRUE(node_.DropArchive(archive, Gzip(archive_text))) << node_.ServiceLog();
+  for (const char* t : {"t1", "t2"}) {
+    std::optional<standin::UploadRecord> up;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& u : node_.UploadsStartingWith("router-request-")) {
+        if (u.tenant_id == t) up = u;
+      }
+      return up.has_value();
+    }, kShipDeadline)) << t << "\n" << node_.ServiceLog();
+    EXPECT_EQ(Gunzip(up->stored), lines[t]) << t;
+    EXPECT_TRUE(up->path.starts_with("/depovault/api/v1/system/logs/generic/Depovault/"));
+    // Shipped, it leaves the tenant's folder for the shared one, marked
+    // (after the move) so that the splitter leaves it alone.
+    EXPECT_TRUE(WaitUntil([&] {
+      return fs::is_empty(node_.ArchivedLogs(t)) &&
+             Attribute(node_.ArchivedLogs() / up->file_name, "user.shipped") == "true";
+    })) << t;
+  }
+
+  // The counters of both tenants' shipping and of the split.
+  auto client = node_.Client();
+  auto metrics =
+      client->Get("/api/v1/metrics", {{"Authorization", node_.Authorization("system:metrics:r")}});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200) << metrics->body;
+  for (const char* family : {R"(\nkqvt_log_splitting_success_total_sum 1 )",
+                             R"(\nkqvt_shipping_usage_success_total_sum\{tenant_id="t1"\} [1-9])",
+                             R"(\nkqvt_shipping_usage_success_total_sum\{tenant_id="t2"\} [1-9])",
+                             R"(\nkqvt_shipping_log_success_total_sum\{tenant_id="t1"\} [1-9])",
+                             R"(\nkqvt_shipping_log_success_total_sum\{tenant_id="t2"\} [1-9])",
+                             R"(\nkqvt_sys_cpu_ratio )"}) {
+    EXPECT_TRUE(std::regex_search(metrics->body, std::regex(family))) << family << "\n"
+                                                                      << metrics->body;
+  }
+
+  // A tenant written to the registry while the service runs is served.
+  node_.AddTenant("t3");
+  PlaceUsage("t3", 1);
+  EXPECT_TRUE(node_.AwaitUpload(UsageName(1) + ".gz", "t3")) << node_.ServiceLog();
+
+  // A tenant deleted from it is closed: its files stay where they are, while
+  // the other tenants' files go on being shipped.
+  node_.RemoveTenant("t2");
+  ASSERT_TRUE(WaitUntil([&] {
+    return node_.ServiceLogHas("Tenant t2 is removed/stale in tenant registry, cleanup done");
+  }))
+      << node_.ServiceLog();
+  const std::string left = PlaceUsage("t2", 2);
+  for (int n = 2; n <= 3; ++n) {
+    PlaceUsage("t1", n);
+    ASSERT_TRUE(node_.AwaitUpload(UsageName(n) + ".gz", "t1")) << n;
+  }
+  EXPECT_FALSE(node_.UploadOf(left + ".gz", "t2"));
+  EXPECT_TRUE(fs::exists(node_.ArchivedUsage("t2") / left));
+
+  const Ending end = node_.Stop();
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_LT(end.took, std::chrono::seconds(10));
+  EXPECT_TRUE(node_.ServiceLogHas("Zorvex Vantora stopped"));
+  EXPECT_FALSE(node_.ServiceLogHas("stopped without finishing graceful shutdown"));
+}
+
+}  // namespace
+}  // namespace vantora::system_testing

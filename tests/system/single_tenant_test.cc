@@ -1,0 +1,184 @@
+// The real program in single-tenant mode on a node, from start to stop: it
+// joins the platform and registers its route, ships the node's rotated logs
+// and usage files, serves its metrics, support bundles and live log-level
+// edits, and at SIGTERM ships its live files once more and leaves the router.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/system/system_fixture.h"
+
+namespace vantora::system_testing {
+namespace {
+
+using vantora::testing::Gunzip;
+using vantora::testing::Gzip;
+using vantora::testing::ReadFile;
+
+constexpr char kStamp[] = "2026-07-20T10-00-00.000";
+
+std::string Name(const std::string& kind, const char* ext = ".log") {
+  return std::string(kNodeService) + "-" + kind + "-" + kStamp + ext;
+}
+
+// The upload path the repository manager filed it under, for today.
+std::regex UploadPath(const std::string& kind, const std::string& uploaded_name) {
+  return std::regex("/depovault/api/v1/system/logs/" + kind + "/" + kProductName +
+                    R"(/\d{4}-\d{2}-\d{2}/)" + ServiceSystem::ShortNodeId() + "-" +
+                    std::regex_replace(uploaded_name, std::regex(R"([.])"), R"(\.)") + "/");
+}
+
+TEST(SingleTenantSystemTest, ShipsTheNodesFilesFromJoinToTheStopFlush) {
+  ServiceSystem node;
+  ASSERT_TRUE(node.Prepare());
+  const std::string request_log = "GET /a 200\nGET /b 404\n";
+  const std::string audit_log = "user admin logged in\n";
+  const std::string usage = "kqdv_usage_artifacts_total 42\n";
+  const std::string usage_metrics = "kqdv_usage_storage_bytes 1024\n";
+  node.Place(node.ArchivedLogs() / Name("request"), request_log);
+  node.Place(node.ArchivedLogs() / Name("audit", ".log.gz"), Gzip(audit_log));
+  // Neither allowed by "request,audit" nor ever shipped: the service's own
+  // request log is excluded, the other matches no pattern.
+  node.Place(node.ArchivedLogs() / Name("service"), "started\n");
+  node.Place(node.ArchivedLogs() / ("vantora-request-" + std::string(kStamp) + ".log"), "x\n");
+  node.Place(node.ArchivedUsage() / Name("usage"), usage);
+  node.Place(node.ArchivedUsage() / Name("usage-metrics"), usage_metrics);
+  // Still being written: only the stop flush rotates and ships them.
+  node.Place(node.LiveLogs() / "kqdv-request.log", "GET /live 200\n");
+  node.Place(node.LiveUsage() / "kqdv-usage.log", "kqdv_usage_live_total 1\n");
+  ASSERT_TRUE(node.StartProgram());
+
+  // Joined and registered under its parent's instance, found in the
+  // router's health document.
+  ASSERT_TRUE(WaitUntil([&] { return node.platform().Registrations().size() == 1; }));
+  const auto registration = node.platform().Registrations()[0];
+  EXPECT_EQ(registration.service_id(), "kqvt@standin");
+  EXPECT_EQ(registration.node_id(), kNodeId);
+  ASSERT_EQ(node.platform().Joins().size(), 1u);
+  EXPECT_EQ(node.platform().Joins()[0].service_id, "kqvt@standin");
+
+  // Rotated logs: a plain one is gzipped on the way and removed once
+  // shipped; a gzip one is sent as it is and stays.
+  const auto request = node.AwaitUpload(Name("request", ".log.gz"));
+  ASSERT_TRUE(request) << node.ServiceLog();
+  EXPECT_TRUE(std::regex_match(request->path, UploadPath("generic", Name("request", ".log.gz"))))
+      << request->path;
+  EXPECT_EQ(Gunzip(request->stored), request_log);
+  EXPECT_EQ(request->fields, (std::map<std::string, std::string>{
+                                 {"productName", kProductName},
+                                 {"nodeId", ServiceSystem::ShortNodeId()},
+                                 {"serviceId", "standin"},
+                                 {"logName", ServiceSystem::ShortNodeId() + "-" +
+                                                 Name("request", ".log.gz")}}));
+  EXPECT_EQ(request->token_subject, "kqvt@standin");
+  const auto audit = node.AwaitUpload(Name("audit", ".log.gz"));
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(ReadFile(audit->stored), Gzip(audit_log));
+  // The copy goes once the repository manager has answered.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !fs::exists(node.ArchivedLogs() / Name("request")) &&
+           !fs::exists(node.ArchivedLogs() / Name("request", ".log.gz"));
+  }));
+  EXPECT_TRUE(fs::exists(node.ArchivedLogs() / Name("audit", ".log.gz")));
+
+  // Usage files of every service on the node, typed, and deleted once shipped.
+  const auto usage_up = node.AwaitUpload(Name("usage", ".log.gz"));
+  const auto metrics_up = node.AwaitUpload(Name("usage-metrics", ".log.gz"));
+  ASSERT_TRUE(usage_up && metrics_up);
+  EXPECT_TRUE(std::regex_match(usage_up->path, UploadPath("usage", Name("usage", ".log.gz"))))
+      << usage_up->path;
+  EXPECT_EQ(usage_up->fields.at("type"), "usage");
+  EXPECT_EQ(metrics_up->fields.at("type"), "metrics");
+  EXPECT_EQ(Gunzip(usage_up->stored), usage);
+  EXPECT_EQ(Gunzip(metrics_up->stored), usage_metrics);
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(node.ArchivedUsage()); }));
+
+  // SIGTERM: the live files are rotated and shipped, the route leaves the
+  // router, and all of it within the stop's budget.
+  const Ending end = node.Stop();
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_LT(end.took, std::chrono::seconds(10));
+  const auto live_usage = node.UploadsStartingWith("kqdv-usage.");
+  ASSERT_EQ(live_usage.size(), 1u) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(live_usage[0].stored), "kqdv_usage_live_total 1\n");
+  const auto live_requests = node.UploadsStartingWith("kqdv-request.");
+  ASSERT_EQ(live_requests.size(), 1u) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(live_requests[0].stored), "GET /live 200\n");
+  EXPECT_EQ(ReadFile(node.LiveUsage() / "kqdv-usage.log"), "");
+  ASSERT_EQ(node.platform().Unregistrations().size(), 1u);
+  EXPECT_EQ(node.platform().Unregistrations()[0].service_id(), "kqvt@standin");
+  EXPECT_TRUE(node.ServiceLogHas("Zorvex Vantora stopped"));
+  EXPECT_FALSE(node.ServiceLogHas("stopped without finishing graceful shutdown"));
+
+  EXPECT_TRUE(node.UploadsStartingWith("kqdv-service").empty());
+  EXPECT_TRUE(node.UploadsStartingWith("vantora-request").empty());
+  // Every upload is there once: nothing was sent twice.
+  std::map<std::string, int> sent;
+  for (const auto& up : node.platform().Uploads()) ++sent[up.file_name];
+  for (const auto& [name, times] : sent) EXPECT_EQ(times, 1) << name;
+}
+
+TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
+  SystemOptions options;
+  options.vantora_settings =
+      "  metrics:\n    enabled: true\n"
+      "  dpvClient:\n    depovaultToken: tok-Secret-123\n"
+      "  logging:\n    application:\n      level: info\n";
+  ServiceSystem node(options);
+  ASSERT_TRUE(node.Prepare());
+  node.Place(node.ArchivedUsage() / Name("usage"), "kqdv_usage_artifacts_total 1\n");
+  ASSERT_TRUE(node.StartProgram());
+  auto client = node.Client();
+  const std::string admin = node.Authorization();
+
+  // The metrics: the process's and the host's figures, to an administrator.
+  auto metrics = client->Get("/api/v1/metrics", {{"Authorization", admin}});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_TRUE(Contains(metrics->body, "\nkqvt_sys_cpu_ratio ")) << metrics->body.substr(0, 3000);
+
+  // A support bundle filed under the headers' service and node, with the
+  // configuration's secrets masked.
+  auto bundle = client->Put("/api/v1/system/support/bundle/b1",
+                           {{"Authorization", admin},
+                            {"X-Zorvex-Service-Id", "kqvt@standin"},
+                            {"X-Zorvex-Node-Id", kNodeId}},
+                           R"({"parameters":{"thread_dump":{"count":0}}})", "application/json");
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->status, 200) << bundle->body;
+  EXPECT_EQ(bundle->Header("Content-Type"), "application/zip");
+  const fs::path zip = node.dir() / "bundle.zip";
+  vantora::testing::WriteFile(zip, bundle->body);
+  const auto listing = vantora::testing::RunProcess({"/usr/bin/unzip", "-Z1", zip.string()});
+  ASSERT_EQ(listing.exit_code, 0) << listing.err;
+  for (const char* entry : {"conf/effective-system.yaml", "logs/vantora-service.log",
+                            "system/system-info.json", "node_manifest.json"}) {
+    EXPECT_TRUE(Contains(listing.out, std::string("kqvt/standin/node-7/vantora/") + entry))
+        << entry << "\n" << listing.out;
+  }
+  const auto contents = vantora::testing::RunProcess({"/usr/bin/unzip", "-p", zip.string()});
+  ASSERT_EQ(contents.exit_code, 0);
+  EXPECT_FALSE(Contains(contents.out, "tok-Secret-123"));
+  EXPECT_FALSE(Contains(contents.out, std::string(64, 'a')));  // the master key
+
+  // A log level edited in system.yaml applies while the program runs: the
+  // usage run's debug lines appear only after the edit.
+  ASSERT_TRUE(node.AwaitUpload(Name("usage", ".log.gz")));
+  constexpr char kDebugLine[] = "Current usage directory considered";
+  EXPECT_FALSE(node.ServiceLogHas(kDebugLine));
+  const fs::path yaml = node.home() / "var" / "etc" / "system.yaml";
+  const std::string edited =
+      std::regex_replace(ReadFile(yaml), std::regex("level: info"), "level: debug");
+  node.Place(yaml, edited);
+  ASSERT_TRUE(WaitUntil([&] { return node.ServiceLogHas(kDebugLine); }, kShipDeadline))
+      << node.ServiceLog();
+  EXPECT_TRUE(node.ServiceLogHas("Config file " + yaml.string() + " has been changed at"));
+
+  const Ending end = node.Stop();
+  EXPECT_TRUE(end.ended && end.exit_code == 0);
+}
+
+}  // namespace
+}  // namespace vantora::system_testing

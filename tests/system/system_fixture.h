@@ -1,0 +1,285 @@
+// The whole system as it runs on a node: the stand-in platform, the real
+// program on a product home with files where the node's services leave them,
+// and in multi-tenant mode a private etcd holding the tenants. Shared by the
+// tests that run it from start to stop and by those that break its peers.
+#ifndef VANTORA_TESTS_SYSTEM_SYSTEM_FIXTURE_H_
+#define VANTORA_TESTS_SYSTEM_SYSTEM_FIXTURE_H_
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/http.h"
+#include "commons/testing/testing.h"
+#include "internal/app/application/program_testing.h"
+#include "standin/platform.h"
+
+namespace vantora::system_testing {
+
+namespace fs = std::filesystem;
+using vantora::testing::WaitUntil;
+
+// The node's service whose files are shipped: the repository manager, which
+// the stand-in's router lists, so that its product names the uploads.
+inline constexpr char kNodeService[] = "kqdv";
+inline constexpr char kProductName[] = "Depovault";
+inline constexpr char kNodeId[] = "node-7";
+inline constexpr char kCell[] = "c1";
+inline constexpr char kRegistryPassword[] = "system-Registry-pw";
+inline constexpr auto kStartDeadline = std::chrono::seconds(60);
+inline constexpr auto kShipDeadline = std::chrono::seconds(30);
+
+struct SystemOptions {
+  bool multi_tenant = false;
+  // Multi-tenant: the tenants in the registry when the program starts.
+  std::vector<std::string> tenants;
+  // Lines added to the "vantora" section of system.yaml, indented by two;
+  // "$PLATFORM" stands for the platform's base URL.
+  std::string vantora_settings;
+  // The platform configuration store at start: shipping flags on.
+  std::map<std::string, std::string> platform_config = {
+      {"logshipping.config", R"({"enabled":true})"},
+      {"usageshipping.config", R"({"disabled":false})"}};
+};
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// How the program ended after a signal.
+struct Ending {
+  bool ended = false;
+  int exit_code = -1;  // -1 when a signal ended it
+  std::chrono::milliseconds took{0};
+};
+
+class ServiceSystem {
+ public:
+  explicit ServiceSystem(SystemOptions options = {})
+      : options_(std::move(options)),
+        home_(dir_.path() / "home"),
+        product_home_("KQ_PRODUCT_HOME", home_.c_str()),
+        parent_("KQ_VANTORA_PARENT_SERVICE", nullptr),
+        product_("KQ_VANTORA_PARENT_PRODUCT", nullptr) {}
+  ~ServiceSystem() { program_.reset(); }
+  ServiceSystem(const ServiceSystem&) = delete;
+  ServiceSystem& operator=(const ServiceSystem&) = delete;
+
+  // Starts etcd (multi-tenant) and the platform, and lays out the home.
+  ::testing::AssertionResult Prepare() {
+    if (options_.multi_tenant) {
+      etcd_ = std::make_unique<tenantregistry::testing::EtcdFixture>();
+      if (!etcd_->Start()) return ::testing::AssertionFailure() << "etcd did not start";
+      if (!etcd_->EnableAuth(kRegistryPassword)) {
+        return ::testing::AssertionFailure() << "etcd refused authentication";
+      }
+    }
+    standin::Options o;
+    o.data_dir = dir_.path() / "platform";
+    o.config = options_.platform_config;
+    auto platform = standin::Platform::Start(std::move(o));
+    if (!platform) return ::testing::AssertionFailure() << platform.error().Message();
+    platform_ = std::move(*platform);
+    for (const auto& t : options_.tenants) AddTenant(t);
+
+    std::string shared;
+    std::string vantora = "  shipping:\n    pollingIntervalSecs: 1\n"
+                          "  consumption:\n    pollingIntervalSecs: 1\n" +
+                          std::regex_replace(options_.vantora_settings, std::regex(R"(\$PLATFORM)"),
+                                             platform_->BaseUrl());
+    if (options_.multi_tenant) {
+      shared = Format(R"(  multiTenant:
+    enabled: true
+    cellId: %s
+    tenantRegistryClient:
+      endpoints: ["%s"]
+      username: root
+      password: %s
+      dialTimeoutSecs: 2
+      requestTimeoutSecs: 5
+)", kCell, etcd_->Endpoint(), kRegistryPassword);
+      vantora += Format("  multiTenantEnabled: true\n  productName: %s\n", kNodeService);
+    }
+    application::testing::WriteProductHome(home_, *platform_, vantora, shared);
+    fs::create_directories(LiveLogs() / "archived");
+    fs::create_directories(LiveUsage() / "archived");
+    return ::testing::AssertionSuccess();
+  }
+
+  // Starts the program and waits until it serves HTTP.
+  ::testing::AssertionResult StartProgram() {
+    program_ = std::make_unique<application::testing::ProgramProcess>();
+    if (program_->pid() <= 0) return ::testing::AssertionFailure() << "the program did not start";
+    const std::regex listening(R"(HTTP server listening on 127\.0\.0\.1:(\d+))");
+    const bool up = WaitUntil([&] {
+      std::smatch m;
+      const std::string log = ServiceLog();
+      if (std::regex_search(log, m, listening)) http_port_ = std::stoi(m[1].str());
+      return http_port_ > 0 || !Running();
+    }, kStartDeadline);
+    if (!up || http_port_ == 0) {
+      return ::testing::AssertionFailure() << "the program does not serve:\n" << ServiceLog();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Whether the program still runs; one that ended is reaped here and its
+  // ending kept for Stop.
+  bool Running() {
+    if (!program_ || program_->pid() <= 0) return false;
+    int status = 0;
+    if (::waitpid(program_->pid(), &status, WNOHANG) != program_->pid()) return true;
+    program_->Release();
+    reaped_ = status;
+    return false;
+  }
+
+  // Sends `signal` and waits up to `deadline` for the program to end.
+  Ending Stop(int signal = SIGTERM, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    Ending e;
+    int status = reaped_.value_or(0);
+    const auto start = std::chrono::steady_clock::now();
+    if (!reaped_) {
+      const pid_t pid = program_->pid();
+      ::kill(pid, signal);
+      e.ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+      if (e.ended) program_->Release();
+    }
+    e.ended = e.ended || reaped_.has_value();
+    e.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (e.ended) e.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return e;
+  }
+
+  // --- The registry (multi-tenant) ---
+  static std::string TenantKey(const std::string& tenant, const std::string& setting) {
+    return Format("cells.%s.tenants.%s.system.%s", kCell, tenant, setting);
+  }
+  // The stand-in checks every join with its one key, so every tenant joins
+  // with it.
+  void AddTenant(const std::string& tenant) {
+    etcd_->Put(TenantKey(tenant, "shared.security.joinKey"), platform_->JoinKey());
+    etcd_->Put(TenantKey(tenant, "shared.security.masterKey"), std::string(64, 'c'));
+    etcd_->Put(TenantKey(tenant, "shared.zorvexUrl"), platform_->BaseUrl());
+  }
+  void RemoveTenant(const std::string& tenant) {
+    etcd_->Delete(Format("cells.%s.tenants.%s.", kCell, tenant), /*prefix=*/true);
+  }
+
+  // --- Where the node's services leave their files ---
+  fs::path LiveLogs() const { return home_ / "var" / "log"; }
+  fs::path ArchivedLogs(const std::string& tenant = "") const {
+    return tenant.empty() ? LiveLogs() / "archived" : LiveLogs() / "archived" / tenant;
+  }
+  fs::path LiveUsage() const { return home_ / "var" / "data" / kNodeService / "usage"; }
+  fs::path ArchivedUsage(const std::string& tenant = "") const {
+    return tenant.empty() ? LiveUsage() / "archived" : LiveUsage() / "archived" / tenant;
+  }
+  // Writes `content` to `path` through a file outside the home, so that a
+  // watcher sees it only whole.
+  void Place(const fs::path& path, const std::string& content) const {
+    fs::create_directories(path.parent_path());
+    const fs::path part = dir_.path() / ("staged-" + path.filename().string());
+    vantora::testing::WriteFile(part, content);
+    fs::rename(part, path);
+  }
+
+  // Drops an archive into a folder the splitter watches, once its log says
+  // it watches it, and waits until the archive is taken. The line comes just
+  // before the watch is armed, so an archive not seen in time is dropped once
+  // more: a split that was merely slow takes the same bytes either way.
+  bool DropArchive(const fs::path& archive, const std::string& content) const {
+    const std::string watching = "Watching directory: " + archive.parent_path().string();
+    if (!WaitUntil([&] { return ServiceLogHas(watching); }, kStartDeadline)) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Place(archive, content);
+      if (WaitUntil([&] { return !fs::exists(archive); }, kShipDeadline)) return true;
+    }
+    return false;
+  }
+
+  std::string ServiceLog() const { return ReadIfThere(LiveLogs() / "vantora-service.log"); }
+  bool ServiceLogHas(const std::string& text) const { return Contains(ServiceLog(), text); }
+
+  // --- What reached the repository manager ---
+  // The upload of a file by the name it was sent under, for `tenant` (any
+  // when empty).
+  std::optional<standin::UploadRecord> UploadOf(const std::string& file_name,
+                                                const std::string& tenant = "") const {
+    for (auto& up : platform_->Uploads()) {
+      if (up.file_name == file_name && (tenant.empty() || up.tenant_id == tenant)) return up;
+    }
+    return std::nullopt;
+  }
+  std::optional<standin::UploadRecord> AwaitUpload(const std::string& file_name,
+                                                   const std::string& tenant = "") const {
+    std::optional<standin::UploadRecord> found;
+    WaitUntil([&] { return (found = UploadOf(file_name, tenant)).has_value(); }, kShipDeadline);
+    return found;
+  }
+  // The uploads whose file name begins with `prefix`.
+  std::vector<standin::UploadRecord> UploadsStartingWith(const std::string& prefix) const {
+    std::vector<standin::UploadRecord> out;
+    for (auto& up : platform_->Uploads()) {
+      if (up.file_name.starts_with(prefix)) out.push_back(up);
+    }
+    return out;
+  }
+  // The node id the uploads carry: the start of the SHA-256 of "node-7".
+  static std::string ShortNodeId() { return crypto::Sha256Hex(kNodeId).substr(0, 12); }
+
+  // --- Calling the service ---
+  std::unique_ptr<vantora::testing::HttpClient> Client() const {
+    auto client = std::make_unique<vantora::testing::HttpClient>("127.0.0.1", http_port_);
+    client->SetTimeout(std::chrono::seconds(30));
+    return client;
+  }
+  // An Authorization header of a peer service whose token carries `scope`.
+  std::string Authorization(const std::string& scope = "applied-permissions/admin") {
+    standin::TokenGrant grant;
+    grant.subject = "kqvt@peer";
+    grant.scope = scope;
+    grant.audience = "kqvt@*";
+    return "Bearer " + platform_->IssueToken(grant).value().access_token;
+  }
+
+  standin::Platform& platform() { return *platform_; }
+  tenantregistry::testing::EtcdFixture& etcd() { return *etcd_; }
+  const fs::path& home() const { return home_; }
+  const fs::path& dir() const { return dir_.path(); }
+  int http_port() const { return http_port_; }
+
+ private:
+  static std::string ReadIfThere(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? vantora::testing::ReadFile(path) : std::string();
+  }
+
+  SystemOptions options_;
+  vantora::testing::TempDir dir_;
+  fs::path home_;
+  vantora::testing::ScopedEnv product_home_;
+  vantora::testing::ScopedEnv parent_;
+  vantora::testing::ScopedEnv product_;
+  std::unique_ptr<tenantregistry::testing::EtcdFixture> etcd_;
+  std::unique_ptr<standin::Platform> platform_;
+  std::unique_ptr<application::testing::ProgramProcess> program_;
+  int http_port_ = 0;
+  std::optional<int> reaped_;  // the wait status of a program that ended by itself
+};
+
+}  // namespace vantora::system_testing
+
+#endif  // VANTORA_TESTS_SYSTEM_SYSTEM_FIXTURE_H_
