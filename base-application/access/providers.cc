@@ -1,11 +1,11 @@
 #include "base-application/access/providers.h"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/kqsync/kqsync.h"
-#include "commons/pkg/core/single_flight.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
 namespace vantora::baseapp::access {
@@ -13,10 +13,87 @@ namespace {
 
 namespace mt = vantora::multitenant;
 
+// Runs joins in tasks of its own. A join may take minutes (it is retried
+// until its time-out while the Access service is unreachable): a caller waits
+// for it only as long as its own context lives, so a run that must end by a
+// deadline (the last shipping at stop) is not held past it, while the join
+// goes on for the callers after it. Concurrent callers for one key share one
+// join. The joins end with `parent` or with Close.
+class Joins {
+ public:
+  using Work = std::function<Result<AccessClientPtr>(const Context& life)>;
+
+  explicit Joins(const Context& parent) : parent_done_(parent.Done()) {
+    auto [life, cancel] = WithCancel(Context::Background());
+    life_ = life;
+    cancel_ = cancel;
+    on_parent_done_ = parent_done_.OnClose(cancel);
+  }
+  ~Joins() { Close(); }
+  Joins(const Joins&) = delete;
+  Joins& operator=(const Joins&) = delete;
+
+  // The outcome of the join under way for `key`, or of one `work` starts
+  // now; the context's error when it ends first.
+  Result<AccessClientPtr> Await(const Context& ctx, const std::string& key, Work work) {
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::unexpected(Error("the Access client provider is closed"));
+      std::shared_ptr<Pending>& slot = pending_[key];
+      if (!slot) {
+        slot = std::make_shared<Pending>();
+        // The task is joined by Close, which the destructor runs.
+        tasks_.Go("access-join", [this, key, p = slot, work = std::move(work)] {
+          Result<AccessClientPtr> result = work(life_);
+          {
+            std::lock_guard lock(mu_);
+            p->result = std::move(result);
+            pending_.erase(key);
+          }
+          p->done.Close();
+        });
+      }
+      pending = slot;
+    }
+    if (WaitAny({pending->done, ctx.Done()}) != 0) {
+      return std::unexpected(ctx.Err().value_or(CanceledError()));
+    }
+    std::lock_guard lock(mu_);
+    return *pending->result;
+  }
+
+  // Ends the joins under way and waits for them; no join starts afterwards.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cancel_();
+    parent_done_.RemoveCallback(on_parent_done_);
+    tasks_.Wait();
+  }
+
+ private:
+  struct Pending {
+    DoneChannel done;
+    std::optional<Result<AccessClientPtr>> result;  // guarded by Joins::mu_
+  };
+
+  const DoneChannel parent_done_;
+  DoneChannel::CallbackId on_parent_done_ = 0;
+  Context life_ = Context::Background();
+  CancelFunc cancel_;
+  std::mutex mu_;  // guards pending_, closed_ and the results
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;
+  TaskGroup tasks_;
+};
+
 class SingleTenantProvider : public AccessClientProvider {
  public:
   SingleTenantProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger)
-      : join_(std::move(join)), logger_(std::move(logger)) {}
+      : join_(std::move(join)), logger_(std::move(logger)), joins_(Context::Background()) {}
 
   Status OnStart(const Context& ctx) override {
     auto client = Join(ctx);
@@ -33,6 +110,7 @@ class SingleTenantProvider : public AccessClientProvider {
   void RemoveClientCache(const Context&, const mt::ID&) override {}
 
   void Close(const Context& ctx) override {
+    joins_.Close();
     if (auto held = Held()) {
       if (auto st = held->Close(); !st) {
         logger_->Warningfc(ctx, "Failed to close access client: %+v", st.error());
@@ -48,24 +126,21 @@ class SingleTenantProvider : public AccessClientProvider {
 
   // Concurrent first users share one join; the join runs with no lock held.
   Result<AccessClientPtr> Join(const Context& ctx) {
-    return flight_
-        .Do(ctx,
-            [&](const Context& c) -> Result<AccessClientPtr> {
-              if (auto held = Held()) return held;
-              auto client = join_(c);
-              if (!client) return std::unexpected(client.error());
-              std::lock_guard lock(mu_);
-              client_ = *client;
-              return client_;
-            })
-        .result;
+    return joins_.Await(ctx, "", [this](const Context& c) -> Result<AccessClientPtr> {
+      if (auto held = Held()) return held;
+      auto client = join_(c);
+      if (!client) return std::unexpected(client.error());
+      std::lock_guard lock(mu_);
+      client_ = *client;
+      return client_;
+    });
   }
 
   const JoinAccessFunc join_;
   const vantora::log::LoggerPtr logger_;
   std::mutex mu_;  // guards client_
   AccessClientPtr client_;
-  SingleFlight<Result<AccessClientPtr>> flight_;
+  Joins joins_;  // last: its tasks use the members above
 };
 
 class ServerBypassHolder : public ServerBypassClientProvider {
@@ -156,29 +231,37 @@ struct AccessClientWithTTL {
 class MultiTenantClientProvider : public AccessClientProvider {
  public:
   MultiTenantClientProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger,
-                            ServerBypassClientProviderPtr bypass)
-      : logger_(std::move(logger)), join_(std::move(join)), bypass_(std::move(bypass)) {}
+                            ServerBypassClientProviderPtr bypass, const Context& lifetime)
+      : logger_(std::move(logger)),
+        join_(std::move(join)),
+        bypass_(std::move(bypass)),
+        joins_(lifetime) {}
 
   Status OnStart(const Context&) override { return OkStatus(); }
 
   Result<AccessClientPtr> GetAccessClient(const Context& ctx) override {
     const mt::ID tenant = mt::TenantIdFromContext(ctx);
     if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
+    if (ctx.IsDone()) {
+      logger_->Debugfc(ctx, "Context closed for tenant %s, cannot create access client.", tenant);
+      return std::unexpected(*ctx.Err());
+    }
     // Concurrent first requests for a tenant make one join.
-    auto flight = flights_.LoadOrStore(tenant.String(), std::make_shared<Flight>()).first;
-    return flight->Do(ctx, [&](const Context& c) -> Result<AccessClientPtr> {
+    return joins_.Await(ctx, tenant.String(), [this, tenant](const Context& life) -> Result<AccessClientPtr> {
       if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
-      logger_->Debugfc(c, "Creating new access client for tenant %s.", tenant);
-      auto client = InitCacheData(c, tenant);
+      logger_->Debugfc(mt::ContextWithTenantId(life, tenant), "Creating new access client for tenant %s.",
+                       tenant);
+      auto client = InitCacheData(life, tenant);
       if (!client) {
-        logger_->Debugfc(ctx, "Failed to create access client for tenant %s: %+v", tenant,
-                         client.error());
+        logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
+                         "Failed to create access client for tenant %s: %+v", tenant, client.error());
         return std::unexpected(client.error());
       }
-      logger_->Debugfc(ctx, "Successfully created access client for tenant %s.", tenant);
+      logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
+                       "Successfully created access client for tenant %s.", tenant);
       clients_.Store(tenant.String(), {*client, std::chrono::system_clock::now()});
       return *client;
-    }).result;
+    });
   }
 
   AccessClientPtr GetServerBypassClient() override {
@@ -196,7 +279,10 @@ class MultiTenantClientProvider : public AccessClientProvider {
   }
 
   // Closes every tenant's client as well, so their streams and tasks end.
+  // Joins under way end first, so none stores a client after the clients
+  // are closed.
   void Close(const Context& ctx) override {
+    joins_.Close();
     for (const auto& [tenant, entry] : clients_.Items()) {
       clients_.Delete(tenant);
       if (!entry.access_client) continue;
@@ -208,14 +294,11 @@ class MultiTenantClientProvider : public AccessClientProvider {
   }
 
  private:
-  Result<AccessClientPtr> InitCacheData(const Context& ctx, const mt::ID& tenant) {
-    if (ctx.IsDone()) {
-      logger_->Debugfc(ctx, "Context closed for tenant %s, cannot create access client.", tenant);
-      return std::unexpected(*ctx.Err());
-    }
-    // The client's life must not end with the request that made it.
+  // `life` is the joins' own context: the client's life must not end with
+  // the request that made it, but it ends with the provider.
+  Result<AccessClientPtr> InitCacheData(const Context& life, const mt::ID& tenant) {
     auto tracer = opentracing::NewTracer("access_client_provider", logger_);
-    auto [span_ctx, finish] = tracer->StartSpanFromContext(Context::Background(), "access_client_init");
+    auto [span_ctx, finish] = tracer->StartSpanFromContext(life, "access_client_init");
     auto result = join_(mt::ContextWithTenantId(span_ctx, tenant));
     finish();
     return result;
@@ -226,8 +309,7 @@ class MultiTenantClientProvider : public AccessClientProvider {
   const ServerBypassClientProviderPtr bypass_;
   kqsync::GMap<AccessClientWithTTL> clients_;
   // One join per tenant at a time; no lock is held while it runs.
-  using Flight = SingleFlight<Result<AccessClientPtr>>;
-  kqsync::GMap<std::shared_ptr<Flight>> flights_;
+  Joins joins_;  // last: its tasks use the members above
 };
 
 }  // namespace
@@ -255,9 +337,10 @@ ServerBypassClientProviderPtr NewServerBypassClientProvider(const Context& ctx,
 
 AccessClientProviderPtr NewMultiTenantClientProvider(JoinAccessFunc join,
                                                      vantora::log::LoggerPtr logger,
-                                                     ServerBypassClientProviderPtr bypass) {
+                                                     ServerBypassClientProviderPtr bypass,
+                                                     const Context& lifetime) {
   return std::make_shared<MultiTenantClientProvider>(std::move(join), std::move(logger),
-                                                     std::move(bypass));
+                                                     std::move(bypass), lifetime);
 }
 
 }  // namespace vantora::baseapp::access

@@ -20,7 +20,8 @@ namespace vantora::baseapp::access {
 using JoinAccessFunc = std::function<Result<AccessClientPtr>(const Context& ctx)>;
 
 // OnStart joins; GetAccessClient joins when no client is held, concurrent
-// callers sharing one join.
+// callers sharing one join. The join runs in a task of its own, so a caller
+// waits for it only while its own context lives.
 AccessClientProviderPtr NewSingleTenantProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger);
 
 struct BackoffSettings {
@@ -66,9 +67,13 @@ ServerBypassClientProviderPtr NewServerBypassClientProvider(const Context& ctx,
                                                             CreateServerBypassClientFunc create,
                                                             BackoffSettings backoff);
 
+// Tenant clients are joined on first use, each join in a task of its own that
+// ends with `lifetime` (the application context) or Close; a caller waits for
+// it only while its own context lives.
 AccessClientProviderPtr NewMultiTenantClientProvider(JoinAccessFunc join,
                                                      vantora::log::LoggerPtr logger,
-                                                     ServerBypassClientProviderPtr bypass);
+                                                     ServerBypassClientProviderPtr bypass,
+                                                     const Context& lifetime = Context::Background());
 
 }  // namespace vantora::baseapp::access
 

@@ -26,9 +26,11 @@ class FakeClient : public AccessClient {
   std::atomic<int> closed{0};
 };
 
-// A join that the test releases, counting its calls.
+// A join that the test releases, counting its calls; like the real one it
+// gives up when its context ends.
 struct GatedJoin {
   std::atomic<int> calls{0};
+  std::atomic<int> ended{0};
   std::atomic<bool> fail{false};
   DoneChannel release;
   std::vector<std::shared_ptr<FakeClient>> made;
@@ -37,7 +39,11 @@ struct GatedJoin {
   JoinAccessFunc Func() {
     return [this](const Context& ctx) -> Result<AccessClientPtr> {
       calls++;
-      release.Wait();
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{ended};
+      if (WaitAny({release, ctx.Done()}) != 0) return std::unexpected(*ctx.Err());
       if (fail) return std::unexpected(Error("join refused"));
       auto c = std::make_shared<FakeClient>();
       std::lock_guard lock(mu);
@@ -107,6 +113,58 @@ TEST(MultiTenantProviderTest, OneJoinPerTenantAndEveryClientClosed) {
   provider->RemoveClientCache(Context::Background(), vantora::multitenant::ID("never"));
   provider->Close(Context::Background());
   EXPECT_EQ(join.made[0]->closed, 1);
+}
+
+// A join takes as long as the Access service stays away (retried until its
+// time-out): a caller that must be done by a deadline gets its context's
+// error then, while the join goes on for those after it. The provider's end,
+// or the application's, ends the join.
+TEST(ProvidersTest, CallersWaitForAJoinOnlyWhileTheirContextLives) {
+  using namespace std::chrono_literals;
+  const auto t1 = vantora::multitenant::ContextWithTenantId(Context::Background(),
+                                                            vantora::multitenant::ID("t1"));
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi-tenant" : "single-tenant");
+    GatedJoin join;
+    auto [app_ctx, end_app] = WithCancel(Context::Background());
+    auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+    auto provider = multi ? NewMultiTenantClientProvider(join.Func(), logger, nullptr, app_ctx)
+                          : NewSingleTenantProvider(join.Func(), logger);
+
+    auto [bounded, release_bounded] = WithTimeout(t1, 200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    auto late = provider->GetAccessClient(bounded);
+    release_bounded();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().Message(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(join.ended, 0);  // still joining
+
+    // The join the departed caller began serves the next one.
+    join.release.Close();
+    EXPECT_TRUE(provider->GetAccessClient(t1).has_value());
+    EXPECT_EQ(join.calls, 1);
+
+    // A join under way when the provider or the application ends is ended.
+    GatedJoin hanging;
+    auto second = multi ? NewMultiTenantClientProvider(hanging.Func(), logger, nullptr, app_ctx)
+                        : NewSingleTenantProvider(hanging.Func(), logger);
+    auto [short_ctx, release_short] = WithTimeout(t1, 1ms);
+    (void)second->GetAccessClient(short_ctx);
+    release_short();
+    ASSERT_TRUE(vantora::testing::WaitUntil([&] { return hanging.calls == 1; }));
+    if (multi) {
+      end_app();
+      ASSERT_TRUE(vantora::testing::WaitUntil([&] { return hanging.ended == 1; }));
+    }
+    second->Close(Context::Background());
+    EXPECT_EQ(hanging.ended, 1);
+    auto closed = second->GetAccessClient(t1);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().Message(), "the Access client provider is closed");
+    provider->Close(Context::Background());
+    end_app();
+  }
 }
 
 TEST(ServerBypassProviderTest, RetriesWithGrowingWaitsUntilCreated) {

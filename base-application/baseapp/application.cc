@@ -45,7 +45,8 @@ struct State {
 
 class EmptyTenantRegistryService : public TenantRegistryService {};
 
-void CloseAtStop(State& s, const vantora::Context& stop_ctx, bool multi);
+void CloseAtStop(State& s, const vantora::Context& stop_ctx,
+                 vantora::Context::Clock::time_point closing_deadline, bool multi);
 
 class ApplicationImpl : public Application {
  public:
@@ -240,8 +241,12 @@ bool ApplicationImpl::Stop() {
   // The tenants close once the shutdown hook has returned, beside the
   // graceful stops; a hook that overruns the budget leaves them as they are.
   if (WaitAny({service_done, stop_ctx.Done()}) == 0) {
-    tasks_.Go("final stop", [s, wg = part("final stop", 1), stop_ctx, multi] {
-      CloseAtStop(*s, stop_ctx, multi);
+    // The tenants' last shipping ends a little before the budget does, so
+    // that what follows it (the Access client's close, the context's end)
+    // fits in too.
+    const auto closing_deadline = deadline - budget / 10;
+    tasks_.Go("final stop", [s, wg = part("final stop", 1), stop_ctx, closing_deadline, multi] {
+      CloseAtStop(*s, stop_ctx, closing_deadline, multi);
       wg.Done();
     });
   }
@@ -283,15 +288,17 @@ bool ApplicationImpl::Stop() {
 }
 
 // The tenants, the Access client and the application context.
-void CloseAtStop(State& s, const vantora::Context& stop_ctx, bool multi) {
+void CloseAtStop(State& s, const vantora::Context& stop_ctx,
+                 vantora::Context::Clock::time_point closing_deadline, bool multi) {
   const vantora::Context& app_ctx = s.ctx->Ctx();
   const access::ServiceId id = s.ctx->NodeInfo()->ServiceId();
+  const vantora::ScopedContext closing(vantora::Context::Background(), closing_deadline);
   if (multi) {
     s.logger->Infofc(app_ctx, "Closing context for tenants");
-    if (s.tenants) s.tenants->Close();
+    if (s.tenants) s.tenants->Close(closing.ctx());
     if (s.provider) s.provider->Close(app_ctx);
   } else {
-    if (s.tenants) s.tenants->Close();
+    if (s.tenants) s.tenants->Close(closing.ctx());
     if (s.provider) {
       if (auto client = s.provider->GetAccessClient(app_ctx); client && *client) {
         const access::UnregisterServiceRequest unregister{id.GetFormatName(),

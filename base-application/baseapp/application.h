@@ -77,8 +77,10 @@ AppConfigurationPtr NewHolderConfiguration(std::shared_ptr<config::Holder> holde
 class TenantGracefulShutdown {
  public:
   virtual ~TenantGracefulShutdown() = default;
-  // Stops every tenant's shipping, ships once more and awaits its tasks.
-  virtual void Close() = 0;
+  // Stops every tenant's shipping, ships once more and awaits its tasks. The
+  // last shipping runs end with `ctx`, which ends a little before the stop's
+  // budget, so that the stop keeps its budget whatever the peers do.
+  virtual void Close(const Context& ctx) = 0;
 };
 
 // What the stop needs of the shipping service.

@@ -89,8 +89,10 @@ class SingleClosableList : public SingleClosable {
   std::vector<CloseFunc> fns_;
 };
 
-class TenantGracefulShutdown : public baseapp::TenantGracefulShutdown {
+class TenantGracefulShutdown {
  public:
+  virtual ~TenantGracefulShutdown() = default;
+  virtual void Close() = 0;
   virtual std::optional<TenantGracefulShutdownCtx> GetContext(const Context& ctx) = 0;
   virtual std::optional<Context> GetTenantContext(const ID& tenant_id) = 0;
   // Files the entry under the tenant id the tenant context carries.

@@ -34,8 +34,8 @@ struct HookState {
 class MultiTenantShutdown : public baseapp::TenantGracefulShutdown {
  public:
   explicit MultiTenantShutdown(std::shared_ptr<HookState> s) : s_(std::move(s)) {}
-  void Close() override {
-    s_->routines->Close();
+  void Close(const Context& ctx) override {
+    s_->routines->Close(ctx);
     s_->tenants->Close();
     s_->cancel();
     s_->routines->Wait();
@@ -50,8 +50,8 @@ class SingleTenantShutdown : public baseapp::TenantGracefulShutdown {
   SingleTenantShutdown(std::shared_ptr<mt::SingleTenantGracefulShutdown> tenant,
                        std::shared_ptr<Routines> routines)
       : tenant_(std::move(tenant)), routines_(std::move(routines)) {}
-  void Close() override {
-    routines_->Close();
+  void Close(const Context& ctx) override {
+    routines_->Close(ctx);
     tenant_->Close();
     routines_->Wait();
   }
@@ -245,7 +245,8 @@ baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
          std::chrono::milliseconds(tv.retry_backoff_max_interval_millis),
          std::chrono::milliseconds(tv.retry_backoff_max_elapsed_time_millis)});
     return access::NewMultiTenantClientProvider(
-        access::NewMultiTenantJoin(app_ctx, logger, join, std::move(join_key)), logger, bypass);
+        access::NewMultiTenantJoin(app_ctx, logger, join, std::move(join_key)), logger, bypass,
+        app_ctx->Ctx());
   };
 }
 

@@ -33,7 +33,7 @@ class SpyShipping : public baseapp::ShippingService {
 
 class SpyTenants : public baseapp::TenantGracefulShutdown {
  public:
-  void Close() override { closed = true; }
+  void Close(const Context&) override { closed = true; }
   std::atomic<bool> closed{false};
 };
 

@@ -16,6 +16,21 @@ class IdleLogSplitting : public LogSplittingService {
 
 LogSplittingServicePtr NewIdleLogSplittingService() { return std::make_shared<IdleLogSplitting>(); }
 
+void StopContext::Set(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  stop_ = ctx;
+}
+
+std::pair<Context, CancelFunc> StopContext::Bound(const Context& ctx) const {
+  std::optional<Context::Clock::time_point> deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) deadline = stop_->Deadline();
+  }
+  if (!deadline) return WithCancel(ctx);
+  return WithDeadline(ctx, *deadline);
+}
+
 Routines::Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping)
     : app_ctx_(std::move(app_ctx)), shipping_(std::move(shipping)) {}
 
@@ -31,7 +46,8 @@ std::vector<DoneChannel> Routines::DoneChannels() const {
   return done_;
 }
 
-void Routines::Close() {
+void Routines::Close(const Context& ctx) {
+  stop_->Set(ctx);
   std::lock_guard lock(mu_);
   closed_ = true;
 }
@@ -55,7 +71,14 @@ std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
     shipping->StopJob(ctx);
     cancel_shipping();
   };
-  mt::CloseFunc graceful = [shipping, ctx] { shipping->GracefulShutdown(ctx, ParentProductName()); };
+  // At stop the last run ends by the stop's deadline: a peer that does not
+  // answer must not keep the process past its budget. What it leaves
+  // unshipped stays on disk for the next start.
+  mt::CloseFunc graceful = [shipping, ctx, stop = stop_] {
+    auto [bounded, release] = stop->Bound(ctx);
+    shipping->GracefulShutdown(bounded, ParentProductName());
+    release();
+  };
   tasks_.Go("shipping-sentinel", [wg, done, logger, ctx] {
     try {
       wg.Wait();

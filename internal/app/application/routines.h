@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,19 @@ using LogSplittingServicePtr = std::shared_ptr<LogSplittingService>;
 // Stands in until log splitting is wired: waits for the end of its context.
 LogSplittingServicePtr NewIdleLogSplittingService();
 
+// The stop's context, once the stop has begun: the tenants' last shipping
+// runs end with it. Thread-safe.
+class StopContext {
+ public:
+  void Set(const Context& ctx);
+  // `ctx`, ended at the stop's deadline as well once the stop has begun.
+  std::pair<Context, CancelFunc> Bound(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;  // guards stop_
+  std::optional<Context> stop_;
+};
+
 // Owns the tasks it starts: sentinels and the log-splitting watcher are
 // joined by Wait; a unit's start task is counted in the unit's wait group.
 class Routines {
@@ -72,8 +86,8 @@ class Routines {
                              const mt::ID& tenant_id, mt::MultiTenantGracefulShutdowns& tenants);
 
   std::vector<DoneChannel> DoneChannels() const;
-  // No tenant starts afterwards.
-  void Close();
+  // No tenant starts afterwards; the last shipping runs end with `ctx`.
+  void Close(const Context& ctx);
   // Joins the routines' own tasks.
   void Wait() { tasks_.Wait(); }
   TaskGroup& Tasks() { return tasks_; }
@@ -86,6 +100,7 @@ class Routines {
   mutable std::mutex mu_;  // guards done_, closed_; serialises tenant starts
   std::vector<DoneChannel> done_;
   bool closed_ = false;
+  const std::shared_ptr<StopContext> stop_ = std::make_shared<StopContext>();
   TaskGroup tasks_;
 };
 
