@@ -134,10 +134,12 @@ void ServiceImpl::WriteLogCollectionTime(const Context& ctx, const std::string& 
 Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& folder,
                                          const std::string& patterns, std::int64_t limit,
                                          std::string_view kind, TimePoint collection_time) {
+  Selection selection;
+  // Taken before the listing: a file that arrives while the folder is read
+  // is then newer than the stored time, and the next run takes it.
+  selection.run_time = o_.clock->Now();
   std::vector<std::string> candidates = GetMatchingRegexFiles(ctx, folder, patterns);
   std::erase_if(candidates, [&](const std::string& p) { return IsFileExcludedFromShipping(p); });
-  Selection selection;
-  selection.run_time = o_.clock->Now();
   o_.logger->Debugfc(ctx, "Files matched with the pattern from configuration are: %s", candidates);
   std::set<std::string> seen;
   for (const std::string& path : candidates) {

@@ -116,6 +116,28 @@ class FakeConfig : public configservice::PlatformConfigServiceProvider,
   bool unavailable_ = false;
 };
 
+// The real time, with something to do the next time it is read.
+class ArrivalClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      next.swap(next_);
+    }
+    if (next) next();
+    return std::chrono::system_clock::now();
+  }
+  void OnNextNow(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(f);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards next_
+  mutable std::function<void()> next_;
+};
+
 std::string Gunzip(const fs::path& p) {
   auto r = RunProcess({"/bin/sh", "-c", "gzip -t \"$0\" && zcat \"$0\"", p.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -160,6 +182,7 @@ class ShippingTest : public ::testing::Test {
     o.metrics_store = NewShippingMetricsStore(false, log_scheduler_, usage_scheduler_);
     o.platform_product_names = {"Depovault"};
     o.retry_policy = RetryPolicy{.initial_interval = 5ms, .max_elapsed = 3s, .max_retries = 3};
+    o.clock = clock_;
     service_ = std::static_pointer_cast<ServiceImpl>(NewService(std::move(o)));
   }
   void TearDown() override {
@@ -193,6 +216,7 @@ class ShippingTest : public ::testing::Test {
   std::shared_ptr<app::config::Holder> holder_;
   std::shared_ptr<StandinTokens> tokens_;
   std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+  std::shared_ptr<ArrivalClock> clock_ = std::make_shared<ArrivalClock>();
   scheduler::SchedulerPtr log_scheduler_, usage_scheduler_;
   std::shared_ptr<ServiceImpl> service_;
 };
@@ -238,6 +262,18 @@ TEST_F(ShippingTest, ARotatedLogIsShippedOnceGzippedWithItsFieldsAndTheCollectio
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_EQ(platform_->Uploads().size(), 1u);
   EXPECT_GE(*ParseCollectionTime(CollectionText()), *first);
+}
+
+TEST_F(ShippingTest, ALogThatArrivesAsTheRunTakesItsTimeIsNotPassedOver) {
+  WriteFile(Archived("early-request.log"), "early\n");
+  Age(Archived("early-request.log"), 60);
+  clock_->OnNextNow([&] { WriteFile(Archived("late-request.log"), "late\n"); });
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->PerformLogShipping(ctx_, "Prod");
+  std::set<std::string> names;
+  for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
+  EXPECT_EQ(names, (std::set<std::string>{"early-request.log.gz", "late-request.log.gz"}))
+      << ::testing::PrintToString(logger_->Messages());
 }
 
 TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRun) {
