@@ -24,12 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vantora::testing::Gunzip;
+using vantora::testing::Gzip;
 using vantora::testing::ReadFile;
 using vantora::testing::ScopedEnv;
 using vantora::testing::WaitUntil;
 using vantora::testing::WriteFile;
 
 constexpr char kUploadRoute[] = "POST /depovault/api/v1/system/logs/*";
+constexpr char kVersionRoute[] = "GET /depovault/api/system/version";
 // Joining the platform and the first run take a few seconds under the
 // sanitizers on a busy machine.
 constexpr auto kStartAndRun = 60s;
@@ -82,6 +84,24 @@ class ShippingProgramTest : public ::testing::Test {
   }
   fs::path DataFile(const std::string& name) const { return home_ / "var" / "data" / "vantora" / name; }
 
+  // The stored collection time of the log runs; the earliest time while
+  // there is none.
+  shipping::TimePoint LogCollectionTime() const {
+    std::error_code ec;
+    if (!fs::exists(DataFile("shipping_lastcollection"), ec)) return shipping::TimePoint::min();
+    auto t = shipping::ParseCollectionTime(ReadFile(DataFile("shipping_lastcollection")));
+    return t ? *t : shipping::TimePoint::min();
+  }
+  // Waits until the log runs have stored a collection time `runs` times
+  // after the one stored now: whatever was due has had its chance since.
+  bool WaitForLogRuns(int runs) {
+    for (int i = 0; i < runs; ++i) {
+      const auto before = LogCollectionTime();
+      if (!WaitUntil([&] { return LogCollectionTime() > before; }, kStartAndRun)) return false;
+    }
+    return true;
+  }
+
   std::string NodeId() const { return *shipping::GetNodeId("node-7"); }
   // The token a request was sent with, as the platform issued it.
   std::optional<standin::IssuedToken> TokenOf(const standin::RequestRecord& request) const {
@@ -91,6 +111,12 @@ class ShippingProgramTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  int TokensWithScope(std::string_view scope) const {
+    int n = 0;
+    for (const auto& t : platform_->Tokens()) n += t.scope == scope ? 1 : 0;
+    return n;
+  }
+
   vantora::testing::TempDir dir_;
   const fs::path home_ = dir_.path() / "home";
   ScopedEnv product_home_{"KQ_PRODUCT_HOME", home_.c_str()};
@@ -99,6 +125,52 @@ class ShippingProgramTest : public ::testing::Test {
   std::unique_ptr<standin::Platform> platform_;
   std::unique_ptr<testing::ProgramProcess> program_;
 };
+
+TEST_F(ShippingProgramTest, ARotatedRequestLogGoesOnceGzippedWithItsFieldsHeadersAndToken) {
+  StartProgram();
+  ASSERT_TRUE(WaitUntil([&] { return LogCollectionTime() != shipping::TimePoint::min(); },
+                        kStartAndRun))
+      << ServiceLog();
+  const auto collected_before = LogCollectionTime();
+  const std::string name = "access-request.2026-07-20T10-22-57.123.log";
+  WriteFile(Archived(name), "GET /a 200\nGET /b 404\n");
+  // Newer than whatever a run under way as it lands may store.
+  fs::last_write_time(Archived(name), fs::file_time_type::clock::now() + 2s);
+  ASSERT_TRUE(WaitUntil([&] { return !platform_->Uploads().empty(); }, kStartAndRun))
+      << ServiceLog();
+
+  const auto up = platform_->Uploads()[0];
+  const std::string shipped = name + ".gz";
+  EXPECT_EQ(up.path, "/depovault/api/v1/system/logs/generic/Prod/" + Today() + "/" + NodeId() +
+                         "-" + shipped + "/");
+  EXPECT_EQ(up.file_name, shipped);
+  EXPECT_EQ(Gunzip(up.stored), "GET /a 200\nGET /b 404\n");
+  ASSERT_EQ(up.fields.size(), 4u);
+  EXPECT_EQ(up.fields.at("productName"), "Prod");
+  EXPECT_EQ(up.fields.at("nodeId"), NodeId());
+  EXPECT_TRUE(up.fields.at("serviceId").starts_with("abc_")) << up.fields.at("serviceId");
+  EXPECT_EQ(up.fields.at("logName"), NodeId() + "-" + shipped);
+
+  const auto posts = platform_->Requests(kUploadRoute);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(posts[0].Header("user-agent").starts_with("Zorvex Vantora/"));
+  EXPECT_EQ(posts[0].Header("x-zorvex-service-id"), "kqvt@" + up.fields.at("serviceId"));
+  EXPECT_EQ(posts[0].Header("x-zorvex-node-id"), "node-7");
+  EXPECT_FALSE(posts[0].Header("uber-trace-id").empty());
+  const auto token = TokenOf(posts[0]);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->scope, "internal:logshipping:w");
+  EXPECT_EQ(token->audience, "kqdv@*");
+  EXPECT_EQ(token->expires_in, 120);
+
+  // Neither the log nor its compressed copy stays; the collection time
+  // moves on and nothing goes twice.
+  EXPECT_FALSE(fs::exists(Archived(name)));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Archived(shipped)); }));
+  ASSERT_TRUE(WaitForLogRuns(2)) << ServiceLog();
+  EXPECT_GT(LogCollectionTime(), collected_before);
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+}
 
 TEST_F(ShippingProgramTest, PlainUsageFilesOfEveryServiceGoOnceWithTheirTypeAndAreRemoved) {
   fs::create_directories(UsageArchive("depovault"));
@@ -129,6 +201,70 @@ TEST_F(ShippingProgramTest, PlainUsageFilesOfEveryServiceGoOnceWithTheirTypeAndA
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(DataFile("consumption_lastcollection")) != collected; },
                         kStartAndRun));
   EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 2u);
+}
+
+TEST_F(ShippingProgramTest, A403MakesOneNewTokenAndExactlyOneResend) {
+  StartPlatform();
+  platform_->Script(kUploadRoute, standin::Behaviour{.refuse_token = true, .times = 1});
+  WriteFile(Archived("edge-request.log.gz"), Gzip("refused once\n"));
+  StartProgram();
+  ASSERT_TRUE(WaitUntil([&] { return platform_->Uploads().size() == 1; }, kStartAndRun))
+      << ServiceLog();
+  const auto posts = platform_->Requests(kUploadRoute);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].status, 403);
+  EXPECT_EQ(posts[1].status, 200);
+  EXPECT_NE(posts[0].Header("authorization"), posts[1].Header("authorization"));
+  EXPECT_EQ(TokensWithScope("internal:logshipping:w"), 2);
+  ASSERT_TRUE(WaitForLogRuns(2)) << ServiceLog();
+  EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 2u);
+  EXPECT_EQ(TokensWithScope("internal:logshipping:w"), 2);
+}
+
+TEST_F(ShippingProgramTest, AfterA500TheGzipAndThePlainLogGoAtALaterRun) {
+  StartPlatform();
+  platform_->Script(kUploadRoute, standin::Behaviour{.status = 500, .times = 2});
+  WriteFile(Archived("first-request.log.gz"), Gzip("already gzip\n"));
+  WriteFile(Archived("second-request.log"), "plain text\n");
+  StartProgram();
+  ASSERT_TRUE(WaitUntil([&] { return platform_->Uploads().size() == 2; }, kStartAndRun))
+      << ServiceLog();
+  std::map<std::string, std::string> content_by_name;
+  for (const auto& up : platform_->Uploads()) content_by_name[up.file_name] = Gunzip(up.stored);
+  EXPECT_EQ(content_by_name, (std::map<std::string, std::string>{
+                                 {"first-request.log.gz", "already gzip\n"},
+                                 {"second-request.log.gz", "plain text\n"}}));
+  EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 4u);
+  // The gzip log stays where it lies; the plain one and its copy are gone.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Archived("second-request.log.gz")); }));
+  EXPECT_TRUE(fs::exists(Archived("first-request.log.gz")));
+  EXPECT_FALSE(fs::exists(Archived("second-request.log")));
+  ASSERT_TRUE(WaitForLogRuns(2)) << ServiceLog();
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+}
+
+TEST_F(ShippingProgramTest, BelowTheVersionGateNothingGoesUntilTheRepositoryManagerIsNewer) {
+  standin::Options options;
+  options.repository_version = "7.21.9";
+  StartPlatform(std::move(options));
+  WriteFile(Archived("waiting-request.log"), "waits for the upgrade\n");
+  StartProgram();
+  // Asked at every run, nothing sent.
+  ASSERT_TRUE(WaitUntil([&] { return platform_->Requests(kVersionRoute).size() >= 4; },
+                        kStartAndRun))
+      << ServiceLog();
+  EXPECT_TRUE(platform_->Requests(kUploadRoute).empty());
+  EXPECT_TRUE(fs::exists(Archived("waiting-request.log")));
+
+  platform_->SetRepositoryVersion("7.22.0");
+  ASSERT_TRUE(WaitUntil([&] { return platform_->Uploads().size() == 1; }, kStartAndRun))
+      << ServiceLog();
+  EXPECT_EQ(Gunzip(platform_->Uploads()[0].stored), "waits for the upgrade\n");
+  // A run that had asked before the upgrade may still be under way.
+  ASSERT_TRUE(WaitForLogRuns(1)) << ServiceLog();
+  const std::size_t asked = platform_->Requests(kVersionRoute).size();
+  ASSERT_TRUE(WaitForLogRuns(2)) << ServiceLog();
+  EXPECT_EQ(platform_->Requests(kVersionRoute).size(), asked);
 }
 
 TEST_F(ShippingProgramTest, AtSigtermTheLiveUsageFileIsArchivedShippedAndRemoved) {
