@@ -1,7 +1,5 @@
 // How the registry reaches etcd: connection settings, the client's log
 // records and the health check.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,20 +21,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The probe's request: the body is discarded as it arrives, and the context
-// of the whole check can end it early.
-struct Probe {
-  DoneChannel done;
-};
-
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-int ProgressCheck(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Probe*>(data)->done.IsClosed() ? 1 : 0;
-}
-
-bool CallHealth(const Context& ctx, std::chrono::seconds timeout, const std::string& endpoint,
-                const log::LoggerPtr& logger) {
+bool CallHealth(const Context& ctx, const netutil::HttpClient& client,
+                const std::string& endpoint, const log::LoggerPtr& logger) {
   std::string url = endpoint;
   if (url.ends_with("/")) url.pop_back();
   url += "/health";
@@ -45,24 +31,20 @@ bool CallHealth(const Context& ctx, std::chrono::seconds timeout, const std::str
                       Error(Format("Get %q: unsupported protocol scheme", url)));
     return false;
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  Probe probe{ctx.Done()};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressCheck);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &probe);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    logger->Warningfc(ctx, "Etcd health failed on %s: %+v", endpoint,
-                      Error(Format("Get %q: %s", url, curl_easy_strerror(rc))));
+  netutil::Request request;
+  request.url = std::move(url);
+  auto response = client.Do(ctx, request);
+  if (!response) {
+    // An answer whose body could not be read whole says nothing healthy.
+    if (response.error().Is(netutil::kBodyTooLarge)) {
+      logger->Warningfc(ctx, "Error discarding health body on %s: %+v", endpoint,
+                        response.error());
+    } else {
+      logger->Warningfc(ctx, "Etcd health failed on %s: %+v", endpoint, response.error());
+    }
     return false;
   }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  const int status = response->status_code;
   logger->Tracefc(ctx, "Etcd health on %s responded with status=%d", endpoint, status);
   if (status >= 200 && status <= 299) return true;
   logger->Infofc(ctx, "Etcd endpoint is unhealthy: endpoint=%s, status=%d", endpoint, status);
@@ -129,17 +111,26 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& o,
   return s;
 }
 
-Status DoHealthCheck(const Context& ctx, std::chrono::seconds request_timeout,
-                     const log::LoggerPtr& logger, const std::vector<std::string>& endpoints,
-                     const WaitGroup& probes) {
+netutil::HttpClientPtr NewEtcdHttpClient(std::chrono::seconds dial_timeout) {
+  netutil::HttpClientOptions options;
+  options.connect_timeout = dial_timeout;
+  options.timeout = dial_timeout;
+  options.max_response_bytes = kMaxHealthBodyBytes;
+  return netutil::NewHttpClient(options);
+}
+
+Status DoHealthCheck(const Context& ctx, const netutil::HttpClientPtr& client,
+                     std::chrono::seconds request_timeout, const log::LoggerPtr& logger,
+                     const std::vector<std::string>& endpoints, const WaitGroup& probes) {
   auto healthy = std::make_shared<std::atomic<bool>>(false);
   WaitGroup this_check;
   for (const std::string& endpoint : endpoints) {
     this_check.Add(1);
-    Go(probes, "etcd-health-probe", [this_check, healthy, endpoint, request_timeout, logger] {
+    Go(probes, "etcd-health-probe",
+       [this_check, healthy, client, endpoint, request_timeout, logger] {
       // Each probe has its own time-out, not the caller's context.
       auto [probe_ctx, cancel] = WithTimeout(Context::Background(), request_timeout);
-      if (CallHealth(probe_ctx, request_timeout, endpoint, logger)) healthy->store(true);
+      if (CallHealth(probe_ctx, *client, endpoint, logger)) healthy->store(true);
       cancel();
       this_check.Done();
     });

@@ -81,6 +81,7 @@ class ServiceImpl : public Service {
         cell_id_(o.cell_id),
         additional_mandatory_keys_(std::move(mandatory_keys)),
         etcd_(std::move(etcd)),
+        health_client_(NewEtcdHttpClient(std::chrono::seconds(o.dial_timeout_secs))),
         logger_(std::move(logger)),
         request_timeout_(o.request_timeout_secs),
         keys_prefix_(o.key_prefix),
@@ -137,7 +138,8 @@ class ServiceImpl : public Service {
   }
 
   Result<bool> IsReady(const Context& ctx) override {
-    auto st = DoHealthCheck(ctx, request_timeout_, logger_, etcd_->Endpoints(), probes_);
+    auto st = DoHealthCheck(ctx, health_client_, request_timeout_, logger_, etcd_->Endpoints(),
+                            probes_);
     if (!st) {
       logger_->Debugfc(ctx, "%s", "etcd health check failed: " + st.error().Message());
       return false;
@@ -230,6 +232,7 @@ class ServiceImpl : public Service {
   const std::vector<std::string> additional_mandatory_keys_;
   std::vector<std::string> all_mandatory_keys_;
   const EtcdClientPtr etcd_;
+  const netutil::HttpClientPtr health_client_;
   const log::LoggerPtr logger_;
   const std::chrono::seconds request_timeout_;
   const std::string keys_prefix_;

@@ -22,6 +22,7 @@
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/tenantregistry/etcd_client.h"
+#include "commons/pkg/utils/netutil/http_client.h"
 
 namespace vantora::tenantregistry {
 
@@ -148,13 +149,20 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& option
 // The client's log level for the registry's logger.
 log::Level ToEtcdLogLevel(const log::Logger& logger);
 
-// Probes "<endpoint>/health" of every endpoint, each within
+// A health answer is a few bytes; anything this long is not etcd's.
+inline constexpr std::int64_t kMaxHealthBodyBytes = 64 * 1024;
+
+// The health probes' client: no proxy, `dial_timeout` for each whole
+// request.
+netutil::HttpClientPtr NewEtcdHttpClient(std::chrono::seconds dial_timeout);
+
+// Probes "<endpoint>/health" of every endpoint through `client`, each within
 // `request_timeout`; ready when one answers 2xx ("unhealthy etcd cluster"
 // otherwise). Returns early with the context's error when `ctx` ends; the
 // probes still running are counted in `probes`.
-Status DoHealthCheck(const Context& ctx, std::chrono::seconds request_timeout,
-                     const log::LoggerPtr& logger, const std::vector<std::string>& endpoints,
-                     const WaitGroup& probes);
+Status DoHealthCheck(const Context& ctx, const netutil::HttpClientPtr& client,
+                     std::chrono::seconds request_timeout, const log::LoggerPtr& logger,
+                     const std::vector<std::string>& endpoints, const WaitGroup& probes);
 
 // A copy of the event fit for the debug log: values of secret-looking keys
 // read "[****]".

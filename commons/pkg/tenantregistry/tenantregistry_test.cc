@@ -6,6 +6,7 @@
 
 #include "commons/testing/recording_logger.h"
 #include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::tenantregistry {
@@ -409,18 +410,52 @@ TEST(HealthCheckTest, ProbesEveryEndpoint) {
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   WaitGroup probes;
   const std::chrono::seconds timeout(2);
+  const auto client = NewEtcdHttpClient(timeout);
   const int dead = vantora::testing::FreeLoopbackPort();
-  EXPECT_TRUE(DoHealthCheck(Context::Background(), timeout, logger,
+  EXPECT_TRUE(DoHealthCheck(Context::Background(), client, timeout, logger,
                             {etcd.Endpoint() + "/", "127.0.0.1:1",
                              tenantregistry::testing::EtcdFixture::Endpoint(dead)},
                             probes)
                   .has_value());
   EXPECT_EQ(logger->Count("Etcd health failed on 127.0.0.1:1: "), 1);
-  auto down = DoHealthCheck(Context::Background(), timeout, logger,
+  auto down = DoHealthCheck(Context::Background(), client, timeout, logger,
                             {tenantregistry::testing::EtcdFixture::Endpoint(dead)}, probes);
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().Message(), "unhealthy etcd cluster");
   probes.Wait();
+}
+
+// Endpoints that answer, but not as a healthy etcd does: each one's line,
+// and the cluster unhealthy.
+TEST(HealthCheckTest, AnswersThatAreNotHealthy) {
+  vantora::testing::HttpServer unavailable([](const vantora::testing::HttpRequest&,
+                                              vantora::testing::HttpResponse& res) {
+    res.status = 503;
+  });
+  vantora::testing::HttpServer flooding([](const vantora::testing::HttpRequest&,
+                                           vantora::testing::HttpResponse& res) {
+    res.SetContent(std::string(kMaxHealthBodyBytes + 1, 'x'), "text/plain");
+  });
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  WaitGroup probes;
+  const std::chrono::seconds timeout(5);
+  auto st = DoHealthCheck(Context::Background(), NewEtcdHttpClient(timeout), timeout, logger,
+                          {unavailable.Url() + "/", flooding.Url()}, probes);
+  probes.Wait();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unhealthy etcd cluster");
+  EXPECT_EQ(logger->Count("info|Etcd endpoint is unhealthy: endpoint=" + unavailable.Url() +
+                          "/, status=503"),
+            1);
+  EXPECT_EQ(logger->Count("warn|Error discarding health body on " + flooding.Url() + ": "), 1);
+  EXPECT_EQ(logger->Count("trace|Etcd health on " + unavailable.Url() +
+                          "/ responded with status=503"),
+            1);
+  // One trailing slash of the endpoint is dropped before "/health".
+  const auto asked = unavailable.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].target, "/health");
 }
 
 }  // namespace
