@@ -140,6 +140,14 @@ class AccessClientProvider {
   // The client of the context's tenant (the node's client in single-tenant
   // mode), joined on first use.
   virtual Result<AccessClientPtr> GetAccessClient(const Context& ctx) = 0;
+  // The client of the context's tenant if a join has already made it, else
+  // nullptr; never joins. For work that concerns only a client that exists,
+  // such as the route's unregistration at stop. Providers that never hold a
+  // client keep this default.
+  virtual AccessClientPtr GetJoinedAccessClient(const Context& ctx) {
+    (void)ctx;
+    return nullptr;
+  }
   // The token-verification client, or nullptr.
   virtual AccessClientPtr GetServerBypassClient() = 0;
   virtual Status OnStart(const Context& ctx) = 0;

@@ -30,6 +30,7 @@ struct FakeAccessClient : AccessClient {
 struct FakeAccessClientProvider : AccessClientProvider {
   void Close(const Context&) override {}
   Result<AccessClientPtr> GetAccessClient(const Context&) override { return client; }
+  AccessClientPtr GetJoinedAccessClient(const Context&) override { return client; }
   AccessClientPtr GetServerBypassClient() override { return bypass; }
   Status OnStart(const Context&) override { return OkStatus(); }
   void RemoveClientCache(const Context&, const vantora::multitenant::ID&) override {}

@@ -106,6 +106,8 @@ class SingleTenantProvider : public AccessClientProvider {
     return Join(ctx);
   }
 
+  AccessClientPtr GetJoinedAccessClient(const Context&) override { return Held(); }
+
   AccessClientPtr GetServerBypassClient() override { return nullptr; }
   void RemoveClientCache(const Context&, const mt::ID&) override {}
 
@@ -262,6 +264,11 @@ class MultiTenantClientProvider : public AccessClientProvider {
       clients_.Store(tenant.String(), {*client, std::chrono::system_clock::now()});
       return *client;
     });
+  }
+
+  AccessClientPtr GetJoinedAccessClient(const Context& ctx) override {
+    auto entry = clients_.Load(mt::TenantIdFromContext(ctx).String());
+    return entry ? entry->access_client : nullptr;
   }
 
   AccessClientPtr GetServerBypassClient() override {

@@ -81,6 +81,39 @@ TEST(SingleTenantProviderTest, ConcurrentFirstUsesShareOneJoinAndFailuresAreRetr
   EXPECT_EQ(second.made[0]->closed, 1);
 }
 
+// Asking for the joined client never starts a join.
+TEST(ProvidersTest, JoinedClientOnlyOnceAJoinMadeIt) {
+  GatedJoin single_join;
+  single_join.fail = true;
+  single_join.release.Close();
+  auto single = NewSingleTenantProvider(single_join.Func(),
+                                        std::make_shared<vantora::testing::RecordingLogger>());
+  ASSERT_FALSE(single->OnStart(Context::Background()).has_value());
+  EXPECT_EQ(single->GetJoinedAccessClient(Context::Background()), nullptr);
+  EXPECT_EQ(single_join.calls, 1);
+  single_join.fail = false;
+  auto joined = single->GetAccessClient(Context::Background());
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(single->GetJoinedAccessClient(Context::Background()), *joined);
+  EXPECT_EQ(single_join.calls, 2);
+
+  GatedJoin multi_join;
+  multi_join.release.Close();
+  auto multi = NewMultiTenantClientProvider(
+      multi_join.Func(), std::make_shared<vantora::testing::RecordingLogger>(), nullptr);
+  const Context t1 = vantora::multitenant::ContextWithTenantId(Context::Background(),
+                                                               vantora::multitenant::ID("t1"));
+  const Context t2 = vantora::multitenant::ContextWithTenantId(Context::Background(),
+                                                               vantora::multitenant::ID("t2"));
+  EXPECT_EQ(multi->GetJoinedAccessClient(t1), nullptr);
+  auto t1_client = multi->GetAccessClient(t1);
+  ASSERT_TRUE(t1_client.has_value());
+  EXPECT_EQ(multi->GetJoinedAccessClient(t1), *t1_client);
+  EXPECT_EQ(multi->GetJoinedAccessClient(t2), nullptr);
+  EXPECT_EQ(multi_join.calls, 1);
+  multi->Close(Context::Background());
+}
+
 TEST(MultiTenantProviderTest, OneJoinPerTenantAndEveryClientClosed) {
   GatedJoin join;
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();

@@ -299,15 +299,17 @@ void CloseAtStop(State& s, const vantora::Context& stop_ctx,
     if (s.provider) s.provider->Close(app_ctx);
   } else {
     if (s.tenants) s.tenants->Close(closing.ctx());
+    // Only a node that joined has a route to remove: asking for a client
+    // here would start a join (registering the route) during the stop.
     if (s.provider) {
-      if (auto client = s.provider->GetAccessClient(app_ctx); client && *client) {
+      if (auto client = s.provider->GetJoinedAccessClient(app_ctx)) {
         const access::UnregisterServiceRequest unregister{id.GetFormatName(),
                                                           s.ctx->NodeInfo()->NodeId()};
-        if (auto st = (*client)->UnregisterService(stop_ctx, unregister); !st) {
+        if (auto st = client->UnregisterService(stop_ctx, unregister); !st) {
           s.logger->Debugfc(app_ctx, "failed unregistering from router during shutdown: %+v",
                             st.error());
         }
-        if (auto st = (*client)->Close(); !st) {
+        if (auto st = client->Close(); !st) {
           s.logger->Warningfc(app_ctx, "failed to close access client: %+v", st.error());
         }
       }

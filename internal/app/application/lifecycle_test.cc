@@ -2,7 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "base-application/access/fakes_for_test.h"
+#include "base-application/access/providers.h"
 #include "base-application/baseapp/application.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -53,7 +58,8 @@ class LifecycleTest : public ::testing::Test {
 
   Result<baseapp::ApplicationPtr> Boot(std::shared_ptr<SpyShipping> shipping,
                                        std::chrono::milliseconds stop_budget = baseapp::kStopBudget,
-                                       bool hang_in_shutdown_hook = false) {
+                                       bool hang_in_shutdown_hook = false,
+                                       baseapp::AccessClientProviderFactory providers = nullptr) {
     auto hook = [this, shipping](const baseapp::appcontext::ContextPtr&,
                                  const baseapp::AppConfigurationPtr&,
                                  baseapp::access::AccessClientProviderPtr,
@@ -65,10 +71,12 @@ class LifecycleTest : public ::testing::Test {
                      baseapp::multitenant::MiddlewarePtr) {
       return InitRoutes(ctx, router, auth, *validation::NewJsonValidator(nullptr), nullptr);
     };
-    auto config = baseapp::NewAppConfig(
-        "kqvt", "vantora", "Zorvex Vantora", "35;2m",
-        {baseapp::WithBeforeServeHook(hook), baseapp::WithHttpRoutes(routes),
-         baseapp::WithStopBudget(stop_budget)});
+    std::vector<baseapp::AppConfigOption> options{baseapp::WithBeforeServeHook(hook),
+                                                  baseapp::WithHttpRoutes(routes),
+                                                  baseapp::WithStopBudget(stop_budget)};
+    if (providers) options.push_back(baseapp::WithAccessClientProviderFactory(providers));
+    auto config = baseapp::NewAppConfig("kqvt", "vantora", "Zorvex Vantora", "35;2m",
+                                        std::move(options));
     auto resolver = [](const Context&, const log::LoggerPtr&,
                        const baseapp::AppSettings&) -> Result<baseapp::access::ServiceId> {
       return baseapp::access::ServiceId{"kqvt", "t1"};
@@ -175,6 +183,52 @@ TEST_F(LifecycleTest, StopAbandonsWhatOverrunsItsBudget) {
     EXPECT_TRUE((*app)->Context()->Done().IsClosed());
     std::filesystem::remove(home_.path() / "var" / "log" / "vantora-service.log");
     tenants_->closed = false;
+  }
+}
+
+// The stop removes the route of a node that joined, and does not make a
+// node that never joined join while it stops.
+TEST_F(LifecycleTest, StopUnregistersOnlyAClientThatJoined) {
+  struct SpyClient : baseapp::access::FakeAccessClient {
+    Status UnregisterService(const Context&,
+                             const baseapp::access::UnregisterServiceRequest& request) override {
+      std::lock_guard lock(mu);
+      unregistered.push_back(request.service_id);
+      return OkStatus();
+    }
+    Status Close() override {
+      ++closed;
+      return OkStatus();
+    }
+    std::mutex mu;  // guards unregistered
+    std::vector<std::string> unregistered;
+    std::atomic<int> closed{0};
+  };
+  for (const bool joins : {false, true}) {
+    SCOPED_TRACE(joins ? "joined" : "never joined");
+    auto client = std::make_shared<SpyClient>();
+    auto join_calls = std::make_shared<std::atomic<int>>(0);
+    auto providers = [client, join_calls, joins](const baseapp::appcontext::ContextPtr&,
+                                                 baseapp::TenantRegistryServicePtr)
+        -> Result<baseapp::access::AccessClientProviderPtr> {
+      return baseapp::access::NewSingleTenantProvider(
+          [client, join_calls, joins](const Context&) -> Result<baseapp::access::AccessClientPtr> {
+            ++*join_calls;
+            if (!joins) return std::unexpected(Error("the router is unreachable"));
+            return client;
+          },
+          log::NilLogger());
+    };
+    auto app = Boot(std::make_shared<SpyShipping>(true), baseapp::kStopBudget, false, providers);
+    ASSERT_TRUE(app) << app.error().Message();
+    ASSERT_TRUE((*app)->Start());
+    done_.Close();
+    EXPECT_TRUE((*app)->Stop());
+    EXPECT_EQ(join_calls->load(), 1);  // the start's
+    std::lock_guard lock(client->mu);
+    EXPECT_EQ(client->unregistered,
+              joins ? std::vector<std::string>{"kqvt@t1"} : std::vector<std::string>{});
+    EXPECT_EQ(client->closed.load(), joins ? 1 : 0);
   }
 }
 
