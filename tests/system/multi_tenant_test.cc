@@ -113,6 +113,15 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
                                                                       << metrics->body;
   }
 
+  // Requests are served without a tenant, so no tenant's Access client can
+  // log a caller in: the routes that need a login refuse even an
+  // administrator who names a tenant.
+  auto application = client->Get("/api/v1/metrics/application",
+                                 {{"Authorization", node_.Authorization()},
+                                  {"X-Zorvex-Tenant-Id", "t1"}});
+  ASSERT_TRUE(application);
+  EXPECT_EQ(application->status, 401) << application->body;
+
   // A tenant written to the registry while the service runs is served.
   node_.AddTenant("t3");
   PlaceUsage("t3", 1);
