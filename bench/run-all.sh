@@ -233,6 +233,12 @@ rate_row "principal can do, by token pattern" auth '^BM_PrincipalCanDoByTokenPat
 rate_row "principal can do, by ACL" auth '^BM_PrincipalCanDoByAcl/real_time/threads:1$' \
   "hash-set lookup" permissions '^BM_BaselineSetLookup$'
 
+gbench platform_config
+rate_row "feature-flag read, cached record" platform_config '^BM_FlagReadCached/.*threads:1$' \
+  "read from the store" platform_config '^BM_FlagReadFromStore'
+rate_row "typed feature flag, cached" platform_config '^BM_FeatureFlagCached/.*threads:1$' \
+  "read from the store" platform_config '^BM_FlagReadFromStore'
+
 gbench tenancy
 time_row "tenant written to its added callback" tenancy '^BM_WriteToTenantAddedCallback' \
   "bare etcd watch event" tenancy '^BM_WriteToBareWatchEvent'
@@ -247,6 +253,15 @@ rate_row "log call below the level" log '^BM_BelowLevel$'
 rate_row "configuration lookup, defaulted key" config '^BM_GetStringDefaultedKey$'
 rate_row "configuration lookup, environment key" config '^BM_GetStringEnvironmentKey$'
 rate_row "configuration lookup, no master key" config '^BM_GetStringDefaultedKeyNoMasterKey$'
+
+# A benchmark program added since this script learnt its rows still runs,
+# and the table says where its figures are.
+for path in "$build"/bench/vantora_bench_*; do
+  name=${path##*/vantora_bench_}
+  [[ $name == http_front || -e "$out/$name.json" ]] && continue
+  gbench "$name"
+  row "$name: no row yet" "see $name.txt" "—" "—" "—" "—"
+done
 
 {
   echo "$(nproc) cores; load average at start $load_at_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
