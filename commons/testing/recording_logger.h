@@ -33,6 +33,7 @@ class RecordingLogger : public log::Logger {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::move(message), log::TraceIdFromContext(ctx)});
   }
+  bool WritesWithoutWaiting() const override { return true; }
 
   std::vector<Line> Lines() const {
     std::lock_guard lock(mu_);

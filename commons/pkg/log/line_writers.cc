@@ -257,6 +257,9 @@ class FormattedLogWriter : public EventWriter {
     return OkStatus();
   }
 
+  bool WritesWithoutWaiting() const override { return out_->WritesWithoutWaiting(); }
+  bool MessageOnly() const override { return message_only_; }
+
  private:
   void WriteColumns(const Event& event, std::string& line) const {
     AppendTimestamp(line, event.time);
@@ -428,6 +431,8 @@ class JsonLogWriter : public EventWriter {
     return out_->Write(line);
   }
 
+  bool WritesWithoutWaiting() const override { return out_->WritesWithoutWaiting(); }
+
  private:
   OutputPtr out_;
   std::string log_name_;
@@ -498,6 +503,8 @@ class JsonReqLogWriter : public EventWriter {
     return out_->Write(line);
   }
 
+  bool WritesWithoutWaiting() const override { return out_->WritesWithoutWaiting(); }
+
  private:
   void AppendObject(std::string& line, const std::vector<std::string_view>& parts,
                     const std::vector<std::size_t>& positions, bool& first) const {
@@ -523,6 +530,19 @@ class FanOutWriter : public EventWriter {
       if (Status s = w->Write(event); !s) return s;
     }
     return OkStatus();
+  }
+
+  bool WritesWithoutWaiting() const override {
+    for (const auto& w : writers_) {
+      if (!w->WritesWithoutWaiting()) return false;
+    }
+    return true;
+  }
+  bool MessageOnly() const override {
+    for (const auto& w : writers_) {
+      if (!w->MessageOnly()) return false;
+    }
+    return true;
   }
 
   const std::vector<EventWriterPtr>& writers() const { return writers_; }

@@ -51,6 +51,11 @@ class EventWriter {
   virtual ~EventWriter() = default;
   // Writes the event's line to the writer's output in one write.
   virtual Status Write(const Event& event) = 0;
+  // Whether every output of the writer takes a line now without waiting.
+  virtual bool WritesWithoutWaiting() const { return false; }
+  // Whether the writer prints an event's message alone, so that a logger
+  // need not fill in its time and the ids it takes from the context.
+  virtual bool MessageOnly() const { return false; }
 };
 
 using EventWriterPtr = std::shared_ptr<EventWriter>;

@@ -93,6 +93,12 @@ class TeeLogger : public Logger {
       if (l->ShouldLog(level, ctx)) l->Emit(level, ctx, message, where);
     }
   }
+  bool WritesWithoutWaiting() const override {
+    for (const auto& l : loggers_) {
+      if (!l->WritesWithoutWaiting()) return false;
+    }
+    return true;
+  }
 
  private:
   const std::vector<LoggerPtr> loggers_;
@@ -102,6 +108,7 @@ class DiscardingLogger : public Logger {
  public:
   bool IsEnabled(Level) const override { return false; }
   void Log(Level, const Context&, std::string) const override {}
+  bool WritesWithoutWaiting() const override { return true; }
 };
 
 }  // namespace

@@ -71,6 +71,10 @@ class Logger {
   // Writes an already formatted message at `level` when the logger lets it
   // through (level, or a tenant override of the context's tenant).
   virtual void Log(Level level, const Context& ctx, std::string message) const = 0;
+  // Whether a message written now is taken without waiting on a disk, a
+  // pipe or another thread, so that a thread that must never wait (an event
+  // loop) may write it.
+  virtual bool WritesWithoutWaiting() const { return false; }
 
   // Whether a message at `level` in `ctx` would be written. Loggers with
   // per-tenant overrides widen this beyond IsEnabled.
@@ -178,6 +182,7 @@ class ForwardingLogger final : public Logger {
             const std::source_location* where) const override {
     target_.load()->Emit(level, ctx, std::move(message), where);
   }
+  bool WritesWithoutWaiting() const override { return target_.load()->WritesWithoutWaiting(); }
 
  private:
   std::atomic<LoggerPtr> target_;

@@ -135,6 +135,7 @@ class LoggerFactory : public RequiredLoggersFactory {
   void Close() override {
     cancel_();
     rotation_tasks_.Wait();
+    for (const auto& out : buffered_) out->Stop();
   }
 
   void DeleteTenantLoggingConfig(const multitenant::ID& tenant) override {
@@ -228,18 +229,19 @@ class LoggerFactory : public RequiredLoggersFactory {
     root_sink_ = fixed(NewSink(NewTextLogWriter(app_file, false, "", multi_tenant), app_file));
 
     request_sink_ = MessageSink(*cfg.RequestLog(), cfg.LogFolder(), cfg.ArchivedLogFolder(),
-                                json_console ? NewStandardJsonReqLogWriter : nullptr);
+                                json_console ? NewStandardJsonReqLogWriter : nullptr,
+                                /*buffered=*/true);
     request_out_sink_ = MessageSink(*cfg.RequestOutLog(), cfg.LogFolder(), cfg.ArchivedLogFolder(),
-                                    json_console ? NewJsonReqOutLogWriter : nullptr);
+                                    json_console ? NewJsonReqOutLogWriter : nullptr, false);
     metrics_sink_ =
-        MessageSink(*cfg.MetricsLog(), cfg.LogFolder(), cfg.ArchivedLogFolder(), nullptr);
+        MessageSink(*cfg.MetricsLog(), cfg.LogFolder(), cfg.ArchivedLogFolder(), nullptr, false);
     {
       std::vector<EventWriterPtr> writers{NewMessageOnlyLogWriter(app_file)};
       if (app->Console()) writers.push_back(NewMessageOnlyLogWriter(c_.console));
       plain_sink_ = NewSink(NewFanOutWriter(std::move(writers)), app_file);
     }
     usage_metrics_sink_ = MessageSink(*cfg.UsageMetricsLog(), cfg.DataLogFolder(),
-                                      cfg.ArchivedDataLogFolder(), nullptr);
+                                      cfg.ArchivedDataLogFolder(), nullptr, false);
   }
 
   std::shared_ptr<EventSink> NewSink(EventWriterPtr writer, OutputPtr file) const {
@@ -255,17 +257,28 @@ class LoggerFactory : public RequiredLoggersFactory {
   std::shared_ptr<const EventSink> MessageSink(const FileConfig& file,
                                                const std::filesystem::path& folder,
                                                const std::filesystem::path& archive,
-                                               JsonCopyMaker json_copy) {
-    auto out = OpenLogFile(file, folder, archive);
+                                               JsonCopyMaker json_copy, bool buffered) {
+    auto out = OpenLogFile(file, folder, archive, buffered);
+    OutputPtr console = c_.console;
+    if (buffered && (file.Console() || json_copy != nullptr)) console = Buffer(console);
     std::vector<EventWriterPtr> writers{NewMessageOnlyLogWriter(out)};
-    if (file.Console()) writers.push_back(NewMessageOnlyLogWriter(c_.console));
-    if (json_copy != nullptr) writers.push_back(json_copy(c_.console, file.FileName()));
+    if (file.Console()) writers.push_back(NewMessageOnlyLogWriter(console));
+    if (json_copy != nullptr) writers.push_back(json_copy(console, file.FileName()));
     return NewSink(NewFanOutWriter(std::move(writers)), out);
   }
 
+  std::shared_ptr<BufferedOutput> Buffer(OutputPtr out) {
+    auto buffered = std::make_shared<BufferedOutput>(std::move(out), c_.request_log_buffer);
+    buffered_.push_back(buffered);
+    return buffered;
+  }
+
+  // Rotation goes through the buffer of a buffered file, so that the lines
+  // waiting in memory land in the file they were written for.
   std::shared_ptr<RotatableOutput> OpenLogFile(const FileConfig& file,
                                                const std::filesystem::path& folder,
-                                               const std::filesystem::path& archive) {
+                                               const std::filesystem::path& archive,
+                                               bool buffered = false) {
     LogFileSettings s;
     s.filename = folder / file.FileName();
     s.max_size_mb = file.MaxSizeMb();
@@ -275,7 +288,8 @@ class LoggerFactory : public RequiredLoggersFactory {
     s.keep_last_decompressed = file.KeepLastDecompressed();
     s.backup_dir = archive;
     CreateLogFile(s.filename, c_.error_output);
-    auto out = c_.file_opener(s);
+    std::shared_ptr<RotatableOutput> out = c_.file_opener(s);
+    if (buffered) out = Buffer(std::move(out));
     StartLogsRotation(out, file.RotationIntervalSecs());
     return out;
   }
@@ -310,6 +324,8 @@ class LoggerFactory : public RequiredLoggersFactory {
   std::shared_ptr<const EventSink> metrics_sink_;
   std::shared_ptr<const EventSink> plain_sink_;
   std::shared_ptr<const EventSink> usage_metrics_sink_;
+  // Built before any logger is handed out, then only read.
+  std::vector<std::shared_ptr<BufferedOutput>> buffered_;
 };
 
 }  // namespace

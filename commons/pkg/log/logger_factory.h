@@ -13,6 +13,7 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/log/buffered_output.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/log/output.h"
 #include "commons/pkg/log/standard_logger.h"
@@ -99,6 +100,10 @@ struct LoggerFactoryConfig {
   std::shared_ptr<LineLogger> line_logger = StandardLineLogger();
   std::shared_ptr<const Clock> clock = RealClock();
   RotationWait rotation_wait;  // none: real time
+  // The request log's lines, file and console copies alike, wait in memory
+  // and are written by a task (BufferedOutput), so that a request's line
+  // never waits on the disk or the console while there is room.
+  BufferedOutputOptions request_log_buffer;
 
   LoggerFactoryConfig WithTraceIdExtractor(TraceIdExtractor extractor) const;
   LoggerFactoryConfig WithTenantIdExtractor(TenantIdExtractor extractor) const;
@@ -122,8 +127,9 @@ class RequiredLoggersFactory {
   // text removes the tenant's table; a text without a valid entry changes
   // nothing.
   virtual void SetTenantLoggingConfig(const multitenant::ID& tenant, std::string_view text) = 0;
-  // Ends the rotation tasks and waits for them (the destructor does the
-  // same); the loggers keep writing.
+  // Ends the rotation tasks and waits for them, writes the request lines
+  // that wait in memory and ends their task (the destructor does the same);
+  // the loggers keep writing, the request logger then straight to its file.
   virtual void Close() = 0;
 };
 

@@ -293,20 +293,22 @@ TEST_F(LoggerFactoryTest, JsonConsoleCopies) {
   factory->GetRequestOutLogger()->Infofc(ctx, "2026-01-05T10:20:30Z|abc|/x|GET|200|2|0|1|");
 
   EXPECT_THAT(Log("vantora-service.log"), HasSubstr("[INFO ] "));
-  EXPECT_EQ(Log("vantora-request.log"),
-            "2026-01-05T10:20:30.123Z|abc|127.0.0.1|admin|GET|/ping|200|2|0|1|curl/8.5.0\n");
-  auto lines = console_->Writes();
-  ASSERT_EQ(lines.size(), 3u);
-  auto app = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(app.at("log_name"), "vantora-service.log");
+  // The request lines, file and console copy, come from their buffer's task.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log("vantora-request.log") ==
+               "2026-01-05T10:20:30.123Z|abc|127.0.0.1|admin|GET|/ping|200|2|0|1|curl/8.5.0\n" &&
+           console_->Writes().size() == 3;
+  })) << Log("vantora-request.log");
+  std::map<std::string, nlohmann::json> by_log;
+  for (const auto& line : console_->Writes()) {
+    auto json = nlohmann::json::parse(line);
+    by_log[json.at("log_name")] = json;
+  }
+  const auto& app = by_log.at("vantora-service.log");
   EXPECT_EQ(app.at("app").at("message"), "started");
   EXPECT_EQ(app.at("app").at("service"), "kqvt ");
-  auto request = nlohmann::json::parse(lines[1]);
-  EXPECT_EQ(request.at("log_name"), "vantora-request.log");
-  EXPECT_EQ(request.at("request").at("path"), "/ping");
-  auto out = nlohmann::json::parse(lines[2]);
-  EXPECT_EQ(out.at("log_name"), "vantora-request-out.log");
-  EXPECT_EQ(out.at("response").at("status"), "200");
+  EXPECT_EQ(by_log.at("vantora-request.log").at("request").at("path"), "/ping");
+  EXPECT_EQ(by_log.at("vantora-request-out.log").at("response").at("status"), "200");
 }
 
 TEST_F(LoggerFactoryTest, ColouredTextConsoleCopy) {
@@ -377,7 +379,7 @@ TEST_F(LoggerFactoryTest, RotationTickRotatesOrCloses) {
   // The empty file stays and the next line reopens it.
   EXPECT_TRUE(fs::exists(config_->LogFolder() / "vantora-request.log"));
   factory->GetRequestLogger()->Infofc(Context::Background(), "again");
-  EXPECT_EQ(Log("vantora-request.log"), "again\n");
+  ASSERT_TRUE(WaitUntil([&] { return Log("vantora-request.log") == "again\n"; }));
 
   // A live file that has gone is reported, and the task goes on.
   fs::remove(config_->LogFolder() / "vantora-metrics.log");
@@ -387,6 +389,24 @@ TEST_F(LoggerFactoryTest, RotationTickRotatesOrCloses) {
     return errors_->Text().find("Failed to get file info for log ") != std::string::npos;
   }));
   EXPECT_THAT(errors_->Text(), HasSubstr("vantora-metrics.log: stat "));
+}
+
+TEST_F(LoggerFactoryTest, RequestLinesWaitInMemoryUntilWrittenOrClosed) {
+  auto factory = Build();
+  auto request = factory->GetRequestLogger();
+  EXPECT_TRUE(request->WritesWithoutWaiting());
+  EXPECT_FALSE(factory->GetLogger("x")->WritesWithoutWaiting());
+  EXPECT_FALSE(factory->GetRequestOutLogger()->WritesWithoutWaiting());
+  request->Infofc(Context::Background(), "first");
+  ASSERT_TRUE(WaitUntil([&] { return Log("vantora-request.log") == "first\n"; }));
+  // After the close every line is written at once, and nothing is lost.
+  for (int i = 0; i < 100; ++i) request->Infofc(Context::Background(), "line %d", i);
+  factory->Close();
+  request->Infofc(Context::Background(), "after close");
+  std::string want = "first\n";
+  for (int i = 0; i < 100; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(Log("vantora-request.log"), want + "after close\n");
+  EXPECT_FALSE(request->WritesWithoutWaiting());
 }
 
 TEST(PanicLoggingTest, EscapedTaskExceptionsReachTheLogger) {

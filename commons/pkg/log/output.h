@@ -19,6 +19,9 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view data) = 0;
+  // Whether a line written now is taken without waiting on a disk, a pipe
+  // or another thread: only outputs that buffer in memory can promise it.
+  virtual bool WritesWithoutWaiting() const { return false; }
   // Releases the handle behind the output, where there is one; the next
   // write opens it again. The fatal path closes every output it can.
   virtual Status Close() { return OkStatus(); }

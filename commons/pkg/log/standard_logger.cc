@@ -40,7 +40,8 @@ std::string CallerText(const std::source_location& where) {
 
 class StandardLogger : public Logger {
  public:
-  explicit StandardLogger(StandardLoggerOptions options) : o_(std::move(options)) {}
+  explicit StandardLogger(StandardLoggerOptions options)
+      : o_(std::move(options)), message_only_(o_.sink->writer->MessageOnly()) {}
 
   bool IsEnabled(Level level) const override {
     return IsLevelAtLeast(level, ParseLevel(o_.level_provider()));
@@ -54,11 +55,15 @@ class StandardLogger : public Logger {
     if (ShouldLog(level, ctx)) Emit(level, ctx, std::move(message), nullptr);
   }
 
+  bool WritesWithoutWaiting() const override { return o_.sink->writer->WritesWithoutWaiting(); }
+
   void Emit(Level level, const Context& ctx, std::string message,
             const std::source_location* where) const override {
     const EventSink& sink = *o_.sink;
     Event event;
-    event.time = sink.clock->Now();
+    // Writers that print the message alone (the request, metrics and usage
+    // logs) are spared the clock and the look-ups.
+    if (!message_only_) event.time = sink.clock->Now();
     event.level = level;
     event.message = message;
     if (sink.application) event.application = *sink.application;
@@ -66,20 +71,22 @@ class StandardLogger : public Logger {
     if (sink.logger) event.logger = *sink.logger;
 
     std::string trace_id;
-    if (o_.trace_id_extractor) {
-      trace_id = o_.trace_id_extractor(ctx);
-      if (!trace_id.empty()) event.trace_id = trace_id;
-    }
     std::pair<std::string, std::string> span;
-    if (o_.span_trace_extractor) {
-      span = o_.span_trace_extractor(ctx);
-      if (!span.first.empty() && !span.second.empty()) {
-        event.span_id = span.first;
-        event.span_trace_id = span.second;
-      }
-    }
     multitenant::ID tenant;
-    if (o_.tenant_id_extractor) tenant = o_.tenant_id_extractor(ctx);
+    if (!message_only_) {
+      if (o_.trace_id_extractor) {
+        trace_id = o_.trace_id_extractor(ctx);
+        if (!trace_id.empty()) event.trace_id = trace_id;
+      }
+      if (o_.span_trace_extractor) {
+        span = o_.span_trace_extractor(ctx);
+        if (!span.first.empty() && !span.second.empty()) {
+          event.span_id = span.first;
+          event.span_trace_id = span.second;
+        }
+      }
+      if (o_.tenant_id_extractor) tenant = o_.tenant_id_extractor(ctx);
+    }
     event.tenant_id = tenant.String();
 
     std::string caller;
@@ -127,6 +134,7 @@ class StandardLogger : public Logger {
   }
 
   StandardLoggerOptions o_;
+  const bool message_only_;
 };
 
 }  // namespace
