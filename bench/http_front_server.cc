@@ -1,6 +1,7 @@
 // The HTTP front alone, as bench/http_ping.sh drives it beside the service:
-// every request is answered with the ping body from the handler pool, so
-// the figures show what the front costs apart from the framework's steps.
+// every request is answered with the ping body by the event loop that read
+// it, as the service answers its ping, so the figures show what the front
+// costs apart from the framework's steps.
 //
 //   vantora_bench_http_front PORT [LOOP_THREADS]
 //
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
 
   vantora::httpfront::Options options;
   if (argc > 2) options.limits.loop_threads = std::atoi(argv[2]);
+  options.answers_inline = [](const vantora::httpfront::Request&) { return true; };
   options.handler = [](vantora::httpfront::Request&) {
     return vantora::httpfront::Response{
         .status = 200,

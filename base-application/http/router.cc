@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "commons/pkg/httpfront/url.h"
 
@@ -33,6 +34,64 @@ std::vector<std::string> SplitSegments(std::string_view path) {
     start = slash + 1;
   }
   return segments;
+}
+
+// The segments of a request path one after another, as SplitSegments makes
+// them, without copying them.
+class SegmentCursor {
+ public:
+  explicit SegmentCursor(std::string_view path)
+      : rest_(path.starts_with('/') ? path.substr(1) : path) {}
+
+  bool Done() const { return done_; }
+  // The text from the next segment on.
+  std::string_view Rest() const { return rest_; }
+  std::string_view Next() {
+    const std::size_t slash = rest_.find('/');
+    if (slash == std::string_view::npos) {
+      done_ = true;
+      return std::exchange(rest_, {});
+    }
+    const std::string_view segment = rest_.substr(0, slash);
+    rest_.remove_prefix(slash + 1);
+    return segment;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+// Whether `path` matches the route's segments; counts the static segments
+// that matched, and fills the parameters when asked for.
+bool MatchSegments(const std::vector<std::string>& patterns, std::string_view path, int& statics,
+                   std::vector<std::pair<std::string, std::string>>* params) {
+  SegmentCursor cursor(path);
+  statics = 0;
+  for (const std::string& pattern : patterns) {
+    if (!pattern.empty() && pattern.front() == '*') {
+      if (params != nullptr) {
+        std::string rest;
+        if (!cursor.Done()) {
+          rest += '/';
+          rest += cursor.Rest();
+        }
+        params->emplace_back(pattern.substr(1), UnescapePath(rest));
+      }
+      return true;
+    }
+    if (cursor.Done()) return false;
+    const std::string_view segment = cursor.Next();
+    if (!pattern.empty() && pattern.front() == ':') {
+      if (segment.empty()) return false;
+      if (params != nullptr) params->emplace_back(pattern.substr(1), UnescapePath(segment));
+    } else if (pattern == segment) {
+      ++statics;
+    } else {
+      return false;
+    }
+  }
+  return cursor.Done();
 }
 
 std::string JoinPaths(std::string_view base, std::string_view relative) {
@@ -97,6 +156,13 @@ constexpr std::string_view k405Body = "405 method not allowed";
 
 std::string UnescapePath(std::string_view raw) { return httpfront::Unescape(raw); }
 
+const std::string* FindHeaderField(const HeaderFields& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 bool IsIpLiteral(std::string_view text) {
   if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
   std::string s(text);
@@ -143,9 +209,7 @@ RequestContext::RequestContext(IncomingRequest request, const Engine* engine)
     : request_(std::move(request)), engine_(engine) {}
 
 std::optional<std::string> RequestContext::FindHeader(std::string_view name) const {
-  for (const auto& [k, v] : request_.headers) {
-    if (EqualFold(k, name)) return v;
-  }
+  if (const std::string* value = FindHeaderField(request_.headers, name)) return *value;
   return std::nullopt;
 }
 
@@ -276,71 +340,53 @@ RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain han
 void RouterGroup::Use(HandlerFunc step) { handlers_.push_back(std::move(step)); }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative_path,
-                         HandlersChain handlers) {
+                         HandlersChain handlers, RouteOptions options) {
   HandlersChain combined = handlers_;
   combined.insert(combined.end(), handlers.begin(), handlers.end());
-  engine_->AddRoute(std::string(method), JoinPaths(base_path_, relative_path), std::move(combined));
+  engine_->AddRoute(std::string(method), JoinPaths(base_path_, relative_path), std::move(combined),
+                    std::move(options));
 }
 
 Engine::Engine() : RouterGroup(this, "/", {}) {}
 
-void Engine::AddRoute(std::string method, std::string path, HandlersChain handlers) {
+void Engine::AddRoute(std::string method, std::string path, HandlersChain handlers,
+                      RouteOptions options) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  Route route{path, SplitSegments(path), std::move(handlers)};
+  Route route{path, SplitSegments(path), std::move(handlers), std::move(options.never_blocks)};
   routes_[method].push_back(std::move(route));
+}
+
+void Engine::UseNonBlocking(HandlerFunc step) {
+  Use(std::move(step));
+  ++non_blocking_steps_;
 }
 
 const Engine::Route* Engine::Match(std::string_view method, std::string_view path,
                                    std::vector<std::pair<std::string, std::string>>* params) const {
   auto it = routes_.find(method);
   if (it == routes_.end()) return nullptr;
-  const std::vector<std::string> segments = SplitSegments(path);
   const Route* best = nullptr;
   int best_statics = -1;
-  std::vector<std::pair<std::string, std::string>> best_params;
   for (const Route& route : it->second) {
-    std::vector<std::pair<std::string, std::string>> found;
     int statics = 0;
-    bool ok = true;
-    std::size_t i = 0;
-    for (; i < route.segments.size(); ++i) {
-      const std::string& pattern = route.segments[i];
-      if (!pattern.empty() && pattern.front() == '*') {
-        std::string rest;
-        for (std::size_t k = i; k < segments.size(); ++k) {
-          rest += '/';
-          rest += segments[k];
-        }
-        found.emplace_back(pattern.substr(1), UnescapePath(rest));
-        i = segments.size();
-        break;
-      }
-      if (i >= segments.size()) {
-        ok = false;
-        break;
-      }
-      if (!pattern.empty() && pattern.front() == ':') {
-        if (segments[i].empty()) {
-          ok = false;
-          break;
-        }
-        found.emplace_back(pattern.substr(1), UnescapePath(segments[i]));
-      } else if (pattern == segments[i]) {
-        ++statics;
-      } else {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok || i != segments.size()) continue;
-    if (statics > best_statics) {
+    if (MatchSegments(route.segments, path, statics, nullptr) && statics > best_statics) {
       best = &route;
       best_statics = statics;
-      best_params = std::move(found);
     }
   }
-  if (best != nullptr && params != nullptr) *params = std::move(best_params);
+  if (best != nullptr && params != nullptr) {
+    params->clear();
+    MatchSegments(best->segments, path, best_statics, params);
+  }
   return best;
+}
+
+bool Engine::NeverBlocks(std::string_view method, std::string_view raw_path,
+                         const HeaderFields& headers) const {
+  if (non_blocking_steps_ != handlers_.size()) return false;
+  const Route* route = Match(method, raw_path, nullptr);
+  if (route == nullptr) return true;
+  return route->never_blocks && route->never_blocks(headers);
 }
 
 void Engine::ServeError(RequestContext& c, int code, std::string_view body,
@@ -358,8 +404,8 @@ void Engine::ServeError(RequestContext& c, int code, std::string_view body,
 }
 
 void Engine::ServeRequest(RequestContext& c) const {
-  const std::string method = c.Method();
-  const std::string path(c.RawPath());
+  const std::string_view method = c.Method();
+  const std::string_view path = c.RawPath();
   if (const Route* route = Match(method, path, &c.params_)) {
     c.handlers_ = &route->handlers;
     c.full_path_ = route->path;
@@ -368,7 +414,7 @@ void Engine::ServeRequest(RequestContext& c) const {
     return;
   }
   if (method != "CONNECT" && path != "/") {
-    std::string other = path;
+    std::string other(path);
     if (other.size() > 1 && other.back() == '/') {
       other.pop_back();
     } else {

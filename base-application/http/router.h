@@ -65,13 +65,25 @@ class ResponseWriter {
 class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a route's chain can never block (no network, no disk beyond the
+// request log's buffered line, no waiting on another thread) for a request
+// with these header fields: such a request may be answered by the event
+// loop that read it.
+using NeverBlocksFunc = std::function<bool(const HeaderFields& headers)>;
+
+struct RouteOptions {
+  // Empty: the chain may block for any request.
+  NeverBlocksFunc never_blocks;
+};
 
 // The incoming request as the router sees it.
 struct IncomingRequest {
   std::string method;
   std::string target;  // as received: raw path and query
   std::string path;    // percent-escapes decoded, without the query
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderFields headers;
   std::string body;
   std::string remote_addr;
   int remote_port = 0;
@@ -154,8 +166,11 @@ class RouterGroup {
 
   RouterGroup Group(std::string_view relative_path, HandlersChain handlers = {}) const;
   void Use(HandlerFunc step);
-  void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers);
-  void GET(std::string_view path, HandlersChain handlers) { Handle("GET", path, std::move(handlers)); }
+  void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers,
+              RouteOptions options = {});
+  void GET(std::string_view path, HandlersChain handlers, RouteOptions options = {}) {
+    Handle("GET", path, std::move(handlers), std::move(options));
+  }
   void POST(std::string_view path, HandlersChain handlers) { Handle("POST", path, std::move(handlers)); }
   void PUT(std::string_view path, HandlersChain handlers) { Handle("PUT", path, std::move(handlers)); }
   void DELETE(std::string_view path, HandlersChain handlers) {
@@ -187,22 +202,39 @@ class Engine : public RouterGroup {
   void ServeThroughGlobalSteps(RequestContext& c, HandlerFunc last) const;
 
   // Route registration (through groups); not safe while serving.
-  void AddRoute(std::string method, std::string path, HandlersChain handlers);
+  void AddRoute(std::string method, std::string path, HandlersChain handlers,
+                RouteOptions options = {});
+  // A global step that never blocks. Only while every global step is one
+  // can a request be answered without the chance of blocking.
+  void UseNonBlocking(HandlerFunc step);
   // The global steps, which also run for 404, 405 and redirects.
   const HandlersChain& GlobalSteps() const { return handlers_; }
+
+  // Whether nothing that runs for the request can block: its route's
+  // never-blocks test accepts it, or no route matches it (a 404, 405 or
+  // redirect runs the global steps alone), and every global step never
+  // blocks. Thread-safe once the routes are registered.
+  bool NeverBlocks(std::string_view method, std::string_view raw_path,
+                   const HeaderFields& headers) const;
 
  private:
   struct Route {
     std::string path;
     std::vector<std::string> segments;
     HandlersChain handlers;
+    NeverBlocksFunc never_blocks;
   };
   const Route* Match(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
   void ServeError(RequestContext& c, int code, std::string_view body, HandlersChain& chain) const;
 
   std::map<std::string, std::vector<Route>, std::less<>> routes_;  // by method
+  std::size_t non_blocking_steps_ = 0;  // global steps added by UseNonBlocking
 };
+
+// The first value of a header field, or nullptr; names compare without
+// regard to letter case.
+const std::string* FindHeaderField(const HeaderFields& headers, std::string_view name);
 
 // Percent-decoding of a path segment; invalid escapes stay as they are.
 std::string UnescapePath(std::string_view raw);

@@ -37,6 +37,57 @@ TEST(RouterTest, GroupsAndPathParameters) {
   EXPECT_EQ(engine.Serve(Req("PUT", "/api/v1/support/bundle/a%2Fb")).Body(), "a/b");
 }
 
+TEST(RouterTest, StaticSegmentsWinAndCatchAllTakesTheRest) {
+  Engine engine;
+  engine.GET("/items/:id", {[](RequestContext& c) { c.String(200, "id " + c.Param("id")); }});
+  engine.GET("/items/new", {Text("new")});
+  engine.GET("/files/*rest", {[](RequestContext& c) { c.String(200, "[" + c.Param("rest") + "]"); }});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/items/new", "new"},     {"/items/7", "id 7"},     {"/files", "[]"},
+      {"/files/", "[/]"},        {"/files/a%20b/c", "[/a b/c]"},
+  };
+  for (const auto& [target, body] : cases) {
+    auto res = engine.Serve(Req("GET", target));
+    EXPECT_EQ(res.Status(), 200) << target;
+    EXPECT_EQ(res.Body(), body) << target;
+  }
+  EXPECT_EQ(engine.Serve(Req("GET", "/items/")).Status(), 404);
+  EXPECT_EQ(engine.Serve(Req("GET", "/items/7/x")).Status(), 404);
+}
+
+TEST(RouterTest, NeverBlocksOnlyWhenTheRouteAndEveryGlobalStepSaySo) {
+  Engine engine;
+  engine.UseNonBlocking([](RequestContext& c) { c.Next(); });
+  const RouteOptions without_credentials{.never_blocks = [](const HeaderFields& h) {
+    return FindHeaderField(h, "authorization") == nullptr;
+  }};
+  engine.GET("/probe", {Text("ok")}, without_credentials);
+  engine.GET("/work", {Text("done")});
+  struct Case {
+    std::string method;
+    std::string path;
+    HeaderFields headers;
+    bool never_blocks;
+  };
+  const Case cases[] = {
+      {"GET", "/probe", {}, true},
+      {"GET", "/probe", {{"Authorization", "Bearer t"}}, false},
+      {"GET", "/work", {}, false},
+      // Answered by the global steps alone: 404, 405 and the redirect.
+      {"GET", "/nothing", {}, true},
+      {"POST", "/work", {}, true},
+      {"GET", "/work/", {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine.NeverBlocks(c.method, c.path, c.headers), c.never_blocks)
+        << c.method << " " << c.path;
+  }
+  // A global step that may block takes every request off the event loop.
+  engine.Use([](RequestContext& c) { c.Next(); });
+  EXPECT_FALSE(engine.NeverBlocks("GET", "/probe", {}));
+  EXPECT_FALSE(engine.NeverBlocks("GET", "/nothing", {}));
+}
+
 TEST(RouterTest, NoRouteAndWrongMethodRunTheGlobalSteps) {
   Engine engine;
   std::vector<std::pair<int, std::int64_t>> seen;  // status and size as the log step sees them

@@ -6,10 +6,12 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "base-application/http/steps.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/httpfront/url.h"
+#include "commons/pkg/log/buffered_output.h"
 
 namespace vantora::baseapp::http {
 namespace {
@@ -81,10 +83,14 @@ class ServerHandler : public Server {
         logger_(logger ? std::move(logger) : vantora::log::NilLogger()),
         engine_(std::make_shared<Engine>()) {
     if (!request_logger) request_logger = vantora::log::NilLogger();
-    engine_->Use(TracingStep(std::move(tracer)));
-    engine_->Use(SetTraceIdStep(logger_));
-    engine_->Use(RequestLogStep(logger_, std::move(request_logger), {}, auth::GetSubjectFromContext));
-    engine_->Use(UnexpectedPanicRecoveryStep(logger_));
+    request_logger_ = request_logger;
+    // None of them waits for anything: the request line goes to a buffer
+    // (the logger factory's BufferedOutput).
+    engine_->UseNonBlocking(TracingStep(std::move(tracer)));
+    engine_->UseNonBlocking(SetTraceIdStep(logger_));
+    engine_->UseNonBlocking(
+        RequestLogStep(logger_, std::move(request_logger), {}, auth::GetSubjectFromContext));
+    engine_->UseNonBlocking(UnexpectedPanicRecoveryStep(logger_));
   }
 
   Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx) override {
@@ -98,16 +104,26 @@ class ServerHandler : public Server {
     httpfront::Options options;
     options.limits = settings_.limits;
     options.handler = [engine = engine_](httpfront::Request& r) {
+      std::optional<vantora::log::NoWaitScope> no_wait;
+      if (r.on_event_loop) no_wait.emplace();
       RequestContext rc(ToIncoming(r), engine.get());
       rc.SetOwnCtx(r.ctx);
       engine->ServeRequest(rc);
       return ToResponse(rc);
+    };
+    // On the event loop: the routes that never block for the request, when
+    // the request log has room for its line.
+    options.answers_inline = [engine = engine_,
+                              request_logger = request_logger_](const httpfront::Request& r) {
+      return request_logger->WritesWithoutWaiting() &&
+             engine->NeverBlocks(r.method, httpfront::TargetPath(r.target), r.headers);
     };
     // Refused requests are answered on the event loop: the global steps do
     // not block (the request line is a buffered append), and the answer is
     // the framework's error body.
     options.refusal_handler = [engine = engine_](httpfront::Request& r,
                                                  const httpfront::Refusal& refusal) {
+      vantora::log::NoWaitScope no_wait;
       RequestContext rc(ToIncoming(r), engine.get());
       rc.SetOwnCtx(r.ctx);
       engine->ServeThroughGlobalSteps(rc, [&refusal](RequestContext& inner) {
@@ -191,6 +207,7 @@ class ServerHandler : public Server {
  private:
   const ServerSettings settings_;
   const std::shared_ptr<const vantora::log::Logger> logger_;
+  std::shared_ptr<const vantora::log::InfoLogger> request_logger_;
   const std::shared_ptr<Engine> engine_;
   // Closed by the stop; Serve returns then.
   DoneChannel stopped_;

@@ -67,6 +67,10 @@ class ServerTest : public ::testing::Test {
         c.Header("Content-Type", "application/zip");
         if (!c.File(file_.string())) c.Status(404);
       }});
+      router.GET("/probe", {[](RequestContext& c) { c.String(200, "probed"); }},
+                 {.never_blocks = [](const HeaderFields& h) {
+                   return FindHeaderField(h, "Authorization") == nullptr;
+                 }});
       return std::vector<ClosablePtr>{failing_, fine_};
     };
     Go(serve_wg_, "serve", [this, server = server_, routes] {
@@ -361,6 +365,51 @@ TEST_F(ServerTest, ABusyServerAnswers503AndLogsIt) {
   auto answers = busy.ReadResponses(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].body, "released");
+}
+
+// A request log that cannot take a line now: nothing may be answered on the
+// event loop.
+class FullRequestLog : public vantora::testing::RecordingLogger {
+ public:
+  bool WritesWithoutWaiting() const override { return false; }
+};
+
+TEST_F(ServerTest, RequestsThatCannotBlockSkipTheBusyPoolAndAreLogged) {
+  for (bool log_has_room : {true, false}) {
+    SCOPED_TRACE(log_has_room ? "room in the request log" : "request log full");
+    if (!log_has_room) factory_->request = std::make_shared<FullRequestLog>();
+    ServerSettings settings{.http_port = 0};
+    settings.limits.handler_threads = 1;
+    settings.limits.max_queued_requests = 0;
+    Start(settings);
+    RawConnection busy(addr_.port);
+    ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(vantora::testing::WaitUntil([&] { return waiting_.load() == 1; }));
+    auto client = Client();
+    auto probe = client.Get("/probe");
+    ASSERT_TRUE(probe);
+    auto missing = client.Get("/nowhere");
+    ASSERT_TRUE(missing);
+    if (log_has_room) {
+      EXPECT_EQ(probe->status, 200);
+      EXPECT_EQ(probe->body, "probed");
+      EXPECT_EQ(missing->status, 404);
+      EXPECT_TRUE(Logged("|GET|/probe|200|6|0|"));
+      EXPECT_TRUE(Logged("|GET|/nowhere|404|"));
+    } else {
+      EXPECT_EQ(probe->status, 503);
+      EXPECT_EQ(missing->status, 503);
+    }
+    // A caller's token may have to be checked over the network.
+    auto with_token = client.Get("/probe", {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(with_token);
+    EXPECT_EQ(with_token->status, 503);
+    release_.Close();
+    ASSERT_EQ(busy.ReadResponses(1).size(), 1u);
+    Stop();
+    waiting_ = 0;
+    release_ = DoneChannel();
+  }
 }
 
 TEST_F(ServerTest, RangeHeadersAreIgnored) {

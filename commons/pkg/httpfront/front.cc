@@ -480,6 +480,28 @@ bool SendsFile(const Request& req, const Response& res) {
   return res.file && BodyAllowed(res.status) && req.method != "HEAD";
 }
 
+// The handler's answer; what escapes it is reported and answered 500.
+Response Answer(const Handler& handler, Request& req) {
+  try {
+    return handler(req);
+  } catch (...) {
+    ReportPanic("http-handler", std::current_exception());
+    return Response{.status = 500};
+  }
+}
+
+// Whether the request is answered on the event-loop thread; a predicate that
+// throws leaves it to the handler pool.
+bool AnswersInline(const Options& options, const Request& req) {
+  if (!options.answers_inline) return false;
+  try {
+    return options.answers_inline(req);
+  } catch (...) {
+    ReportPanic("http-loop", std::current_exception());
+    return false;
+  }
+}
+
 Response PlainRefusal(const Refusal& refusal) {
   Response res;
   res.status = refusal.status;
@@ -671,6 +693,7 @@ std::size_t ReadSize(const beast::flat_buffer& b) {
 asio::awaitable<void> Refuse(Conn& conn, Request& req, const Refusal& refusal) {
   const Options& options = conn.server.options;
   Response res;
+  req.on_event_loop = true;
   try {
     res = options.refusal_handler ? options.refusal_handler(req, refusal) : PlainRefusal(refusal);
   } catch (...) {
@@ -856,37 +879,42 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
       }
     }
 
-    // The answer, from a handler thread. A handler may take its time (a CPU
-    // profile, a support bundle): no deadline runs while it works.
+    // The answer: here when it cannot block, else from a handler thread. A
+    // handler may take its time (a CPU profile, a support bundle): no
+    // deadline runs while it works.
     conn.state = ConnState::kHandling;
     conn.SetDeadline(SteadyClock::time_point::max());
     const bool wants_keep_alive = parser.keep_alive();
     Response res;
-    auto responses = conn.responses;
-    const Handler* handler = &server.options.handler;
-    auto shared_req = std::make_shared<Request>(std::move(req));
-    const bool submitted = server.pool->TrySubmit([handler, shared_req, responses] {
-      Response out;
-      try {
-        out = (*handler)(*shared_req);
-      } catch (...) {
-        ReportPanic("http-handler", std::current_exception());
-        out = Response{.status = 500};
-      }
-      responses->try_send(error_code{}, std::move(out));
-    });
-    if (submitted) {
-      auto [ec, answer] = co_await responses->async_receive(kUseTuple);
-      if (ec) co_return;
-      res = std::move(answer);
+    // What the answer's head needs of the request (method and version),
+    // which the handler leaves in place.
+    const Request* head = &req;
+    std::shared_ptr<Request> shared_req;
+    if (AnswersInline(server.options, req)) {
+      req.on_event_loop = true;
+      res = Answer(server.options.handler, req);
     } else {
-      const Refusal busy{503, "the server is busy; try again later"};
-      try {
-        res = server.options.refusal_handler ? server.options.refusal_handler(*shared_req, busy)
-                                             : PlainRefusal(busy);
-      } catch (...) {
-        ReportPanic("http-refusal", std::current_exception());
-        res = PlainRefusal(busy);
+      auto responses = conn.responses;
+      const Handler* handler = &server.options.handler;
+      shared_req = std::make_shared<Request>(std::move(req));
+      head = shared_req.get();
+      const bool submitted = server.pool->TrySubmit([handler, shared_req, responses] {
+        responses->try_send(error_code{}, Answer(*handler, *shared_req));
+      });
+      if (submitted) {
+        auto [ec, answer] = co_await responses->async_receive(kUseTuple);
+        if (ec) co_return;
+        res = std::move(answer);
+      } else {
+        const Refusal busy{503, "the server is busy; try again later"};
+        shared_req->on_event_loop = true;
+        try {
+          res = server.options.refusal_handler ? server.options.refusal_handler(*shared_req, busy)
+                                               : PlainRefusal(busy);
+        } catch (...) {
+          ReportPanic("http-refusal", std::current_exception());
+          res = PlainRefusal(busy);
+        }
       }
     }
     if (res.drop_connection || conn.closed) co_return;
@@ -894,8 +922,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
     conn.state = ConnState::kWriting;
     const bool keep_alive = wants_keep_alive && !conn.loop.stopping;
     conn.SetTimeout(limits.write_timeout);
-    const std::string out = Serialize(*shared_req, res, keep_alive);
-    const bool send_file = SendsFile(*shared_req, res);
+    const std::string out = Serialize(*head, res, keep_alive);
+    const bool send_file = SendsFile(*head, res);
     shared_req.reset();
     auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
     if (!ec && send_file && !co_await SendFile(conn, *res.file)) co_return;

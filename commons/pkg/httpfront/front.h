@@ -1,7 +1,9 @@
 // The HTTP/1.1 front shared by the service, the platform stand-in and the
 // test fakes: a few event-loop threads read and write every connection, so
 // that idle, slow or hostile connections cost no thread, and a bounded pool of
-// handler threads answers complete requests, because handlers may block.
+// handler threads answers complete requests, because handlers may block. A
+// request whose answer cannot block may be answered by its event loop
+// itself, which spares the two hand-offs between threads.
 //
 // Input is bounded where it enters: the request target, the number and total
 // size of the header fields, the body, the time a request head and body may
@@ -76,6 +78,9 @@ struct Request {
   std::string body;  // de-chunked
   std::string remote_addr;
   int remote_port = 0;
+  // Answered on its event-loop thread (AnswersInline), where nothing may
+  // wait.
+  bool on_event_loop = false;
   // Ends when the server stops without waiting any longer for the handler.
   Context ctx = Context::Background();
 };
@@ -114,8 +119,13 @@ struct Refusal {
   std::string message;
 };
 
-// Answers a complete request on a handler thread; may block.
+// Answers a complete request; may block, unless the request was one that
+// `AnswersInline` accepted.
 using Handler = std::function<Response(Request&)>;
+// Whether the handler's answer to this request can never block, so that the
+// event-loop thread that read it may answer it itself, sparing two hand-offs
+// between threads. Runs on the event-loop thread, so it must not block.
+using AnswersInline = std::function<bool(const Request&)>;
 // Answers a refused request on an event-loop thread, so it must not block.
 // The request holds what was read of it before the refusal.
 using RefusalHandler = std::function<Response(Request&, const Refusal&)>;
@@ -126,6 +136,8 @@ using ConnectionHandoff = std::function<void(int fd)>;
 struct Options {
   Limits limits;
   Handler handler;
+  // Empty: every request is answered on a handler thread.
+  AnswersInline answers_inline;
   // Empty: a plain-text answer with the refusal's message.
   RefusalHandler refusal_handler;
   // Empty: every connection is spoken to as HTTP/1.1.

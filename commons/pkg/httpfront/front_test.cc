@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "commons/pkg/httpfront/url.h"
 #include "commons/testing/http.h"
@@ -335,6 +337,62 @@ TEST_F(FrontTest, AFullHandlerPoolAnswers503AtOnce) {
   auto answers = busy.ReadResponses(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].body, "late");
+}
+
+// The name of the calling thread.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(FrontTest, RequestsThatCannotBlockAreAnsweredByTheEventLoopEvenWithAFullPool) {
+  Limits limits;
+  limits.handler_threads = 1;
+  limits.max_queued_requests = 0;
+  Gate gate;
+  std::atomic<int> entered{0};
+  Options options;
+  options.limits = limits;
+  options.handler = [&](Request& req) {
+    if (req.target == "/busy") {
+      ++entered;
+      gate.Wait();
+    }
+    return Response{.status = 200,
+                     .body = ThreadName() + (req.on_event_loop ? " on the loop" : "")};
+  };
+  options.answers_inline = [](const Request& req) {
+    if (req.target == "/throws") throw std::runtime_error("no answer");
+    return req.target == "/inline";
+  };
+  auto server = Server::Listen("127.0.0.1", 0, std::move(options));
+  ASSERT_TRUE(server);
+  server_ = std::move(*server);
+  server_->Start();
+  port_ = server_->LocalEndpoint().port;
+
+  RawConnection busy(port_);
+  ASSERT_TRUE(busy.Send("GET /busy HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
+  HttpClient client("127.0.0.1", port_);
+  for (int i = 0; i < 3; ++i) {  // kept alive, the connection goes on
+    auto inline_answer = client.Get("/inline");
+    ASSERT_TRUE(inline_answer);
+    EXPECT_EQ(inline_answer->status, 200);
+    EXPECT_EQ(inline_answer->body, "http-loop on the loop");
+  }
+  // The others wait for the pool, and a predicate that fails leaves the
+  // request to it.
+  for (const char* target : {"/other", "/throws"}) {
+    auto refused = client.Get(target);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << target;
+  }
+  gate.Open();
+  auto answers = busy.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "http-handler");
 }
 
 TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {

@@ -217,12 +217,17 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
       group.Group("/system", {[shipping](baseapp::http::RequestContext& c) {
                     c.Set(std::string(kShippingServiceKey), shipping);
                   }});
-  system.GET("/ping", {auth->AuthOptional(), handler->Probe("Ping")});
+  // The probes never block, but for the check of a token that a caller
+  // sends along, which may ask the Access service.
+  const baseapp::http::RouteOptions probe{.never_blocks = [](const baseapp::http::HeaderFields& h) {
+    return baseapp::http::FindHeaderField(h, "Authorization") == nullptr;
+  }};
+  system.GET("/ping", {auth->AuthOptional(), handler->Probe("Ping")}, probe);
   system.GET("/service_id", {auth->AuthOptional(), handler->ServiceId()});
   system.PUT("/support/bundle/:id",
              {auth->AuthRequired(), auth->AdminRequired(), handler->SupportBundle()});
-  system.GET("/readiness", {auth->AuthOptional(), handler->Probe("Readiness")});
-  system.GET("/liveness", {auth->AuthOptional(), handler->Probe("liveness")});
+  system.GET("/readiness", {auth->AuthOptional(), handler->Probe("Readiness")}, probe);
+  system.GET("/liveness", {auth->AuthOptional(), handler->Probe("liveness")}, probe);
   return handler;
 }
 

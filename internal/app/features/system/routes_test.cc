@@ -140,6 +140,17 @@ TEST_F(SystemRoutesTest, Probes) {
   EXPECT_TRUE(closer_->Close());
 }
 
+TEST_F(SystemRoutesTest, ProbesNeverBlockUnlessACallerSendsAToken) {
+  Build();
+  for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
+                           "/api/v1/system/liveness"}) {
+    EXPECT_TRUE(engine_.NeverBlocks("GET", path, {})) << path;
+    EXPECT_FALSE(engine_.NeverBlocks("GET", path, {{"Authorization", "Bearer t"}})) << path;
+  }
+  EXPECT_FALSE(engine_.NeverBlocks("GET", "/api/v1/system/service_id", {}));
+  EXPECT_FALSE(engine_.NeverBlocks("PUT", "/api/v1/system/support/bundle/b-1", {}));
+}
+
 TEST_F(SystemRoutesTest, ServiceIdIsPlainText) {
   Build();
   auto res = Get("/api/v1/system/service_id");
