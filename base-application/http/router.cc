@@ -133,10 +133,9 @@ std::optional<std::string> ValidateIpHeader(std::string_view header) {
 std::string CanonicalIp(std::string_view text) {
   std::string s(text);
   in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &v4, buf, sizeof buf);
-  }
+  // inet_pton takes only the dotted quad without leading zeros, which is
+  // already the canonical form.
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return s;
   in6_addr v6{};
   if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
     if (IN6_IS_ADDR_V4MAPPED(&v6)) {
@@ -233,10 +232,12 @@ std::string RequestContext::Param(std::string_view name) const {
 }
 
 std::string RequestContext::ClientIP() const {
-  const std::string remote = CanonicalIp(request_.remote_addr);
+  std::string remote = CanonicalIp(request_.remote_addr);
   if (remote.empty()) return "";
   for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
-    if (auto ip = ValidateIpHeader(GetHeader(header))) return *ip;
+    if (const std::string* value = FindHeaderField(request_.headers, header)) {
+      if (auto ip = ValidateIpHeader(*value)) return *ip;
+    }
   }
   return remote;
 }

@@ -50,6 +50,9 @@ class ResponseWriter {
   std::optional<std::string> GetHeader(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   const std::string& Body() const { return body_; }
+  // Hand the headers and the body over once the answer is complete.
+  std::vector<std::pair<std::string, std::string>> TakeHeaders() { return std::move(headers_); }
+  std::string TakeBody() { return std::move(body_); }
   // The body is the file instead of the written text.
   void SetFileBody(FileBody file);
   const std::optional<FileBody>& File() const { return file_; }

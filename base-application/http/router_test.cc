@@ -176,6 +176,15 @@ TEST(RouterTest, ClientIp) {
     RequestContext rc(Req("GET", "/", c.headers), nullptr);
     EXPECT_EQ(rc.ClientIP(), c.want);
   }
+  // The connection's address in its canonical form.
+  const std::pair<std::string, std::string> remotes[] = {
+      {"192.168.0.10", "192.168.0.10"}, {"::ffff:10.0.0.9", "10.0.0.9"},
+      {"2001:DB8:0::1", "2001:db8::1"}, {"010.1.2.3", ""}, {"not an address", ""}};
+  for (const auto& [remote, want] : remotes) {
+    IncomingRequest r = Req("GET", "/");
+    r.remote_addr = remote;
+    EXPECT_EQ(RequestContext(r, nullptr).ClientIP(), want) << remote;
+  }
 }
 
 TEST(RouterTest, RequestContentLength) {

@@ -52,7 +52,7 @@ IncomingRequest ToIncoming(httpfront::Request& r) {
 
 httpfront::Response ToResponse(RequestContext& c) {
   ResponseWriter& w = c.Writer();
-  httpfront::Response res{.status = w.Status(), .headers = w.Headers(), .body = w.Body()};
+  httpfront::Response res{.status = w.Status(), .headers = w.TakeHeaders(), .body = w.TakeBody()};
   if (const auto& file = w.File()) {
     // Opened here, on the handler thread: the event loop only sends it.
     const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -39,10 +39,12 @@ std::string GoTimeString(std::chrono::system_clock::time_point t) {
 
 HandlerFunc TracingStep(opentracing::InnerTracerPtr tracer) {
   return [tracer](RequestContext& c) {
-    auto parent = tracer->Extract(
-        [&c](std::string_view name) { return c.FindHeader(name); });
     std::optional<opentracing::SpanContext> parent_ctx;
-    if (parent) parent_ctx = *parent;
+    // Most callers send no span: spare them the extraction's error.
+    if (FindHeaderField(c.Request().headers, opentracing::kUberTraceIdHeader) != nullptr) {
+      auto parent = tracer->Extract([&c](std::string_view name) { return c.FindHeader(name); });
+      if (parent) parent_ctx = *parent;
+    }
     auto span = tracer->StartSpan("HTTP " + c.Method(), parent_ctx);
     span->SetTag("span.kind", "server");
     span->SetTag("http.method", c.Method());
@@ -65,10 +67,10 @@ HandlerFunc SetTraceIdStep(std::shared_ptr<const vantora::log::Logger> logger) {
   return [logger](RequestContext& c) {
     bool w3c = false;
     if (auto header = c.FindHeader(opentracing::kTraceparentHeader)) {
-      const std::string trace_id = opentracing::ParseTraceparentTraceId(*header);
+      std::string trace_id = opentracing::ParseTraceparentTraceId(*header);
       if (!trace_id.empty()) {
-        c.Set(std::string(opentracing::kTraceIdKey), trace_id);
-        c.Set(std::string(opentracing::kTraceparentKey), *header);
+        c.Set(std::string(opentracing::kTraceIdKey), std::move(trace_id));
+        c.Set(std::string(opentracing::kTraceparentKey), std::move(*header));
         w3c = true;
       }
     }
@@ -78,8 +80,8 @@ HandlerFunc SetTraceIdStep(std::shared_ptr<const vantora::log::Logger> logger) {
     } else if (ids->first.empty()) {
       logger->Debugfc(c.RequestCtx(), "Span is empty when processing headers for trace-id");
     } else {
-      if (!w3c) c.Set(std::string(opentracing::kTraceIdKey), ids->first);
-      c.Set(std::string(opentracing::kUberTraceIdKey), ids->second);
+      if (!w3c) c.Set(std::string(opentracing::kTraceIdKey), std::move(ids->first));
+      c.Set(std::string(opentracing::kUberTraceIdKey), std::move(ids->second));
     }
     c.Next();
   };
@@ -94,7 +96,8 @@ HandlerFunc RequestLogStep(std::shared_ptr<const vantora::log::Logger> service_l
   return [service_logger, request_logger, exempt = std::move(exempt), subject = std::move(subject),
           clock](RequestContext& c) {
     const auto start = clock->Now();
-    const std::string path = c.Request().path;
+    // The request, and with it the path as received, stays as it is.
+    const std::string& path = c.Request().path;
     c.Next();
     const int status = c.Writer().Status();
     if (auto err = c.OwnCtx().Err()) {
@@ -102,7 +105,7 @@ HandlerFunc RequestLogStep(std::shared_ptr<const vantora::log::Logger> service_l
                                 "Context error when processing request: '%v'. Status code: '%d'.",
                                 *err, status);
     }
-    if (exempt.contains(path)) return;
+    if (!exempt.empty() && exempt.contains(path)) return;
     const std::string user = subject ? subject(c.RequestCtx()) : std::string();
     log::HttpLoggableRequest request(c, user, start, clock->Now());
     log::LogRequest(c.RequestCtx(), *request_logger, request);

@@ -1,10 +1,10 @@
 #include "base-application/log/request_log.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "base-application/http/router.h"
 #include "base-application/opentracing/tracer.h"
-#include "commons/pkg/core/format.h"
 #include "commons/pkg/log/line_writers.h"
 
 namespace vantora::baseapp::log {
@@ -41,24 +41,27 @@ std::size_t Utf8SequenceLength(std::string_view s) {
   return n;
 }
 
+// Printable ASCII other than the backslash: written as it is.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
 // A field must not end the line early, draw a forged one, or read as an
 // escape it is not: control characters and bytes that are not UTF-8 are
 // written as \xHH, and the backslash itself as \\, so that a client's
 // literal "\x0a" stays distinguishable from an escaped line feed.
-std::string EscapeField(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [&](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  };
   while (!text.empty()) {
+    // Runs of plain characters, nearly every field whole, go in one append.
+    std::size_t run = 0;
+    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data(), run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
     const auto c = static_cast<unsigned char>(text[0]);
     const std::size_t n = Utf8SequenceLength(text);
     if (n == 0 || c < 0x20 || c == 0x7F) {
-      escape(c);
+      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
       text.remove_prefix(1);
       continue;
     }
@@ -69,13 +72,42 @@ std::string EscapeField(std::string_view text) {
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
-std::string ToUpper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+// Upper case first, so that the escapes keep their lower-case "x" and hex.
+void AppendUpperEscaped(std::string& out, std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  AppendEscaped(out, upper);
 }
+
+void AppendNumber(std::string& out, long long value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// The line's layout: every field a plain %v or %s of a text or a whole
+// number, and "|" between them. The writer below appends the fields in that
+// layout rather than parsing the format for every line; this check, made
+// when compiling, keeps the two the same.
+constexpr std::string_view kRequestLineFormat = "%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v";
+constexpr bool IsPipeSeparated(std::string_view format, int fields) {
+  for (int i = 0; i < fields; ++i) {
+    if (format.size() < 2 || format[0] != '%' || (format[1] != 'v' && format[1] != 's')) {
+      return false;
+    }
+    format.remove_prefix(2);
+    if (i + 1 < fields) {
+      if (format.empty() || format[0] != '|') return false;
+      format.remove_prefix(1);
+    }
+  }
+  return format.empty();
+}
+static_assert(IsPipeSeparated(kRequestLineFormat, 11));
 
 bool IsBlank(std::string_view s) {
   for (char c : s) {
@@ -141,27 +173,47 @@ std::string GrpcLoggableRequest::GetUserAgent() const {
   return it->second.front();
 }
 
+void AppendRequestLine(std::string& out, const Context& ctx, const LoggableRequest& request) {
+  const TimePoint end = request.GetEndTime();
+  vantora::log::AppendTimestamp(out, end);
+  out += '|';
+  if (const std::string* trace_id = ctx.ValueAs<std::string>(opentracing::kTraceIdKey)) {
+    AppendEscaped(out, *trace_id);
+  }
+  out += '|';
+  AppendEscaped(out, request.GetClientIP());
+  out += '|';
+  const std::string user = request.GetUserName();
+  AppendEscaped(out, user.empty() ? std::string_view("anonymous") : std::string_view(user));
+  out += '|';
+  AppendUpperEscaped(out, request.GetMethod());
+  out += '|';
+  AppendEscaped(out, request.GetPath());
+  out += '|';
+  AppendNumber(out, request.GetResponseStatusCode());
+  out += '|';
+  AppendNumber(out, request.GetResponseContentLength());
+  out += '|';
+  AppendNumber(out, request.GetRequestContentLength());
+  out += '|';
+  AppendNumber(out, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        end - request.GetStartTime()).count() / 1'000'000);
+  out += '|';
+  AppendEscaped(out, request.GetUserAgent());
+}
+
 std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request) {
-  std::string end_time;
-  vantora::log::AppendTimestamp(end_time, request.GetEndTime());
-  const std::string trace_id = opentracing::ExtractTraceId(ctx);
-  std::string user = request.GetUserName();
-  if (user.empty()) user = "anonymous";
-  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            request.GetEndTime() - request.GetStartTime())
-                            .count() /
-                        1'000'000;
-  return Format("%v|%v|%v|%s|%s|%v|%v|%v|%v|%v|%v", end_time, EscapeField(trace_id),
-                EscapeField(request.GetClientIP()), EscapeField(user),
-                EscapeField(ToUpper(request.GetMethod())), EscapeField(request.GetPath()),
-                request.GetResponseStatusCode(), request.GetResponseContentLength(),
-                request.GetRequestContentLength(), static_cast<long long>(duration),
-                EscapeField(request.GetUserAgent()));
+  std::string line;
+  AppendRequestLine(line, ctx, request);
+  return line;
 }
 
 void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,
                 const LoggableRequest& request) {
-  logger.Log(vantora::log::Level::kInfo, ctx, FormatRequestLine(ctx, request));
+  std::string line;
+  line.reserve(192);
+  AppendRequestLine(line, ctx, request);
+  logger.Log(vantora::log::Level::kInfo, ctx, std::move(line));
 }
 
 }  // namespace vantora::baseapp::log

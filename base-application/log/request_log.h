@@ -110,6 +110,8 @@ void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,
 // bytes that are not UTF-8 are written as \xHH and the backslash as \\, so
 // that no request can split or forge a line or fake an escape.
 std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request);
+// The same, appended to `out`.
+void AppendRequestLine(std::string& out, const Context& ctx, const LoggableRequest& request);
 
 }  // namespace vantora::baseapp::log
 

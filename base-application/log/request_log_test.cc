@@ -77,6 +77,11 @@ TEST(RequestLogTest, FieldsCannotSplitTheLineOrFakeAnEscape) {
     const std::string line = FormatRequestLine(Context::Background(), r);
     EXPECT_NE(line.find("|GET|" + c.logged + "|200|"), std::string::npos) << line;
   }
+  // The method is upper-cased before it is escaped.
+  FakeRequest odd;
+  odd.method = "pro\x01pfind";
+  EXPECT_NE(FormatRequestLine(Context::Background(), odd).find("|PRO\\x01PFIND|"),
+            std::string::npos);
 }
 
 TEST(RequestLogTest, GrpcClientIp) {

@@ -21,7 +21,9 @@ std::uint64_t RandomId() {
 
 void AppendHex16(std::string& out, std::uint64_t v) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  char digits[16];
+  for (int i = 15; i >= 0; --i, v >>= 4) digits[i] = kHex[v & 0xF];
+  out.append(digits, sizeof digits);
 }
 
 Result<std::uint64_t> ParseUint(std::string_view text, int base, std::uint64_t max) {
@@ -109,13 +111,17 @@ class TracerImpl : public Tracer {
 
 std::string SpanContext::TraceIdText() const {
   std::string out;
+  out.reserve(32);
   if (trace_id_high != 0) AppendHex16(out, trace_id_high);
   AppendHex16(out, trace_id_low);
   return out;
 }
 
 std::string SpanContext::String() const {
-  std::string out = TraceIdText();
+  std::string out;
+  out.reserve(72);
+  if (trace_id_high != 0) AppendHex16(out, trace_id_high);
+  AppendHex16(out, trace_id_low);
   out += ':';
   AppendHex16(out, span_id);
   out += ':';
@@ -173,14 +179,22 @@ Result<SpanContext> SpanContext::FromString(std::string_view text) {
 
 void Span::SetTag(const std::string& key, std::string value) {
   std::lock_guard lock(mu_);
-  tags_[key] = std::move(value);
+  for (auto& [k, v] : tags_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (tags_.empty()) tags_.reserve(4);
+  tags_.emplace_back(key, std::move(value));
 }
 
 std::optional<std::string> Span::Tag(const std::string& key) const {
   std::lock_guard lock(mu_);
-  auto it = tags_.find(key);
-  if (it == tags_.end()) return std::nullopt;
-  return it->second;
+  for (const auto& [k, v] : tags_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
 }
 
 void Span::Finish() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
@@ -63,7 +64,8 @@ class Span {
   const std::string operation_;
   const SpanContext context_;
   mutable std::mutex mu_;  // guards tags_ and finished_
-  std::map<std::string, std::string> tags_;
+  // A few tags each, never reported: a short list beats a tree.
+  std::vector<std::pair<std::string, std::string>> tags_;
   bool finished_ = false;
 };
 
