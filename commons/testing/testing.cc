@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,11 @@ pid_t SpawnChild(const ChildSpec& spec) {
   sigemptyset(&no_signals);
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct rlimit file_size {};
+  if (spec.file_size_limit && ::getrlimit(RLIMIT_FSIZE, &file_size) != 0) return -1;
+  if (spec.file_size_limit) file_size.rlim_cur = static_cast<rlim_t>(*spec.file_size_limit);
   // A failed exec is reported through this pipe; a successful one closes it
   // unwritten.
   int report[2];
@@ -222,6 +228,10 @@ pid_t SpawnChild(const ChildSpec& spec) {
     ::sigaction(SIGINT, &by_default, nullptr);
     ::sigaction(SIGTERM, &by_default, nullptr);
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    if (err == 0 && spec.file_size_limit) {
+      ::sigaction(SIGXFSZ, &ignored, nullptr);
+      if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) err = errno;
+    }
     if (err == 0 && spec.stdout_fd >= 0 && ::dup2(spec.stdout_fd, STDOUT_FILENO) < 0) err = errno;
     if (err == 0 && spec.stderr_fd >= 0 && ::dup2(spec.stderr_fd, STDERR_FILENO) < 0) err = errno;
     if (err == 0) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,11 @@ struct ChildSpec {
   // The child's standard output and error; -1 keeps the test's own.
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // A soft limit on the size of the files the child writes (RLIMIT_FSIZE),
+  // with SIGXFSZ ignored, so that a write past it fails with EFBIG as one on
+  // a full disk fails; the hard limit is kept, so that the test can lift the
+  // soft one again with prlimit. Empty: the test's own limit.
+  std::optional<std::uint64_t> file_size_limit;
 };
 
 // Starts a program that cannot outlive the test: the kernel kills it

@@ -6,6 +6,7 @@
 #define VANTORA_TESTS_SYSTEM_SYSTEM_FIXTURE_H_
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -117,21 +118,45 @@ class ServiceSystem {
     return ::testing::AssertionSuccess();
   }
 
-  // Starts the program and waits until it serves HTTP.
-  ::testing::AssertionResult StartProgram() {
-    program_ = std::make_unique<application::testing::ProgramProcess>();
-    if (program_->pid() <= 0) return ::testing::AssertionFailure() << "the program did not start";
+  // Starts the program (again, after a stop, on the same home) and waits
+  // until it serves HTTP. `spec` carries limits for the process; its
+  // command line is the program's.
+  ::testing::AssertionResult StartProgram(vantora::testing::ChildSpec spec = {}) {
+    if (!Spawn(std::move(spec))) return ::testing::AssertionFailure() << "the program did not start";
+    return AwaitServing();
+  }
+  // Starts the program without waiting for it to serve.
+  bool Spawn(vantora::testing::ChildSpec spec = {}) {
+    // A later start is known by its own line, after what the log holds now.
+    log_seen_ = ServiceLog().size();
+    http_port_ = 0;
+    reaped_.reset();
+    program_ = std::make_unique<application::testing::ProgramProcess>(std::move(spec));
+    return program_->pid() > 0;
+  }
+  // Waits until the program started last serves HTTP.
+  ::testing::AssertionResult AwaitServing() {
     const std::regex listening(R"(HTTP server listening on 127\.0\.0\.1:(\d+))");
     const bool up = WaitUntil([&] {
       std::smatch m;
       const std::string log = ServiceLog();
-      if (std::regex_search(log, m, listening)) http_port_ = std::stoi(m[1].str());
+      const std::string fresh = log.size() > log_seen_ ? log.substr(log_seen_) : std::string();
+      if (std::regex_search(fresh, m, listening)) http_port_ = std::stoi(m[1].str());
       return http_port_ > 0 || !Running();
     }, kStartDeadline);
     if (!up || http_port_ == 0) {
       return ::testing::AssertionFailure() << "the program does not serve:\n" << ServiceLog();
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // Lifts the soft limit on the size of files that the program was started
+  // with (the hard limit stays as it was).
+  bool LiftFileSizeLimit() {
+    struct rlimit limit {};
+    if (::prlimit(program_->pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::prlimit(program_->pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
   }
 
   // Whether the program still runs; one that ended is reaped here and its
@@ -246,6 +271,13 @@ class ServiceSystem {
     client->SetTimeout(std::chrono::seconds(30));
     return client;
   }
+  // Whether the program answers its ping route.
+  bool Pings() const {
+    auto client = Client();
+    client->SetTimeout(std::chrono::seconds(10));
+    auto pong = client->Get("/api/v1/system/ping");
+    return pong && pong->status == 200 && pong->body == R"({"code":"OK"})";
+  }
   // An Authorization header of a peer service whose token carries `scope`.
   std::string Authorization(const std::string& scope = "applied-permissions/admin") {
     standin::TokenGrant grant;
@@ -277,6 +309,7 @@ class ServiceSystem {
   std::unique_ptr<standin::Platform> platform_;
   std::unique_ptr<application::testing::ProgramProcess> program_;
   int http_port_ = 0;
+  std::size_t log_seen_ = 0;  // the service log's length when the program was started last
   std::optional<int> reaped_;  // the wait status of a program that ended by itself
 };
 

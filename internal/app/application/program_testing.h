@@ -42,7 +42,12 @@ vantora:
 // unless the test reaped it itself.
 class ProgramProcess {
  public:
-  ProgramProcess() : pid_(vantora::testing::SpawnChild({{VANTORA_PROGRAM}})) {}
+  ProgramProcess() : ProgramProcess(vantora::testing::ChildSpec{}) {}
+  // With the settings of `spec` other than its command line.
+  explicit ProgramProcess(vantora::testing::ChildSpec spec) {
+    spec.argv = {VANTORA_PROGRAM};
+    pid_ = vantora::testing::SpawnChild(spec);
+  }
   ~ProgramProcess() { vantora::testing::StopChild(pid_); }
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
