@@ -1,0 +1,337 @@
+// The real program while its peers, its configuration or its disk fail under
+// it: the repository manager hanging, gone or refusing, the Access service
+// away, etcd restarted and compacted, system.yaml broken, a stop in the middle
+// of an upload, a disk full while compressing. Each ends with nothing lost
+// (every file on disk or stored by the repository manager, once) and the
+// service answering its ping route.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "tests/system/system_fixture.h"
+
+namespace vantora::system_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using vantora::testing::Gunzip;
+using vantora::testing::ReadFile;
+
+constexpr char kUploadRoute[] = "POST /depovault/api/v1/system/logs/*";
+
+// A rotated request log of the node's repository manager; `n` keeps the
+// files of one test apart.
+std::string LogName(int n) { return Format("kqdv-request-2026-07-20T10-00-%02d.000.log", n); }
+std::string Shipped(const std::string& name) { return name + ".gz"; }
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Where a log of the node may be while it waits to be shipped: as it was, or
+// as the compressed copy the service made of it.
+bool WaitsOnDisk(const ServiceSystem& node, const std::string& name) {
+  return fs::exists(node.ArchivedLogs() / name) ||
+         fs::exists(node.ArchivedLogs() / Shipped(name));
+}
+
+// Every file reached the repository manager at most once.
+void ExpectNothingStoredTwice(ServiceSystem& node) {
+  std::map<std::string, int> stored;
+  for (const auto& up : node.platform().Uploads()) ++stored[up.tenant_id + "/" + up.file_name];
+  for (const auto& [name, times] : stored) EXPECT_EQ(times, 1) << name;
+}
+
+// A usage file of the node's repository manager for `tenant` (none in
+// single-tenant mode); its name (with ".gz" once shipped) and its content.
+std::pair<std::string, std::string> PlaceUsage(const ServiceSystem& node, const std::string& tenant,
+                                               int n) {
+  const std::string name = Format("kqdv-usage-%d.log", n);
+  const std::string content =
+      tenant.empty() ? Format("kqdv_usage_total %d\n", n)
+                     : Format("kqdv_usage_total{tenant_id=\"%s\"} %d\n", tenant, n);
+  node.Place(node.ArchivedUsage(tenant) / name, content);
+  return {name, content};
+}
+
+bool ShipsUsage(const ServiceSystem& node, const std::string& tenant, int n) {
+  const auto [name, content] = PlaceUsage(node, tenant, n);
+  const auto up = node.AwaitUpload(name + ".gz", tenant);
+  return up && Gunzip(up->stored) == content;
+}
+
+// The repository manager fails in one way after another under one running
+// program, from before it was ever reached on: each file placed during a
+// fault stays on disk, the runs go on (a failed run ends and frees its job,
+// also when the upload hangs), and once the fault clears the file is stored
+// once and leaves the node.
+TEST(FaultsTest, RepositoryManagerDownHangingOrRefusingLosesNothing) {
+  SystemOptions options;
+  options.vantora_settings = "  depovaultClient:\n    timeoutSecs: 1\n    allowedRetries: 1\n";
+  ServiceSystem node(options);
+  ASSERT_TRUE(node.Prepare());
+  ASSERT_TRUE(node.StartProgram());
+
+  struct Fault {
+    const char* name;
+    const char* route;
+    standin::Behaviour behaviour;
+    // The line of a run that the fault ended; "%s" is the file's
+    // compressed copy.
+    const char* failure;
+    int runs;  // how many such runs to wait for
+  };
+  const Fault faults[] = {
+      // Never reached yet: its version is unknown, so no run gets past the
+      // version gate and the file is left as it is.
+      {"down from the start", "* /depovault/*", {.drop = true},
+       "Failed to get depovault version, err: ", 1},
+      // Longer than the client's time-out, then a failure, so that a
+      // request the client gave up on is never stored.
+      {"hanging", kUploadRoute, {.delay = 30s, .status = 503}, "Upload failed for file %s", 2},
+      {"down", "* /depovault/*", {.drop = true}, "Upload failed for file %s", 1},
+      {"answering 500", kUploadRoute, {.status = 500}, "Upload failed for file %s", 1},
+      {"refusing every token", kUploadRoute, {.refuse_token = true},
+       "Upload failed for file %s", 1},
+  };
+  int n = 0;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string name = LogName(++n);
+    const std::string content = Format("GET /during-fault-%d 200\n", n);
+    const std::string failure =
+        std::regex_replace(fault.failure, std::regex("%s"),
+                           (node.ArchivedLogs() / Shipped(name)).string());
+    const int before = Count(node.ServiceLog(), failure);
+    node.platform().Script(fault.route, fault.behaviour);
+    node.Place(node.ArchivedLogs() / name, content);
+    ASSERT_TRUE(WaitUntil([&] { return Count(node.ServiceLog(), failure) >= before + fault.runs; },
+                          kShipDeadline))
+        << node.ServiceLog();
+    EXPECT_TRUE(node.Pings());
+    EXPECT_TRUE(WaitsOnDisk(node, name));
+    EXPECT_FALSE(node.UploadOf(Shipped(name)));
+
+    node.platform().ClearScripts();
+    const auto up = node.AwaitUpload(Shipped(name));
+    ASSERT_TRUE(up) << node.ServiceLog();
+    EXPECT_EQ(Gunzip(up->stored), content);
+    EXPECT_TRUE(WaitUntil([&] { return !WaitsOnDisk(node, name); }));
+  }
+  ExpectNothingStoredTwice(node);
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
+// The Access service, over REST and gRPC, closes every connection unanswered.
+void AccessDown(ServiceSystem& node) {
+  node.platform().Script("* /access/*", {.drop = true});
+  node.platform().Script("/com.zorvex.access.*", {.drop = true});
+}
+// Requests the Access service dropped.
+std::size_t AccessRequestsDropped(ServiceSystem& node) {
+  std::size_t n = 0;
+  for (const auto& r : node.platform().Requests()) {
+    const bool access = r.path.starts_with("/access/") || r.path.starts_with("/com.zorvex.access.");
+    if (access && (r.status == 0 || r.status == 14)) ++n;
+  }
+  return n;
+}
+
+// Away at start: the start keeps trying to join (for the join's time-out, five
+// minutes by default, before it would go on without), joins once the Access
+// service is back, serves, and ships the files that waited. Away again while
+// the program runs, it costs the node nothing but a delay.
+TEST(FaultsTest, AccessServiceAwayAtStartAndWhileRunningLosesNothing) {
+  ServiceSystem node;
+  ASSERT_TRUE(node.Prepare());
+  AccessDown(node);
+  node.Place(node.ArchivedLogs() / LogName(1), "GET /before-join 200\n");
+  const auto [usage_1, usage_1_content] = PlaceUsage(node, "", 1);
+  ASSERT_TRUE(node.Spawn());
+  ASSERT_TRUE(WaitUntil([&] {
+    return node.platform().Requests("POST /access/api/v1/registry/join").size() >= 2;
+  }, kStartDeadline)) << node.ServiceLog();
+  EXPECT_TRUE(node.platform().Joins().empty());
+  EXPECT_TRUE(node.platform().Uploads().empty());
+  EXPECT_TRUE(fs::exists(node.ArchivedLogs() / LogName(1)));
+
+  node.platform().ClearScripts();
+  ASSERT_TRUE(node.AwaitServing());
+  EXPECT_TRUE(node.Pings());
+  ASSERT_TRUE(WaitUntil([&] { return node.platform().Registrations().size() == 1; }));
+  const auto first = node.AwaitUpload(Shipped(LogName(1)));
+  ASSERT_TRUE(first) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(first->stored), "GET /before-join 200\n");
+  const auto usage_1_up = node.AwaitUpload(usage_1 + ".gz");
+  ASSERT_TRUE(usage_1_up);
+  EXPECT_EQ(Gunzip(usage_1_up->stored), usage_1_content);
+
+  // Away while running: the service goes on answering, and what arrives
+  // meanwhile waits on disk or goes with a token it still holds.
+  const std::size_t dropped = AccessRequestsDropped(node);
+  AccessDown(node);
+  node.Place(node.ArchivedLogs() / LogName(2), "GET /while-away 200\n");
+  const std::string usage_2 = PlaceUsage(node, "", 2).first;
+  ASSERT_TRUE(WaitUntil([&] { return AccessRequestsDropped(node) >= dropped + 2; }, kShipDeadline))
+      << node.ServiceLog();
+  EXPECT_TRUE(node.Pings());
+  EXPECT_TRUE(WaitsOnDisk(node, LogName(2)) || node.UploadOf(Shipped(LogName(2))));
+  node.platform().ClearScripts();
+  const auto second = node.AwaitUpload(Shipped(LogName(2)));
+  ASSERT_TRUE(second) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(second->stored), "GET /while-away 200\n");
+  ASSERT_TRUE(node.AwaitUpload(usage_2 + ".gz"));
+  EXPECT_TRUE(WaitUntil([&] { return !WaitsOnDisk(node, LogName(2)); }));
+  EXPECT_TRUE(fs::is_empty(node.ArchivedUsage()));
+  ExpectNothingStoredTwice(node);
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
+// The registry's etcd restarted in place, then away while tenants are added
+// and its history compacted past the point the program watches from: the
+// program reads the registry afresh, serves every tenant written meanwhile and
+// after, and ships the known tenants' files all along.
+TEST(FaultsTest, EtcdRestartedAndCompactedUnderTheWatchLosesNoTenant) {
+  SystemOptions options;
+  options.multi_tenant = true;
+  options.tenants = {"t1"};
+  ServiceSystem node(options);
+  ASSERT_TRUE(node.Prepare());
+  ASSERT_TRUE(node.StartProgram());
+  ASSERT_TRUE(ShipsUsage(node, "t1", 1)) << node.ServiceLog();
+
+  ASSERT_TRUE(node.etcd().Restart());
+  node.AddTenant("t2");
+  EXPECT_TRUE(ShipsUsage(node, "t2", 1)) << node.ServiceLog();
+
+  ASSERT_TRUE(node.etcd().Restart(vantora::testing::FreeLoopbackPort()));
+  node.AddTenant("t3");
+  const std::int64_t revision = node.etcd().Put(ServiceSystem::TenantKey("t1", "vantora.x"), "1");
+  ASSERT_TRUE(node.etcd().Compact(revision));
+  EXPECT_TRUE(node.Pings());
+  EXPECT_TRUE(ShipsUsage(node, "t1", 2)) << node.ServiceLog();
+  ASSERT_TRUE(node.etcd().Restart());
+  EXPECT_TRUE(ShipsUsage(node, "t3", 1)) << node.ServiceLog();
+  // It did resume past a compacted revision, not merely reconnect.
+  EXPECT_TRUE(node.ServiceLogHas("Received error from tenant registry watch channel : "));
+
+  node.AddTenant("t4");
+  EXPECT_TRUE(ShipsUsage(node, "t4", 1)) << node.ServiceLog();
+  EXPECT_TRUE(ShipsUsage(node, "t2", 2)) << node.ServiceLog();
+  EXPECT_TRUE(node.Pings());
+  ExpectNothingStoredTwice(node);
+  const Ending end = node.Stop();
+  EXPECT_TRUE(end.ended && end.exit_code == 0);
+}
+
+// system.yaml overwritten with what is no YAML while the program runs: the
+// failure is logged, the last good configuration stays in force (the node is
+// still found, the files still go), and a good file later is taken again.
+TEST(FaultsTest, SystemYamlCorruptedWhileRunningKeepsTheLastGoodConfiguration) {
+  SystemOptions options;
+  options.vantora_settings = "  logging:\n    application:\n      level: info\n";
+  ServiceSystem node(options);
+  ASSERT_TRUE(node.Prepare());
+  ASSERT_TRUE(node.StartProgram());
+  const fs::path yaml = node.home() / "var" / "etc" / "system.yaml";
+  const std::string good = ReadFile(yaml);
+
+  node.Place(yaml, "shared: [node: {id: \"\n\t- ::: }\n");
+  ASSERT_TRUE(WaitUntil([&] { return node.ServiceLogHas("Failed to reload resolvers, err: "); },
+                        kShipDeadline))
+      << node.ServiceLog();
+  EXPECT_TRUE(node.Pings());
+  const auto [name, content] = PlaceUsage(node, "", 1);
+  const auto up = node.AwaitUpload(name + ".gz");
+  ASSERT_TRUE(up) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(up->stored), content);
+  // Filed under the node of the last good file.
+  EXPECT_EQ(up->fields.at("nodeId"), ServiceSystem::ShortNodeId());
+
+  // Mended, with one change: the change applies.
+  constexpr char kDebugLine[] = "Current usage directory considered";
+  EXPECT_FALSE(node.ServiceLogHas(kDebugLine));
+  node.Place(yaml, std::regex_replace(good, std::regex("level: info"), "level: debug"));
+  EXPECT_TRUE(WaitUntil([&] { return node.ServiceLogHas(kDebugLine); }, kShipDeadline))
+      << node.ServiceLog();
+  EXPECT_TRUE(node.Pings());
+  const Ending end = node.Stop();
+  EXPECT_TRUE(end.ended && end.exit_code == 0);
+}
+
+// SIGTERM while the repository manager holds an upload open: the program ends
+// within its stop budget, the file stays on disk, and the next start ships it.
+TEST(FaultsTest, SigtermDuringAHangingUploadStopsInTimeAndTheNextStartShips) {
+  ServiceSystem node;
+  ASSERT_TRUE(node.Prepare());
+  ASSERT_TRUE(node.StartProgram());
+  node.platform().Script(kUploadRoute, {.delay = 60s, .status = 503});
+  const std::string name = LogName(1);
+  node.Place(node.ArchivedLogs() / name, "GET /in-flight 200\n");
+  ASSERT_TRUE(WaitUntil([&] { return !node.platform().Requests(kUploadRoute).empty(); },
+                        kShipDeadline))
+      << node.ServiceLog();
+
+  const Ending end = node.Stop();
+  ASSERT_TRUE(end.ended);
+  EXPECT_LT(end.took, 10s) << end.took.count() << " ms";
+  EXPECT_TRUE(WaitsOnDisk(node, name));
+  EXPECT_FALSE(node.UploadOf(Shipped(name)));
+
+  node.platform().ClearScripts();
+  ASSERT_TRUE(node.StartProgram());
+  const auto up = node.AwaitUpload(Shipped(name));
+  ASSERT_TRUE(up) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(up->stored), "GET /in-flight 200\n");
+  EXPECT_TRUE(node.Pings());
+  ExpectNothingStoredTwice(node);
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
+// Text that gzip cannot shrink much: letters and digits at random.
+std::string Incompressible(std::size_t size) {
+  static constexpr char kSymbols[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kSymbols) - 2);
+  std::string out(size, '\n');
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i % 100 != 99) out[i] = kSymbols[pick(random)];
+  }
+  return out;
+}
+
+// The disk fills while a log is being compressed (the program may write no
+// file past 2 MiB, the log's compressed copy needs about 3): the log stays as
+// it was, no part of a copy is left or shipped, and once there is room again
+// a later run ships the log once.
+TEST(FaultsTest, DiskFullWhileCompressingKeepsTheLogForALaterRun) {
+  ServiceSystem node;
+  ASSERT_TRUE(node.Prepare());
+  ASSERT_TRUE(node.StartProgram({.file_size_limit = 2 << 20}));
+  const std::string name = LogName(1);
+  const std::string content = Incompressible(4 << 20);
+  node.Place(node.ArchivedLogs() / name, content);
+  const std::string failed =
+      "Unable to copy the content, " + (node.ArchivedLogs() / Shipped(name)).string();
+  // Two runs that failed: the first left the log to be selected again.
+  ASSERT_TRUE(WaitUntil([&] { return Count(node.ServiceLog(), failed) >= 2; }, kShipDeadline))
+      << node.ServiceLog();
+  EXPECT_TRUE(node.Pings());
+  EXPECT_EQ(ReadFile(node.ArchivedLogs() / name), content);
+  EXPECT_FALSE(fs::exists(node.ArchivedLogs() / Shipped(name)));
+  EXPECT_TRUE(node.platform().Requests(kUploadRoute).empty());
+
+  ASSERT_TRUE(node.LiftFileSizeLimit());
+  const auto up = node.AwaitUpload(Shipped(name));
+  ASSERT_TRUE(up) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(up->stored), content);
+  EXPECT_TRUE(WaitUntil([&] { return !WaitsOnDisk(node, name); }));
+  EXPECT_EQ(node.platform().Requests(kUploadRoute).size(), 1u);
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vantora::system_testing
