@@ -192,8 +192,11 @@ TEST_F(XhttpTest, ProxyOnlyAsConfiguredNeverFromTheEnvironment) {
 }
 
 TEST_F(XhttpTest, CancelledContextEndsTheRequest) {
-  server_.SetHandler([](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The server answers only once the test is done with it (or gives up after
+  // a while, so that a failing test still ends).
+  DoneChannel release;
+  server_.SetHandler([release](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
+    WaitAny({release}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     res.status = 200;
   });
   auto client = HttpClientBuilder().Build();
@@ -201,6 +204,7 @@ TEST_F(XhttpTest, CancelledContextEndsTheRequest) {
   const auto start = std::chrono::steady_clock::now();
   CallResult r = client->Get(ctx, server_.Url(), {});
   cancel();
+  release.Close();
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(kDeadlineExceeded)) << r.error->Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
