@@ -9,6 +9,7 @@
 
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"
 #include "internal/app/application/hook.h"
@@ -159,10 +160,21 @@ TEST_F(MultiTenantServiceTest, RegistryDownAtStartStillServesAndPicksTenantsUpLa
   ASSERT_TRUE((*app)->Start().has_value());
   auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
   ASSERT_TRUE(addr.has_value());
+  // Serving while the registry is away.
+  vantora::testing::HttpClient http("127.0.0.1", addr->port);
+  auto ping = http.Get("/api/v1/system/ping");
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(shipping_->Count("start", "t1"), 0);
+
   ASSERT_TRUE(etcd_.Start());
-  ASSERT_TRUE(WaitUntil([&] { return shipping_->Count("start", "t1") == 1; }, std::chrono::seconds(20)));
+  // The retried listing and the watcher's first read may both come upon the
+  // tenant; the watcher's read may also restart its shipping as changed. What
+  // counts is that it ships, and in one run only.
+  auto live_runs = [&] { return shipping_->Count("start", "t1") - shipping_->Count("stop", "t1"); };
+  ASSERT_TRUE(WaitUntil([&] { return live_runs() == 1; }, std::chrono::seconds(20)));
   (*app)->Stop();
-  EXPECT_EQ(shipping_->Count("start", "t1"), 1);
+  EXPECT_EQ(shipping_->Count("last", "t1"), 1);
   const std::string log =
       vantora::testing::ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
   EXPECT_NE(log.find("Error occurred while getting all tenant contexts: "), std::string::npos);
