@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -39,11 +40,17 @@ class StandinTokens : public httpclient::access::AccessWrapper,
   }
   Result<accessclient::models::TokenResponse> CreateToken(
       const Context&, const accessclient::models::TokenRequest& request) override {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
       if (fail_) return std::unexpected(Error("the Access service is down"));
+      if (request.scope->GetScopesString() == hook_scope_) {
+        hook.swap(hook_);
+        hook_scope_.clear();
+      }
     }
+    if (hook) hook();
     standin::TokenGrant grant;
     grant.subject = "kqvt@test";
     grant.scope = request.scope->GetScopesString();
@@ -63,6 +70,12 @@ class StandinTokens : public httpclient::access::AccessWrapper,
     std::lock_guard lock(mu_);
     fail_ = fail;
   }
+  // Runs `f` once, as the next token of `scope` is asked for.
+  void OnNextToken(std::string scope, std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    hook_scope_ = std::move(scope);
+    hook_ = std::move(f);
+  }
   std::weak_ptr<StandinTokens> self_;
 
  private:
@@ -70,6 +83,8 @@ class StandinTokens : public httpclient::access::AccessWrapper,
   std::mutex mu_;
   std::vector<accessclient::models::TokenRequest> requests_;
   bool fail_ = false;
+  std::string hook_scope_;
+  std::function<void()> hook_;
 };
 
 // The platform configuration as the Access client serves it.
@@ -86,7 +101,19 @@ class FakeConfig : public configservice::PlatformConfigServiceProvider,
     std::lock_guard lock(mu_);
     factories_[key] = std::move(factory);
   }
-  Result<configservice::ConfigEntity> GetConfig(const Context&, const std::string& key) override {
+  Result<configservice::ConfigEntity> GetConfig(const Context& ctx,
+                                                const std::string& key) override {
+    bool hang;
+    {
+      std::lock_guard lock(mu_);
+      deadlines_.push_back(ctx.Deadline());
+      hang = hang_;
+    }
+    if (hang) {
+      // As a platform that never answers: only the caller's deadline ends it.
+      if (!ctx.Done().WaitFor(30s)) return std::unexpected(Error("the fetch was never ended"));
+      return std::unexpected(*ctx.Err());
+    }
     std::lock_guard lock(mu_);
     configservice::ConfigEntity e;
     e.config_key = key;
@@ -108,12 +135,22 @@ class FakeConfig : public configservice::PlatformConfigServiceProvider,
     std::lock_guard lock(mu_);
     unavailable_ = u;
   }
+  void Hang(bool h) {
+    std::lock_guard lock(mu_);
+    hang_ = h;
+  }
+  std::vector<std::optional<Context::Clock::time_point>> Deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, configservice::ConfigRecordFactory> factories_;
   std::map<std::string, std::string> values_;
   bool unavailable_ = false;
+  bool hang_ = false;
+  std::vector<std::optional<Context::Clock::time_point>> deadlines_;
 };
 
 // The real time, with something to do the next time it is read.
@@ -166,6 +203,16 @@ class ShippingTest : public ::testing::Test {
     config_->Set("logshipping.config", R"({"enabled": true})");
     log_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
     usage_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
+    service_ = std::static_pointer_cast<ServiceImpl>(NewService(Options()));
+  }
+  void TearDown() override {
+    if (service_) {
+      WaitGroup wg;
+      wg.Add(2);
+      service_->Close(ctx_, wg);
+    }
+  }
+  ServiceOptions Options() {
     ServiceOptions o;
     o.logger = logger_;
     o.service_type = "kqvt";
@@ -183,14 +230,7 @@ class ShippingTest : public ::testing::Test {
     o.platform_product_names = {"Depovault"};
     o.retry_policy = RetryPolicy{.initial_interval = 5ms, .max_elapsed = 3s, .max_retries = 3};
     o.clock = clock_;
-    service_ = std::static_pointer_cast<ServiceImpl>(NewService(std::move(o)));
-  }
-  void TearDown() override {
-    if (service_) {
-      WaitGroup wg;
-      wg.Add(2);
-      service_->Close(ctx_, wg);
-    }
+    return o;
   }
   virtual std::string ExtraConfig() { return "shared:\n  node:\n    id: node-1\n"; }
 
@@ -465,6 +505,9 @@ TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
   fs::create_directories(Archived("sub"));
   WriteFile(Archived("sub/y-audit.log"), "deep\n");
   WriteFile(Archived("empty-request.log"), "");
+  // Entries that cannot be read are passed over.
+  fs::create_symlink(Archived("nowhere"), Archived("dangling-request.log"));
+  fs::create_symlink(Archived("loop-request.log"), Archived("loop-request.log"));
   const auto sel = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), " request , ,audit ,",
                                                1 << 20, kShippingKind, TimePoint::min());
   std::set<std::string> got;
@@ -472,6 +515,10 @@ TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
   EXPECT_EQ(got, (std::set<std::string>{Archived("z-request.log").string(),
                                         Archived("sub/y-audit.log").string()}));
   EXPECT_TRUE(logger_->Contains("Found directory :" + Archived("old-request-folder").string()));
+  EXPECT_TRUE(logger_->Contains("Error while reading last modified time of file " +
+                                Archived("dangling-request.log").string()));
+  EXPECT_TRUE(logger_->Contains("Error while reading last modified time of file " +
+                                Archived("loop-request.log").string()));
   const auto small = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), "z-request", 16,
                                                  kShippingKind, TimePoint::min());
   EXPECT_EQ(small.files.size(), 0u);
@@ -488,6 +535,212 @@ TEST_F(ShippingTest, ExcludedPathsIgnoreEmptyEntries) {
   EXPECT_TRUE(service_->IsFileExcludedFromShipping("/l/kqrelay-request.log"));
   EXPECT_TRUE(service_->IsFileExcludedFromShipping("/l/vantora-request.log"));
   EXPECT_FALSE(service_->IsFileExcludedFromShipping("/l/access-request.log"));
+  struct Case {
+    const char* list;
+    bool excluded;
+  };
+  const Case cases[] = {{"", false},        {",", false},          {" , ,", false},
+                        {"x,,y", false},    {"x, ,y,", false},     {"b, access- ,", true},
+                        {",,request", true}, {"access-request.log", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPathInExcludeList("/l/access-request.log", c.list), c.excluded) << c.list;
+  }
+}
+
+TEST_F(ShippingTest, WithFailuresTheCollectionTimeStopsJustBeforeTheOldestFailedFile) {
+  // Shipped in name order: the first two fail, the third goes.
+  WriteFile(Archived("a-request.log"), "a\n");
+  WriteFile(Archived("b-request.log"), "b\n");
+  WriteFile(Archived("c-request.log"), "c\n");
+  Age(Archived("a-request.log"), 60);
+  Age(Archived("b-request.log"), 90);   // the oldest failure
+  Age(Archived("c-request.log"), 120);  // older still, but shipped
+  struct stat st;
+  ASSERT_EQ(::stat(Archived("b-request.log").c_str(), &st), 0);
+  const TimePoint oldest_failed = ModTime(st);
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.status = 500, .times = 2});
+  service_->PerformLogShipping(ctx_, "Prod");
+  ASSERT_EQ(platform_->Uploads().size(), 1u) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_EQ(platform_->Uploads()[0].file_name, "c-request.log.gz");
+  EXPECT_EQ(CollectionText(), FormatCollectionTime(oldest_failed - 1ns));
+
+  // All shipped: the run's own time, taken before it read the folder.
+  const auto before = std::chrono::system_clock::now();
+  service_->PerformLogShipping(ctx_, "Prod");
+  const auto after = std::chrono::system_clock::now();
+  std::set<std::string> names;
+  for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
+  EXPECT_EQ(names, (std::set<std::string>{"a-request.log.gz", "b-request.log.gz",
+                                          "c-request.log.gz"}));
+  EXPECT_EQ(platform_->Uploads().size(), 3u);
+  auto t = ParseCollectionTime(CollectionText());
+  ASSERT_TRUE(t.has_value()) << CollectionText();
+  EXPECT_GE(*t, before);
+  EXPECT_LE(*t, after);
+}
+
+TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
+  const fs::path data = fs::path(home_->DataDir()).parent_path();
+  fs::create_directories(data / "depovault/usage/archived");
+  WriteFile(Archived("h-request.log"), "first\n");
+  Age(Archived("h-request.log"), 60);
+  tokens_->Fail(true);
+  service_->PerformLogShipping(ctx_, "Prod");
+  // Without a token the version gate cannot ask.
+  EXPECT_TRUE(logger_->Contains(
+      "Unable to query Depovault version for compatibility check : Failed to query depovault "
+      "version: the Access service is down"))
+      << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(platform_->Requests("GET /depovault/api/system/version").empty());
+  EXPECT_EQ(ReadFile(Archived("h-request.log")), "first\n");
+  EXPECT_FALSE(fs::exists(fs::path(home_->DataDir()) / "shipping_lastcollection"));
+  tokens_->Fail(false);
+  service_->PerformLogShipping(ctx_, "Prod");
+  ASSERT_EQ(platform_->Uploads().size(), 1u);
+
+  // Past the gate, the upload token is what cannot be had, for logs and
+  // usage alike.
+  WriteFile(Archived("i-request.log"), "second\n");
+  WriteFile(data / "depovault/usage/archived/depovault-usage.json", "{\"u\":1}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(Archived("i-request.log").c_str(), &st), 0);
+  const TimePoint i_written = ModTime(st);
+  tokens_->Fail(true);
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->StartUsageShipping(ctx_, "Prod");
+  EXPECT_EQ(logger_->Count(
+                "Failed to get token for shipping. Error: the Access service is down",
+                log::Level::kWarn),
+            2);
+  EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 1u);
+  EXPECT_EQ(ReadFile(Archived("i-request.log")), "second\n");
+  EXPECT_EQ(ReadFile(data / "depovault/usage/archived/depovault-usage.json"), "{\"u\":1}\n");
+  EXPECT_EQ(CollectionText(), FormatCollectionTime(i_written - 1ns));
+  EXPECT_FALSE(fs::exists(fs::path(home_->DataDir()) / "consumption_lastcollection"));
+  tokens_->Fail(false);
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->StartUsageShipping(ctx_, "Prod");
+  std::set<std::string> names;
+  for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
+  EXPECT_EQ(names, (std::set<std::string>{"h-request.log.gz", "i-request.log.gz",
+                                          "depovault-usage.json.gz"}));
+}
+
+TEST_F(ShippingTest, GarbageForAVersionSendsNothingAndKeepsTheFiles) {
+  WriteFile(Archived("j-request.log"), "j\n");
+  struct Case {
+    const char* body;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"<html>bad gateway</html>",
+       "Unable to query Depovault version for compatibility check : invalid character in the "
+       "version answer: not a JSON object"},
+      {R"({"version":"banana"})",
+       "Vantora is not compatible with Depovault version banana Please upgrade to v7.21.10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    platform_->ClearScripts();
+    platform_->Script("GET /depovault/api/system/version",
+                      standin::Behaviour{.status = 200, .body = c.body});
+    service_->PerformLogShipping(ctx_, "Prod");
+    EXPECT_TRUE(logger_->Contains(c.log)) << ::testing::PrintToString(logger_->Messages());
+    EXPECT_TRUE(platform_->Requests("POST /depovault/api/v1/system/logs/*").empty());
+    EXPECT_EQ(ReadFile(Archived("j-request.log")), "j\n");
+  }
+  platform_->ClearScripts();
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+}
+
+TEST_F(ShippingTest, AFileThatVanishesOrGrowsDuringARunFailsAloneAndNothingIsLost) {
+  WriteFile(Archived("k-request.log"), "k\n");
+  WriteFile(Archived("l-request.log"), "l1\n");
+  WriteFile(Archived("m-request.log.gz"), vantora::testing::Gzip("m1\n"));
+  Age(Archived("k-request.log"), 90);
+  Age(Archived("l-request.log"), 60);
+  Age(Archived("m-request.log.gz"), 30);
+  // Between the selection and the uploads.
+  tokens_->OnNextToken("internal:logshipping:w", [&] {
+    fs::remove(Archived("k-request.log"));
+    std::ofstream(Archived("l-request.log"), std::ios::app) << "l2\n";
+    std::ofstream(Archived("m-request.log.gz"), std::ios::app | std::ios::binary)
+        << vantora::testing::Gzip("m2\n");
+  });
+  service_->PerformLogShipping(ctx_, "Prod");
+  const std::string k = Archived("k-request.log").string();
+  EXPECT_TRUE(logger_->Contains("Unable to ship file: " + k + " err: open " + k +
+                                ": No such file or directory"))
+      << ::testing::PrintToString(logger_->Messages());
+  std::map<std::string, std::string> sent;
+  for (const auto& up : platform_->Uploads()) sent[up.file_name] = Gunzip(up.stored);
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{{"l-request.log.gz", "l1\nl2\n"},
+                                                      {"m-request.log.gz", "m1\nm2\n"}}));
+  // What grew went whole, and goes no more.
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(fs::exists(Archived("m-request.log.gz")));
+}
+
+TEST_F(ShippingTest, AFlagFetchEndsByItsDeadlineAndTheLastKnownStatusServes) {
+  // The program's bound: ten seconds.
+  const auto start = Context::Clock::now();
+  ASSERT_TRUE(service_->IsLogShippingEnabled(ctx_));
+  const auto deadlines = config_->Deadlines();
+  ASSERT_EQ(deadlines.size(), 1u);
+  ASSERT_TRUE(deadlines[0].has_value());
+  EXPECT_GE(*deadlines[0], start + 10s);
+  EXPECT_LE(*deadlines[0], Context::Clock::now() + 10s);
+
+  ServiceOptions o = Options();
+  o.flag_fetch_timeout = 50ms;
+  service_ = std::static_pointer_cast<ServiceImpl>(NewService(std::move(o)));
+  ASSERT_TRUE(service_->IsLogShippingEnabled(ctx_));
+  // A platform that never answers does not hold the run.
+  config_->Hang(true);
+  WriteFile(Archived("p-request.log"), "p\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  config_->Hang(false);
+  EXPECT_TRUE(logger_->Contains("getting config failed with error: context deadline exceeded"))
+      << ::testing::PrintToString(logger_->Messages());
+  EXPECT_EQ(platform_->Uploads().size(), 1u);
+}
+
+class MultiTenantShippingTest : public ShippingTest {
+ protected:
+  std::string ExtraConfig() override {
+    return "shared:\n  node:\n    id: node-1\n  multiTenant:\n    enabled: true\n"
+           "vantora:\n  multiTenantEnabled: true\n";
+  }
+};
+
+TEST_F(MultiTenantShippingTest, AFailedUploadIsNeitherMovedNorTaggedUntilItGoes) {
+  const Context t1 = multitenant::ContextWithTenantId(ctx_, multitenant::ID("t1"));
+  const fs::path own = Archived("t1") / "n-request.log.gz";
+  fs::create_directories(Archived("t1"));
+  WriteFile(own, vantora::testing::Gzip("n\n"));
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.status = 500, .times = 1});
+  service_->PerformLogShipping(t1, "Prod");
+  ASSERT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 1u)
+      << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(platform_->Uploads().empty());
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(Archived("n-request.log.gz")));
+  EXPECT_FALSE(filemanagement::GetTag(own.string(), filemanagement::kShippedTag).has_value());
+
+  service_->PerformLogShipping(t1, "Prod");
+  auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_EQ(uploads[0].tenant_id, "t1");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(filemanagement::GetTag(Archived("n-request.log.gz").string(),
+                                   filemanagement::kShippedTag)
+                .value_or("<none>"),
+            "true");
 }
 
 TEST(CollectionTimeTest, RoundTripsAndRefusesTrailingText) {

@@ -248,6 +248,15 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   return result;
 }
 
+// The file as it is about to be sent: it may have grown since it was
+// selected, and the client fails an upload during which it changes. Taken
+// before the upload, so a change after it only makes the file go again.
+Selected AsAboutToBeSent(const Selected& file) {
+  struct stat st;
+  if (::stat(file.path.c_str(), &st) != 0) return file;
+  return Selected{file.path, ModTime(st), st.st_size};
+}
+
 void DeleteFile(const Context& ctx, const log::Logger& logger, const std::string& path) {
   logger.Debugfc(ctx, "deleting file %s", path);
   if (::unlink(path.c_str()) != 0) {
@@ -320,6 +329,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     const std::string upload_path =
         escaped_prefix + "/" + EscapePathSegment(fields["logName"]) + "/";
     const int retries = static_cast<int>(o_.config_holder->Get().vantora.dpv_client.upload_retry);
+    const Selected sent = AsAboutToBeSent(file);
     auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
                                                     *token, multi_tenant_enabled_);
     if (!shipped) {
@@ -363,7 +373,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     if (c.compressed) AddToShippedList(file.path);
     if (own_copy) continue;
     if (!multi_tenant_enabled_) {
-      outcome.shipped_in_place.push_back(file);
+      outcome.shipped_in_place.push_back(sent);
       continue;
     }
     // The source of a copy compressed here is gone already; only a file
@@ -371,14 +381,14 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     auto archived = ArchivedLogDir(ctx);
     if (!archived) {
       o_.logger->Warningfc(ctx, "%s", archived.error().Message());
-      outcome.shipped_in_place.push_back(file);
+      outcome.shipped_in_place.push_back(sent);
       continue;
     }
     const std::string target = filemanagement::JoinPath(*archived, BaseName(c.path));
     if (auto moved = filemanagement::MoveFile(c.path, target, true); !moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
-      outcome.shipped_in_place.push_back(file);
+      outcome.shipped_in_place.push_back(sent);
       continue;
     }
     if (auto tagged = filemanagement::SetTag(target, filemanagement::kShippedTag, "true");
