@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -172,6 +174,47 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   EXPECT_TRUE(std::regex_match(
       lines[4], std::regex(time + R"(\|[0-9a-f]{16}\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/ping\|401\|80\|0\|\d+\|.*)")))
       << lines[4];
+}
+
+// Clients that keep asking while the stop runs, and connections that stay
+// open without a word, do not hold the process past its stop budget (10 s).
+TEST_F(ServiceTest, SigtermUnderLoadStopsWithinTheBudget) {
+  FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
+  const int port = vantora::testing::FreeLoopbackPort();
+  ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
+  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
+                                    std::chrono::seconds(60)))
+      << service.Out();
+
+  std::vector<std::unique_ptr<vantora::testing::HttpClient>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<vantora::testing::HttpClient>("127.0.0.1", port));
+    idle.back()->SetKeepAlive(true);
+    ASSERT_TRUE(idle.back()->Get("/api/v1/system/ping")) << i;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, keep_alive = i % 2 == 0] {
+      vantora::testing::HttpClient client("127.0.0.1", port);
+      client.SetKeepAlive(keep_alive);
+      client.SetTimeout(std::chrono::seconds(5));
+      while (!stop) {
+        if (client.Get("/api/v1/system/ping")) answered++;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered > 200; }));
+  const auto signalled = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  const int status = service.Wait(std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, std::chrono::seconds(11));
+  EXPECT_NE(service.Out().find("Zorvex Vantora stopped"), std::string::npos) << service.Out();
 }
 
 TEST_F(ServiceTest, SigtermDuringTheKeyWaitEndsTheProcessPromptly) {
