@@ -84,7 +84,7 @@ Status ApplicationImpl::Start() {
   const vantora::Context& ctx = s.ctx->Ctx();
   const AppConfigOpts& opts = s.config.opts;
   if (s.settings.profiling_enabled) {
-    s.profiler = profiling::NewProfilerHandler(s.ctx);
+    s.profiler = profiling::NewProfilerHandler(s.ctx, opts.profiler_port);
     tasks_.Go("profiler serve", [profiler = s.profiler] { profiler->Serve(); });
   }
   if (opts.register_http_routes) {
@@ -344,6 +344,9 @@ AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser) 
 }
 AppConfigOption WithStopBudget(std::chrono::milliseconds budget) {
   return [budget](AppConfigOpts& o) { o.stop_budget = budget; };
+}
+AppConfigOption WithProfilerPort(int port) {
+  return [port](AppConfigOpts& o) { o.profiler_port = port; };
 }
 
 BaseAppConfig NewAppConfig(std::string service_type, std::string short_name,

@@ -15,6 +15,7 @@
 #include "base-application/appcontext/appcontext.h"
 #include "base-application/grpc/server.h"
 #include "base-application/http/server.h"
+#include "base-application/profiling/profiling.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/sync.h"
@@ -140,6 +141,9 @@ struct AppConfigOpts {
   access::PermissionScopeParser permission_scope_parser;
   // How long the stop waits for the shutdown work before it abandons it.
   std::chrono::milliseconds stop_budget = kStopBudget;
+  // Where the profiling server listens when profiling is on; tests move it
+  // off the fixed port that one process on the host can have.
+  int profiler_port = profiling::kProfilerPort;
 };
 
 using AppConfigOption = std::function<void(AppConfigOpts&)>;
@@ -150,6 +154,7 @@ AppConfigOption WithAccessClientProviderFactory(AccessClientProviderFactory fact
 AppConfigOption WithTenantRegistryServiceFactory(TenantRegistryServiceFactory factory);
 AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser);
 AppConfigOption WithStopBudget(std::chrono::milliseconds budget);
+AppConfigOption WithProfilerPort(int port);
 
 struct BaseAppConfig {
   std::string service_type;

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base-application/access/fakes_for_test.h"
 #include "base-application/access/providers.h"
 #include "base-application/baseapp/application.h"
+#include "commons/pkg/core/format.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"
@@ -75,6 +77,7 @@ class LifecycleTest : public ::testing::Test {
                                                   baseapp::WithHttpRoutes(routes),
                                                   baseapp::WithStopBudget(stop_budget)};
     if (providers) options.push_back(baseapp::WithAccessClientProviderFactory(providers));
+    options.push_back(baseapp::WithProfilerPort(profiler_port_));
     auto config = baseapp::NewAppConfig("kqvt", "vantora", "Zorvex Vantora", "35;2m",
                                         std::move(options));
     auto resolver = [](const Context&, const log::LoggerPtr&,
@@ -113,6 +116,7 @@ class LifecycleTest : public ::testing::Test {
   // the test.
   std::shared_ptr<std::atomic<bool>> shutdown_hook_ran_ = std::make_shared<std::atomic<bool>>(false);
   DoneChannel release_hook_;
+  int profiler_port_ = testing::FreeLoopbackPort();
 };
 
 TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
@@ -265,6 +269,60 @@ TEST_F(LifecycleTest, AnHttpLimitThatIsNoNumberFailsTheBootstrap) {
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().Message(), R"(invalid vantora.http.maxBodyBytes "64k": want a whole number )"
                                    "from 0 to 1073741824");
+}
+
+// The profiling server runs beside the service only when profiling is on,
+// answers on every interface and ends with the stop.
+TEST_F(LifecycleTest, ProfilingServerFollowsTheSetting) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "profiling on" : "profiling off");
+    ScopedEnv profiling("KQ_VANTORA_PROFILING_ENABLED", on ? "true" : "false");
+    auto app = Boot(std::make_shared<SpyShipping>(true));
+    ASSERT_TRUE(app) << app.error().Message();
+    ASSERT_TRUE((*app)->Start());
+    // Not only loopback: 127.0.0.2 reaches a server bound to every address.
+    testing::HttpClient profiler("127.0.0.2", profiler_port_);
+    std::optional<testing::HttpResponse> heap;
+    if (on) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return (heap = profiler.Get("/debug/pprof/heap")).has_value(); }));
+      EXPECT_EQ(heap->status, 200);
+      EXPECT_TRUE(heap->body.starts_with("\x1f\x8b")) << "not gzipped";
+    } else {
+      EXPECT_FALSE(profiler.Get("/debug/pprof/heap"));
+    }
+    done_.Close();
+    EXPECT_TRUE((*app)->Stop());
+    EXPECT_FALSE(profiler.Get("/debug/pprof/heap"));
+    const std::string log = ServiceLog();
+    const std::string announced =
+        Format("rofiler at http://localhost:%d/debug/pprof [profiler_server]", profiler_port_);
+    EXPECT_EQ(log.find(announced) != std::string::npos, on) << log;
+    EXPECT_EQ(log.find("erver closed [profiler_server]") != std::string::npos, on) << log;
+    std::filesystem::remove(home_.path() / "var" / "log" / "vantora-service.log");
+    done_ = DoneChannel();
+  }
+}
+
+// A taken profiling port costs only the profiles.
+TEST_F(LifecycleTest, ProfilingPortTakenLeavesTheServiceRunning) {
+  testing::BusyLoopbackPort squatter;
+  profiler_port_ = squatter.port();
+  ScopedEnv profiling("KQ_VANTORA_PROFILING_ENABLED", "true");
+  auto app = Boot(std::make_shared<SpyShipping>(true));
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE((*app)->Start());
+  const std::string refused =
+      Format("isten tcp 0.0.0.0:%d: bind: address already in use [profiler_server]", profiler_port_);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ServiceLog().find(refused) != std::string::npos; }))
+      << ServiceLog();
+  auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
+  ASSERT_TRUE(addr);
+  testing::HttpClient client("127.0.0.1", addr->port);
+  auto ping = client.Get("/api/v1/system/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  done_.Close();
+  EXPECT_TRUE((*app)->Stop());
 }
 
 TEST(StartupSummaryTest, SecondsSinceTheCommandBeganWithThreeDecimals) {
