@@ -257,6 +257,12 @@ TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
        "Failed bootstrapping application: failed initializing configuration: could not read "
        "config file '" + (etc / "system.yaml").string() + "': read " +
            (etc / "system.yaml").string() + ": is a directory"},
+      {"scrub salt of the wrong form",
+       {"KQ_VANTORA_SUPPORTBUNDLE_SCRUBSECRET=5a3f9c0e7b21d486"},
+       {},
+       "Failed bootstrapping application: failed initializing configuration: "
+       "vantora.supportBundle.scrubSecret: the scrub salt must be 16 upper-case hexadecimal "
+       "characters"},
       {"master key file is a folder",
        {"KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"},
        etc / "security" / "master.key",

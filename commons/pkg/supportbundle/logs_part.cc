@@ -482,7 +482,7 @@ class LogsPart : public PartAggregator {
 
 }  // namespace
 
-Status SetScrubSalt(std::string_view salt) {
+Status CheckScrubSalt(std::string_view salt) {
   const bool ok = salt.size() == 16 && std::all_of(salt.begin(), salt.end(), [](char c) {
                     return IsDigit(c) || (c >= 'A' && c <= 'F');
                   });
@@ -490,6 +490,11 @@ Status SetScrubSalt(std::string_view salt) {
     return std::unexpected(
         Error("the scrub salt must be 16 upper-case hexadecimal characters"));
   }
+  return OkStatus();
+}
+
+Status SetScrubSalt(std::string_view salt) {
+  if (auto st = CheckScrubSalt(salt); !st) return st;
   std::lock_guard lock(SaltMutex());
   SaltSlot() = std::string(salt);
   return OkStatus();

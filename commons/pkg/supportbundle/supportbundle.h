@@ -106,6 +106,8 @@ void SetLogger(std::shared_ptr<const log::Logger> logger);
 // characters. Refused otherwise.
 inline constexpr std::string_view kDefaultScrubSalt = "5A3F9C0E7B21D486";
 Status SetScrubSalt(std::string_view salt);
+// Whether SetScrubSalt would take `salt`.
+Status CheckScrubSalt(std::string_view salt);
 
 // The pseudonym of one address text: "Scrubbed-IP-" and a number derived
 // from the text and the salt.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/supportbundle/supportbundle.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "internal/app/config/defaults.h"
@@ -126,6 +127,15 @@ Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx, const std::string&
   state->sys.store(*sys);
   if (auto st = UnmarshalConfig(*state); !st) {
     return std::unexpected(Errorf("failed initializing configuration: %w", st.error()));
+  }
+  // The salt is taken once, when the HTTP routes are set up: a bad one must
+  // stop the start here, not leave the service running without its routes.
+  const auto first = state->config.load();
+  if (const std::string& salt = first->vantora.support_bundle.scrub_secret; !salt.empty()) {
+    if (auto st = supportbundle::CheckScrubSalt(salt); !st) {
+      return std::unexpected(Errorf(
+          "failed initializing configuration: vantora.supportBundle.scrubSecret: %w", st.error()));
+    }
   }
   return std::make_shared<HolderImpl>(std::move(state));
 }
