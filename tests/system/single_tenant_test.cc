@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "commons/pkg/supportbundle/supportbundle.h"
 #include "tests/system/system_fixture.h"
 
 namespace vantora::system_testing {
@@ -125,6 +126,7 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   options.vantora_settings =
       "  metrics:\n    enabled: true\n"
       "  dpvClient:\n    depovaultToken: tok-Secret-123\n"
+      "  supportBundle:\n    scrubSecret: 7E57C0DE5A17ED42\n"
       "  logging:\n    application:\n      level: info\n";
   ServiceSystem node(options);
   ASSERT_TRUE(node.Prepare());
@@ -139,29 +141,51 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   EXPECT_EQ(metrics->status, 200);
   EXPECT_TRUE(Contains(metrics->body, "\nkqvt_sys_cpu_ratio ")) << metrics->body.substr(0, 3000);
 
+  // A body past the front's bound is refused before the route runs, and the
+  // route goes on serving.
+  const std::vector<std::pair<std::string, std::string>> bundle_headers{
+      {"Authorization", admin}, {"X-Zorvex-Service-Id", "kqvt@standin"}, {"X-Zorvex-Node-Id", kNodeId}};
+  auto oversized = client->Put("/api/v1/system/support/bundle/b0", bundle_headers,
+                               R"({"name":")" + std::string(70 * 1024, 'n') + R"("})",
+                               "application/json");
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->status, 413);
+  EXPECT_TRUE(Contains(oversized->body, R"("code":"CONTENT_TOO_LARGE")")) << oversized->body;
+
   // A support bundle filed under the headers' service and node, with the
-  // configuration's secrets masked.
-  auto bundle = client->Put("/api/v1/system/support/bundle/b1",
-                           {{"Authorization", admin},
-                            {"X-Zorvex-Service-Id", "kqvt@standin"},
-                            {"X-Zorvex-Node-Id", kNodeId}},
-                           R"({"parameters":{"thread_dump":{"count":0}}})", "application/json");
+  // configuration's secrets masked, the dumps of the default request and
+  // the addresses scrubbed with the configured salt.
+  auto bundle = client->Put("/api/v1/system/support/bundle/b1", bundle_headers,
+                            R"({"parameters":{"logs":{"scrub_ips":true}}})", "application/json");
   ASSERT_TRUE(bundle);
   ASSERT_EQ(bundle->status, 200) << bundle->body;
   EXPECT_EQ(bundle->Header("Content-Type"), "application/zip");
   const fs::path zip = node.dir() / "bundle.zip";
   vantora::testing::WriteFile(zip, bundle->body);
+  const auto checked = vantora::testing::RunProcess({"/usr/bin/unzip", "-t", zip.string()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out;
   const auto listing = vantora::testing::RunProcess({"/usr/bin/unzip", "-Z1", zip.string()});
   ASSERT_EQ(listing.exit_code, 0) << listing.err;
-  for (const char* entry : {"conf/effective-system.yaml", "logs/vantora-service.log",
-                            "system/system-info.json", "node_manifest.json"}) {
-    EXPECT_TRUE(Contains(listing.out, std::string("kqvt/standin/node-7/vantora/") + entry))
-        << entry << "\n" << listing.out;
+  const std::string prefix = std::string("kqvt/standin/") + kNodeId + "/vantora/";
+  for (const char* entry :
+       {"conf/effective-system.yaml", "logs/vantora-service.log", "system/system-info.json",
+        "node_manifest.json", "thread_dumps/stack_all_0.pprof", "thread_dumps/heap_dump_0.pprof",
+        "thread_dumps/cpu_profile.pprof"}) {
+    EXPECT_TRUE(Contains(listing.out, prefix + entry + "\n")) << entry << "\n" << listing.out;
   }
   const auto contents = vantora::testing::RunProcess({"/usr/bin/unzip", "-p", zip.string()});
   ASSERT_EQ(contents.exit_code, 0);
-  EXPECT_FALSE(Contains(contents.out, "tok-Secret-123"));
-  EXPECT_FALSE(Contains(contents.out, std::string(64, 'a')));  // the master key
+  for (const std::string& secret :
+       {std::string("tok-Secret-123"), std::string("7E57C0DE5A17ED42"), std::string(64, 'a')}) {
+    EXPECT_FALSE(Contains(contents.out, secret)) << secret;
+  }
+  ASSERT_TRUE(supportbundle::SetScrubSalt("7E57C0DE5A17ED42"));
+  const std::string scrubbed = supportbundle::ScrubbedValue("127.0.0.1");
+  ASSERT_TRUE(supportbundle::SetScrubSalt(supportbundle::kDefaultScrubSalt));
+  const auto own_log = vantora::testing::RunProcess(
+      {"/usr/bin/unzip", "-p", zip.string(), prefix + "logs/vantora-service.log"});
+  EXPECT_TRUE(Contains(own_log.out, "HTTP server listening on " + scrubbed + ":"));
+  EXPECT_FALSE(Contains(own_log.out, "127.0.0.1"));
 
   // A log level edited in system.yaml applies while the program runs: the
   // usage run's debug lines appear only after the edit.

@@ -276,6 +276,23 @@ TEST_F(SystemRoutesTest, FailedBundleLeavesNothingAndServiceGoesOn) {
   EXPECT_EQ(Put(Admin(), "").Status(), 200);
 }
 
+TEST_F(SystemRoutesTest, StaleFilesInTheWorkFolderStayOut) {
+  Build();
+  // Left by a bundle whose process ended while it was built.
+  const fs::path work = SbDir() / "bundle" / "kqvt";
+  fs::create_directories(work / "main/node1/vantora/logs");
+  fs::create_directories(work / "other/node2/vantora");
+  testing::WriteFile(work / "main/node1/vantora/logs/stale.log", "old\n");
+  testing::WriteFile(work / "other/node2/vantora/node_manifest.json", "{}\n");
+  auto res = Put(Admin(), "");
+  ASSERT_EQ(res.Status(), 200) << res.Body();
+  auto listing = testing::RunProcess({"/usr/bin/unzip", "-Z1", res.File()->path});
+  ASSERT_EQ(listing.exit_code, 0);
+  EXPECT_NE(listing.out.find("kqvt/main/node1/vantora/node_manifest.json"), std::string::npos);
+  EXPECT_EQ(listing.out.find("stale.log"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("kqvt/other/"), std::string::npos) << listing.out;
+}
+
 class ZeroTimeoutTest : public SystemRoutesTest {
  protected:
   ZeroTimeoutTest() {
