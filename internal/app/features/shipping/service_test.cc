@@ -627,6 +627,40 @@ TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
                                           "depovault-usage.json.gz"}));
 }
 
+TEST_F(ShippingTest, A403WhoseNewTokenCannotBeHadKeepsTheRestForALaterRun) {
+  WriteFile(Archived("s-request.log"), "s\n");
+  WriteFile(Archived("t-request.log"), "t\n");
+  Age(Archived("s-request.log"), 60);
+  Age(Archived("t-request.log"), 30);
+  struct stat st;
+  ASSERT_EQ(::stat(Archived("s-request.log").c_str(), &st), 0);
+  const TimePoint s_written = ModTime(st);
+  // The upload token is had; the one asked for after the refusal is not.
+  tokens_->OnNextToken("internal:logshipping:w", [&] { tokens_->Fail(true); });
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.refuse_token = true, .times = 1});
+  service_->PerformLogShipping(ctx_, "Prod");
+  const std::string copy = Archived("s-request.log.gz").string();
+  EXPECT_TRUE(logger_->Contains("Token regeneration failed for file: " + copy +
+                                ". Error: the Access service is down"))
+      << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(platform_->Uploads().empty());
+  EXPECT_EQ(Gunzip(copy), "s\n");
+  EXPECT_EQ(ReadFile(Archived("t-request.log")), "t\n");
+  EXPECT_EQ(CollectionText(), FormatCollectionTime(s_written - 1ns));
+
+  tokens_->Fail(false);
+  service_->PerformLogShipping(ctx_, "Prod");
+  std::map<std::string, std::string> sent;
+  for (const auto& up : platform_->Uploads()) sent[up.file_name] = Gunzip(up.stored);
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{{"s-request.log.gz", "s\n"},
+                                                      {"t-request.log.gz", "t\n"}}));
+  // The copy made here goes once shipped, as it would have at once.
+  EXPECT_FALSE(fs::exists(copy));
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+}
+
 TEST_F(ShippingTest, GarbageForAVersionSendsNothingAndKeepsTheFiles) {
   WriteFile(Archived("j-request.log"), "j\n");
   struct Case {
@@ -707,6 +741,33 @@ TEST_F(ShippingTest, AFlagFetchEndsByItsDeadlineAndTheLastKnownStatusServes) {
   EXPECT_TRUE(logger_->Contains("getting config failed with error: context deadline exceeded"))
       << ::testing::PrintToString(logger_->Messages());
   EXPECT_EQ(platform_->Uploads().size(), 1u);
+}
+
+TEST_F(ShippingTest, ACollectionTimeThatCannotBeWrittenIsLoggedAndTheRunsGoOn) {
+  const fs::path data = fs::path(home_->DataDir()).parent_path();
+  fs::create_directories(data / "depovault/usage/archived");
+  // Folders where the files belong: neither can be written.
+  const std::string log_file = (fs::path(home_->DataDir()) / "shipping_lastcollection").string();
+  const std::string usage_file =
+      (fs::path(home_->DataDir()) / "consumption_lastcollection").string();
+  fs::create_directories(log_file);
+  fs::create_directories(usage_file);
+  WriteFile(Archived("q-request.log"), "q\n");
+  WriteFile(data / "depovault/usage/archived/depovault-usage.json", "{\"u\":1}\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  service_->StartUsageShipping(ctx_, "Prod");
+  EXPECT_EQ(logger_->Count("Unable to update collection time path : " + log_file +
+                                " error : open " + log_file + ": Is a directory",
+                            log::Level::kWarn),
+            1)
+      << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(logger_->Contains("Unable to write file : " + usage_file + " error : open " +
+                                usage_file + ": Is a directory"));
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+  WriteFile(Archived("r-request.log"), "r\n");
+  service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Uploads().size(), 3u);
+  EXPECT_EQ(platform_->Uploads().back().file_name, "r-request.log.gz");
 }
 
 class MultiTenantShippingTest : public ShippingTest {

@@ -343,7 +343,10 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
           o_.logger->Warningfc(ctx, "Token regeneration failed for file: %s. Error: %s", c.path,
                                renewed.error());
           outcome.failed = true;
-          for (std::size_t j = i; j < files.size(); ++j) outcome.unshipped.push_back(files[j]);
+          // As for any failed upload: the copy stays, and goes as one of ours.
+          outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0} : file);
+          if (own_copy) own_copies_.Add(c.path);
+          for (std::size_t j = i + 1; j < files.size(); ++j) outcome.unshipped.push_back(files[j]);
           return outcome;
         }
         token = renewed;
