@@ -136,6 +136,105 @@ TEST_F(PermissionServicesTest, FailedLoadsAreAskedAgain) {
   EXPECT_EQ(Count("POST /access/api/v1/groups/names"), 2u);
 }
 
+// A 200 whose body is not the record asked for is a decode error of the
+// call, and the decision that needed it grants nothing. Several bodies look
+// like an administrator or a grant but carry a member of the wrong kind, so
+// a decoder that kept the part it read before failing would grant.
+TEST_F(PermissionServicesTest, GarbageAnswersAreDecodeErrorsAndGrantNothing) {
+  ASSERT_TRUE(platform_->PutGroup(
+      {{"group_name", "admins"}, {"custom_data", {{"depovault_admin", "true"}}}}));
+  const std::string users_route = "GET /access/api/v1/users/*";
+  const std::string groups_route = "POST /access/api/v1/groups/names";
+  const std::string permissions_route = "POST /access/api/v1/permissions/principal";
+  const models::ResourceDetails libs{"libs", permission_pb::REPO, 0, {}};
+  auto acl = client_->GetOrCreateAcl();
+  // Each route with the decision that reads it: root is an administrator by
+  // its custom data, "admins" by the group's, alice reads libs through "dev".
+  struct Route {
+    std::string key;
+    std::function<Result<bool>()> decide;
+    std::function<Status()> call;
+  };
+  const Route routes[] = {
+      {users_route, [&] { return acl->CanRead(ctx_, "root", libs, true, {}); },
+       [&]() -> Status {
+         auto r = client_->GetUserService()->GetUser(ctx_, "root");
+         if (!r) return std::unexpected(r.error());
+         return OkStatus();
+       }},
+      {groups_route, [&] { return acl->CanRead(ctx_, "guest", libs, false, {"admins"}); },
+       [&]() -> Status {
+         auto r = client_->GetGroupService()->GetGroupsByNames(ctx_, {"admins"});
+         if (!r) return std::unexpected(r.error());
+         return OkStatus();
+       }},
+      {permissions_route, [&] { return acl->CanRead(ctx_, "alice", libs, true, {}); },
+       [&]() -> Status {
+         auto r = client_->GetPermissionService()->GetPermissionsByUserNameOrGroupNames(
+             ctx_, {"alice"}, {"dev"});
+         if (!r) return std::unexpected(r.error());
+         return OkStatus();
+       }},
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool json;  // the body parses as JSON (and is of the wrong shape)
+  };
+  const Case cases[] = {
+      {"html page", "<html><body>502 Bad Gateway</body></html>", false},
+      {"truncated",
+       R"({"username":"root","custom_data":{"depovault_admin":"true"},"groups":[{"group_name":"adm)",
+       false},
+      {"trailing text", R"({"username":"root"} {"username":"alice"})", false},
+      {"top-level array", R"([{"username":"root"}])", true},
+      {"top-level text", R"("root")", true},
+      {"top-level number", "42", true},
+      {"member of the wrong kind",
+       R"({"username":7,"groups":"admins","permissions":{"name":"libs-read"}})", true},
+      {"grant of the wrong kind",
+       R"({"username":"root","custom_data":{"depovault_admin":true},)"
+       R"("groups":[{"group_name":"admins","custom_data":{"depovault_admin":1}}],)"
+       R"("permissions":[{"name":"libs-read","resource_type":"repo",)"
+       R"("custom_data":"{\"repoKeys\":[\"libs\"]}","actions":{"groups":{"dev":"r"}}}]})",
+       true},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), true},
+  };
+  for (const Case& c : cases) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(c.name + " on " + route.key);
+      platform_->ClearScripts();
+      platform_->Script(route.key, {.status = 200, .body = c.body});
+      const std::size_t asked = Count(route.key);
+      Status st = route.call();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(models::kJsonDecodeError)) << st.error().Message();
+      if (c.json) {
+        EXPECT_EQ(st.error().Message().rfind("json: cannot unmarshal ", 0), 0u)
+            << st.error().Message();
+      } else {
+        EXPECT_EQ(st.error().Message(), "invalid character in JSON answer body");
+      }
+      Result<bool> granted = route.decide();
+      EXPECT_FALSE(granted.value_or(false));
+      if (!granted) {
+        EXPECT_EQ(granted.error().Message(), "failed to load user: root");
+      }
+      // Both the call and the decision reached the garbage (the decision
+      // asks for the groups twice, once for the administrator check): a
+      // failed load is never cached, so it could not answer from an earlier one.
+      EXPECT_GE(Count(route.key), asked + 2);
+    }
+  }
+  // The same decisions grant once the answers are sound again.
+  platform_->ClearScripts();
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.key);
+    EXPECT_TRUE(route.call());
+    EXPECT_TRUE(route.decide().value_or(false));
+  }
+}
+
 TEST_F(PermissionServicesTest, UserLoaderTellsMissingFromFailing) {
   auto load = NewUserLoader([c = client_] { return c->GetCredentials(); }, client_->GetHttpClient(),
                             logger_);
