@@ -177,6 +177,19 @@ TEST_F(AuthServiceTest, LoginBuildsThePrincipal) {
               foreign.error().Is(kAccessServerTokenVerificationErrorKind))
       << foreign.error().Message();
 
+  // A revocable token is asked about at login: refused once revoked.
+  standin::TokenGrant grant;
+  grant.subject = "users/alice";
+  grant.scope = "applied-permissions/user";
+  grant.audience = "kqvt@*";
+  grant.extension = R"({"revocable":true})";
+  auto revocable = platform_->IssueToken(grant).value();
+  ASSERT_TRUE(platform_->RevokeToken(revocable.token_id));
+  auto revoked = Login(revocable.access_token);
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(revoked.error().Is(kVerificationErrorKind)) << revoked.error().Message();
+  EXPECT_EQ(revoked.error().Message(), "verification error - type [Revoked] message [token revoked]");
+
   // A user that does not exist: refused unless the token grants more.
   auto ghost = Login(Token("users/ghost", "applied-permissions/user"));
   ASSERT_FALSE(ghost);
