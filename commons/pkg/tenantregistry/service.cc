@@ -89,6 +89,7 @@ class ServiceImpl : public Service {
         cache_ttl_(o.cache_expiration_secs),
         backoff_initial_(o.resubscribe_backoff_initial),
         backoff_max_(o.resubscribe_backoff_max),
+        pause_(o.resubscribe_pause),
         queue_(static_cast<std::size_t>(o.events_buffer_size)) {
     all_mandatory_keys_ = DefaultMandatoryKeys();
     all_mandatory_keys_.insert(all_mandatory_keys_.end(), additional_mandatory_keys_.begin(),
@@ -240,6 +241,7 @@ class ServiceImpl : public Service {
   const std::chrono::seconds cache_ttl_;
   const std::chrono::milliseconds backoff_initial_;
   const std::chrono::milliseconds backoff_max_;
+  const std::function<void(const Context&, std::chrono::milliseconds)> pause_;
 
   std::mutex cache_mu_;  // guards cache_, next_sweep_
   std::map<std::string, std::pair<multitenant::TenantContextPtr,
@@ -427,7 +429,11 @@ void ServiceImpl::Receive(bool seeded) {
   std::int64_t resume_revision = start_revision;
   std::chrono::milliseconds backoff = backoff_initial_;
   auto pause = [&] {
-    (void)watch_ctx_.SleepFor(backoff);
+    if (pause_) {
+      pause_(watch_ctx_, backoff);
+    } else {
+      (void)watch_ctx_.SleepFor(backoff);
+    }
     backoff = std::min(backoff * 2, backoff_max_);
   };
   auto on_full = [this](std::size_t size) {

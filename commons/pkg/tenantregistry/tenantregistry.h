@@ -66,6 +66,9 @@ struct RegistryClientOptions {
   // to the last value, back to the first after a success.
   std::chrono::milliseconds resubscribe_backoff_initial{100};
   std::chrono::milliseconds resubscribe_backoff_max{5000};
+  // Waits out one such pause; unset: sleeps until the pause is over or the
+  // watch ends. Tests see the pauses here without waiting them out.
+  std::function<void(const Context&, std::chrono::milliseconds)> resubscribe_pause;
 };
 
 // One registry key taken apart: P "." C ".tenants." T ".system." scope "." rest.

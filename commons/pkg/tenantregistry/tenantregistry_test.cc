@@ -388,6 +388,60 @@ TEST_F(RegistryTest, UnreachableAtStartIsWatchedForAndAnnouncesWhatIsThere) {
   EXPECT_TRUE(*ready);
 }
 
+TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatch) {
+  const RegistryClientOptions defaults;
+  EXPECT_EQ(defaults.resubscribe_backoff_initial, std::chrono::milliseconds(100));
+  EXPECT_EQ(defaults.resubscribe_backoff_max, std::chrono::milliseconds(5000));
+  struct Pauses {
+    std::mutex mu;
+    std::vector<long> ms;
+    std::size_t Size() {
+      std::lock_guard lock(mu);
+      return ms.size();
+    }
+    std::vector<long> From(std::size_t first, std::size_t count) {
+      std::lock_guard lock(mu);
+      if (ms.size() < first + count) return {};
+      return std::vector<long>(ms.begin() + static_cast<std::ptrdiff_t>(first),
+                               ms.begin() + static_cast<std::ptrdiff_t>(first + count));
+    }
+  };
+  auto pauses = std::make_shared<Pauses>();
+  RegistryClientOptions o = Options();
+  o.resubscribe_backoff_initial = defaults.resubscribe_backoff_initial;
+  o.resubscribe_backoff_max = defaults.resubscribe_backoff_max;
+  // Each pause is noted and shortened, so the test never waits one out.
+  o.resubscribe_pause = [pauses](const Context& ctx, std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(pauses->mu);
+      pauses->ms.push_back(d.count());
+    }
+    (void)ctx.SleepFor(std::chrono::milliseconds(5));
+  };
+  auto created = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  ServicePtr service = *created;
+  auto calls = std::make_shared<Calls>();
+  Listen(*service, calls);
+
+  etcd_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return pauses->Size() >= 9; }, std::chrono::seconds(20)));
+  EXPECT_EQ(pauses->From(0, 9),
+            (std::vector<long>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
+
+  // Watching again is a success: the next failures start from the first
+  // pause again.
+  ASSERT_TRUE(etcd_.Start());
+  WriteComplete("t1");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; },
+                        std::chrono::seconds(20)));
+  const std::size_t before = pauses->Size();
+  etcd_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return pauses->Size() >= before + 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(pauses->From(before, 3), (std::vector<long>{100, 200, 400}));
+  (void)service->Close(Context::Background());
+}
+
 TEST_F(RegistryTest, WrongPasswordIsAnErrorAndNeverLogged) {
   WriteComplete("t1");
   RegistryClientOptions o = Options();
