@@ -114,6 +114,7 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
                          });
   }
 
+  if (o.before_first_listing) o.before_first_listing();
   auto listed = registry ? registry->GetAllTenantContexts(ctx)
                          : Result<std::vector<vantora::multitenant::TenantContextPtr>>(
                                std::unexpected(Error("no tenant registry")));

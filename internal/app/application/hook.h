@@ -42,6 +42,9 @@ struct HookOptions {
   // Pause between attempts to list the tenants when the first one failed.
   std::chrono::milliseconds list_retry_initial{500};
   std::chrono::milliseconds list_retry_max{30000};
+  // Runs between the registration of the tenant listeners and the first
+  // listing of the tenants (tests change the registry there).
+  std::function<void()> before_first_listing;
 };
 
 baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions options);

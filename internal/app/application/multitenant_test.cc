@@ -92,10 +92,15 @@ class MultiTenantServiceTest : public ::testing::Test {
     return "cells.c1.tenants." + t + ".system." + setting;
   }
 
-  Result<baseapp::ApplicationPtr> Boot() {
+  HookOptions Options() {
     HookOptions o;
     o.make_shipping = [this](const auto&, const auto&) { return shipping_; };
     o.make_log_splitting = [this](const auto&, const auto&, const auto&) { return splitting_; };
+    return o;
+  }
+
+  Result<baseapp::ApplicationPtr> Boot() { return Boot(Options()); }
+  Result<baseapp::ApplicationPtr> Boot(HookOptions o) {
     Context ctx = WithValue(Context::Background(), std::string(baseapp::kStartTimeKey),
                             std::chrono::system_clock::now());
     return Bootstrap(ctx, home::NewServiceHomeAt(home_.path().string(), "vantora"),
@@ -150,6 +155,39 @@ TEST_F(MultiTenantServiceTest, FollowsTheRegistryFromStartToStop) {
   (*app)->Stop();
   for (const char* t : {"t1", "t2", "t3", "t4"}) EXPECT_GE(spy.Count("last", t), 1) << t;
   EXPECT_FALSE(splitting_->running.load());
+}
+
+// A tenant written after the listeners are registered and before the first
+// listing is both announced and listed: it starts once, whichever comes
+// first.
+TEST_F(MultiTenantServiceTest, TenantWrittenBeforeTheFirstListingStartsOnce) {
+  HookOptions o = Options();
+  o.before_first_listing = [this] {
+    // Announced before the listing reads it...
+    WriteTenant("early");
+    EXPECT_TRUE(WaitUntil([&] { return shipping_->Count("start", "early") == 1; }));
+    // ...and most likely listed before the watch tells of it.
+    WriteTenant("late");
+  };
+  auto app = Boot(std::move(o));
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  ASSERT_TRUE((*app)->Start().has_value());
+  const auto log = home_.path() / "var" / "log" / "vantora-service.log";
+  ASSERT_TRUE(WaitUntil([&] {
+    return vantora::testing::ReadFile(log).find(
+               "New tenant got added to the registry. Starting sync action for tenantId: late") !=
+           std::string::npos;
+  }));
+  // The stop waits for the listeners and the starts they made. A tenant
+  // started twice would leave a shipping job that no stop ends. (A tenant
+  // already running when the watch tells of its keys has its shipping
+  // restarted by the changed listener, which runs for the mandatory keys.)
+  (*app)->Stop();
+  EXPECT_EQ(shipping_->Count("start", "early"), 1);
+  for (const char* t : {"early", "late"}) {
+    EXPECT_EQ(shipping_->Count("start", t), shipping_->Count("stop", t)) << t;
+    EXPECT_EQ(shipping_->Count("last", t), 1) << t;
+  }
 }
 
 TEST_F(MultiTenantServiceTest, RegistryDownAtStartStillServesAndPicksTenantsUpLater) {
