@@ -292,9 +292,9 @@ TEST(FaultsTest, SigtermDuringAHangingUploadStopsInTimeAndTheNextStartShips) {
 }
 
 // Text that gzip cannot shrink much: letters and digits at random.
-std::string Incompressible(std::size_t size) {
+std::string Incompressible(std::size_t size, unsigned seed) {
   static constexpr char kSymbols[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::mt19937 random(7);
+  std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof(kSymbols) - 2);
   std::string out(size, '\n');
   for (std::size_t i = 0; i < size; ++i) {
@@ -306,13 +306,13 @@ std::string Incompressible(std::size_t size) {
 // The disk fills while a log is being compressed (the program may write no
 // file past 2 MiB, the log's compressed copy needs about 3): the log stays as
 // it was, no part of a copy is left or shipped, and once there is room again
-// a later run ships the log once.
+// a later run ships the log once. The same at the stop, for a live log.
 TEST(FaultsTest, DiskFullWhileCompressingKeepsTheLogForALaterRun) {
   ServiceSystem node;
   ASSERT_TRUE(node.Prepare());
   ASSERT_TRUE(node.StartProgram({.file_size_limit = 2 << 20}));
   const std::string name = LogName(1);
-  const std::string content = Incompressible(4 << 20);
+  const std::string content = Incompressible(4 << 20, 1);
   node.Place(node.ArchivedLogs() / name, content);
   const std::string failed =
       "Unable to copy the content, " + (node.ArchivedLogs() / Shipped(name)).string();
@@ -331,6 +331,24 @@ TEST(FaultsTest, DiskFullWhileCompressingKeepsTheLogForALaterRun) {
   EXPECT_TRUE(WaitUntil([&] { return !WaitsOnDisk(node, name); }));
   EXPECT_EQ(node.platform().Requests(kUploadRoute).size(), 1u);
   EXPECT_EQ(node.Stop().exit_code, 0);
+
+  // The stop's rotation of a live log cannot compress it either: the live log
+  // stays whole, and the next stop with room rotates and ships it.
+  const fs::path live = node.LiveLogs() / "kqdv-request.log";
+  const std::string live_content = Incompressible(4 << 20, 2);
+  node.Place(live, live_content);
+  ASSERT_TRUE(node.StartProgram({.file_size_limit = 2 << 20}));
+  EXPECT_EQ(node.Stop().exit_code, 0);
+  EXPECT_TRUE(node.ServiceLogHas("Failed to compress file: " + live.string())) << node.ServiceLog();
+  EXPECT_EQ(ReadFile(live), live_content);
+  EXPECT_TRUE(node.UploadsStartingWith("kqdv-request.").empty());
+  ASSERT_TRUE(node.StartProgram());
+  EXPECT_EQ(node.Stop().exit_code, 0);
+  const auto flushed = node.UploadsStartingWith("kqdv-request.");
+  ASSERT_EQ(flushed.size(), 1u) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(flushed[0].stored), live_content);
+  EXPECT_EQ(ReadFile(live), "");
+  ExpectNothingStoredTwice(node);
 }
 
 }  // namespace
