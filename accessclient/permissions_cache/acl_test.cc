@@ -468,8 +468,11 @@ class InvalidationTest : public ::testing::Test {
 
   AclPtr Acl() {
     AclOptions options;
-    options.backoff = [](const Context&, std::chrono::nanoseconds, int,
+    // No wait; but, as a real back-off, it ends once the context has ended,
+    // or a subscription that keeps failing after the end would spin for ever.
+    options.backoff = [](const Context& c, std::chrono::nanoseconds, int,
                          std::chrono::nanoseconds) -> Result<std::chrono::nanoseconds> {
+      if (c.IsDone()) return std::unexpected(*c.Err());
       return std::chrono::nanoseconds(0);
     };
     return NewAclByLoaders(ctx_, access_.UserLoader(), access_.GroupLoader(),
