@@ -204,5 +204,45 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   EXPECT_TRUE(end.ended && end.exit_code == 0);
 }
 
+// The disk fills while a bundle is built (the program may write no file past
+// 2 MiB; one of its logs alone is 3): the request fails with the route's
+// answer and leaves no work folder or archive; once there is room again a
+// bundle holds that log whole.
+TEST(SingleTenantSystemTest, DiskFullWhileBundlingLeavesNothingBehind) {
+  ServiceSystem node;
+  ASSERT_TRUE(node.Prepare());
+  std::string big(3 << 20, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<std::streamsize>(big.size()));
+  node.Place(node.LiveLogs() / "vantora-big.log", big);
+  ASSERT_TRUE(node.StartProgram({.file_size_limit = 2 << 20}));
+  auto client = node.Client();
+  const vantora::testing::HttpHeaders headers{{"Authorization", node.Authorization()},
+                                              {"X-Zorvex-Service-Id", "kqvt@standin"},
+                                              {"X-Zorvex-Node-Id", kNodeId}};
+  const std::string body = R"({"parameters":{"thread_dump":{"count":0}}})";
+  const fs::path work = node.home() / "var" / "work" / "vantora" / "support_bundle";
+
+  auto failed = client->Put("/api/v1/system/support/bundle/b1", headers, body, "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(node.ServiceLogHas("Error creating support bundle: failed creating support bundle archive: "))
+      << node.ServiceLog();
+  EXPECT_FALSE(fs::exists(work / "bundle"));
+  EXPECT_FALSE(fs::exists(work / "bundle.zip"));
+
+  ASSERT_TRUE(node.LiftFileSizeLimit());
+  auto bundle = client->Put("/api/v1/system/support/bundle/b2", headers, body, "application/json");
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->status, 200) << bundle->body;
+  const fs::path zip = node.dir() / "bundle.zip";
+  vantora::testing::WriteFile(zip, bundle->body);
+  EXPECT_EQ(vantora::testing::RunProcess({"/usr/bin/unzip", "-t", zip.string()}).exit_code, 0);
+  const auto log = vantora::testing::RunProcess(
+      {"/usr/bin/unzip", "-p", zip.string(),
+       std::string("kqvt/standin/") + kNodeId + "/vantora/logs/vantora-big.log"});
+  EXPECT_TRUE(log.out == big) << log.out.size();
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vantora::system_testing

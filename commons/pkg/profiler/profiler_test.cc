@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,6 +120,21 @@ TEST(NamedProfilesTest, EachReadsBack) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown profile: cmdline");
   EXPECT_TRUE(unknown.error().Is(kUnknownProfile));
+}
+
+// A heap profile tells how much is allocated, never what: no byte of a live
+// allocation reaches it, in either form.
+TEST(HeapProfileTest, HoldsNoAllocatedBytes) {
+  testing::TempDir dir;
+  auto live = std::make_unique<std::string>("held-" + std::to_string(::getpid()) +
+                                            std::string(256, 'q'));
+  for (const std::string name : {"heap", "allocs"}) {
+    auto p = LookupProfile(name);
+    ASSERT_TRUE(p) << name;
+    EXPECT_EQ(EncodeText(*p).find(*live), std::string::npos) << name;
+    testing::WriteFile(dir.path() / name, Encode(*p));
+    EXPECT_EQ(testing::Gunzip(dir.path() / name).find(*live), std::string::npos) << name;
+  }
 }
 
 // Where malloc is another allocator's (the sanitizers' in the test build),
