@@ -241,10 +241,11 @@ bool ApplicationImpl::Stop() {
   // The tenants close once the shutdown hook has returned, beside the
   // graceful stops; a hook that overruns the budget leaves them as they are.
   if (WaitAny({service_done, stop_ctx.Done()}) == 0) {
-    // The tenants' last shipping ends a little before the budget does, so
-    // that what follows it (the Access client's close, the context's end)
-    // fits in too.
-    const auto closing_deadline = deadline - budget / 10;
+    // The tenants' last shipping ends a fifth of the budget before the
+    // budget does, so that what follows it (the Access client's close, the
+    // context's end, the process's exit) fits in too, also on a slow or busy
+    // machine.
+    const auto closing_deadline = deadline - budget / 5;
     tasks_.Go("final stop", [s, wg = part("final stop", 1), stop_ctx, closing_deadline, multi] {
       CloseAtStop(*s, stop_ctx, closing_deadline, multi);
       wg.Done();
