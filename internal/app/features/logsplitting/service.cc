@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -165,6 +167,13 @@ struct TenantFile {
   std::chrono::system_clock::time_point created;
 };
 
+// A tenant's file of one split, compressed and waiting to be put in place.
+struct StagedFile {
+  std::string tenant;
+  std::string path;
+  std::chrono::system_clock::time_point created;
+};
+
 // The watch a scheduled job came from; it travels with the job unchanged.
 struct FileHandlerParams {
   Context parent;
@@ -268,33 +277,92 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // Decompresses the archive, splits it and removes it. Each job works in a
   // folder of its own, so that two jobs never share a decompressed copy or a
   // temporary file; the folder is gone when this returns, whatever happened.
+  //
+  // The outcome is all or nothing: every tenant file is compressed beside
+  // its folder first, then the archive is taken out of its folder, and only
+  // then are the tenant files put in place. A split that fails leaves no
+  // tenant file behind, so the next split of the same archive ships no line
+  // twice; and of two jobs of one archive, only the one that takes it places
+  // anything.
   std::optional<Failure> SplitArchive(const Context& ctx, const dto::FileDetails& details) {
     const std::string& path = details.file_path;
-    const std::string work_dir =
-        Format("%s/.split-%d-%d", ctx_->Home()->DataDir(), ::getpid(), ++work_dir_counter);
+    const auto job = ++work_dir_counter;
+    const std::string work_dir = Format("%s/.split-%d-%d", ctx_->Home()->DataDir(), ::getpid(), job);
+    // Beside the archive, so that the archive and the tenant files move
+    // there and back within one file system.
+    const std::string staging_dir =
+        Format("%s/%s%d-%d", details.destination_dir, kStagingFolderPrefix, ::getpid(), job);
     struct WorkDirRemover {
       std::string dir;
+      bool keep = false;
       ~WorkDirRemover() {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (!keep) fs::remove_all(dir, ec);
       }
-    } remover{work_dir};
+    } remover{work_dir}, staging_remover{staging_dir, true};
     const std::string decompressed = work_dir + "/" + TrimSuffix(BaseName(path), ".gz");
     constexpr std::string_view kDecompressFailed = "Failed to decompress log file: %s with error: %v";
     if (auto made = MkdirAll(work_dir); !made) return Failure{kDecompressFailed, made.error()};
     if (auto d = filemanagement::DecompressLogFile(ctx, path, decompressed, *logger_); !d) {
       return Failure{kDecompressFailed, d.error()};
     }
-    if (auto s = SplitLogFile(ctx, decompressed, work_dir, details); !s) {
-      return Failure{"Failed to split log file: %s with error: %v", s.error()};
+    constexpr std::string_view kSplitFailed = "Failed to split log file: %s with error: %v";
+    std::vector<StagedFile> staged;
+    // The job's own: a folder that is there already, another job's or a
+    // tenant's, is never used.
+    if (::mkdir(staging_dir.c_str(), 0700) != 0) {
+      return Failure{kSplitFailed, Error(Format("mkdir %s: %s", staging_dir, std::strerror(errno)))};
     }
-    for (const std::string& remove : {path, decompressed}) {
-      if (::unlink(remove.c_str()) != 0) {
-        return Failure{"Failed to remove source log file post splitting. Filename: %s Error: %v",
-                       ErrnoError("remove", remove, errno)};
+    staging_remover.keep = false;
+    if (auto s = SplitLogFile(ctx, decompressed, work_dir, staging_dir, details, staged); !s) {
+      return Failure{kSplitFailed, s.error()};
+    }
+    constexpr std::string_view kRemoveFailed =
+        "Failed to remove source log file post splitting. Filename: %s Error: %v";
+    if (::unlink(decompressed.c_str()) != 0) {
+      return Failure{kRemoveFailed, ErrnoError("remove", decompressed, errno)};
+    }
+    // Taking the archive out of its folder is what removes it; an archive
+    // that is gone, or cannot be removed, gets no tenant file.
+    const std::string taken = staging_dir + "/" + BaseName(path);
+    if (::rename(path.c_str(), taken.c_str()) != 0) {
+      return Failure{kRemoveFailed, ErrnoError("remove", path, errno)};
+    }
+    std::vector<std::string> placed;
+    for (const auto& file : staged) {
+      auto destination = PlaceStagedFile(details, file);
+      if (destination) {
+        placed.push_back(*std::move(destination));
+        logger_->Debugfc(ctx, "finished writing logs for tenantId: %s", file.tenant);
+        continue;
       }
+      for (const auto& p : placed) ::unlink(p.c_str());
+      if (auto restored = RestoreArchive(taken, path); !restored) {
+        staging_remover.keep = true;
+        logger_->Errorfc(ctx, "Failed to put log file %s back, it is kept as %s: %v", path, taken,
+                         restored.error());
+      }
+      return Failure{kSplitFailed, destination.error()};
     }
     return std::nullopt;
+  }
+
+  // Puts a taken archive back. Its return is not a new archive, so the
+  // watch that sees it schedules nothing.
+  Status RestoreArchive(const std::string& taken, const std::string& path) {
+    std::lock_guard lock(restored_mu_);
+    restored_.insert(path);
+    if (::rename(taken.c_str(), path.c_str()) == 0) return OkStatus();
+    const Error err = ErrnoError("rename", taken, errno);
+    restored_.erase(path);
+    return std::unexpected(err);
+  }
+
+  // Whether the entry is an archive put back after a failed split; the
+  // mark is used once.
+  bool TakeRestored(const std::string& path) {
+    std::lock_guard lock(restored_mu_);
+    return restored_.erase(path) > 0;
   }
 
   std::string DataParent() const { return DirName(ctx_->Home()->DataDir()); }
@@ -337,6 +405,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     // Jobs live in the service's context rather than the watch's, so that a
     // watch that fails does not take the splits it scheduled with it.
     auto handler = [self](const Context& c, const std::string& path, const std::any& extra) {
+      if (self->TakeRestored(path)) return;
       const auto* params = std::any_cast<FileHandlerParams>(&extra);
       self->ScheduleSplit(params ? params->parent : c, path, extra);
     };
@@ -422,8 +491,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return std::unexpected(Errorf("file: %s does not match any allowed pattern", path));
   }
 
+  // Splits the decompressed file into one compressed file per tenant in
+  // `staging_dir`, each tenant's folder made; nothing is in place yet.
   Status SplitLogFile(const Context& ctx, const std::string& decompressed,
-                      const std::string& work_dir, const dto::FileDetails& details) {
+                      const std::string& work_dir, const std::string& staging_dir,
+                      const dto::FileDetails& details, std::vector<StagedFile>& staged) {
     const int fd = ::open(decompressed.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(
@@ -458,13 +530,16 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       }
     }
     for (auto& [tenant, file] : tenants) {
-      if (auto s = MoveIntoPlace(ctx, details, tenant, file); !s) return s;
+      auto s = StageTenantFile(ctx, details, staging_dir, tenant, file, staged.size());
+      if (!s) return std::unexpected(s.error());
+      staged.push_back(*std::move(s));
       ::close(file.fd);
       file.fd = -1;
       ::unlink(file.temp_path.c_str());
-      logger_->Debugfc(ctx, "finished writing logs for tenantId: %s", tenant);
     }
 
+    // Checked before anything is in place, so that a split over the
+    // threshold leaves no tenant file for the next split to repeat.
     const auto heap = options_.heap_stats();
     const std::uint64_t allocated_mib = heap.allocated >> 20;
     logger_->Debugfc(ctx, "Memory consumed: %v Mb out of total %v Mb", allocated_mib,
@@ -509,34 +584,39 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return OkStatus();
   }
 
-  // Compresses the tenant's file into <archive folder>/<tenant>. A name that
-  // another split took at the same millisecond moves on by a millisecond, so
-  // that no split overwrites another's file.
-  Status MoveIntoPlace(const Context& ctx, const dto::FileDetails& details,
-                       const std::string& tenant, const TenantFile& file) {
-    const std::string dir = details.destination_dir + "/" + tenant;
-    if (auto s = MkdirAll(dir); !s) return s;
-    std::string destination;
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      destination = dir + "/" + details.clean_file_name +
-                    filemanagement::FileTimeStamp(file.created + std::chrono::milliseconds(attempt)) +
-                    ".log.gz";
-      const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      if (errno != EEXIST || attempt + 1 == kMaxNameAttempts) {
-        return std::unexpected(Errorf("error compressing log file for tenantId %s: %v", tenant,
-                                      ErrnoError("open", destination, errno)));
-      }
+  // Compresses the tenant's file into the staging folder and makes the
+  // tenant's folder <archive folder>/<tenant>, which it is to go to.
+  Result<StagedFile> StageTenantFile(const Context& ctx, const dto::FileDetails& details,
+                                     const std::string& staging_dir, const std::string& tenant,
+                                     const TenantFile& file, std::size_t index) {
+    if (auto s = MkdirAll(details.destination_dir + "/" + tenant); !s) {
+      return std::unexpected(s.error());
     }
-    if (auto s = filemanagement::CompressLogFile(ctx, *logger_, file.temp_path, destination); !s) {
-      ::unlink(destination.c_str());
+    StagedFile staged{tenant, Format("%s/%d.part", staging_dir, index), file.created};
+    if (auto s = filemanagement::CompressLogFile(ctx, *logger_, file.temp_path, staged.path); !s) {
       return std::unexpected(
           Errorf("error compressing log file for tenantId %s: %v", tenant, s.error()));
     }
-    return OkStatus();
+    return staged;
+  }
+
+  // Links the staged file into the tenant's folder as
+  // <clean name><time stamp>.log.gz and returns that path. A name that
+  // another split took at the same millisecond moves on by a millisecond,
+  // so that no split overwrites another's file.
+  Result<std::string> PlaceStagedFile(const dto::FileDetails& details, const StagedFile& file) {
+    const std::string dir = details.destination_dir + "/" + file.tenant;
+    for (int attempt = 0;; ++attempt) {
+      std::string destination =
+          dir + "/" + details.clean_file_name +
+          filemanagement::FileTimeStamp(file.created + std::chrono::milliseconds(attempt)) +
+          ".log.gz";
+      if (::link(file.path.c_str(), destination.c_str()) == 0) return destination;
+      if (errno != EEXIST || attempt + 1 == kMaxNameAttempts) {
+        return std::unexpected(Errorf("error compressing log file for tenantId %s: %v", file.tenant,
+                                      ErrnoError("link", destination, errno)));
+      }
+    }
   }
 
   const baseapp::appcontext::ContextPtr ctx_;
@@ -546,6 +626,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   const scheduler::SchedulerPtr scheduler_;
   ServiceOptions options_;
   baseapp::opentracing::TracerPtr tracer_;
+  std::mutex restored_mu_;
+  std::set<std::string> restored_;  // guarded by restored_mu_
 };
 
 }  // namespace
@@ -568,7 +650,8 @@ std::string GetCleanFileName(std::string_view base_name) {
 }
 
 bool IsUsableTenantFolderName(std::string_view tenant_id) {
-  return !tenant_id.empty() && tenant_id != "." && tenant_id != ".." && tenant_id.size() <= 255 &&
+  return !tenant_id.empty() && tenant_id != "." && tenant_id != ".." &&
+         !tenant_id.starts_with(kStagingFolderPrefix) && tenant_id.size() <= 255 &&
          tenant_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

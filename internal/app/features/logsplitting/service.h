@@ -75,8 +75,13 @@ ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger
 // without decimal digits, else the name without ".gz" and then ".log".
 std::string GetCleanFileName(std::string_view base_name);
 
-// Whether a tenant id may name a folder: not empty, not "." or "..", no
-// "/", "\" or NUL byte, at most 255 bytes.
+// Each split prepares its tenant files, and holds the archive until they
+// are in place, in a folder of its own beside the archive, named with this
+// prefix; the folder is gone when the split ends.
+inline constexpr std::string_view kStagingFolderPrefix = ".splitting-";
+
+// Whether a tenant id may name a folder: not empty, not "." or "..", not
+// a split's own folder, no "/", "\" or NUL byte, at most 255 bytes.
 bool IsUsableTenantFolderName(std::string_view tenant_id);
 
 }  // namespace vantora::logsplitting

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/app/features/metrics/app_context_for_test.h"
@@ -109,14 +110,30 @@ class LogSplittingTest : public ::testing::Test {
   }
 
   // The data folder holds only its usage folder: no decompressed copy and
-  // no temporary file of a split.
+  // no temporary file of a split; and in the archived-log folder no split's
+  // own folder and no file deeper than a tenant's folder.
   bool NoWorkFilesLeft() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(fixture_->home->DataDir())) {
       names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"usage"});
-    return names == std::vector<std::string>{"usage"};
+    std::vector<std::string> left;
+    for (fs::recursive_directory_iterator it(Archived()), end; it != end; ++it) {
+      if ((it.depth() >= 2 && !it->is_directory()) ||
+          it->path().filename().string().starts_with(kStagingFolderPrefix)) {
+        left.push_back(it->path().string());
+      }
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    return names == std::vector<std::string>{"usage"} && left.empty();
+  }
+
+  // Moves the archive out of its folder and back in, as a new creation.
+  void Recreate(const fs::path& archive) {
+    const fs::path aside = archive.parent_path().parent_path() / ("aside-" + archive.filename().string());
+    fs::rename(archive, aside);
+    fs::rename(aside, archive);
   }
 
   double Counter(const std::string& name) {
@@ -176,6 +193,7 @@ TEST(TenantFolderName, OnlyOneFolderInsideItsParent) {
   for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
                               std::string_view("a/b"), std::string_view("../etc"),
                               std::string_view("a\\b"), std::string_view("a\0b", 3),
+                              std::string_view(".splitting-1-2"),
                               std::string_view(too_long)}) {
     EXPECT_FALSE(IsUsableTenantFolderName(id)) << id;
   }
@@ -262,14 +280,108 @@ TEST_F(LogSplittingTest, UnwritableTenantFolderFailsTheSplitAndKeepsTheArchive) 
   ASSERT_TRUE(Watching(Archived()));
   // A file where the tenant's folder belongs cannot take the tenant's files.
   vantora::testing::WriteFile(Archived() / "t2", "in the way");
-  const fs::path archive =
-      Drop(Archived(), "x-request-1.log.gz", JsonLine("t1", 1) + "\n" + JsonLine("t2", 2) + "\n");
+  std::string content;
+  for (const auto& tenant : {"t1", "t2", "t3", "t4", "t5"}) content += JsonLine(tenant, 1) + "\n";
+  const fs::path archive = Drop(Archived(), "x-request-1.log.gz", content);
   ASSERT_TRUE(SplitsEnded(1));
   EXPECT_EQ(Counter("failure$"), 1);
   EXPECT_TRUE(fs::exists(archive));
   EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string() +
                                  " with error: mkdir " + (Archived() / "t2").string() + ": "));
+  // None of the other tenants' files is in place either.
+  EXPECT_TRUE(TenantFiles(Archived()).empty()) << ::testing::PrintToString(TenantFiles(Archived()));
   EXPECT_TRUE(NoWorkFilesLeft());
+
+  // Once the folder can be made, the archive created anew ships each line
+  // once.
+  fs::remove(Archived() / "t2");
+  Recreate(archive);
+  ASSERT_TRUE(SplitsEnded(2));
+  EXPECT_EQ(Counter("success"), 1);
+  EXPECT_FALSE(fs::exists(archive));
+  auto files = TenantFiles(Archived());
+  ASSERT_EQ(files.size(), 5u);
+  for (const auto& tenant : {"t1", "t2", "t3", "t4", "t5"}) {
+    ASSERT_EQ(files[tenant].size(), 1u) << tenant;
+    EXPECT_EQ(files[tenant][0].second, JsonLine(tenant, 1) + "\n") << tenant;
+  }
+}
+
+// The archive goes away, or a tenant's folder turns unusable, after its
+// lines were read and before anything is in place: the split places
+// nothing. The heap reading comes at that point.
+TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
+  std::function<void()> at_heap_reading;
+  std::mutex mu;  // guards at_heap_reading
+  Start(std::string(app::fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+    o.heap_stats = [&] {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu);
+        hook.swap(at_heap_reading);
+      }
+      if (hook) hook();
+      return ::vantora::metrics::HeapStats{};
+    };
+  });
+  ASSERT_TRUE(Watching(Archived()));
+  std::string content;
+  for (const auto& tenant : {"t1", "t2", "t3", "t4", "t5"}) content += JsonLine(tenant, 1) + "\n";
+
+  // Removed while being split (by hand, or by a second job of the same
+  // archive): its lines were taken by whoever removed it.
+  fs::path archive = Archived() / "gone-request-1.log.gz";
+  {
+    std::lock_guard lock(mu);
+    at_heap_reading = [&] {
+      std::error_code ec;
+      fs::remove(archive, ec);
+    };
+  }
+  Drop(Archived(), archive.filename().string(), content);
+  ASSERT_TRUE(SplitsEnded(1));
+  EXPECT_EQ(Counter("failure$"), 1);
+  EXPECT_TRUE(Logger()->Contains("warn|Failed to remove source log file post splitting. Filename: " +
+                                 archive.string() + " Error: remove " + archive.string() +
+                                 ": No such file or directory"));
+  EXPECT_TRUE(TenantFiles(Archived()).empty());
+  EXPECT_TRUE(NoWorkFilesLeft());
+
+  // A tenant's folder replaced by a file once the others may be in place:
+  // they are taken back and the archive is put back, unchanged and not
+  // split again.
+  archive = Archived() / "back-request-1.log.gz";
+  {
+    std::lock_guard lock(mu);
+    at_heap_reading = [&] {
+      std::error_code ec;
+      if (fs::remove(Archived() / "t3", ec)) {
+        vantora::testing::WriteFile(Archived() / "t3", "in the way");
+      }
+    };
+  }
+  Drop(Archived(), archive.filename().string(), content);
+  ASSERT_TRUE(SplitsEnded(2));
+  EXPECT_EQ(Counter("failure$"), 2);
+  EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string() +
+                                 " with error: error compressing log file for tenantId t3: link " +
+                                 (Archived() / "t3").string() + "/"));
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_EQ(Gunzip(archive), content);
+  EXPECT_TRUE(TenantFiles(Archived()).empty()) << ::testing::PrintToString(TenantFiles(Archived()));
+  EXPECT_TRUE(NoWorkFilesLeft());
+
+  // The service goes on; the archive put back was not taken for a new one:
+  // only the next archive is split.
+  fs::remove(Archived() / "t3");
+  const fs::path next = Drop(Archived(), "next-request-1.log.gz", JsonLine("t1", 2) + "\n");
+  ASSERT_TRUE(SplitsEnded(3));
+  EXPECT_EQ(Counter("success"), 1);
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_TRUE(fs::exists(archive));
+  auto files = TenantFiles(Archived());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files["t1"][0].second, JsonLine("t1", 2) + "\n");
 }
 
 TEST_F(LogSplittingTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersAreWatched) {
@@ -507,8 +619,9 @@ TEST_F(LogSplittingTest, DurationAndMemoryThresholds) {
     EXPECT_TRUE(Logger()->Contains("debug|Memory consumed: " + std::to_string(c.allocated / mib) +
                                    " Mb out of total 2000 Mb"))
         << name;
-    // The tenant's file is in place even when the split fails.
-    EXPECT_EQ(TenantFiles(Archived()).count("t1"), 1u) << name;
+    // A split over the memory threshold puts nothing in place, so that its
+    // archive, which stays, ships no line twice.
+    EXPECT_EQ(TenantFiles(Archived()).count("t1"), c.failed ? 0u : 1u) << name;
     if (c.failed) {
       EXPECT_TRUE(Logger()->Contains("warn|Failed to split log file: " + archive.string() +
                                      " with error: memory consumed: 1001 Mb is more than "
