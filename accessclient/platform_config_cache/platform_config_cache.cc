@@ -1,7 +1,9 @@
 #include "accessclient/platform_config_cache/platform_config_cache.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "accessclient/models/json_fields.h"
@@ -40,7 +42,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
       ConfigObjectPtr object = factory();
       if (!object) return std::unexpected(Errorf("factory for key %s made no record", key));
       if (auto st = DecodeConfigText(loaded->config, *object); !st) {
-        return std::unexpected(st.error());
+        return KeepLastGood(ctx, key, *object, epoch, st.error());
       }
       data.configuration = std::move(object);
     }
@@ -48,6 +50,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
     // what it read: then the answer is not kept.
     std::lock_guard lock(epoch_mu_);
     if (epoch_ == epoch) config_cache_.Set(key, data);
+    RememberGood(key, data);
     return data;
   }
 
@@ -65,12 +68,48 @@ class ConfigLoadingCache final : public PlatformConfigCache {
     {
       std::lock_guard lock(epoch_mu_);
       ++epoch_;
-      config_cache_.Set(key, ConfigData{std::move(object), revision});
+      const ConfigData data{std::move(object), revision};
+      config_cache_.Set(key, data);
+      RememberGood(key, data);
     }
     logger_->Debugfc(ctx, "Config added to cache: %v", key);
   }
 
  private:
+  // A stored value that does not decode leaves the last good value of the
+  // key in force, cached like a loaded one, so that a bad write to the store
+  // does not switch its readers' features back to their defaults. Only a
+  // value of the record type that the key's factory makes now stands in.
+  Result<ConfigData> KeepLastGood(const Context& ctx, const std::string& key,
+                                  const ConfigObject& fresh, std::uint64_t epoch,
+                                  const Error& error) {
+    std::optional<ConfigData> kept;
+    {
+      std::lock_guard lock(epoch_mu_);
+      auto it = last_good_.find(key);
+      if (it != last_good_.end() &&
+          (!it->second.configuration || it->second.configuration->TypeName() == fresh.TypeName())) {
+        kept = it->second;
+        if (epoch_ == epoch) config_cache_.Set(key, *kept);
+      }
+    }
+    if (!kept) {
+      logger_->Warningfc(ctx, "Config for key %s could not be decoded: %v", key, error);
+      return std::unexpected(error);
+    }
+    logger_->Warningfc(ctx,
+                       "Config for key %s could not be decoded, keeping the last good value %v: %v",
+                       key, *kept, error);
+    return *kept;
+  }
+
+  // Called with epoch_mu_ held. An older answer that arrives late does not
+  // replace a newer one.
+  void RememberGood(const std::string& key, const ConfigData& data) {
+    auto [it, added] = last_good_.try_emplace(key, data);
+    if (!added && data.revision >= it->second.revision) it->second = data;
+  }
+
   std::uint64_t Epoch() {
     std::lock_guard lock(epoch_mu_);
     return epoch_;
@@ -79,8 +118,12 @@ class ConfigLoadingCache final : public PlatformConfigCache {
   utils::cache::Cache<ConfigData> config_cache_;
   LoadConfig load_config_;
   log::LoggerPtr logger_;
-  std::mutex epoch_mu_;  // guards epoch_, and orders its changes with the cache's
+  // Guards epoch_ and last_good_, and orders their changes with the cache's.
+  std::mutex epoch_mu_;
   std::uint64_t epoch_ = 0;  // counts invalidations, cleans and stores
+  // The newest value of each key that was loaded or written well; it
+  // outlives invalidations and cleans.
+  std::map<std::string, ConfigData> last_good_;
 };
 
 class FeatureFlagCacheImpl final : public FeatureFlagCache {
@@ -117,7 +160,11 @@ Status DecodeConfigText(std::string_view text, ConfigObject& object) {
   try {
     value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what(), models::kJsonDecodeError));
+    // The parser quotes the text it read last, which may be part of a
+    // secret value; the position tells where the text breaks.
+    std::string_view what = e.what();
+    what = what.substr(0, what.find("; last read:"));
+    return std::unexpected(Error(std::string(what), models::kJsonDecodeError));
   }
   return object.DecodeJson(value);
 }

@@ -106,20 +106,79 @@ TEST_F(ConfigCacheTest, FailedLoadsAndDecodesLeaveNothingCached) {
       {"member of the wrong kind", R"({"enabled":"yes"})",
        "json: cannot unmarshal string into field enabled of type bool"},
       {"not an object", "[true]", "cannot unmarshal array"},
+      // The error names the place, not the text there, which may be secret.
+      {"cut off in a string", R"({"enabled":true,"password":"hunter2)",
+       "parse error at line 1, column 36: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeStore store;
     if (c.stored) store.Put("k", *c.stored, 1);
     auto cache = NewConfigLoadingCache(logger_, store.Loader(), std::chrono::seconds(30), clock_);
+    std::string message;
     for (int i = 1; i <= 2; ++i) {
       auto data = cache->GetConfig(ctx_, "k", SwitchFactory());
       ASSERT_FALSE(data);
-      EXPECT_NE(data.error().Message().find(c.error_part), std::string::npos)
-          << data.error().Message();
+      message = data.error().Message();
+      EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
       EXPECT_EQ(store.Loads(), i) << "a failure is not cached";
+      EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
     }
+    // Values that do not decode are reported where they are read.
+    EXPECT_EQ(logger_->Count("warn|Config for key k could not be decoded: " + message),
+              c.stored ? 2 : 0);
   }
+}
+
+TEST_F(ConfigCacheTest, AValueThatDoesNotDecodeLeavesTheLastGoodOneInForce) {
+  store_.Put("k", R"({"enabled":true})", 1);
+  auto cache = Cache();
+  auto good = cache->GetConfig(ctx_, "k", SwitchFactory());
+  ASSERT_TRUE(good);
+
+  store_.Put("k", R"({"enabled":tru)", 2);
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "clean" : "invalidate");
+    if (clean) {
+      cache->Clean();
+    } else {
+      cache->Invalidate(ctx_, "k");
+    }
+    const int loads = store_.Loads();
+    for (int i = 0; i < 2; ++i) {
+      auto kept = cache->GetConfig(ctx_, "k", SwitchFactory());
+      ASSERT_TRUE(kept) << kept.error().Message();
+      EXPECT_EQ(kept->configuration, good->configuration);
+      EXPECT_EQ(kept->revision, 1);
+    }
+    EXPECT_EQ(store_.Loads(), loads + 1) << "the value kept is cached";
+  }
+  EXPECT_EQ(logger_->Count("warn|Config for key k could not be decoded, keeping the last good "
+                           "value {*testrecords.Switch,1}: [json.exception.parse_error.101] parse "
+                           "error at line 1, column 15: syntax error while parsing value - invalid "
+                           "literal"),
+            2);
+
+  // A record of another type does not stand in for the factory's.
+  cache->Invalidate(ctx_, "k");
+  EXPECT_FALSE(cache->GetConfig(ctx_, "k", testrecords::CounterFactory()));
+
+  // A good value replaces it, and so does a value written here.
+  store_.Put("k", R"({"enabled":false})", 3);
+  cache->Invalidate(ctx_, "k");
+  auto fixed = cache->GetConfig(ctx_, "k", SwitchFactory());
+  ASSERT_TRUE(fixed);
+  EXPECT_FALSE(dynamic_cast<const Switch&>(*fixed->configuration).enabled);
+  auto written = std::make_shared<Switch>();
+  written->enabled = true;
+  cache->StoreConfig(ctx_, "k", written, 4);
+  store_.Put("k", "[", 4);
+  cache->Invalidate(ctx_, "k");
+  auto kept = cache->GetConfig(ctx_, "k", SwitchFactory());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->configuration, written);
+  EXPECT_EQ(kept->revision, 4);
 }
 
 TEST_F(ConfigCacheTest, EntriesExpireOneLifetimeAfterStoring) {

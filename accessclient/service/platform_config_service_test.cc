@@ -280,17 +280,23 @@ TEST_F(PlatformConfigServiceTest, BadValuesAndGarbageEventsChangeNothingElse) {
   ASSERT_TRUE(WaitUntil([&] { return events_->Count(configpb::UPDATE) >= 1 && events_->Size() >= 2; }));
   ASSERT_TRUE(Enabled(service->GetConfig(ctx_, kLogShipping).value()));
   EXPECT_EQ(StoreReads(kLogShipping), 1);
+  // The stream's line for every event is all an unknown type gives.
+  EXPECT_EQ(logger_->Count("trace|Platform Config Event Received: configuration { configKey: "
+                           "\"logshipping.config\" } type: 42"),
+            1);
 
-  // Stored values that do not decode are errors and are not cached; a
+  // Stored values that do not decode leave the last good one in force; a
   // member nobody knows is ignored.
   struct Case {
     const char* value;
-    std::optional<bool> enabled;  // none: the read fails
+    bool enabled;
+    bool decodes;
   };
   const Case cases[] = {
-      {R"({"enabled":tr)", std::nullopt},
-      {R"({"enabled":"yes"})", std::nullopt},
-      {R"({"enabled":true,"colour":"blue"})", true},
+      {R"({"enabled":false})", false, true},
+      {R"({"enabled":tr)", false, false},
+      {R"({"enabled":"yes"})", false, false},
+      {R"({"enabled":true,"colour":"blue"})", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -302,16 +308,19 @@ TEST_F(PlatformConfigServiceTest, BadValuesAndGarbageEventsChangeNothingElse) {
       return StoreReads(kLogShipping) > reads;
     }));
     auto entity = service->GetConfig(ctx_, kLogShipping);
-    EXPECT_EQ(entity.has_value(), c.enabled.has_value());
-    if (entity && c.enabled) {
-      EXPECT_EQ(Enabled(*entity), *c.enabled);
-    }
-    if (!entity) {
-      const int after = StoreReads(kLogShipping);
-      EXPECT_FALSE(service->GetConfig(ctx_, kLogShipping));
-      EXPECT_EQ(StoreReads(kLogShipping), after + 1) << "a value that fails is read again";
+    ASSERT_TRUE(entity) << entity.error().Message();
+    EXPECT_EQ(Enabled(*entity), c.enabled);
+    if (!c.decodes) {
+      EXPECT_EQ(entity->revision(), 2) << "the revision of the value kept";
     }
   }
+  EXPECT_EQ(logger_->Count("warn|Config for key logshipping.config could not be decoded, keeping "
+                           "the last good value {*testrecords.Switch,2}: "),
+            2);
+  EXPECT_EQ(logger_->Count("warn|Config for key logshipping.config could not be decoded, keeping "
+                           "the last good value {*testrecords.Switch,2}: json: cannot unmarshal "
+                           "string into field enabled of type bool"),
+            1);
 }
 
 TEST_F(PlatformConfigServiceTest, KeyWithoutFactory) {
