@@ -159,6 +159,19 @@ TEST_F(MetricsRoutesTest, SingleTenantServesSystemFamiliesAndLogsAtTheInterval) 
   bool served_logged = false;
   for (const auto& m : MetricsLog()->Messages()) served_logged |= m.starts_with("# HELP");
   EXPECT_TRUE(served_logged);
+  // The worker's own lines come one interval apart, as the time stamps of
+  // their samples (milliseconds, at each sample's end) show; the served
+  // text comes in between and does not count.
+  std::vector<long long> taken;
+  for (const auto& m : MetricsLog()->Messages()) {
+    if (!m.starts_with("kqvt_")) continue;
+    const std::string first = m.substr(0, m.find('\n'));
+    taken.push_back(std::stoll(first.substr(first.rfind(' ') + 1)));
+  }
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    EXPECT_GE(taken[i] - taken[i - 1], 1000) << i;
+    EXPECT_LT(taken[i] - taken[i - 1], 9000) << i << ": not the configured second";
+  }
 }
 
 TEST_F(MetricsRoutesTest, ApplicationRouteHoldsTheCountersPerTenant) {
