@@ -374,6 +374,33 @@ TEST_F(AuthServiceTest, ProjectServiceAnswersFromTheCache) {
             "channel must be buffered");
 }
 
+// Keys that only look like "p1", or that no project key could be, are
+// unknown projects: no grant, no member's resources, and "p1" itself still
+// answers afterwards.
+TEST_F(AuthServiceTest, OddProjectKeysAreUnknownProjects) {
+  auto projects = client_->GetProjectService();
+  const SessionInfo alice{"alice", false, true, {}};
+  const std::string keys[] = {
+      "",         "P1",       "p1 ",          " p1",          "p1\n",
+      "p1/../p1", "%70%31",   "p1*",          "p\"1",         std::string("p1\0x", 4),
+      "\xff\xfe", "p1:dev", std::string(5000, 'k'),
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(Format("%q", key.substr(0, 20)));
+    auto exists = projects->IsProjectExist(ctx_, key);
+    EXPECT_FALSE(exists.value_or(false));
+    auto can = projects->CanDoActions(ctx_, key, {role_pb::READ_BUILD}, alice);
+    EXPECT_FALSE(can.value_or(false));
+    auto on = projects->CanDoActionsOnResources(ctx_, key, "repo", {"libs"},
+                                                {role_pb::READ_REPOSITORY}, alice);
+    EXPECT_FALSE(on.value_or(false));
+    auto resources = projects->GetProjectResourcesForUser(ctx_, key, "repo", alice);
+    EXPECT_TRUE(!resources || resources->empty());
+  }
+  EXPECT_TRUE(projects->IsProjectExist(ctx_, "p1").value());
+  EXPECT_TRUE(projects->CanDoActions(ctx_, "p1", {role_pb::READ_BUILD}, alice).value());
+}
+
 TEST_F(AuthServiceTest, ProjectLoadsAreSharedAndChangesForwarded) {
   auto projects = client_->GetProjectService();
   auto events = std::make_shared<projects::EventQueue>(5);
