@@ -518,6 +518,32 @@ TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
   EXPECT_EQ(tokens->calls, 11);
 }
 
+TEST(VerificationCacheTest, AFullCacheKeepsItsEntriesAndCachesNothingMore) {
+  auto tokens = std::make_shared<CountingTokens>();
+  AuthServiceParts parts;
+  parts.access_creds = [] { return nullptr; };
+  parts.token = tokens;
+  parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+  parts.max_cached_tokens = 2;
+  AccessAuthService auth(std::move(parts));
+  auto login = [&](std::string token) {
+    return auth.LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
+  };
+  EXPECT_TRUE(login("a"));
+  EXPECT_TRUE(login("b"));
+  EXPECT_EQ(tokens->calls, 2);
+  // Full: a further token, valid or refused, is verified every time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(login("c"));
+    EXPECT_FALSE(login("expired"));
+  }
+  EXPECT_EQ(tokens->calls, 6);
+  // What the cache held is still answered from it.
+  EXPECT_TRUE(login("a"));
+  EXPECT_TRUE(login("b"));
+  EXPECT_EQ(tokens->calls, 6);
+}
+
 }  // namespace
 }  // namespace vantora::accessclient::service
 
