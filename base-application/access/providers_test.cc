@@ -144,8 +144,16 @@ TEST(MultiTenantProviderTest, OneJoinPerTenantAndEveryClientClosed) {
   EXPECT_EQ(join.made[1]->closed, 1);
   EXPECT_TRUE(logger->Contains("Tenant t3 removed from registry, removing its cached datastore"));
   provider->RemoveClientCache(Context::Background(), vantora::multitenant::ID("never"));
+  // The close ends the client of every tenant still held.
+  ASSERT_TRUE(provider->GetAccessClient(vantora::multitenant::ContextWithTenantId(
+                                            Context::Background(), vantora::multitenant::ID("t4")))
+                  .has_value());
+  ASSERT_EQ(join.made.size(), 3u);
+  EXPECT_EQ(join.made[2]->closed, 0);
   provider->Close(Context::Background());
   EXPECT_EQ(join.made[0]->closed, 1);
+  EXPECT_EQ(join.made[1]->closed, 1);
+  EXPECT_EQ(join.made[2]->closed, 1);
 }
 
 // A join takes as long as the Access service stays away (retried until its
