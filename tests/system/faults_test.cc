@@ -227,9 +227,11 @@ TEST(FaultsTest, EtcdRestartedAndCompactedUnderTheWatchLosesNoTenant) {
   EXPECT_TRUE(end.ended && end.exit_code == 0);
 }
 
-// system.yaml overwritten with what is no YAML while the program runs: the
+// system.yaml overwritten while the program runs with what is no YAML, with
+// bytes that are no text, or with a watched setting of the wrong type: each
 // failure is logged, the last good configuration stays in force (the node is
-// still found, the files still go), and a good file later is taken again.
+// still found, the files still go, the log level stays), and a good file
+// later is taken again.
 TEST(FaultsTest, SystemYamlCorruptedWhileRunningKeepsTheLastGoodConfiguration) {
   SystemOptions options;
   options.vantora_settings = "  logging:\n    application:\n      level: info\n";
@@ -238,22 +240,43 @@ TEST(FaultsTest, SystemYamlCorruptedWhileRunningKeepsTheLastGoodConfiguration) {
   ASSERT_TRUE(node.StartProgram());
   const fs::path yaml = node.home() / "var" / "etc" / "system.yaml";
   const std::string good = ReadFile(yaml);
+  std::string bytes;
+  std::mt19937 random(3);
+  for (int i = 0; i < 4096; ++i) bytes += static_cast<char>(random() & 0xff);
+  // The usage run's debug line, which the level in force keeps out.
+  constexpr char kDebugLine[] = "Current usage directory considered";
 
-  node.Place(yaml, "shared: [node: {id: \"\n\t- ::: }\n");
-  ASSERT_TRUE(WaitUntil([&] { return node.ServiceLogHas("Failed to reload resolvers, err: "); },
-                        kShipDeadline))
-      << node.ServiceLog();
-  EXPECT_TRUE(node.Pings());
-  const auto [name, content] = PlaceUsage(node, "", 1);
-  const auto up = node.AwaitUpload(name + ".gz");
-  ASSERT_TRUE(up) << node.ServiceLog();
-  EXPECT_EQ(Gunzip(up->stored), content);
-  // Filed under the node of the last good file.
-  EXPECT_EQ(up->fields.at("nodeId"), ServiceSystem::ShortNodeId());
+  struct Corruption {
+    const char* name;
+    std::string content;
+    const char* logged;
+  };
+  const Corruption corruptions[] = {
+      {"no YAML", "shared: [node: {id: \"\n\t- ::: }\n", "Failed to reload resolvers, err: "},
+      {"no text", bytes, "Failed to reload resolvers, err: "},
+      {"a level that is a list",
+       std::regex_replace(good, std::regex("level: info"), "level: [debug, trace]"),
+       "Failed to execute update listener func, err: "},
+  };
+  int n = 0;
+  for (const Corruption& corruption : corruptions) {
+    SCOPED_TRACE(corruption.name);
+    const int logged = Count(node.ServiceLog(), corruption.logged);
+    node.Place(yaml, corruption.content);
+    ASSERT_TRUE(WaitUntil([&] { return Count(node.ServiceLog(), corruption.logged) > logged; },
+                          kShipDeadline))
+        << node.ServiceLog();
+    EXPECT_TRUE(node.Pings());
+    const auto [name, content] = PlaceUsage(node, "", ++n);
+    const auto up = node.AwaitUpload(name + ".gz");
+    ASSERT_TRUE(up) << node.ServiceLog();
+    EXPECT_EQ(Gunzip(up->stored), content);
+    // Filed under the node of the last good file.
+    EXPECT_EQ(up->fields.at("nodeId"), ServiceSystem::ShortNodeId());
+    EXPECT_FALSE(node.ServiceLogHas(kDebugLine));
+  }
 
   // Mended, with one change: the change applies.
-  constexpr char kDebugLine[] = "Current usage directory considered";
-  EXPECT_FALSE(node.ServiceLogHas(kDebugLine));
   node.Place(yaml, std::regex_replace(good, std::regex("level: info"), "level: debug"));
   EXPECT_TRUE(WaitUntil([&] { return node.ServiceLogHas(kDebugLine); }, kShipDeadline))
       << node.ServiceLog();
