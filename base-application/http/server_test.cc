@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "commons/testing/http.h"
@@ -44,6 +45,19 @@ class ServerTest : public ::testing::Test {
   ~ServerTest() override {
     release_.Close();
     if (server_) Stop();
+  }
+
+  // One handler thread, held by a request to /wait, and no queue; null when
+  // the server did not get there.
+  std::unique_ptr<RawConnection> StartWithTheOnlyHandlerBusy() {
+    ServerSettings settings{.http_port = 0};
+    settings.limits.handler_threads = 1;
+    settings.limits.max_queued_requests = 0;
+    Start(settings);
+    auto busy = std::make_unique<RawConnection>(addr_.port);
+    if (!busy->Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n")) return nullptr;
+    if (!vantora::testing::WaitUntil([&] { return waiting_.load() == 1; })) return nullptr;
+    return busy;
   }
 
   void Start(ServerSettings settings = {.http_port = 0}) {
@@ -348,13 +362,9 @@ TEST_F(ServerTest, FileAnswersAreSentFromTheFile) {
 }
 
 TEST_F(ServerTest, ABusyServerAnswers503AndLogsIt) {
-  ServerSettings settings{.http_port = 0};
-  settings.limits.handler_threads = 1;
-  settings.limits.max_queued_requests = 0;
-  Start(settings);
-  RawConnection busy(addr_.port);
-  ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return waiting_.load() == 1; }));
+  auto busy_connection = StartWithTheOnlyHandlerBusy();
+  ASSERT_TRUE(busy_connection);
+  RawConnection& busy = *busy_connection;
   auto client = Client();
   auto refused = client.Get("/api/v1/system/ping");
   ASSERT_TRUE(refused);
@@ -378,13 +388,9 @@ TEST_F(ServerTest, RequestsThatCannotBlockSkipTheBusyPoolAndAreLogged) {
   for (bool log_has_room : {true, false}) {
     SCOPED_TRACE(log_has_room ? "room in the request log" : "request log full");
     if (!log_has_room) factory_->request = std::make_shared<FullRequestLog>();
-    ServerSettings settings{.http_port = 0};
-    settings.limits.handler_threads = 1;
-    settings.limits.max_queued_requests = 0;
-    Start(settings);
-    RawConnection busy(addr_.port);
-    ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_TRUE(vantora::testing::WaitUntil([&] { return waiting_.load() == 1; }));
+    auto busy_connection = StartWithTheOnlyHandlerBusy();
+    ASSERT_TRUE(busy_connection);
+    RawConnection& busy = *busy_connection;
     auto client = Client();
     auto probe = client.Get("/probe");
     ASSERT_TRUE(probe);
