@@ -92,6 +92,12 @@ Status AtomicWriteFileHelper::WriteFile(const Context& ctx, const std::string& p
     return std::unexpected(
         Errorf("%s; failed writing to temp file '%s'; error: %+v", prefix, temp, st.error()));
   }
+  // On disk before the rename makes it the file: a crash must not leave the
+  // target empty.
+  if (::fsync(fd) != 0) {
+    return std::unexpected(Errorf("%s; failed syncing temp file '%s'; error: %+v", prefix, temp,
+                                  SysError("sync", temp, errno)));
+  }
   close_quietly();
 
   logger_->Tracefc(ctx, "Renaming file '%s' to '%s'", temp, path);

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/osutil/osutil.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/glob.h"
 
@@ -110,17 +112,32 @@ TimePoint ServiceImpl::ReadCollectionTime(const Context& ctx, const std::string&
   return *t;
 }
 
+namespace {
+
+// The process's file-creation mask, which a replaced file's mode must
+// honour as a created one would.
+mode_t CreationMask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Umask:")) {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      }
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+}  // namespace
+
 Status WriteCollectionFile(const std::string& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (fd < 0) return std::unexpected(Errorf("open %s: %s", file, std::strerror(errno)));
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  const int write_errno = errno;
-  const int rc = ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
-    return std::unexpected(Errorf("write %s: %s", file, std::strerror(n < 0 ? write_errno : EIO)));
-  }
-  if (rc != 0) return std::unexpected(Errorf("close %s: %s", file, std::strerror(errno)));
-  return OkStatus();
+  // Replaced whole or not at all: a file left empty or cut short by a full
+  // disk would read as no collection time, and every log in the archive
+  // would be shipped again.
+  return osutil::AtomicWriteFileHelper().WriteFile(Context::Background(), file, text,
+                                                   0777 & ~CreationMask());
 }
 
 void ServiceImpl::WriteLogCollectionTime(const Context& ctx, const std::string& file, TimePoint t) {

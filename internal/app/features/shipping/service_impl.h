@@ -162,7 +162,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 // The modification time of a stat result.
 TimePoint ModTime(const struct stat& st);
 
-// Creates or truncates `file` (mode 0777 before the mask) with `text`.
+// Replaces `file` atomically (mode 0777 before the mask) with `text`.
 Status WriteCollectionFile(const std::string& file, const std::string& text);
 
 // The process-wide list of log files this process compressed and shipped,

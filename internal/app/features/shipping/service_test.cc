@@ -1,6 +1,8 @@
 #include "internal/app/features/shipping/service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -757,12 +759,13 @@ TEST_F(ShippingTest, ACollectionTimeThatCannotBeWrittenIsLoggedAndTheRunsGoOn) {
   service_->PerformLogShipping(ctx_, "Prod");
   service_->StartUsageShipping(ctx_, "Prod");
   EXPECT_EQ(logger_->Count("Unable to update collection time path : " + log_file +
-                                " error : open " + log_file + ": Is a directory",
+                                " error : failed performing atomic write to file: '" + log_file,
                             log::Level::kWarn),
             1)
       << ::testing::PrintToString(logger_->Messages());
-  EXPECT_TRUE(logger_->Contains("Unable to write file : " + usage_file + " error : open " +
-                                usage_file + ": Is a directory"));
+  EXPECT_TRUE(logger_->Contains("Unable to write file : " + usage_file +
+                                " error : failed performing atomic write to file: '" + usage_file));
+  EXPECT_EQ(logger_->Count(log_file + ": Is a directory"), 1);
   EXPECT_EQ(platform_->Uploads().size(), 2u);
   WriteFile(Archived("r-request.log"), "r\n");
   service_->PerformLogShipping(ctx_, "Prod");
@@ -816,6 +819,55 @@ TEST(CollectionTimeTest, RoundTripsAndRefusesTrailingText) {
   for (const char* bad : {"2026-07-20T10:22:57.5Z\n", "", "2026-07-20", "2026-13-20T10:22:57Z"}) {
     EXPECT_FALSE(ParseCollectionTime(bad).has_value()) << bad;
   }
+}
+
+// While it applies, the files this process writes may grow no larger than
+// `bytes`: a write past it fails (EFBIG) as one on a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_signal_;
+  bool ok_ = false;
+};
+
+// A disk too full for the new time: the write fails, the time written
+// before is still there to be read (so the archive is not shipped again
+// after a restart), and no temporary file is left beside it.
+TEST(CollectionTimeTest, AFailedWriteLeavesTheLastTimeReadable) {
+  TempDir dir;
+  const std::string file = (dir.path() / "shipping_lastcollection").string();
+  const auto then = std::chrono::system_clock::now() - 1h;
+  ASSERT_TRUE(WriteCollectionFile(file, FormatCollectionTime(then)));
+  {
+    FileSizeLimit limit(8);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_FALSE(WriteCollectionFile(file, FormatCollectionTime(std::chrono::system_clock::now())));
+  }
+  EXPECT_EQ(ParseCollectionTime(ReadFile(file)).value_or(TimePoint::min()), then);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // With room again the new time replaces it, with the mode a created file
+  // would have.
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(WriteCollectionFile(file, FormatCollectionTime(now)));
+  EXPECT_EQ(ParseCollectionTime(ReadFile(file)).value_or(TimePoint::min()), now);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0777 & ~mask));
 }
 
 TEST(VersionGateTest, SemanticVersionsFromTheMinimumOn) {
