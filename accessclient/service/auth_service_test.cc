@@ -518,6 +518,35 @@ TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
   EXPECT_EQ(tokens->calls, 11);
 }
 
+TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
+  auto tracer = std::make_shared<accessclient::testing::RecordingTracer>();
+  AuthServiceParts parts;
+  parts.access_creds = [] { return nullptr; };
+  parts.token = std::make_shared<CountingTokens>();
+  parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+  parts.tracer = tracer;
+  AccessAuthService auth(std::move(parts));
+  const Context ctx = Context::Background();
+  auto principal = auth.LoginByAuthHeader(ctx, "Bearer a", "kqvt@i1");
+  ASSERT_TRUE(principal);
+  EXPECT_FALSE(auth.LoginByAuthHeader(ctx, "Bearer expired", "kqvt@i1"));
+  EXPECT_TRUE(auth.PrincipalCanDo(ctx, *principal, Scope("repo:libs:r")).value());
+  auto refused = auth.PrincipalCanDo(ctx, nullptr, Scope("repo:libs:r"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tracer->names,
+            (std::vector<std::string>{"access_client.AuthService.LoginByAuthHeader",
+                                      "access_client.AuthService.LoginByAuthHeader",
+                                      "access_client.AuthService.PrincipalCanDo",
+                                      "access_client.AuthService.PrincipalCanDo"}));
+  ASSERT_EQ(tracer->spans.size(), 4u);
+  for (const auto& span : tracer->spans) EXPECT_EQ(span->ended, 1);
+  EXPECT_TRUE(tracer->spans[0]->errors.empty());
+  EXPECT_EQ(tracer->spans[1]->errors.size(), 1u);
+  EXPECT_FALSE(tracer->spans[1]->status.empty());
+  EXPECT_TRUE(tracer->spans[2]->errors.empty());
+  EXPECT_EQ(tracer->spans[3]->status, refused.error().Message());
+}
+
 TEST(VerificationCacheTest, AFullCacheKeepsItsEntriesAndCachesNothingMore) {
   auto tokens = std::make_shared<CountingTokens>();
   AuthServiceParts parts;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessclient/tracing/tracing.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/testing/recording_logger.h"
 
@@ -111,6 +112,36 @@ class FakeGrpcServer {
   Service service_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+};
+
+// Spans as the tracer was asked for them, in order; the context of a span
+// carries its name under "span".
+struct RecordedSpan final : tracing::Span {
+  void SetAttribute(std::string_view key, std::string value) override {
+    attributes[std::string(key)] = std::move(value);
+  }
+  void RecordError(const Error& err) override { errors.push_back(err.Message()); }
+  void SetErrorStatus(std::string description) override { status = std::move(description); }
+  void End() override { ++ended; }
+  std::map<std::string, std::string> attributes;
+  std::vector<std::string> errors;
+  std::string status;
+  int ended = 0;
+};
+
+struct RecordingTracer final : tracing::Tracer {
+  std::pair<Context, std::shared_ptr<tracing::Span>> Start(const Context& ctx,
+                                                           std::string_view name) override {
+    std::lock_guard lock(mu);
+    names.emplace_back(name);
+    last = std::make_shared<RecordedSpan>();
+    spans.push_back(last);
+    return {WithValue(ctx, "span", std::string(name)), last};
+  }
+  std::mutex mu;  // guards the members below
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<RecordedSpan>> spans;
+  std::shared_ptr<RecordedSpan> last;
 };
 
 }  // namespace vantora::accessclient::testing

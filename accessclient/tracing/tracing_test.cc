@@ -4,34 +4,13 @@
 
 #include <map>
 
+#include "accessclient/testing/fakes.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
 namespace vantora::accessclient::tracing {
 namespace {
 
-struct RecordedSpan final : Span {
-  void SetAttribute(std::string_view key, std::string value) override {
-    attributes[std::string(key)] = std::move(value);
-  }
-  void RecordError(const Error& err) override { errors.push_back(err.Message()); }
-  void SetErrorStatus(std::string description) override { status = std::move(description); }
-  void End() override { ++ended; }
-  std::map<std::string, std::string> attributes;
-  std::vector<std::string> errors;
-  std::string status;
-  int ended = 0;
-};
-
-struct RecordingTracer final : Tracer {
-  std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx,
-                                                  std::string_view name) override {
-    names.emplace_back(name);
-    last = std::make_shared<RecordedSpan>();
-    return {WithValue(ctx, "span", std::string(name)), last};
-  }
-  std::vector<std::string> names;
-  std::shared_ptr<RecordedSpan> last;
-};
+using accessclient::testing::RecordingTracer;
 
 TEST(TracingTest, SpanCarriesTheTenantAndEndsWithTheError) {
   RecordingTracer tracer;
