@@ -68,6 +68,26 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  saved_limit_ = limit.rlim_cur;
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignored, &saved_signal_) != 0) return;
+  limit.rlim_cur = bytes;
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = saved_limit_;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ::sigaction(SIGXFSZ, &saved_signal_, nullptr);
+}
+
 std::string Gzip(std::string_view text) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);

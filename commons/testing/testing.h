@@ -38,6 +38,24 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// While it lives, the files this process writes may grow no larger than
+// `bytes` (RLIMIT_FSIZE, with SIGXFSZ ignored): a write past it fails with
+// EFBIG as one on a full disk would. The limit is the whole process's, so
+// hold it only while no other thread of the test writes files.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::uint64_t saved_limit_ = 0;
+  struct sigaction saved_signal_ {};
+  bool ok_ = false;
+};
+
 // The gzip form of `text`: one member at the default level.
 std::string Gzip(std::string_view text);
 // Every member of the gzip file, decompressed one after the other.

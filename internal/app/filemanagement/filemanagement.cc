@@ -236,6 +236,21 @@ Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
                               const std::vector<std::string>& paths,
                               const std::string& log_folder, const Clock& clock) {
   const std::string archive_dir = JoinPath(log_folder, "archived");
+  // Moves a compressed copy into the archive under a name of its own; on
+  // failure it stays where it was.
+  auto archive = [&](const std::string& path, const std::string& compressed) -> Status {
+    std::error_code ec;
+    std::filesystem::create_directories(archive_dir, ec);
+    const std::string base = std::filesystem::path(path).filename().string();
+    auto name = ReserveArchive(archive_dir, base, clock.Now());
+    if (!name) return std::unexpected(name.error());
+    logger.Debugfc(ctx, "Rotating file from [%s] to [%s]", path, *name);
+    if (auto s = RotateFile(ctx, logger, compressed, *name); !s) {
+      ::unlink(name->c_str());
+      return s;
+    }
+    return OkStatus();
+  };
   std::set<std::string> done;
   for (const std::string& path : paths) {
     if (!done.insert(path).second) continue;
@@ -243,20 +258,19 @@ Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
     if (S_ISDIR(st.st_mode)) continue;
     const std::string compressed = path + ".gz";
+    // The copy is the live file's to rotate (a pattern may list it too).
+    done.insert(compressed);
+    // A copy that an earlier rotation could not move holds lines the live
+    // file no longer has: it reaches the archive before a new copy may take
+    // its name, or the live file is left as it is.
+    if (::access(compressed.c_str(), F_OK) == 0) {
+      if (auto s = archive(path, compressed); !s) return s;
+    }
     if (auto s = CompressLogFile(ctx, logger, path, compressed); !s) {
       logger.Errorfc(ctx, "Failed to compress file: %s", path);
       continue;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(archive_dir, ec);
-    const std::string base = std::filesystem::path(path).filename().string();
-    auto archive = ReserveArchive(archive_dir, base, clock.Now());
-    if (!archive) return std::unexpected(archive.error());
-    logger.Debugfc(ctx, "Rotating file from [%s] to [%s]", path, *archive);
-    if (auto s = RotateFile(ctx, logger, compressed, *archive); !s) {
-      ::unlink(archive->c_str());
-      return s;
-    }
+    if (auto s = archive(path, compressed); !s) return s;
   }
   logger.Infofc(ctx, "completed compressing and rotating log file");
   return OkStatus();

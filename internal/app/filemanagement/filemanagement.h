@@ -36,7 +36,9 @@ std::vector<std::string> GetFilesMatchingPattern(const Context& ctx, const log::
 // Compresses each file (not folders) into "<path>.gz", empties the live file
 // and moves the compressed copy into "<log_folder>/archived" under a
 // time-stamped name. A path listed twice is rotated once, and an existing
-// archive is never overwritten.
+// archive is never overwritten. A compressed copy that an earlier rotation
+// could not move goes to the archive before the live file is compressed
+// again; while it cannot, the live file is left as it is.
 // `clock` gives the time stamps.
 Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
                               const std::vector<std::string>& paths, const std::string& log_folder,

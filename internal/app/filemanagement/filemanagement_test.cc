@@ -174,6 +174,48 @@ TEST_F(FileManagementTest, CompressAndRotateFilesArchivesEachFileOnceAndNeverOve
   EXPECT_TRUE(gone.error().Is(kNotExist));
 }
 
+// A rotation whose move into the archive fails leaves the compressed copy
+// beside the emptied live file. No later rotation may write over it: it
+// goes to the archive first, and while it cannot, the live file keeps its
+// new lines. Nothing is lost, whether the archive folder is missing (a file
+// stands in its place) or the copy into it breaks off (the disk is full).
+TEST_F(FileManagementTest, ACopyLeftByAFailedMoveReachesTheArchiveBeforeANewOne) {
+  ManualClock clock(std::chrono::system_clock::now());
+  const std::string first = LogLines(1 << 20);
+  WriteFile(P("vantora-request.log"), first);
+  WriteFile(P("archived"), "");
+  // As the pattern "request" lists them once the copy is left here.
+  const std::vector<std::string> matches = {P("vantora-request.log"), P("vantora-request.log.gz")};
+  ASSERT_FALSE(CompressAndRotateFiles(ctx_, logger_, {P("vantora-request.log")}, dir_.path(), clock)
+                   .has_value());
+  EXPECT_EQ(fs::file_size(P("vantora-request.log")), 0u);
+  EXPECT_TRUE(Zcat(P("vantora-request.log.gz")) == first) << "the copy left here was replaced";
+
+  WriteFile(P("vantora-request.log"), "second\n");
+  EXPECT_FALSE(CompressAndRotateFiles(ctx_, logger_, matches, dir_.path(), clock).has_value());
+  EXPECT_TRUE(Zcat(P("vantora-request.log.gz")) == first) << "the copy left here was replaced";
+  EXPECT_EQ(ReadFile(P("vantora-request.log")), "second\n");
+
+  fs::remove(P("archived"));
+  {
+    // Room for the new copy, not for the one left behind.
+    vantora::testing::FileSizeLimit full(64 << 10);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(CompressAndRotateFiles(ctx_, logger_, matches, dir_.path(), clock).has_value());
+  }
+  EXPECT_TRUE(Zcat(P("vantora-request.log.gz")) == first) << "the copy left here was replaced";
+  EXPECT_EQ(ReadFile(P("vantora-request.log")), "second\n");
+  EXPECT_TRUE(fs::is_empty(P("archived")));
+
+  ASSERT_TRUE(CompressAndRotateFiles(ctx_, logger_, matches, dir_.path(), clock).has_value());
+  std::vector<std::string> archived;
+  for (const auto& e : fs::directory_iterator(P("archived"))) archived.push_back(Zcat(e.path()));
+  std::sort(archived.begin(), archived.end());
+  EXPECT_TRUE(archived == (std::vector<std::string>{first, "second\n"}));
+  EXPECT_FALSE(fs::exists(P("vantora-request.log.gz")));
+  EXPECT_EQ(fs::file_size(P("vantora-request.log")), 0u);
+}
+
 TEST(RenameFileTest, PutsTheLocalTimeStampBeforeTheExtension) {
   std::tm local{};
   local.tm_year = 2026 - 1900;

@@ -1,8 +1,6 @@
 #include "internal/app/features/shipping/service.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -821,29 +819,6 @@ TEST(CollectionTimeTest, RoundTripsAndRefusesTrailingText) {
   }
 }
 
-// While it applies, the files this process writes may grow no larger than
-// `bytes`: a write past it fails (EFBIG) as one on a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, saved_signal_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t saved_signal_;
-  bool ok_ = false;
-};
-
 // A disk too full for the new time: the write fails, the time written
 // before is still there to be read (so the archive is not shipped again
 // after a restart), and no temporary file is left beside it.
@@ -853,7 +828,7 @@ TEST(CollectionTimeTest, AFailedWriteLeavesTheLastTimeReadable) {
   const auto then = std::chrono::system_clock::now() - 1h;
   ASSERT_TRUE(WriteCollectionFile(file, FormatCollectionTime(then)));
   {
-    FileSizeLimit limit(8);
+    vantora::testing::FileSizeLimit limit(8);
     ASSERT_TRUE(limit.ok());
     EXPECT_FALSE(WriteCollectionFile(file, FormatCollectionTime(std::chrono::system_clock::now())));
   }
