@@ -125,6 +125,40 @@ TEST(FaultsTest, RepositoryManagerDownHangingOrRefusingLosesNothing) {
   EXPECT_EQ(node.Stop().exit_code, 0);
 }
 
+// The Access service takes the upload-token call and never answers: each run
+// gives the token up within the repository-manager client's time-out and
+// fails as after a failed upload, so more runs come than the two job slots
+// could hold; the file waits on disk and goes once tokens are made again.
+TEST(FaultsTest, AnUploadTokenThatNeverComesEndsEachRunInTime) {
+  SystemOptions options;
+  options.vantora_settings = "  depovaultClient:\n    timeoutSecs: 1\n";
+  ServiceSystem node(options);
+  ASSERT_TRUE(node.Prepare());
+  ASSERT_TRUE(node.StartProgram());
+  // Past the version gate first, whose own token would hang as well.
+  node.Place(node.ArchivedLogs() / LogName(1), "GET /before-hang 200\n");
+  ASSERT_TRUE(node.AwaitUpload(Shipped(LogName(1)))) << node.ServiceLog();
+
+  constexpr char kTokenCall[] = "/com.zorvex.access.v1.token.TokenResource/CreateOrRefreshToken";
+  node.platform().Script(kTokenCall, {.delay = 10min});
+  node.Place(node.ArchivedLogs() / LogName(2), "GET /while-hanging 200\n");
+  constexpr char kFailed[] = "Failed to get token for shipping. Error: ";
+  ASSERT_TRUE(WaitUntil([&] { return Count(node.ServiceLog(), kFailed) >= 3; }, kShipDeadline))
+      << node.ServiceLog();
+  EXPECT_GE(node.platform().Requests(kTokenCall).size(), 3u);
+  EXPECT_TRUE(node.Pings());
+  EXPECT_TRUE(WaitsOnDisk(node, LogName(2)));
+  EXPECT_FALSE(node.UploadOf(Shipped(LogName(2))));
+
+  node.platform().ClearScripts();
+  const auto up = node.AwaitUpload(Shipped(LogName(2)));
+  ASSERT_TRUE(up) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(up->stored), "GET /while-hanging 200\n");
+  EXPECT_TRUE(WaitUntil([&] { return !WaitsOnDisk(node, LogName(2)); }));
+  ExpectNothingStoredTwice(node);
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
 // The Access service, over REST and gRPC, closes every connection unanswered.
 void AccessDown(ServiceSystem& node) {
   node.platform().Script("* /access/*", {.drop = true});

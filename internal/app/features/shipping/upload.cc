@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
@@ -173,13 +174,22 @@ Result<std::string> ServiceImpl::GetTokenForScope(const Context& ctx,
   request.scope = accessclient::models::TokenValues{scopes};
   request.audience = accessclient::models::TokenValues{{std::string(kAudience)}};
   request.expires_in = kTokenLifetimeSecs;
-  auto service = o_.token_provider->GetTokenService(ctx);
+  // The token is asked for the repository manager and bounded as a request
+  // to it is: an Access service that takes the call and never answers must
+  // not hold the run, and with it a shipping job slot, for longer.
+  std::optional<ScopedContext> bounded;
+  if (const std::int64_t secs = o_.config_holder->Get().vantora.dpv_client.timeout_secs;
+      secs > 0) {
+    bounded.emplace(ctx, Context::Clock::now() + std::chrono::seconds(secs));
+  }
+  const Context& call_ctx = bounded ? bounded->ctx() : ctx;
+  auto service = o_.token_provider->GetTokenService(call_ctx);
   if (service && !*service) service = std::unexpected(Error("the Access client has no token service"));
   if (!service) {
     o_.logger->Errorfc(ctx, "Unable to get token service: %s", service.error());
     return std::unexpected(service.error());
   }
-  auto token = (*service)->CreateToken(ctx, request);
+  auto token = (*service)->CreateToken(call_ctx, request);
   if (!token) return std::unexpected(token.error());
   return token->token_value;
 }
