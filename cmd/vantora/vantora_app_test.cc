@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -174,6 +175,45 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   EXPECT_TRUE(std::regex_match(
       lines[4], std::regex(time + R"(\|[0-9a-f]{16}\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/ping\|401\|80\|0\|\d+\|.*)")))
       << lines[4];
+}
+
+// What a hostile or careless client sends reaches the real program's front:
+// pipelined requests are answered one by one, a body hidden behind two
+// lengths is refused, and every request, an odd method too, gets its line.
+TEST_F(ServiceTest, PipelinedAndMalformedRequestsAreAnsweredAndLogged) {
+  FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
+  const int port = vantora::testing::FreeLoopbackPort();
+  ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
+  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
+                                    std::chrono::seconds(60)))
+      << service.Out();
+
+  vantora::testing::RawConnection pipelined(port);
+  ASSERT_TRUE(pipelined.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                             "get /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto answers = pipelined.ReadResponses(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[1].status, 405);
+
+  vantora::testing::RawConnection two_lengths(port);
+  ASSERT_TRUE(two_lengths.Send("POST /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n"
+                               "Content-Length: 5\r\nContent-Length: 45\r\n\r\nhello"));
+  const auto refused = two_lengths.ReadResponses(1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 400);
+  EXPECT_TRUE(two_lengths.WaitForClose());
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 0);
+  const auto lines = RequestLines();
+  auto logged = [&](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("|GET|/api/v1/system/ping|200|"));
+  EXPECT_TRUE(logged("|GET|/api/v1/system/ping|405|"));
+  EXPECT_TRUE(logged("|POST|/api/v1/system/ping|400|"));
 }
 
 // Clients that keep asking while the stop runs, and connections that stay
