@@ -122,10 +122,21 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
   ASSERT_TRUE(application);
   EXPECT_EQ(application->status, 401) << application->body;
 
-  // A tenant written to the registry while the service runs is served.
+  auto service_id = client->Get("/api/v1/system/service_id");
+  ASSERT_TRUE(service_id);
+  EXPECT_EQ(service_id->body, "kqvt@0000");
+
+  // A tenant written to the registry while the service runs is served, and
+  // started once however many of its keys arrive.
   node_.AddTenant("t3");
   PlaceUsage("t3", 1);
   EXPECT_TRUE(node_.AwaitUpload(UsageName(1) + ".gz", "t3")) << node_.ServiceLog();
+  const std::string started_t3 =
+      "New tenant got added to the registry. Starting sync action for tenantId: t3 ";
+  const std::string log_after_t3 = node_.ServiceLog();
+  const auto first = log_after_t3.find(started_t3);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log_after_t3.find(started_t3, first + 1), std::string::npos);
 
   // A tenant deleted from it is closed: its files stay where they are, while
   // the other tenants' files go on being shipped.
@@ -141,6 +152,10 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
   }
   EXPECT_FALSE(node_.UploadOf(left + ".gz", "t2"));
   EXPECT_TRUE(fs::exists(node_.ArchivedUsage("t2") / left));
+
+  // Written again, it is back, and what waited for it goes.
+  node_.AddTenant("t2");
+  EXPECT_TRUE(node_.AwaitUpload(left + ".gz", "t2")) << node_.ServiceLog();
 
   const Ending end = node_.Stop();
   ASSERT_TRUE(end.ended);
