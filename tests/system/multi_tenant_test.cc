@@ -113,6 +113,19 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
                                                                       << metrics->body;
   }
 
+  // An archive with a line that is no JSON is not split and stays in place;
+  // a tenant id that would lead out of the archive folder names no folder.
+  const fs::path broken = node_.ArchivedLogs() / "router-request-2026-07-20T11-00-00.000.log.gz";
+  node_.Place(broken, Gzip(R"({"tenantId":"t1"})" "\nnot json\n"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return node_.ServiceLogHas("Failed to split log file: " + broken.string());
+  }, kShipDeadline)) << node_.ServiceLog();
+  EXPECT_TRUE(fs::exists(broken));
+  const fs::path escaping = node_.ArchivedLogs() / "router-request-2026-07-20T12-00-00.000.log.gz";
+  ASSERT_TRUE(node_.DropArchive(escaping, Gzip(R"({"tenantId":"../../escaped"})" "\n")));
+  EXPECT_FALSE(fs::exists(node_.ArchivedLogs().parent_path().parent_path() / "escaped"));
+  EXPECT_FALSE(fs::exists(node_.ArchivedLogs() / ".." / "escaped"));
+
   // Requests are served without a tenant, so no tenant's Access client can
   // log a caller in: the routes that need a login refuse even an
   // administrator who names a tenant.
