@@ -315,6 +315,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
   }
   const std::string escaped_prefix =
       base_path + "/" + EscapePathSegment(product) + "/" + Day(run_time);
+  const int retries = static_cast<int>(config.vantora.dpv_client.upload_retry);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Selected& file = files[i];
     o_.logger->Debugfc(ctx, "Current shippable file is: %s", file.path);
@@ -338,7 +339,6 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     }
     const std::string upload_path =
         escaped_prefix + "/" + EscapePathSegment(fields["logName"]) + "/";
-    const int retries = static_cast<int>(o_.config_holder->Get().vantora.dpv_client.upload_retry);
     const Selected sent = AsAboutToBeSent(file);
     auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
                                                     *token, multi_tenant_enabled_);
