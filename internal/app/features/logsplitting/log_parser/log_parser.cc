@@ -160,10 +160,9 @@ class OpenMetricParser : public LogParser {
     }
     const std::string_view first = line.substr(start, end - start);
     for (std::string_view key : kOpenMetricTenantIdKeys) {
-      const std::string needle = std::string(key) + "=\"";
-      for (auto at = first.find(needle); at != std::string_view::npos;
-           at = first.find(needle, at + 1)) {
-        const auto value_start = at + needle.size();
+      for (auto at = first.find(key); at != std::string_view::npos; at = first.find(key, at + 1)) {
+        if (!first.substr(at + key.size()).starts_with("=\"")) continue;
+        const auto value_start = at + key.size() + 2;
         const auto quote = first.find('"', value_start);
         if (quote != std::string_view::npos && quote > value_start) {
           return ParsedLine{CleanTenantId(first.substr(value_start, quote - value_start)), line};
