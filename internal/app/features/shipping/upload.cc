@@ -316,6 +316,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
   const std::string escaped_prefix =
       base_path + "/" + EscapePathSegment(product) + "/" + Day(run_time);
   const int retries = static_cast<int>(config.vantora.dpv_client.upload_retry);
+  std::optional<Result<std::string>> archived;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Selected& file = files[i];
     o_.logger->Debugfc(ctx, "Current shippable file is: %s", file.path);
@@ -391,13 +392,14 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     }
     // The source of a copy compressed here is gone already; only a file
     // shipped as it was is moved to the shared archive and tagged.
-    auto archived = ArchivedLogDir(ctx);
-    if (!archived) {
-      o_.logger->Warningfc(ctx, "%s", archived.error().Message());
+    // The same folder for every file of the run: asked of the registry once.
+    if (!archived) archived = ArchivedLogDir(ctx);
+    if (!*archived) {
+      o_.logger->Warningfc(ctx, "%s", archived->error().Message());
       outcome.shipped_in_place.push_back(sent);
       continue;
     }
-    const std::string target = filemanagement::JoinPath(*archived, BaseName(c.path));
+    const std::string target = filemanagement::JoinPath(**archived, BaseName(c.path));
     if (auto moved = filemanagement::MoveFile(c.path, target, true); !moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
