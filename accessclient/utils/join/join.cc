@@ -227,7 +227,6 @@ bool AccessCredentialsFetcher::RecentAttempt() {
 }
 
 Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) {
-  if (!reinit_enabled_) return OkStatus();
   bool attempted = false;
   Status st = OkStatus();
   if (!RecentAttempt()) {

@@ -130,7 +130,6 @@ class AccessCredentialsFetcher final : public JoinExecutor {
   std::shared_ptr<ResetRootCertificateFunc> reset_root_certificate_;  // guarded by mu_
   std::chrono::system_clock::time_point last_reinit_{};               // guarded by mu_
   std::shared_mutex mu_;
-  bool reinit_enabled_ = true;
   models::RequestHeaderSupplierPtr request_header_supplier_;
   std::string service_id_;
   std::shared_ptr<const Clock> clock_ = RealClock();
