@@ -1,9 +1,8 @@
 #include "accessclient/service/rest_services.h"
 
-#include <openssl/evp.h>
-
 #include "accessclient/utils/strs/strs.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
 #include "contracts/permission_client.h"
 
 namespace vantora::accessclient::service {
@@ -35,15 +34,6 @@ Result<T> Parse(const CallResult& result) {
   if (auto st = xhttp::HandleErrorAndParseAndCloseResponse(result, &out); !st) {
     return std::unexpected(st.error());
   }
-  return out;
-}
-
-std::string Base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -118,7 +108,7 @@ Result<std::vector<models::AllDpvGroupsModel>> AccessGroupService::GetAllDpvGrou
   auto creds = access_credentials_();
   HeaderMap headers;
   headers["Authorization"] =
-      "Basic " + Base64Std(std::string(user_name) + ":" + std::string(password));
+      "Basic " + crypto::Base64StdEncode(std::string(user_name) + ":" + std::string(password));
   auto list = Parse<models::AllDpvGroupsList>(
       http_client_->Get(ctx, FullUrl(creds, common::kEndPointSecurityGroups), headers));
   if (!list) return std::unexpected(list.error());
