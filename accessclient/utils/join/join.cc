@@ -1,5 +1,7 @@
 #include "accessclient/utils/join/join.h"
 
+#include <optional>
+
 #include "accessclient/utils/registration/registration.h"
 #include "commons/pkg/core/format.h"
 
@@ -16,6 +18,25 @@ void Debug(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const 
 template <typename... A>
 void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
   if (l) l->Infofc(ctx, f, a...);
+}
+
+// Runs `attempt` unless `recent()` says the last one ended too lately. Callers
+// that arrive while one runs wait for it and count as skipped: nullopt.
+std::optional<Status> AttemptUnlessRecent(SingleFlight<Status>& flight, const Context& ctx,
+                                          const std::function<bool()>& recent,
+                                          const std::function<Status(const Context&)>& attempt) {
+  if (recent()) return std::nullopt;
+  bool attempted = false;
+  Status st = flight
+                  .Do(ctx,
+                      [&](const Context& c) -> Status {
+                        if (recent()) return OkStatus();
+                        attempted = true;
+                        return attempt(c);
+                      })
+                  .result;
+  if (!attempted) return std::nullopt;
+  return st;
 }
 
 }  // namespace
@@ -116,34 +137,26 @@ Status ServiceJoinExecutor::RejoinAndUpdateCredentials(const Context& ctx) {
     Debug(logger_, ctx, "Rejoin is not enabled");
     return OkStatus();
   }
-  bool attempted = false;
-  Status st = OkStatus();
-  if (!RecentAttempt()) {
-    // Re-joins asked for while one runs wait for it and count as skipped.
-    st = flight_
-             .Do(ctx,
-                 [&](const Context& c) -> Status {
-                   if (RecentAttempt()) return OkStatus();
-                   attempted = true;
-                   Info(logger_, c, "Performs rejoin");
-                   Info(logger_, c, "Cluster join: Trying to rejoin the cluster");
-                   Status joined = Join(c);
-                   std::shared_ptr<ResetRootCertificateFunc> reset;
-                   {
-                     std::unique_lock lock(mu_);
-                     last_rejoin_ = clock_->Now();
-                     reset = reset_root_certificate_;
-                   }
-                   if (joined && reset && *reset) (*reset)();
-                   return joined;
-                 })
-             .result;
-  }
-  if (!attempted) {
+  auto st = AttemptUnlessRecent(
+      flight_, ctx, [this] { return RecentAttempt(); },
+      [this](const Context& c) -> Status {
+        Info(logger_, c, "Performs rejoin");
+        Info(logger_, c, "Cluster join: Trying to rejoin the cluster");
+        Status joined = Join(c);
+        std::shared_ptr<ResetRootCertificateFunc> reset;
+        {
+          std::unique_lock lock(mu_);
+          last_rejoin_ = clock_->Now();
+          reset = reset_root_certificate_;
+        }
+        if (joined && reset && *reset) (*reset)();
+        return joined;
+      });
+  if (!st) {
     Debug(logger_, ctx, "Rejoin is skipped because there was a recent attempt");
     return OkStatus();
   }
-  return st;
+  return *st;
 }
 
 Status ServiceJoinExecutor::RegisterInRouter(const Context& ctx) {
@@ -227,38 +240,31 @@ bool AccessCredentialsFetcher::RecentAttempt() {
 }
 
 Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) {
-  bool attempted = false;
-  Status st = OkStatus();
-  if (!RecentAttempt()) {
-    st = flight_
-             .Do(ctx,
-                 [&](const Context& c) -> Status {
-                   if (RecentAttempt()) return OkStatus();
-                   attempted = true;
-                   Info(logger_, c, "Attempting to reinitialize token");
-                   auto token = GenerateAccessToken(c);
-                   std::shared_ptr<ResetRootCertificateFunc> reset;
-                   {
-                     std::unique_lock lock(mu_);
-                     last_reinit_ = clock_->Now();
-                     if (token) {
-                       credentials::CredentialsPtr old = credentials_.load();
-                       credentials_.store(credentials::NewCredentialsService(
-                           old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
-                     }
-                     reset = reset_root_certificate_;
-                   }
-                   if (!token) return std::unexpected(token.error());
-                   if (reset && *reset) (*reset)();
-                   return OkStatus();
-                 })
-             .result;
-  }
-  if (!attempted) {
+  auto st = AttemptUnlessRecent(
+      flight_, ctx, [this] { return RecentAttempt(); },
+      [this](const Context& c) -> Status {
+        Info(logger_, c, "Attempting to reinitialize token");
+        auto token = GenerateAccessToken(c);
+        std::shared_ptr<ResetRootCertificateFunc> reset;
+        {
+          std::unique_lock lock(mu_);
+          last_reinit_ = clock_->Now();
+          if (token) {
+            credentials::CredentialsPtr old = credentials_.load();
+            credentials_.store(credentials::NewCredentialsService(
+                old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
+          }
+          reset = reset_root_certificate_;
+        }
+        if (!token) return std::unexpected(token.error());
+        if (reset && *reset) (*reset)();
+        return OkStatus();
+      });
+  if (!st) {
     Debug(logger_, ctx, "Reinitialize token is skipped because there was a recent attempt");
     return OkStatus();
   }
-  return st;
+  return *st;
 }
 
 void RejoinAndLog(const Context& ctx, JoinExecutor& executor, const log::LoggerPtr& logger) {
