@@ -224,12 +224,6 @@ class ServerBypassHolder : public ServerBypassClientProvider {
   TaskGroup tasks_;
 };
 
-// One tenant's cache entry: the client once a join succeeded.
-struct AccessClientWithTTL {
-  AccessClientPtr access_client;
-  std::chrono::system_clock::time_point last_accessed;
-};
-
 class MultiTenantClientProvider : public AccessClientProvider {
  public:
   MultiTenantClientProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger,
@@ -243,14 +237,14 @@ class MultiTenantClientProvider : public AccessClientProvider {
 
   Result<AccessClientPtr> GetAccessClient(const Context& ctx) override {
     const mt::ID tenant = mt::TenantIdFromContext(ctx);
-    if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
+    if (auto held = clients_.Load(tenant.String())) return *held;
     if (ctx.IsDone()) {
       logger_->Debugfc(ctx, "Context closed for tenant %s, cannot create access client.", tenant);
       return std::unexpected(*ctx.Err());
     }
     // Concurrent first requests for a tenant make one join.
     return joins_.Await(ctx, tenant.String(), [this, tenant](const Context& life) -> Result<AccessClientPtr> {
-      if (auto entry = clients_.Load(tenant.String())) return entry->access_client;
+      if (auto held = clients_.Load(tenant.String())) return *held;
       logger_->Debugfc(mt::ContextWithTenantId(life, tenant), "Creating new access client for tenant %s.",
                        tenant);
       auto client = InitCacheData(life, tenant);
@@ -261,14 +255,14 @@ class MultiTenantClientProvider : public AccessClientProvider {
       }
       logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
                        "Successfully created access client for tenant %s.", tenant);
-      clients_.Store(tenant.String(), {*client, std::chrono::system_clock::now()});
+      clients_.Store(tenant.String(), *client);
       return *client;
     });
   }
 
   AccessClientPtr GetJoinedAccessClient(const Context& ctx) override {
-    auto entry = clients_.Load(mt::TenantIdFromContext(ctx).String());
-    return entry ? entry->access_client : nullptr;
+    auto held = clients_.Load(mt::TenantIdFromContext(ctx).String());
+    return held ? *held : nullptr;
   }
 
   AccessClientPtr GetServerBypassClient() override {
@@ -277,8 +271,8 @@ class MultiTenantClientProvider : public AccessClientProvider {
 
   void RemoveClientCache(const Context& ctx, const mt::ID& tenant) override {
     logger_->Debugfc(ctx, "Tenant %s removed from registry, removing its cached datastore", tenant);
-    if (auto entry = clients_.Load(tenant.String()); entry && entry->access_client) {
-      if (auto st = entry->access_client->Close(); !st) {
+    if (auto held = clients_.Load(tenant.String()); held && *held) {
+      if (auto st = (*held)->Close(); !st) {
         logger_->Warningfc(ctx, "Cannot close client of %s: %+v", tenant, st.error());
       }
     }
@@ -290,10 +284,10 @@ class MultiTenantClientProvider : public AccessClientProvider {
   // are closed.
   void Close(const Context& ctx) override {
     joins_.Close();
-    for (const auto& [tenant, entry] : clients_.Items()) {
+    for (const auto& [tenant, client] : clients_.Items()) {
       clients_.Delete(tenant);
-      if (!entry.access_client) continue;
-      if (auto st = entry.access_client->Close(); !st) {
+      if (!client) continue;
+      if (auto st = client->Close(); !st) {
         logger_->Warningfc(ctx, "Cannot close client of %s: %+v", tenant, st.error());
       }
     }
@@ -314,7 +308,7 @@ class MultiTenantClientProvider : public AccessClientProvider {
   const vantora::log::LoggerPtr logger_;
   const JoinAccessFunc join_;
   const ServerBypassClientProviderPtr bypass_;
-  kqsync::GMap<AccessClientWithTTL> clients_;
+  kqsync::GMap<AccessClientPtr> clients_;  // a tenant's client once its join succeeded
   // One join per tenant at a time; no lock is held while it runs.
   Joins joins_;  // last: its tasks use the members above
 };
