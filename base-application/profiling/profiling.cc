@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/profiler/profile.h"
 #include "commons/pkg/profiler/profiles.h"
 #include "commons/pkg/profiler/sampling.h"
@@ -38,10 +39,7 @@ void ServeProfile(http::RequestContext& c, const profiler::Profile& profile, boo
 }
 
 std::string QueryValue(const http::RequestContext& c, std::string_view key) {
-  const std::string& target = c.Request().target;
-  const auto q = target.find('?');
-  if (q == std::string::npos) return "";
-  std::istringstream in(target.substr(q + 1));
+  std::istringstream in(std::string(httpfront::TargetQuery(c.Request().target)));
   for (std::string pair; std::getline(in, pair, '&');) {
     const auto eq = pair.find('=');
     if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
@@ -76,12 +74,9 @@ void CpuProfile(http::RequestContext& c) {
 // Answers "0x<pc>" lookups joined by "+" with one "0x<pc> <name>" line each.
 void Symbol(http::RequestContext& c) {
   std::string out = "num_symbols: 1\n";
-  std::string input = c.Method() == "POST" ? c.Request().body : QueryValue(c, "");
-  if (c.Method() != "POST") {
-    const auto q = c.Request().target.find('?');
-    input = q == std::string::npos ? "" : c.Request().target.substr(q + 1);
-  }
-  std::istringstream in(input);
+  std::istringstream in(c.Method() == "POST"
+                            ? c.Request().body
+                            : std::string(httpfront::TargetQuery(c.Request().target)));
   for (std::string word; std::getline(in, word, '+');) {
     std::uint64_t pc = 0;
     try {
