@@ -38,6 +38,8 @@ struct Job {
   // Runs started so far; guarded by State::mu.
   std::uint64_t runs = 0;
   SteadyClock::time_point last_start;  // guarded by State::mu
+  // The tenant of a recurring job.
+  std::optional<multitenant::ID> tenant;
 };
 
 using JobPtr = std::shared_ptr<Job>;
@@ -55,6 +57,7 @@ struct State {
   std::deque<JobPtr> queue;                     // guarded by mu: runs waiting for a slot
   std::map<multitenant::ID, std::string> tenant_jobs;  // guarded by mu: the jobMap
   int running = 0;                              // guarded by mu
+  std::map<multitenant::ID, int> tenant_runs;   // guarded by mu: recurring runs under way
   bool shut = false;                            // guarded by mu
   bool dispatcher_ended = false;                // guarded by mu
   TaskGroup tasks;
@@ -66,11 +69,13 @@ void StartRun(const std::shared_ptr<State>& state, const JobPtr& job) {
   job->running = true;
   ++job->runs;
   job->last_start = SteadyClock::now();
+  if (job->tenant) ++state->tenant_runs[*job->tenant];
   state->tasks.Go("scheduler-job", [state, job] {
     job->call();
     std::lock_guard lock(state->mu);
     --state->running;
     job->running = false;
+    if (job->tenant && --state->tenant_runs[*job->tenant] == 0) state->tenant_runs.erase(*job->tenant);
     state->cv.notify_all();
   });
 }
@@ -197,6 +202,7 @@ class CronScheduler final : public Scheduler {
     auto job = std::make_shared<Job>();
     job->id = NewJobId();
     job->recurring = true;
+    job->tenant = multitenant::TenantIdFromContext(ctx);
     job->interval = interval;
     job->next = SteadyClock::now() + interval;
     job->call = [ctx, fn = std::move(fn), arg = std::move(arg)] { fn(ctx, arg); };
@@ -236,6 +242,22 @@ class CronScheduler final : public Scheduler {
     // The entry stays until it is replaced; removing an absent job is a
     // no-op, so a second stop removes nothing.
     state_->jobs.erase(it->second);
+  }
+
+  bool AwaitTenantRuns(const Context& ctx) override {
+    const multitenant::ID tenant = multitenant::TenantIdFromContext(ctx);
+    const auto wake = ctx.Done().OnClose([state = state_] {
+      std::lock_guard lock(state->mu);
+      state->cv.notify_all();
+    });
+    bool idle = false;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] { return !state_->tenant_runs.contains(tenant) || ctx.IsDone(); });
+      idle = !state_->tenant_runs.contains(tenant);
+    }
+    ctx.Done().RemoveCallback(wake);
+    return idle;
   }
 
   void Update(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn) override {

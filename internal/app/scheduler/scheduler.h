@@ -51,6 +51,10 @@ class Scheduler {
                       std::string arg, std::any extra) = 0;
   // Removes the recurring job of the context's tenant, if any.
   virtual void StopTenantJob(const Context& ctx) = 0;
+  // Waits until no run of a recurring job of the context's tenant is under
+  // way, or `ctx` ends (false then), so that a last run made by hand at stop
+  // does not send what a scheduled run is still sending.
+  virtual bool AwaitTenantRuns(const Context& ctx) = 0;
   // Replaces the recurring job of the context's tenant by one with a new
   // interval (and an empty argument).
   virtual void Update(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn) = 0;

@@ -158,6 +158,29 @@ TEST_F(SchedulerTest, ANewJobReplacesAndStopsTheTenantsEarlierJob) {
   CloseIt(s);
 }
 
+// A stopped job's run still under way is waited for, its tenant's only: the
+// last run at stop must not overlap it.
+TEST_F(SchedulerTest, AwaitTenantRunsWaitsForTheStoppedJobsRunUnderWay) {
+  auto s = Make(4, LimitMode::kReschedule);
+  EXPECT_TRUE(s->AwaitTenantRuns(Tenant("t")));  // nothing under way
+  s->NewDurationJob(Tenant("t"), 10ms, [&](const Context&, const std::string&) { gate_.Enter("t"); }, "");
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 1; }));
+  s->StopTenantJob(Tenant("t"));
+  EXPECT_TRUE(s->AwaitTenantRuns(Tenant("u")));
+  {
+    auto [bounded, release] = WithTimeout(Tenant("t"), 50ms);
+    EXPECT_FALSE(s->AwaitTenantRuns(bounded));
+    release();
+  }
+  std::atomic<bool> idle{false};
+  TaskGroup waiter;
+  waiter.Go("await", [&] { idle = s->AwaitTenantRuns(Tenant("t")); });
+  gate_.Open();
+  waiter.Wait();
+  EXPECT_TRUE(idle);
+  CloseIt(s);
+}
+
 TEST_F(SchedulerTest, UpdateReplacesTheTenantJobWithTheNewInterval) {
   auto s = Make(2, LimitMode::kReschedule);
   std::atomic<int> old_runs{0}, new_runs{0};

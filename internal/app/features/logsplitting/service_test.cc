@@ -453,6 +453,7 @@ class ManualScheduler : public scheduler::Scheduler {
     jobs_.push_back([=] { fn(ctx, arg, extra); });
   }
   void StopTenantJob(const Context&) override {}
+  bool AwaitTenantRuns(const Context&) override { return true; }
   void Update(const Context&, std::chrono::nanoseconds, scheduler::RecurringFunc) override {}
   void RunAll() {
     std::vector<std::function<void()>> jobs;

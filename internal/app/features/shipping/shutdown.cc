@@ -30,6 +30,12 @@ void ServiceImpl::RotateLogs(const Context& ctx, const std::string& patterns,
 }
 
 void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& product_name) {
+  // A scheduled run still under way ends first (its context ended with the
+  // tenant's shipping), so that this last run does not send again what that
+  // run is sending. Should it outlast the stop's deadline, this run finds its
+  // context ended and what is left stays on disk for the next start.
+  o_.log_shipping_scheduler->AwaitTenantRuns(ctx);
+  o_.usage_shipping_scheduler->AwaitTenantRuns(ctx);
   auto patterns = o_.tenant_registry->GetLogShippingAllowedPattern(ctx);
   if (!patterns) {
     o_.logger->Errorfc(ctx, "failed to get log shipping allowed pattern with error: %s",
