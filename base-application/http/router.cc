@@ -5,20 +5,18 @@
 #include <ctime>
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "commons/pkg/httpfront/url.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::baseapp::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using strutil::EqualFold;
 
 std::vector<std::string> SplitSegments(std::string_view path) {
   std::vector<std::string> segments;

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <stdexcept>
 
 #include "commons/pkg/httpfront/url.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::testing {
 namespace {
@@ -33,9 +33,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::uint64_t kMaxAnswerBytes = 256ULL << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using strutil::EqualFold;
 
 template <typename Parser>
 HttpResponse ToResponse(Parser& parser) {

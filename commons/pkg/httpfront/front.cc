@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +56,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::httpfront {
 namespace {
@@ -83,9 +83,7 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using strutil::EqualFold;
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);

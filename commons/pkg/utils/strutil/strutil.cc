@@ -1,5 +1,7 @@
 #include "commons/pkg/utils/strutil/strutil.h"
 
+#include <strings.h>
+
 #include <cctype>
 
 namespace vantora::strutil {
@@ -16,6 +18,10 @@ std::string TrimSpace(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace vantora::strutil

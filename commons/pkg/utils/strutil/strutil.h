@@ -11,6 +11,8 @@ namespace vantora::strutil {
 std::string ToLower(std::string_view s);
 // Drops leading and trailing ASCII white space.
 std::string TrimSpace(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace vantora::strutil
 
