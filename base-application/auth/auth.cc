@@ -35,16 +35,6 @@ Error GrpcError(int code, std::string_view message) {
 
 constexpr int kGrpcPermissionDenied = grpcserver::kPermissionDenied;
 
-std::string ExceptionText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Standard base64 with padding; line breaks are skipped, anything else that
 // is not of the alphabet fails.
 std::optional<std::string> DecodeStdBase64(std::string_view in) {

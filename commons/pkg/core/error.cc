@@ -38,4 +38,14 @@ void Error::FormatTo(std::string& out, const FormatSpec& spec) const {
   FormatString(out, spec, Message());
 }
 
+std::string ExceptionText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace vantora

@@ -3,6 +3,7 @@
 #define VANTORA_COMMONS_PKG_CORE_ERROR_H_
 
 #include <any>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -102,6 +103,10 @@ inline Status OkStatus() { return {}; }
 inline bool ErrorIs(const std::optional<Error>& err, const ErrorKind& kind) {
   return err.has_value() && err->Is(kind);
 }
+
+// The message of a caught exception, for catch (...) blocks that turn it
+// into an Error.
+std::string ExceptionText(std::exception_ptr ep);
 
 }  // namespace vantora
 

@@ -222,16 +222,6 @@ std::shared_ptr<const Snapshot> ErrorSnapshot(const std::string& provider, TimeP
   return snapshot;
 }
 
-std::string ExceptionText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The result of one collection, filled by its tasks.
 class ResultTable {
  public:
