@@ -432,14 +432,27 @@ bool IsServerHeader(std::string_view name) {
   return false;
 }
 
-// The answer on the wire. Header fields are the handler's but for the
-// framing ones; a line break in a value would start a field of the
-// client's choosing, so it becomes a blank.
-std::string Serialize(const Request& req, const Response& res, bool keep_alive) {
+// The answer on the wire: its head, then the body it holds in memory,
+// which is written from the response itself rather than copied after the
+// head.
+struct WireAnswer {
+  std::string head;
+  std::string_view body;
+
+  std::array<asio::const_buffer, 2> Buffers() const {
+    return {asio::buffer(head), asio::buffer(body)};
+  }
+};
+
+// Header fields are the handler's but for the framing ones; a line break in
+// a value would start a field of the client's choosing, so it becomes a
+// blank.
+WireAnswer Serialize(const Request& req, const Response& res, bool keep_alive) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
-  std::string out;
-  out.reserve(160 + res.body.size());
+  WireAnswer wire;
+  std::string& out = wire.head;
+  out.reserve(160);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -469,8 +482,8 @@ std::string Serialize(const Request& req, const Response& res, bool keep_alive) 
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (BodyAllowed(status) && req.method != "HEAD" && !res.file) out += res.body;
-  return out;
+  if (BodyAllowed(status) && req.method != "HEAD" && !res.file) wire.body = res.body;
+  return wire;
 }
 
 // Whether the answer's file goes on the wire after its head.
@@ -702,8 +715,8 @@ asio::awaitable<void> Refuse(Conn& conn, Request& req, const Refusal& refusal) {
   res.file.reset();  // a refusal's answer is its text
   conn.state = ConnState::kWriting;
   conn.SetTimeout(options.limits.write_timeout);
-  const std::string out = Serialize(req, res, /*keep_alive=*/false);
-  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
+  const WireAnswer out = Serialize(req, res, /*keep_alive=*/false);
+  auto [ec, n] = co_await asio::async_write(conn.socket, out.Buffers(), kUseTuple);
   if (ec || conn.closed) co_return;
   error_code ignored;
   conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -920,10 +933,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
     conn.state = ConnState::kWriting;
     const bool keep_alive = wants_keep_alive && !conn.loop.stopping;
     conn.SetTimeout(limits.write_timeout);
-    const std::string out = Serialize(*head, res, keep_alive);
+    const WireAnswer out = Serialize(*head, res, keep_alive);
     const bool send_file = SendsFile(*head, res);
     shared_req.reset();
-    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(conn.socket, out.Buffers(), kUseTuple);
     if (!ec && send_file && !co_await SendFile(conn, *res.file)) co_return;
     res = Response();  // lets go of the file before the connection waits again
     if (ec || !keep_alive) {
