@@ -19,9 +19,14 @@ source bench/lib.sh
 build="build-bench"
 out=$(pwd)/$build/bench-results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORA_BUILD_TESTS=OFF \
-    -DVANTORA_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache &&
+    -DVANTORA_BUILD_BENCH=ON "${launcher[@]}" &&
     cmake --build "$build" -j "${JOBS:-3}"
 } >"$out/build.txt" 2>&1 || { tail -40 "$out/build.txt" >&2; exit 1; }
 rows="$out/rows.tsv"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git ninja-build
+  build-essential cmake pkg-config git ninja-build ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev uuid-dev

@@ -9,10 +9,19 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+# A compiler cache shared by every checkout on the machine: a second clean
+# clone rebuilds from it. Paths are taken relative to the checkout, so the
+# cache hits whatever folder the clone sits in.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [[ "${1:-}" == "--tsan" ]]; then
   build_dir=${VANTORA_TSAN_BUILD_DIR:-build-tsan}
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_TSAN=ON \
-    -DCMAKE_CXX_FLAGS="-O1 -g1"
+    -DCMAKE_CXX_FLAGS="-O1 -g1" "${launcher[@]}"
   cmake --build "$build_dir" -j "$jobs"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   exec ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900
@@ -22,7 +31,7 @@ build_dir=${VANTORA_TEST_BUILD_DIR:-build-test}
 # No optimisation and line tables only: the tests are bound by I/O, not by
 # CPU, and this roughly halves the compile time on a small machine.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="-O0 -g1"
+  -DCMAKE_CXX_FLAGS="-O0 -g1" "${launcher[@]}"
 cmake --build "$build_dir" -j "$jobs"
 
 # LeakSanitizer is on: a test (or a program it runs) that leaks fails.
