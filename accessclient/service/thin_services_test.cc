@@ -4,6 +4,7 @@
 #include "accessclient/service/thin_services.h"
 
 #include <gtest/gtest.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -118,10 +119,22 @@ TEST_F(RestServicesTest, GeneratedKeyPairIsOneRsaKeyInDer) {
   ASSERT_TRUE(pair) << pair.error().Message();
   const auto* pub_der = reinterpret_cast<const unsigned char*>(pair->public_key_der.data());
   EVP_PKEY* pub = d2i_PUBKEY(nullptr, &pub_der, static_cast<long>(pair->public_key_der.size()));
+  // The private key is the bare RSA structure (PKCS #1): the type-specific
+  // decoder reads it, and it is not a PrivateKeyInfo wrapper (PKCS #8), which
+  // a plain d2i_PrivateKey would also have accepted.
   const auto* priv_der = reinterpret_cast<const unsigned char*>(pair->private_key_der.data());
-  // d2i_PrivateKey with the RSA type reads the PKCS #1 form only.
-  EVP_PKEY* priv = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &priv_der,
-                                  static_cast<long>(pair->private_key_der.size()));
+  const auto priv_len = pair->private_key_der.size();
+  const unsigned char* p8_der = priv_der;
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p8_der, static_cast<long>(priv_len));
+  EXPECT_EQ(p8, nullptr) << "the private key is in the PKCS #8 form";
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY* priv = nullptr;
+  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
+      &priv, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  ASSERT_NE(decoder, nullptr);
+  size_t left = priv_len;
+  EXPECT_EQ(OSSL_DECODER_from_data(decoder, &priv_der, &left), 1);
+  OSSL_DECODER_CTX_free(decoder);
   ASSERT_NE(pub, nullptr);
   ASSERT_NE(priv, nullptr);
   EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
