@@ -243,6 +243,65 @@ TEST_F(ShippingProgramTest, AfterA500TheGzipAndThePlainLogGoAtALaterRun) {
   EXPECT_EQ(platform_->Uploads().size(), 2u);
 }
 
+// A log name that recurs: the copy a failed upload leaves goes at a later
+// run, and so does the next log of that name.
+TEST_F(ShippingProgramTest, ARecurringLogWhoseUploadFailedGoesAtALaterRunAndSoDoesTheNext) {
+  StartProgram();
+  ASSERT_TRUE(
+      WaitUntil([&] { return LogCollectionTime() != shipping::TimePoint::min(); }, kStartAndRun))
+      << ServiceLog();
+  const fs::path log = Archived("kqdv-request.log");
+  const fs::path copy = Archived("kqdv-request.log.gz");
+  auto ship = [&](const std::string& text, std::size_t uploads) {
+    // Only once the last one and its copy have gone.
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(log) && !fs::exists(copy); }, kStartAndRun))
+        << ServiceLog();
+    WriteFile(log, text);
+    // Newer than whatever a run under way as it lands may store.
+    fs::last_write_time(log, fs::file_time_type::clock::now() + 2s);
+    ASSERT_TRUE(WaitUntil([&] { return platform_->Uploads().size() == uploads; }, kStartAndRun))
+        << ServiceLog();
+  };
+  ship("one\n", 1);
+  platform_->Script(kUploadRoute, standin::Behaviour{.status = 500, .times = 1});
+  ship("two\n", 2);
+  ship("three\n", 3);
+  std::vector<std::string> sent;
+  for (const auto& up : platform_->Uploads()) sent.push_back(Gunzip(up.stored));
+  EXPECT_EQ(sent, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+  EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 4u);
+  EXPECT_EQ(ServiceLog().find("File has already been shipped"), std::string::npos);
+}
+
+// Links in the log and usage folders to a file elsewhere on the host: the
+// file is never sent, the links stay, and each is named in one warning.
+TEST_F(ShippingProgramTest, ALinkInALogOrUsageFolderIsNeitherSentNorRemoved) {
+  const fs::path secret = dir_.path() / "secret";
+  WriteFile(secret, "host secret\n");
+  fs::create_directories(UsageArchive("depovault"));
+  const fs::path links[] = {Archived("shadow-request.log"),
+                            UsageArchive("depovault") / "shadow-usage.json"};
+  for (const fs::path& link : links) fs::create_symlink(secret, link);
+  WriteFile(Archived("real-request.log"), "real\n");
+  WriteFile(UsageArchive("depovault") / "real-usage.json", "{}\n");
+  StartProgram();
+  ASSERT_TRUE(WaitUntil([&] { return platform_->Uploads().size() == 2; }, kStartAndRun))
+      << ServiceLog();
+  ASSERT_TRUE(WaitForLogRuns(2)) << ServiceLog();
+  std::set<std::string> names;
+  for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
+  EXPECT_EQ(names, (std::set<std::string>{"real-request.log.gz", "real-usage.json.gz"}));
+  const std::string service_log = ServiceLog();
+  for (const fs::path& link : links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    const std::string warning = "Skipping " + link.string() + ": a symbolic link is never shipped";
+    const std::size_t first = service_log.find(warning);
+    EXPECT_NE(first, std::string::npos) << warning;
+    EXPECT_EQ(service_log.find(warning, first + 1), std::string::npos) << warning;
+  }
+  EXPECT_EQ(ReadFile(secret), "host secret\n");
+}
+
 TEST_F(ShippingProgramTest, BelowTheVersionGateNothingGoesUntilTheRepositoryManagerIsNewer) {
   standin::Options options;
   options.repository_version = "7.21.9";

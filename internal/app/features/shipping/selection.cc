@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,29 @@ void Walk(const std::string& path, std::string_view piece, std::vector<std::stri
   for (const auto& n : names) Walk(filemanagement::JoinPath(path, n), piece, out);
 }
 
+// The names of the folder's direct entries, in name order.
+std::vector<std::string> DirectEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
+
+bool OnceSet::First(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (seen_.contains(key)) return false;
+  // Full: said again rather than remembered without bound.
+  if (seen_.size() < kMaxKeys) seen_.insert(key);
+  return true;
+}
 
 TimePoint ModTime(const struct stat& st) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
@@ -78,11 +101,24 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
     if (piece.empty()) continue;
     o_.logger->Debugfc(ctx, "Checking for the matching logs for pattern %s under dir %s", piece,
                        folder);
-    auto matches = filemanagement::Glob(filemanagement::JoinPath(folder, piece));
-    if (matches && !matches->empty()) {
-      candidates.insert(candidates.end(), matches->begin(), matches->end());
+    // A pattern names entries of the folder itself: one that would reach
+    // into another folder, or out of this one, names nothing.
+    if (piece.find('/') != std::string::npos || piece.find("..") != std::string::npos) {
+      if (warned_.First("pattern\n" + piece)) {
+        o_.logger->Warningfc(ctx,
+                             "The file pattern %q holds a path separator or \"..\" and matches "
+                             "nothing: a pattern names entries of its folder only",
+                             piece);
+      }
       continue;
     }
+    const std::size_t before = candidates.size();
+    for (const std::string& name : DirectEntries(folder)) {
+      if (::fnmatch(piece.c_str(), name.c_str(), 0) == 0) {
+        candidates.push_back(filemanagement::JoinPath(folder, name));
+      }
+    }
+    if (candidates.size() > before) continue;
     Walk(folder, piece, candidates);
   }
   return candidates;
@@ -161,9 +197,16 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
   std::set<std::string> seen;
   for (const std::string& path : candidates) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
       o_.logger->Warningfc(ctx, "Error while reading last modified time of file %s:  %s", path,
                            Errorf("stat %s: %s", path, std::strerror(errno)));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // What a link leads to may lie anywhere on the host.
+      if (warned_.First("link\n" + path)) {
+        o_.logger->Warningfc(ctx, "Skipping %s: a symbolic link is never shipped", path);
+      }
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -197,7 +240,8 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
                        static_cast<double>(st.st_size) / 1024.0);
     if (!IsFileTypeShippingEnabled(ctx, kind, path)) continue;
     o_.logger->Infofc(ctx, "File applicable to be shipped: %s", path);
-    if (seen.insert(path).second) selection.files.push_back({path, mod, st.st_size});
+    if (seen.insert(path).second)
+      selection.files.push_back({path, mod, st.st_size, st.st_dev, st.st_ino});
   }
   std::vector<std::string> paths;
   for (const auto& f : selection.files) paths.push_back(f.path);

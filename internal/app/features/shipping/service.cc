@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -276,8 +277,9 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
   auto compatible = CheckDepovaultCompatibility(ctx);
   if (!compatible) return;
   if (!*compatible) {
-    o_.logger->Warningfc(
-        ctx, "Log shipping is not compatible with Depovault version, skipping log shipping");
+    o_.logger->Warningfc(ctx,
+                         "Log shipping is not compatible with Depovault "
+                         "version, skipping log shipping");
     return;
   }
   if (!IsLogShippingEnabled(ctx)) {
@@ -297,13 +299,17 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
     return;
   }
   const TimePoint last = ReadCollectionTime(ctx, collection_file);
-  Selection selection =
-      GetShippableFiles(ctx, source, *patterns, *limit, kShippingKind, last);
-  for (const Selected& f : shipped_in_place_.Unchanged(collection_file, selection.files)) {
+  Selection selection = GetShippableFiles(ctx, source, *patterns, *limit, kShippingKind, last);
+  const std::string tenant = multitenant::TenantIdFromContext(ctx).String();
+  const std::vector<Selected> skipped = shipped_.Take(tenant, selection.files);
+  for (const Selected& f : skipped) {
     o_.logger->Warningfc(ctx, "File has already been shipped: [%s], skip shipping", f.path);
   }
   UploadOutcome outcome =
-      UploadToDepovault(ctx, selection.files, selection.run_time, kShippingKind, product);
+      UploadToDepovault(ctx, selection.files, selection.run_time, kShippingKind, product, source);
+  // Still on disk as sent: known again for as long as the collection time
+  // lies before it.
+  outcome.shipped_in_place.insert(outcome.shipped_in_place.end(), skipped.begin(), skipped.end());
   // The collection time never passes a file that was not shipped: with
   // failures it stops just before the oldest of them, so the next run
   // selects them again.
@@ -313,35 +319,43 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
   }
   if (next < last) next = last;
   WriteLogCollectionTime(ctx, collection_file, next);
-  shipped_in_place_.Remember(collection_file, outcome.shipped_in_place, next);
+  shipped_.Remember(tenant, outcome.shipped_in_place, next);
 }
 
-std::vector<Selected> ShippedInPlace::Unchanged(const std::string& collection_file,
-                                                std::vector<Selected>& files) const {
-  std::vector<Selected> dropped;
+bool SameFile(const Selected& a, const Selected& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mod_time == b.mod_time;
+}
+
+std::vector<Selected> ShippedList::Take(const std::string& tenant, std::vector<Selected>& files) {
+  std::vector<Selected> taken;
   std::lock_guard lock(mu_);
-  auto known = files_.find(collection_file);
-  if (known == files_.end()) return dropped;
+  auto known = files_.find(tenant);
+  if (known == files_.end()) return taken;
   std::erase_if(files, [&](const Selected& f) {
     auto it = known->second.find(f.path);
-    // A file written since is new content and goes again.
-    if (it == known->second.end() || it->second.mod_time != f.mod_time ||
-        it->second.size != f.size) {
-      return false;
-    }
-    dropped.push_back(f);
+    // Another file under that name, or one written since, is new content.
+    if (it == known->second.end() || !SameFile(it->second, f)) return false;
+    known->second.erase(it);
+    taken.push_back(f);
     return true;
   });
-  return dropped;
+  if (known->second.empty()) files_.erase(known);
+  return taken;
 }
 
-void ShippedInPlace::Remember(const std::string& collection_file,
-                              const std::vector<Selected>& shipped, TimePoint collection_time) {
+void ShippedList::Remember(const std::string& tenant, const std::vector<Selected>& shipped,
+                           TimePoint collection_time) {
   std::lock_guard lock(mu_);
-  auto& known = files_[collection_file];
+  auto& known = files_[tenant];
   for (const Selected& f : shipped) known[f.path] = f;
   std::erase_if(known, [&](const auto& entry) { return entry.second.mod_time <= collection_time; });
-  if (known.empty()) files_.erase(collection_file);
+  while (known.size() > kMaxPerTenant) {
+    auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
+      return a.second.mod_time < b.second.mod_time;
+    });
+    known.erase(oldest);
+  }
+  if (known.empty()) files_.erase(tenant);
 }
 
 void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& product_name) {
@@ -378,8 +392,9 @@ void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& p
   auto compatible = CheckDepovaultCompatibility(ctx);
   if (!compatible) return;
   if (!*compatible) {
-    o_.logger->Infofc(
-        ctx, "Log shipping is not compatible with Depovault version, skipping log shipping");
+    o_.logger->Infofc(ctx,
+                      "Log shipping is not compatible with Depovault "
+                      "version, skipping log shipping");
     return;
   }
   if (!IsUsageShippingEnabled(ctx)) {
@@ -423,7 +438,8 @@ void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& p
     o_.logger->Debugfc(ctx, "Collection Time for consumption logs: %s", raw);
     Selection selection =
         GetShippableFiles(ctx, folder, *patterns, *limit, kConsumptionKind, TimePoint::min());
-    if (UploadToDepovault(ctx, selection.files, run_time, kConsumptionKind, product_name).failed) {
+    if (UploadToDepovault(ctx, selection.files, run_time, kConsumptionKind, product_name, folder)
+            .failed) {
       any_failed = true;
     }
   }

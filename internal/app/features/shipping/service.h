@@ -7,6 +7,7 @@
 #define VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ struct ServiceOptions {
   std::optional<RetryPolicy> retry_policy;
   // Bound of one flag fetch.
   std::chrono::milliseconds flag_fetch_timeout{10000};
+  // Called with a plain log's path once its compressed copy is written and
+  // before the log is removed; tests write into the log there.
+  std::function<void(const std::string&)> on_compressed;
 };
 
 ServicePtr NewService(ServiceOptions options);

@@ -26,7 +26,13 @@ struct Selected {
   std::string path;
   TimePoint mod_time;
   std::int64_t size = 0;
+  // Which file on disk it is.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+// The same file on disk with the same size and modification time.
+bool SameFile(const Selected& a, const Selected& b);
 
 struct Selection {
   std::vector<Selected> files;  // each path once
@@ -38,24 +44,30 @@ struct UploadOutcome {
   // Selected files that were not shipped (failed, or never tried because
   // the call ended early).
   std::vector<Selected> unshipped;
-  // Files shipped as they were and left where they lie (gzip logs).
+  // Files uploaded successfully that are still where they lay: gzip logs
+  // shipped as they were, copies of ours that could not be removed.
   std::vector<Selected> shipped_in_place;
 };
 
-// Gzip logs shipped as they were and left in place, per collection-time
-// file, as long as the collection time has not passed them: a failure in
-// the same run holds the collection time back, and they must not go twice.
-class ShippedInPlace {
+// Log files uploaded successfully and still on disk, per tenant, by exact
+// path and as they were sent, as long as the collection time has not passed
+// them: a failure in the same run holds the collection time back, and they
+// must not go twice. Nothing else is ever skipped.
+class ShippedList {
  public:
-  // Drops from `files` those shipped before and unchanged since.
-  std::vector<Selected> Unchanged(const std::string& collection_file,
-                                  std::vector<Selected>& files) const;
+  // Entries per tenant; past it the oldest go (a file then goes twice,
+  // never not at all).
+  static constexpr std::size_t kMaxPerTenant = 4096;
+
+  // Takes out of `files` those on the list unchanged since they were sent;
+  // each match removes the entry it matched.
+  std::vector<Selected> Take(const std::string& tenant, std::vector<Selected>& files);
   // Adds `shipped` and forgets what `collection_time` has passed.
-  void Remember(const std::string& collection_file, const std::vector<Selected>& shipped,
+  void Remember(const std::string& tenant, const std::vector<Selected>& shipped,
                 TimePoint collection_time);
 
  private:
-  mutable std::mutex mu_;  // guards files_
+  std::mutex mu_;  // guards files_
   std::map<std::string, std::map<std::string, Selected>> files_;
 };
 
@@ -72,6 +84,19 @@ class OwnCopies {
  private:
   mutable std::mutex mu_;  // guards copies_
   std::map<std::string, Selected> copies_;
+};
+
+// Keys of what has been said once and is not said again (a bad pattern, a
+// link passed over, a name the repository manager refused).
+class OnceSet {
+ public:
+  static constexpr std::size_t kMaxKeys = 4096;
+  // True the first time `key` is seen.
+  bool First(const std::string& key);
+
+ private:
+  std::mutex mu_;  // guards seen_
+  std::set<std::string> seen_;
 };
 
 // The last known status of each flag; per tenant in multi-tenant mode.
@@ -127,9 +152,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   void WriteLogCollectionTime(const Context& ctx, const std::string& file, TimePoint t);
 
   // Upload (upload.cc).
+  // `files` lie below `folder`, which is left through no link; without a
+  // folder, only the files themselves are never followed.
   UploadOutcome UploadToDepovault(const Context& ctx, const std::vector<Selected>& files,
                                   TimePoint run_time, std::string_view kind,
-                                  const std::string& product);
+                                  const std::string& product, const std::string& folder = "");
   Result<std::string> GetTokenForScope(const Context& ctx, const std::vector<std::string>& scopes);
 
   // Gates (gates.cc).
@@ -154,7 +181,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   const bool vantora_multi_tenant_enabled_;
   StatusCache status_cache_;
   DetailsProvider details_;
-  ShippedInPlace shipped_in_place_;
+  ShippedList shipped_;
+  OnceSet warned_;
   OwnCopies own_copies_;
   DoneChannel tenant_initialised_;
 };
@@ -165,16 +193,10 @@ TimePoint ModTime(const struct stat& st);
 // Replaces `file` atomically (mode 0777 before the mask) with `text`.
 Status WriteCollectionFile(const std::string& file, const std::string& text);
 
-// The process-wide list of log files this process compressed and shipped,
-// by service name.
-void AddToShippedList(const std::string& path);
-bool HasFileBeenShippedAlready(const std::string& path);
-// ("vantora", "vantora-request.log") of ".../vantora-request.log";
-// "default" for a name without "-".
-std::pair<std::string, std::string> GetDetailsFromFilePath(const std::string& path);
 // The first 12 hex digits of the SHA-256 of the node id.
 Result<std::string> GetNodeId(const std::string& node_id);
-// Every ".log" becomes ".log.gz".
+// The file name's last ".log" becomes ".log.gz"; folders never change. A
+// name without ".log" gives the path itself.
 std::string CompressedPath(const std::string& path);
 // Percent-encodes everything but RFC 3986's unreserved characters.
 std::string EscapePathSegment(std::string_view segment);

@@ -1,7 +1,9 @@
 #include "internal/app/features/shipping/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -379,6 +381,186 @@ TEST_F(ShippingTest, AGzipLogShippedBesideAnOlderFailureIsNotSentAgain) {
   EXPECT_EQ(platform_->Uploads().size(), 2u);
 }
 
+// A log name that recurs, or one that holds an earlier one's name: the copy
+// a failed upload leaves goes at the next run, and the next log of that name
+// after it.
+TEST_F(ShippingTest, ACopyLeftByAFailedUploadGoesWhateverWasShippedBeforeIt) {
+  struct Case {
+    const char* first;   // shipped
+    const char* second;  // its upload fails once
+    const char* third;   // arrives after
+  };
+  const Case cases[] = {
+      {"kqdv-request.log", "kqdv-request.log", "kqdv-request.log"},
+      {"x-request.log", "x-request.log.1", "x-request.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::size_t before = platform_->Uploads().size();
+    auto ship = [&](const char* name, std::string text) {
+      WriteFile(Archived(name), text);
+      // Newer than the collection time stored by the run before.
+      fs::last_write_time(Archived(name), fs::file_time_type::clock::now());
+      service_->PerformLogShipping(ctx_, "Prod");
+    };
+    ship(c.first, "one\n");
+    platform_->Script("POST /depovault/api/v1/system/logs/*",
+                      standin::Behaviour{.status = 500, .times = 1});
+    ship(c.second, "two\n");
+    service_->PerformLogShipping(ctx_, "Prod");
+    ship(c.third, "three\n");
+    const auto uploads = platform_->Uploads();
+    std::vector<std::string> sent;
+    for (std::size_t i = before; i < uploads.size(); ++i) sent.push_back(Gunzip(uploads[i].stored));
+    EXPECT_EQ(sent, (std::vector<std::string>{"one\n", "two\n", "three\n"}))
+        << ::testing::PrintToString(logger_->Messages());
+    EXPECT_FALSE(logger_->Contains("File has already been shipped"));
+  }
+}
+
+TEST_F(ShippingTest, ALogInAFolderNamedLikeALogGoesAndTheFolderStays) {
+  for (const char* folder : {"app.logs", "x.log.d"}) {
+    SCOPED_TRACE(folder);
+    const fs::path log = Archived(folder) / (std::string(folder) + "-request.log");
+    fs::create_directories(log.parent_path());
+    WriteFile(log, "in a folder\n");
+    fs::last_write_time(log, fs::file_time_type::clock::now());
+    const std::size_t before = platform_->Uploads().size();
+    service_->PerformLogShipping(ctx_, "Prod");
+    const auto uploads = platform_->Uploads();
+    ASSERT_EQ(uploads.size(), before + 1) << ::testing::PrintToString(logger_->Messages());
+    EXPECT_EQ(uploads.back().file_name, std::string(folder) + "-request.log.gz");
+    EXPECT_EQ(Gunzip(uploads.back().stored), "in a folder\n");
+    EXPECT_TRUE(fs::is_empty(Archived(folder)));
+  }
+  EXPECT_FALSE(fs::exists(Archived("app.log.gzs")));
+}
+
+// Lines written into a plain log while its copy is made are not lost, by a
+// writer that reopens the log per line or one that keeps it open: the copy
+// is dropped, the log stays and goes whole at a later run.
+TEST_F(ShippingTest, LinesWrittenWhileALogIsCompressedGoAtALaterRun) {
+  for (const bool keeps_open : {false, true}) {
+    SCOPED_TRACE(keeps_open ? "kept open" : "reopened");
+    const fs::path log = Archived(keeps_open ? "v-request.log" : "u-request.log");
+    WriteFile(log, "1\n");
+    fs::last_write_time(log, fs::file_time_type::clock::now());
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int writes = 0;
+    ServiceOptions o = Options();
+    o.on_compressed = [&](const std::string& path) {
+      if (path != log.string() || writes++ > 0) return;
+      if (keeps_open) {
+        ASSERT_EQ(::write(fd, "2\n", 2), 2);
+      } else {
+        std::ofstream(log, std::ios::app) << "2\n";
+      }
+    };
+    service_ = std::static_pointer_cast<ServiceImpl>(NewService(std::move(o)));
+    const std::size_t before = platform_->Uploads().size();
+    service_->PerformLogShipping(ctx_, "Prod");
+    EXPECT_EQ(platform_->Uploads().size(), before);
+    EXPECT_EQ(ReadFile(log), "1\n2\n");
+    EXPECT_FALSE(fs::exists(Archived(log.filename().string() + ".gz")));
+    EXPECT_TRUE(logger_->Contains("File " + log.string() +
+                                  " changed while it was compressed, keeping it for a later run"));
+    service_->PerformLogShipping(ctx_, "Prod");
+    const auto uploads = platform_->Uploads();
+    ASSERT_EQ(uploads.size(), before + 1) << ::testing::PrintToString(logger_->Messages());
+    EXPECT_EQ(Gunzip(uploads.back().stored), "1\n2\n");
+    EXPECT_FALSE(fs::exists(log));
+    ::close(fd);
+    service_ = std::static_pointer_cast<ServiceImpl>(NewService(Options()));
+  }
+}
+
+// A pattern names entries of its folder only: one with a path separator or
+// ".." names nothing, said once, and nothing outside the folder is read.
+TEST_F(ShippingTest, APatternThatReachesOutOfItsFolderMatchesNothing) {
+  ASSERT_TRUE(service_->IsLogShippingEnabled(ctx_));
+  const fs::path victim = dir_.path() / "victim";
+  fs::create_directories(victim);
+  WriteFile(victim / "secret-request.log", "secret\n");
+  fs::create_directories(Archived("sub"));
+  WriteFile(Archived("sub/deep-request.log"), "deep\n");
+  WriteFile(Archived("a-request.log"), "a\n");
+  const std::string outside = "../../../victim/*";
+  struct Case {
+    std::string patterns;
+    std::set<std::string> selected;
+  };
+  const Case cases[] = {
+      {outside, {}},
+      {"sub/*", {}},
+      {"..", {}},
+      {"*/../../../../victim/secret-request.log", {}},
+      {outside + ",?-request.log", {Archived("a-request.log").string()}},
+      {"[a]-request.*,deep-",
+       {Archived("a-request.log").string(), Archived("sub/deep-request.log").string()}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.patterns);
+      const auto sel = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), c.patterns,
+                                                   1 << 20, kShippingKind, TimePoint::min());
+      std::set<std::string> got;
+      for (const auto& f : sel.files) got.insert(f.path);
+      EXPECT_EQ(got, c.selected);
+    }
+  }
+  EXPECT_EQ(logger_->Count("The file pattern \"" + outside + "\" holds a path separator or",
+                           log::Level::kWarn),
+            1);
+  EXPECT_EQ(logger_->Count("matches nothing: a pattern names entries of its folder only"), 4);
+  EXPECT_EQ(ReadFile(victim / "secret-request.log"), "secret\n");
+}
+
+// A link in a log or usage folder to a file elsewhere on the host is
+// neither sent nor removed, and said once.
+TEST_F(ShippingTest, ALinkInALogOrUsageFolderIsNeverFollowed) {
+  const fs::path secret = dir_.path() / "secret";
+  WriteFile(secret, "not for the repository manager\n");
+  const fs::path usage = fs::path(home_->DataDir()).parent_path() / "depovault/usage/archived";
+  fs::create_directories(usage);
+  const fs::path links[] = {Archived("shadow-request.log"), usage / "shadow-usage.json"};
+  for (const fs::path& link : links) fs::create_symlink(secret, link);
+  WriteFile(Archived("real-request.log"), "real\n");
+  WriteFile(usage / "real-usage.json", "{}\n");
+  for (int run = 0; run < 2; ++run) {
+    service_->PerformLogShipping(ctx_, "Prod");
+    service_->StartUsageShipping(ctx_, "Prod");
+  }
+  std::set<std::string> names;
+  for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
+  EXPECT_EQ(names, (std::set<std::string>{"real-request.log.gz", "real-usage.json.gz"}))
+      << ::testing::PrintToString(logger_->Messages());
+  for (const fs::path& link : links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(logger_->Count("Skipping " + link.string() + ": a symbolic link is never shipped",
+                             log::Level::kWarn),
+              1);
+  }
+  EXPECT_EQ(ReadFile(secret), "not for the repository manager\n");
+}
+
+// A file the repository manager refuses (400) stays and is tried at every
+// run, but is reported once per name.
+TEST_F(ShippingTest, ARefusedFileIsReportedOncePerName) {
+  WriteFile(Archived("w-request.log.gz"), vantora::testing::Gzip("w\n"));
+  WriteFile(Archived("y-request.log.gz"), vantora::testing::Gzip("y\n"));
+  platform_->Script("POST /depovault/api/v1/system/logs/*", standin::Behaviour{.status = 400});
+  for (int run = 0; run < 3; ++run) service_->PerformLogShipping(ctx_, "Prod");
+  EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 6u);
+  for (const char* name : {"w-request.log.gz", "y-request.log.gz"}) {
+    EXPECT_EQ(
+        logger_->Count("Upload failed for file " + Archived(name).string(), log::Level::kError), 1)
+        << name << ::testing::PrintToString(logger_->Messages());
+    EXPECT_TRUE(fs::exists(Archived(name)));
+  }
+  EXPECT_EQ(logger_->Count("Upload file to Depovault API returned: 400", log::Level::kWarn), 0);
+}
+
 TEST_F(ShippingTest, ARefusalAfterRenewalCountsOneFailureAndNothingIsLost) {
   WriteFile(Archived("c-request.log"), "keep me\n");
   Age(Archived("c-request.log"), 60);
@@ -515,10 +697,11 @@ TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
   EXPECT_EQ(got, (std::set<std::string>{Archived("z-request.log").string(),
                                         Archived("sub/y-audit.log").string()}));
   EXPECT_TRUE(logger_->Contains("Found directory :" + Archived("old-request-folder").string()));
-  EXPECT_TRUE(logger_->Contains("Error while reading last modified time of file " +
-                                Archived("dangling-request.log").string()));
-  EXPECT_TRUE(logger_->Contains("Error while reading last modified time of file " +
-                                Archived("loop-request.log").string()));
+  // Links, whether they lead anywhere or not, are passed over unread.
+  EXPECT_TRUE(logger_->Contains("Skipping " + Archived("dangling-request.log").string() +
+                                ": a symbolic link is never shipped"));
+  EXPECT_TRUE(logger_->Contains("Skipping " + Archived("loop-request.log").string() +
+                                ": a symbolic link is never shipped"));
   const auto small = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), "z-request", 16,
                                                  kShippingKind, TimePoint::min());
   EXPECT_EQ(small.files.size(), 0u);
@@ -588,9 +771,10 @@ TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
   tokens_->Fail(true);
   service_->PerformLogShipping(ctx_, "Prod");
   // Without a token the version gate cannot ask.
-  EXPECT_TRUE(logger_->Contains(
-      "Unable to query Depovault version for compatibility check : Failed to query depovault "
-      "version: the Access service is down"))
+  EXPECT_TRUE(
+      logger_->Contains("Unable to query Depovault version for compatibility "
+                        "check : Failed to query depovault "
+                        "version: the Access service is down"))
       << ::testing::PrintToString(logger_->Messages());
   EXPECT_TRUE(platform_->Requests("GET /depovault/api/system/version").empty());
   EXPECT_EQ(ReadFile(Archived("h-request.log")), "first\n");
@@ -669,10 +853,12 @@ TEST_F(ShippingTest, GarbageForAVersionSendsNothingAndKeepsTheFiles) {
   };
   const Case cases[] = {
       {"<html>bad gateway</html>",
-       "Unable to query Depovault version for compatibility check : invalid character in the "
+       "Unable to query Depovault version for compatibility check : invalid "
+       "character in the "
        "version answer: not a JSON object"},
       {R"({"version":"banana"})",
-       "Vantora is not compatible with Depovault version banana Please upgrade to v7.21.10"},
+       "Vantora is not compatible with Depovault "
+       "version banana Please upgrade to v7.21.10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -774,7 +960,8 @@ TEST_F(ShippingTest, ACollectionTimeThatCannotBeWrittenIsLoggedAndTheRunsGoOn) {
 class MultiTenantShippingTest : public ShippingTest {
  protected:
   std::string ExtraConfig() override {
-    return "shared:\n  node:\n    id: node-1\n  multiTenant:\n    enabled: true\n"
+    return "shared:\n  node:\n    id: node-1\n  multiTenant:\n    enabled: "
+           "true\n"
            "vantora:\n  multiTenantEnabled: true\n";
   }
 };
@@ -854,18 +1041,20 @@ TEST(VersionGateTest, SemanticVersionsFromTheMinimumOn) {
   }
 }
 
-TEST(UploadNamesTest, NodeIdCompressionNamesShippedListAndEscaping) {
+TEST(UploadNamesTest, NodeIdCompressionNamesAndEscaping) {
   EXPECT_EQ(GetNodeId("").error().Message(), "nodeId received is empty");
   EXPECT_EQ(GetNodeId("node-1").value().size(), 12u);
-  EXPECT_EQ(CompressedPath("/a.log/b.log"), "/a.log.gz/b.log.gz");
-  EXPECT_EQ(GetDetailsFromFilePath("/x/vantora-request.log"),
-            (std::pair<std::string, std::string>{"vantora", "vantora-request.log"}));
-  EXPECT_EQ(GetDetailsFromFilePath("/x/plain.log").first, "default");
+  // Only the file name changes; folders never do.
+  const std::pair<const char*, const char*> copies[] = {
+      {"/a.log/b.log", "/a.log/b.log.gz"},
+      {"/app.logs/x-request.log", "/app.logs/x-request.log.gz"},
+      {"/x.log.d/a.log.b.log", "/x.log.d/a.log.b.log.gz"},
+      {"/x.log.d/a.log.1", "/x.log.d/a.log.gz.1"},
+      {"/x.log.d/plain.txt", "/x.log.d/plain.txt"},
+      {"b.log", "b.log.gz"},
+  };
+  for (const auto& [path, copy] : copies) EXPECT_EQ(CompressedPath(path), copy) << path;
   EXPECT_EQ(EscapePathSegment("a b/c%d.log"), "a%20b%2Fc%25d.log");
-  AddToShippedList("/x/svc-one.log");
-  EXPECT_TRUE(HasFileBeenShippedAlready("/y/svc-one.log.gz"));
-  EXPECT_FALSE(HasFileBeenShippedAlready("/y/svc-two.log.gz"));
-  EXPECT_FALSE(HasFileBeenShippedAlready("/y/other-one.log.gz"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,16 +25,6 @@ constexpr std::string_view kLogShippingScope = "internal:logshipping:w";
 constexpr std::string_view kUsageScope = "internal:usage:w";
 constexpr std::string_view kAudience = "kqdv@*";
 constexpr std::int64_t kTokenLifetimeSecs = 120;
-
-std::mutex& ShippedMutex() {
-  static std::mutex mu;
-  return mu;
-}
-// guarded by ShippedMutex()
-std::map<std::string, std::vector<std::string>>& ShippedList() {
-  static auto* list = new std::map<std::string, std::vector<std::string>>();
-  return *list;
-}
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -77,51 +68,17 @@ void OwnCopies::Remove(const std::string& path) {
   copies_.erase(path);
 }
 
-void AddToShippedList(const std::string& path) {
-  auto [service, file] = GetDetailsFromFilePath(path);
-  std::lock_guard lock(ShippedMutex());
-  ShippedList()[service].push_back(file);
-}
-
-bool HasFileBeenShippedAlready(const std::string& path) {
-  auto [service, file] = GetDetailsFromFilePath(path);
-  std::lock_guard lock(ShippedMutex());
-  auto it = ShippedList().find(service);
-  if (it == ShippedList().end()) return false;
-  std::vector<std::string>& names = it->second;
-  for (const std::string& entry : names) {
-    if (file.find(entry) != std::string::npos) {
-      auto same = std::find(names.begin(), names.end(), file);
-      if (same != names.end()) names.erase(same);
-      return true;
-    }
-  }
-  return false;
-}
-
-std::pair<std::string, std::string> GetDetailsFromFilePath(const std::string& path) {
-  const std::string file = BaseName(path);
-  const std::size_t dash = file.find('-');
-  return {dash == std::string::npos ? "default" : file.substr(0, dash), file};
-}
-
 Result<std::string> GetNodeId(const std::string& node_id) {
   if (node_id.empty()) return std::unexpected(Error("nodeId received is empty"));
   return crypto::Sha256Hex(node_id).substr(0, 12);
 }
 
 std::string CompressedPath(const std::string& path) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = path.find(".log", pos);
-    if (hit == std::string::npos) break;
-    out.append(path, pos, hit - pos);
-    out += ".log.gz";
-    pos = hit + 4;
-  }
-  out.append(path, pos, std::string::npos);
-  return out;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t hit = path.rfind(".log");
+  if (hit == std::string::npos || hit < name) return path;
+  return path.substr(0, hit) + ".log.gz" + path.substr(hit + 4);
 }
 
 std::string EscapePathSegment(std::string_view segment) {
@@ -196,47 +153,124 @@ Result<std::string> ServiceImpl::GetTokenForScope(const Context& ctx,
 
 namespace {
 
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // The close's own result.
+  int Close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds `path`, opened from `folder` down without following
+// a link on the way: what lies below a shipped folder never leads out of
+// it. Without a folder, the parent is opened as named.
+Result<int> OpenParentBelow(const std::string& folder, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string root = parent;
+  std::string_view rest;
+  if (!folder.empty()) {
+    root = folder;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (parent != root) {
+      if (!parent.starts_with(root + "/")) {
+        return std::unexpected(Errorf("open %s: not below %s", path, folder));
+      }
+      rest = std::string_view(parent).substr(root.size() + 1);
+    }
+  }
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
+  while (!rest.empty()) {
+    const std::size_t next_slash = rest.find('/');
+    const std::string part(rest.substr(0, next_slash));
+    rest = next_slash == std::string_view::npos ? std::string_view() : rest.substr(next_slash + 1);
+    if (part.empty() || part == ".") continue;
+    const int next =
+        part == ".." ? (errno = EXDEV, -1)
+                     : ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(err)));
+    dir = next;
+  }
+  return dir;
+}
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
-                                 const std::string& path) {
+                                 const std::string& folder, const std::string& path,
+                                 const std::function<void(const std::string&)>& on_compressed) {
   logger.Debugfc(ctx, "Checking if compression is needed for file: %s", path);
-  Compression result{false, BaseName(path), ""};
-  const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) {
+  const std::string name = BaseName(path);
+  Compression result{false, name, ""};
+  auto parent = OpenParentBelow(folder, path);
+  if (!parent) {
+    logger.Errorfc(ctx, "Unable to ship file: %s err: %s", path, parent.error());
+    return result;
+  }
+  Fd dir(*parent);
+  // Never through a link, and never blocked by a pipe put in its place.
+  Fd src(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat read_from {};
+  if (src.ok() && ::fstat(src.get(), &read_from) == 0 && !S_ISREG(read_from.st_mode)) {
+    errno = EINVAL;
+    src.Close();
+  }
+  if (!src.ok()) {
     logger.Errorfc(ctx, "Unable to ship file: %s err: %s", path,
-                   Errorf("open %s: %s", path, std::strerror(errno)));
+                   Errorf("open %s: %s", path,
+                          errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno)));
     return result;
   }
   std::string type;
-  if (auto t = GetFileContentType(src); t) {
+  if (auto t = GetFileContentType(src.get()); t) {
     type = *t;
   } else {
     logger.Warningfc(ctx, "Unable to get the type of file, %s", t.error());
   }
   if (type == "application/x-gzip") {
-    ::close(src);
     result.path = path;
     return result;
   }
   logger.Debugfc(ctx, "This is not a GZIP File, hence compressing before shipping...");
-  if (::lseek(src, 0, SEEK_SET) != 0) {
+  if (::lseek(src.get(), 0, SEEK_SET) != 0) {
     logger.Warningfc(ctx, "Unable to seek to offset 0 - err : %s ", std::strerror(errno));
   }
   std::string target = CompressedPath(path);
   // A name without ".log" would map onto itself: the copy must never take
   // the source's place.
   if (target == path) target = path + ".gz";
+  const std::string target_name = BaseName(target);
   logger.Debugfc(ctx, "Path to the Shippable file: %s", target);
   // Exclusive: a compressed file already there may not have been shipped.
-  const int dst = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (dst < 0) {
+  Fd dst(::openat(dir.get(), target_name.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!dst.ok()) {
     logger.Errorfc(ctx, "Unable to create new archive file, %s",
                    Errorf("open %s: %s", target, std::strerror(errno)));
-    ::close(src);
     return result;
   }
-  auto copied = filemanagement::GzipCopy(src, dst);
-  const int close_rc = ::close(dst);
-  ::close(src);
+  auto copied = filemanagement::GzipCopy(src.get(), dst.get());
+  const int close_rc = dst.Close();
   if (!copied || close_rc != 0) {
     if (!copied) {
       logger.Warningfc(ctx, "Unable to copy the content, %s err : %s ", target, copied.error());
@@ -245,15 +279,28 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
                        std::strerror(errno));
     }
     // An incomplete copy is never shipped; the source stays for a later run.
-    ::unlink(target.c_str());
+    ::unlinkat(dir.get(), target_name.c_str(), 0);
     return result;
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (on_compressed) on_compressed(path);
+  // Lines written while the copy was made are not in it: the source goes
+  // only as the copy read it, else the copy goes and the file waits for a
+  // later run.
+  struct stat now {};
+  struct stat named {};
+  if (::fstat(src.get(), &now) != 0 || !SameContent(now, read_from)) {
+    logger.Warningfc(ctx, "File %s changed while it was compressed, keeping it for a later run",
+                     path);
+    ::unlinkat(dir.get(), target_name.c_str(), 0);
+    return result;
+  }
+  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameContent(named, read_from) || ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     logger.Warningfc(ctx, "Failed to delete uncompressed log file : %s, err: %s", path,
                      std::strerror(errno));
   }
   result.compressed = true;
-  result.name = BaseName(target);
+  result.name = target_name;
   result.path = target;
   return result;
 }
@@ -263,15 +310,18 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
 // before the upload, so a change after it only makes the file go again.
 Selected AsAboutToBeSent(const Selected& file) {
   struct stat st;
-  if (::stat(file.path.c_str(), &st) != 0) return file;
-  return Selected{file.path, ModTime(st), st.st_size};
+  if (::lstat(file.path.c_str(), &st) != 0) return file;
+  return Selected{file.path, ModTime(st), st.st_size, st.st_dev, st.st_ino};
 }
 
-void DeleteFile(const Context& ctx, const log::Logger& logger, const std::string& path) {
+// Whether the file is gone.
+bool DeleteFile(const Context& ctx, const log::Logger& logger, const std::string& path) {
   logger.Debugfc(ctx, "deleting file %s", path);
   if (::unlink(path.c_str()) != 0) {
     logger.Errorfc(ctx, "Unable to delete the log file %s : %s", path, std::strerror(errno));
+    return errno == ENOENT;
   }
+  return true;
 }
 
 }  // namespace
@@ -279,7 +329,8 @@ void DeleteFile(const Context& ctx, const log::Logger& logger, const std::string
 UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
                                              const std::vector<Selected>& files,
                                              TimePoint run_time, std::string_view kind,
-                                             const std::string& product) {
+                                             const std::string& product,
+                                             const std::string& folder) {
   UploadOutcome outcome;
   if (files.empty()) {
     o_.logger->Debugfc(ctx, "There are no files to upload to depovault, hence ignoring!");
@@ -320,15 +371,12 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Selected& file = files[i];
     o_.logger->Debugfc(ctx, "Current shippable file is: %s", file.path);
-    const Compression c = CompressFileIfNeeded(ctx, *o_.logger, file.path);
+    const Compression c =
+        CompressFileIfNeeded(ctx, *o_.logger, folder, file.path, o_.on_compressed);
     if (c.path.empty()) {
       // This file fails alone; the others are still shipped.
       outcome.failed = true;
       outcome.unshipped.push_back(file);
-      continue;
-    }
-    if (!c.compressed && HasFileBeenShippedAlready(file.path)) {
-      o_.logger->Warningfc(ctx, "File has already been shipped: [%s], skip shipping", file.path);
       continue;
     }
     const bool own_copy = c.compressed || own_copies_.Contains(file);
@@ -340,15 +388,16 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     }
     const std::string upload_path =
         escaped_prefix + "/" + EscapePathSegment(fields["logName"]) + "/";
-    const Selected sent = AsAboutToBeSent(file);
+    const Selected sent = AsAboutToBeSent(c.compressed ? Selected{c.path, {}, 0} : file);
     auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
                                                     *token, multi_tenant_enabled_);
     if (!shipped) {
       if (const auto* status = shipped.error().As<httpclient::HttpStatusError>();
           status != nullptr && status->status_code == 403) {
-        o_.logger->Warningfc(
-            ctx, "Upload failed with %d with message %s hence regenerating token and trying upload",
-            403, status->message);
+        o_.logger->Warningfc(ctx,
+                             "Upload failed with %d with message %s hence "
+                             "regenerating token and trying upload",
+                             403, status->message);
         auto renewed = GetTokenForScope(ctx, {scope});
         if (!renewed) {
           o_.logger->Warningfc(ctx, "Token regeneration failed for file: %s. Error: %s", c.path,
@@ -367,7 +416,14 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
     }
     if (!shipped) {
       Collect(ctx, event_prefix + "_failure");
-      if (usage && c.name.find("usage-metrics") != std::string::npos) {
+      // A name the repository manager refuses is refused at every run: said
+      // once per name, tried again quietly.
+      const auto* status = shipped.error().As<httpclient::HttpStatusError>();
+      if (status != nullptr && status->status_code == 400 &&
+          !warned_.First("refused\n" + multitenant::TenantIdFromContext(ctx).String() + "\n" +
+                         c.name)) {
+        o_.logger->Debugfc(ctx, "Upload failed for file %s with error %s", c.path, shipped.error());
+      } else if (usage && c.name.find("usage-metrics") != std::string::npos) {
         o_.logger->Warningfc(ctx, "Upload failed for file %s with error %s", c.path,
                              shipped.error());
       } else {
@@ -381,11 +437,15 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
       continue;
     }
     Collect(ctx, event_prefix + "_success");
-    if (own_copy || usage) DeleteFile(ctx, *o_.logger, c.path);
+    const bool removed = (own_copy || usage) && DeleteFile(ctx, *o_.logger, c.path);
     if (own_copy) own_copies_.Remove(c.path);
     if (usage) continue;
-    if (c.compressed) AddToShippedList(file.path);
-    if (own_copy) continue;
+    if (own_copy) {
+      // A copy that could not be removed is not sent again while it lies
+      // there unchanged.
+      if (!removed) outcome.shipped_in_place.push_back(sent);
+      continue;
+    }
     if (!multi_tenant_enabled_) {
       outcome.shipped_in_place.push_back(sent);
       continue;

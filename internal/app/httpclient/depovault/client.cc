@@ -1,6 +1,8 @@
 #include "internal/app/httpclient/depovault/client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,17 +18,44 @@ constexpr std::string_view kUploadFailed = "failed to upload file to Depovault";
 constexpr std::string_view kFetchFailed = "failed to fetch base URL from Depovault";
 
 struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
   off_t size = -1;
   struct timespec mtime {};
   bool operator==(const FileState& o) const {
-    return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
   }
 };
 
-std::optional<FileState> Stat(const std::string& path) {
+std::optional<FileState> State(int rc, const struct stat& st) {
+  if (rc != 0) return std::nullopt;
+  return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+std::optional<FileState> Stat(int fd) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileState{st.st_size, st.st_mtim};
+  const int rc = ::fstat(fd, &st);
+  return State(rc, st);
+}
+// What the path names now, itself if a link.
+std::optional<FileState> LStat(const std::string& path) {
+  struct stat st;
+  const int rc = ::lstat(path.c_str(), &st);
+  return State(rc, st);
+}
+
+// The file to send, never through a link and never a pipe or device put in
+// its place.
+int OpenToSend(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 class Client final : public DepovaultClient {
@@ -45,19 +74,28 @@ class Client final : public DepovaultClient {
     if (!token) return std::unexpected(Error("Invalid Token"));
     o_.logger->Debugfc(ctx, "post url for shipping log files: %s", path);
     o_.logger->Debugfc(ctx, "params received : %+v", fields);
-    const auto before = Stat(file);
-    if (!before) {
-      const Error err = Errorf("open %s: %s", file, std::strerror(errno));
+    const int fd = OpenToSend(file);
+    if (fd < 0) {
+      const Error err =
+          Errorf("open %s: %s", file,
+                 errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno));
       o_.logger->Errorfc(ctx, "Error opening file %s", err);
       return std::unexpected(err);
     }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto before = Stat(fd);
     httpclient::HttpRequest request;
     request.method = "POST";
     request.url = o_.router_url + "/" + path;
     const std::size_t slash = file.rfind('/');
-    // The file is streamed from disk by the transport, on every attempt anew.
+    // The file is streamed from disk by the transport, on every attempt anew,
+    // through the descriptor opened here: the same file, whatever takes its
+    // name meanwhile.
     request.form.push_back({.name = "logFile",
-                            .file = std::filesystem::path(file),
+                            .file = std::filesystem::path("/proc/self/fd") / std::to_string(fd),
                             .file_name = slash == std::string::npos ? file : file.substr(slash + 1),
                             .content_type = "application/octet-stream"});
     for (const auto& [name, value] : fields) request.form.push_back({.name = name, .value = value});
@@ -75,13 +113,19 @@ class Client final : public DepovaultClient {
     o_.logger->Debugfc(ctx, "Got HTTP %d from Depovault", response->status_code);
     if (response->status_code == 200) {
       // A file that changed while it was sent arrived incomplete or mixed.
-      if (Stat(file) != before) {
+      // Also when the path names another file now: the caller removes or
+      // keeps what lies there as what was sent.
+      if (Stat(fd) != before || LStat(file) != before) {
         return std::unexpected(Errorf("file %s changed while it was uploaded", file));
       }
       return response->body;
     }
     const int status = response->status_code;
-    const auto level = status >= 400 && status <= 499 ? log::Level::kWarn : log::Level::kError;
+    // A refused request (400) is the caller's to report, once per file it
+    // names rather than at every run.
+    const auto level = status == 400                    ? log::Level::kDebug
+                       : status >= 400 && status <= 499 ? log::Level::kWarn
+                                                        : log::Level::kError;
     if (o_.logger->ShouldLog(level, ctx)) {
       o_.logger->Log(level, ctx,
                      Format("Upload file to Depovault API returned: %d %s", status, response->body));
