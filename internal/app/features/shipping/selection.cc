@@ -90,6 +90,12 @@ TimePoint ModTime(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+TimePoint ArrivalTime(const struct stat& st) {
+  const TimePoint changed(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  return std::max(ModTime(st), changed);
+}
+
 std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
                                                             const std::string& folder,
                                                             const std::string& patterns) {
@@ -216,7 +222,8 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
     }
     const TimePoint mod = ModTime(st);
     o_.logger->Debugfc(ctx, "Last modified time of %s is %s", path, FormatCollectionTime(mod));
-    if (kind != kConsumptionKind && !(mod > collection_time)) {
+    const TimePoint arrived = ArrivalTime(st);
+    if (kind != kConsumptionKind && !(arrived > collection_time)) {
       o_.logger->Warningfc(ctx,
                            "File not applicable to be shipped based on modified time. Last coll "
                            "time: %s, File mod time: %s, Filename: %s",
@@ -241,7 +248,7 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
     if (!IsFileTypeShippingEnabled(ctx, kind, path)) continue;
     o_.logger->Infofc(ctx, "File applicable to be shipped: %s", path);
     if (seen.insert(path).second)
-      selection.files.push_back({path, mod, st.st_size, st.st_dev, st.st_ino});
+      selection.files.push_back({path, mod, st.st_size, st.st_dev, st.st_ino, arrived});
   }
   std::vector<std::string> paths;
   for (const auto& f : selection.files) paths.push_back(f.path);

@@ -315,7 +315,7 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
   // selects them again.
   TimePoint next = selection.run_time;
   for (const Selected& f : outcome.unshipped) {
-    next = std::min(next, f.mod_time - std::chrono::nanoseconds(1));
+    next = std::min(next, f.arrived - std::chrono::nanoseconds(1));
   }
   if (next < last) next = last;
   WriteLogCollectionTime(ctx, collection_file, next);
@@ -348,10 +348,10 @@ void ShippedList::Remember(const std::string& tenant, const std::vector<Selected
   std::lock_guard lock(mu_);
   auto& known = files_[tenant];
   for (const Selected& f : shipped) known[f.path] = f;
-  std::erase_if(known, [&](const auto& entry) { return entry.second.mod_time <= collection_time; });
+  std::erase_if(known, [&](const auto& entry) { return entry.second.arrived <= collection_time; });
   while (known.size() > kMaxPerTenant) {
     auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
-      return a.second.mod_time < b.second.mod_time;
+      return a.second.arrived < b.second.arrived;
     });
     known.erase(oldest);
   }

@@ -29,6 +29,9 @@ struct Selected {
   // Which file on disk it is.
   dev_t dev = 0;
   ino_t ino = 0;
+  // When it came to be as it is here (ArrivalTime): what the collection
+  // time is measured against.
+  TimePoint arrived;
 };
 
 // The same file on disk with the same size and modification time.
@@ -189,6 +192,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
 // The modification time of a stat result.
 TimePoint ModTime(const struct stat& st);
+// The later of the modification and the status-change time: a log renamed
+// into a folder keeps its modification time, which may lie before a run
+// that listed the folder just before it came, but its change time is that
+// of its coming.
+TimePoint ArrivalTime(const struct stat& st);
 
 // Replaces `file` atomically (mode 0777 before the mask) with `text`.
 Status WriteCollectionFile(const std::string& file, const std::string& text);

@@ -318,6 +318,38 @@ TEST_F(ShippingTest, ALogThatArrivesAsTheRunTakesItsTimeIsNotPassedOver) {
       << ::testing::PrintToString(logger_->Messages());
 }
 
+// A log renamed into the folder just after a run listed it keeps a
+// modification time before that run's: it goes at the next run.
+TEST_F(ShippingTest, ALogRenamedInJustAfterTheListingGoesAtTheNextRun) {
+  WriteFile(Archived("first-request.log"), "first\n");
+  const fs::path staged = dir_.path() / "staged-request.log";
+  WriteFile(staged, "rotated\n");
+  Age(staged, 60);
+  // Between the listing and the uploads, once the kernel's coarse clock,
+  // which stamps the rename, has passed the run's time.
+  tokens_->OnNextToken("internal:logshipping:w", [&] {
+    const auto listed = std::chrono::system_clock::now();
+    ASSERT_TRUE(vantora::testing::WaitUntil(
+        [&] {
+          struct timespec ts;
+          ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+          return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                     std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                          std::chrono::nanoseconds(ts.tv_nsec))) >
+                 listed;
+        },
+        5s));
+    fs::rename(staged, Archived("rotated-request.log"));
+  });
+  service_->PerformLogShipping(ctx_, "Prod");
+  ASSERT_EQ(platform_->Uploads().size(), 1u) << ::testing::PrintToString(logger_->Messages());
+  service_->PerformLogShipping(ctx_, "Prod");
+  const auto uploads = platform_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_EQ(uploads[1].file_name, "rotated-request.log.gz");
+  EXPECT_EQ(Gunzip(uploads[1].stored), "rotated\n");
+}
+
 TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRun) {
   WriteFile(Archived("a-request.log"), "plain\n");
   // A gzip log, as services rotate them.
@@ -736,11 +768,12 @@ TEST_F(ShippingTest, WithFailuresTheCollectionTimeStopsJustBeforeTheOldestFailed
   WriteFile(Archived("b-request.log"), "b\n");
   WriteFile(Archived("c-request.log"), "c\n");
   Age(Archived("a-request.log"), 60);
-  Age(Archived("b-request.log"), 90);   // the oldest failure
+  Age(Archived("b-request.log"), 90);
   Age(Archived("c-request.log"), 120);  // older still, but shipped
-  struct stat st;
-  ASSERT_EQ(::stat(Archived("b-request.log").c_str(), &st), 0);
-  const TimePoint oldest_failed = ModTime(st);
+  struct stat a, b;
+  ASSERT_EQ(::stat(Archived("a-request.log").c_str(), &a), 0);
+  ASSERT_EQ(::stat(Archived("b-request.log").c_str(), &b), 0);
+  const TimePoint oldest_failed = std::min(ArrivalTime(a), ArrivalTime(b));
   platform_->Script("POST /depovault/api/v1/system/logs/*",
                     standin::Behaviour{.status = 500, .times = 2});
   service_->PerformLogShipping(ctx_, "Prod");
@@ -789,7 +822,7 @@ TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
   WriteFile(data / "depovault/usage/archived/depovault-usage.json", "{\"u\":1}\n");
   struct stat st;
   ASSERT_EQ(::stat(Archived("i-request.log").c_str(), &st), 0);
-  const TimePoint i_written = ModTime(st);
+  const TimePoint i_written = ArrivalTime(st);
   tokens_->Fail(true);
   service_->PerformLogShipping(ctx_, "Prod");
   service_->StartUsageShipping(ctx_, "Prod");
@@ -818,7 +851,7 @@ TEST_F(ShippingTest, A403WhoseNewTokenCannotBeHadKeepsTheRestForALaterRun) {
   Age(Archived("t-request.log"), 30);
   struct stat st;
   ASSERT_EQ(::stat(Archived("s-request.log").c_str(), &st), 0);
-  const TimePoint s_written = ModTime(st);
+  const TimePoint s_written = ArrivalTime(st);
   // The upload token is had; the one asked for after the refusal is not.
   tokens_->OnNextToken("internal:logshipping:w", [&] { tokens_->Fail(true); });
   platform_->Script("POST /depovault/api/v1/system/logs/*",

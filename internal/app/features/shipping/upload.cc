@@ -271,15 +271,17 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   }
   auto copied = filemanagement::GzipCopy(src.get(), dst.get());
   const int close_rc = dst.Close();
+  const int close_err = errno;
   if (!copied || close_rc != 0) {
+    // An incomplete copy is never shipped; the source stays for a later run.
+    // Gone before the line that tells of it.
+    ::unlinkat(dir.get(), target_name.c_str(), 0);
     if (!copied) {
       logger.Warningfc(ctx, "Unable to copy the content, %s err : %s ", target, copied.error());
     } else {
       logger.Warningfc(ctx, "Unable to close the writer, %s err : %s ", target,
-                       std::strerror(errno));
+                       std::strerror(close_err));
     }
-    // An incomplete copy is never shipped; the source stays for a later run.
-    ::unlinkat(dir.get(), target_name.c_str(), 0);
     return result;
   }
   if (on_compressed) on_compressed(path);
@@ -289,9 +291,9 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   struct stat now {};
   struct stat named {};
   if (::fstat(src.get(), &now) != 0 || !SameContent(now, read_from)) {
+    ::unlinkat(dir.get(), target_name.c_str(), 0);
     logger.Warningfc(ctx, "File %s changed while it was compressed, keeping it for a later run",
                      path);
-    ::unlinkat(dir.get(), target_name.c_str(), 0);
     return result;
   }
   if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -311,7 +313,7 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
 Selected AsAboutToBeSent(const Selected& file) {
   struct stat st;
   if (::lstat(file.path.c_str(), &st) != 0) return file;
-  return Selected{file.path, ModTime(st), st.st_size, st.st_dev, st.st_ino};
+  return Selected{file.path, ModTime(st), st.st_size, st.st_dev, st.st_ino, ArrivalTime(st)};
 }
 
 // Whether the file is gone.
@@ -404,7 +406,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
                                renewed.error());
           outcome.failed = true;
           // As for any failed upload: the copy stays, and goes as one of ours.
-          outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0} : file);
+          outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0, 0, 0, file.arrived} : file);
           if (own_copy) own_copies_.Add(c.path);
           for (std::size_t j = i + 1; j < files.size(); ++j) outcome.unshipped.push_back(files[j]);
           return outcome;
@@ -432,7 +434,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
       }
       outcome.failed = true;
       // The file, or its compressed copy, stays where it is for a later run.
-      outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0} : file);
+      outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0, 0, 0, file.arrived} : file);
       if (own_copy) own_copies_.Add(c.path);
       continue;
     }
