@@ -18,6 +18,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/fileutil/fileutil.h"
 
 namespace vantora::rotation {
 namespace {
@@ -388,16 +389,24 @@ Status Logger::OpenNew() {
   struct stat st {};
   if (::stat(o_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    std::filesystem::path backup =
-        BackupName(o_.filename, o_.backup_dir, o_.local_time, o_.clock->Now());
-    if (Status s = MkdirAll(backup.parent_path(), 0755); !s) {
+    const auto now = o_.clock->Now();
+    const std::filesystem::path backup_dir =
+        BackupName(o_.filename, o_.backup_dir, o_.local_time, now).parent_path();
+    if (Status s = MkdirAll(backup_dir, 0755); !s) {
       return std::unexpected(
           Error(Format("can't make directories for backup logfile: %s", s.error().Message())));
     }
-    if (::rename(o_.filename.c_str(), backup.c_str()) != 0) {
-      return std::unexpected(
-          Error(Format("can't rename log file: %s",
-                       Format("rename %s %s: %s", o_.filename, backup, std::strerror(errno)))));
+    // A backup made in the same millisecond keeps its name and lines: this
+    // one takes the next millisecond's, which the backup listing still reads.
+    auto renamed = fileutil::PlaceAtFreeName(
+        [&](int n) {
+          return BackupName(o_.filename, o_.backup_dir, o_.local_time,
+                            now + std::chrono::milliseconds(n))
+              .string();
+        },
+        [&](const std::string& name) { return fileutil::RenameNoReplace(o_.filename, name); });
+    if (!renamed) {
+      return std::unexpected(Error(Format("can't rename log file: %s", renamed.error().Message())));
     }
     // The new file keeps the old one's mode and owner.
     int fd = ::open(o_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

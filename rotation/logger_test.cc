@@ -87,6 +87,20 @@ TEST_F(RotationTest, RotatesWhenTheNextWriteWouldPassTheLimit) {
   EXPECT_EQ(ReadFile(MakeOptions().filename), "b");
 }
 
+// Rotations within one millisecond: the backup already there keeps its
+// lines, the new one takes the next millisecond's name.
+TEST_F(RotationTest, ABackupOfTheSameMillisecondIsNeverReplaced) {
+  PutBackup(kStart);
+  Logger logger(MakeOptions());
+  ASSERT_EQ(logger.Write("first"), 5u);
+  ASSERT_TRUE(logger.Rotate().has_value());
+  ASSERT_EQ(logger.Write("second"), 6u);
+  ASSERT_TRUE(logger.Rotate().has_value());
+  EXPECT_EQ(ReadFile(archive_ / Backup(kStart)), "backup " + Backup(kStart));
+  EXPECT_EQ(ReadFile(archive_ / Backup(kStart + 1ms)), "first");
+  EXPECT_EQ(ReadFile(archive_ / Backup(kStart + 2ms)), "second");
+}
+
 TEST_F(RotationTest, WriteLongerThanTheLimitFails) {
   Logger logger(MakeOptions());
   auto r = logger.Write(std::string(kMegabyte + 1, 'x'));

@@ -17,6 +17,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/fileutil/fileutil.h"
 #include "internal/app/filemanagement/glob.h"
 #include "internal/app/filemanagement/gzip.h"
 
@@ -34,10 +35,12 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// "<op> <path>: <reason>", kNotExist when the path is missing.
+// "<op> <path>: <reason>", kNotExist when the path is missing, kExist when
+// it is taken.
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(Format("%s %s: %s", op, path, ErrnoText(err)),
-               err == ENOENT ? kNotExist : kGenericError);
+  return Error(Format("%s %s: %s", op, path, ErrnoText(err)), err == ENOENT   ? kNotExist
+                                                              : err == EEXIST ? fileutil::kExist
+                                                                              : kGenericError);
 }
 
 class Fd {
@@ -48,6 +51,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
   // The close's own error; closing twice is harmless.
   int Close() {
     if (fd_ < 0) return 0;
@@ -96,31 +103,31 @@ std::pair<std::string, std::string> SplitExtension(const std::string& base) {
   return {base.substr(0, dot), base.substr(dot)};
 }
 
-std::string StampedName(const std::string& path, std::chrono::system_clock::time_point now,
-                        int unique) {
+std::string StampedName(const std::string& path, std::chrono::system_clock::time_point now) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   auto [stem, ext] = SplitExtension(base);
-  std::string stamp = FileTimeStamp(now);
-  if (unique > 0) stamp += "-" + std::to_string(unique);
-  return dir + stem + "." + stamp + ext;
+  return dir + stem + "." + FileTimeStamp(now) + ext;
 }
 
-// Creates `name` exclusively, or the first free variant of it, so that an
-// archive already there is never overwritten.
+// Creates a file exclusively at the first free name for `path` and returns
+// it with that name; nothing that is there already is opened.
+Result<std::string> CreateAtFreeName(const std::string& path, Fd& fd) {
+  return fileutil::PlaceAtFreeName(path, [&fd](const std::string& name) -> Status {
+    const int created = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (created < 0) return std::unexpected(PathError("open", name, errno));
+    fd.Reset(created);
+    return OkStatus();
+  });
+}
+
+// Creates the archive's file under the time-stamped name, or the first free
+// variant of it, so that an archive already there is never overwritten.
 Result<std::string> ReserveArchive(const std::string& archive_dir, const std::string& base,
                                    std::chrono::system_clock::time_point now) {
-  for (int unique = 0; unique < 1000; ++unique) {
-    const std::string name = JoinPath(archive_dir, StampedName(base, now, unique) + ".gz");
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST) return std::unexpected(PathError("open", name, errno));
-  }
-  return std::unexpected(Errorf("no free archive name for %s in %s", base, archive_dir));
+  Fd fd;
+  return CreateAtFreeName(JoinPath(archive_dir, StampedName(base, now) + ".gz"), fd);
 }
 
 }  // namespace
@@ -158,7 +165,7 @@ std::vector<std::string> GetFilesMatchingPattern(const Context& ctx, const log::
 }
 
 Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std::string& source,
-                       const std::string& destination) {
+                       const std::string& destination, bool stop_with_ctx) {
   Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.ok()) {
     const Error err = PathError("open", source, errno);
@@ -181,7 +188,9 @@ Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std:
     ::unlink(destination.c_str());
     return std::unexpected(Errorf("failed to compress log file: %v", cause));
   };
-  if (auto s = GzipCopy(src.get(), dst.get()); !s) return fail(s.error());
+  std::function<bool()> stopped;
+  if (stop_with_ctx) stopped = [&ctx] { return ctx.IsDone(); };
+  if (auto s = GzipCopy(src.get(), dst.get(), stopped); !s) return fail(s.error());
   // The copy is closed before the source is emptied: a copy that could not
   // be written out must never cost the source its lines.
   if (const int err = dst.Close(); err != 0) {
@@ -229,7 +238,7 @@ Status RotateFile(const Context& ctx, const log::Logger& logger, const std::stri
 }
 
 std::string RenameFile(const std::string& path, std::chrono::system_clock::time_point now) {
-  return StampedName(path, now, 0);
+  return StampedName(path, now);
 }
 
 Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
@@ -314,6 +323,10 @@ Status DecompressLogFile(const Context& ctx, const std::string& source,
   bool member_open = true;
   while (!failure) {
     if (zs.avail_in == 0) {
+      if (ctx.IsDone()) {
+        failure = Error("stopped", kCanceled);
+        break;
+      }
       auto n = fill();
       if (!n) {
         failure = n.error();
@@ -368,31 +381,50 @@ Status DecompressLogFile(const Context& ctx, const std::string& source,
   return OkStatus();
 }
 
-Status MoveFile(const std::string& source, const std::string& destination, bool delete_source) {
+Result<std::string> MoveFile(const std::string& source, const std::string& destination,
+                             bool delete_source) {
+  if (delete_source) {
+    // Within one file system the file changes its name and nothing else.
+    if (auto renamed = fileutil::RenameToFreeName(source, destination)) {
+      Fd moved(::open(renamed->c_str(), O_RDONLY | O_CLOEXEC));
+      if (!moved.ok() || ::fsync(moved.get()) != 0) {
+        return std::unexpected(Errorf("failed to flush data to destination file: %w",
+                                      PathError("sync", *renamed, errno)));
+      }
+      return renamed;
+    }
+    // Across file systems (or when the rename fails for a reason that the
+    // copy below reports in its own words) the file is copied.
+  }
   Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.ok()) {
     return std::unexpected(Errorf("failed to open source file: %w", PathError("open", source, errno)));
   }
-  Fd dst(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!dst.ok()) {
-    return std::unexpected(
-        Errorf("failed to create destination file: %w", PathError("open", destination, errno)));
-  }
+  Fd dst;
+  auto name = CreateAtFreeName(destination, dst);
+  if (!name) return std::unexpected(Errorf("failed to create destination file: %w", name.error()));
+  // A copy that breaks off is no file of ours to leave behind.
+  auto fail = [&](const Error& err) -> Result<std::string> {
+    dst.Close();
+    ::unlink(name->c_str());
+    return std::unexpected(err);
+  };
   if (auto s = CopyFd(src.get(), dst.get()); !s) {
-    return std::unexpected(Errorf("failed to copy contents: %w", s.error()));
+    return fail(Errorf("failed to copy contents: %w", s.error()));
   }
   if (::fsync(dst.get()) != 0) {
-    return std::unexpected(
-        Errorf("failed to flush data to destination file: %w", PathError("sync", destination, errno)));
+    return fail(
+        Errorf("failed to flush data to destination file: %w", PathError("sync", *name, errno)));
   }
   if (delete_source && ::unlink(source.c_str()) != 0) {
     return std::unexpected(Errorf("failed to delete source file: %w", PathError("remove", source, errno)));
   }
-  return OkStatus();
+  return name;
 }
 
 Status WatchDirectory(const Context& ctx, const log::Logger& logger, const std::string& folder,
-                      WatchHandler handler, std::any extra) {
+                      WatchHandler handler, std::any extra,
+                      const std::function<void()>& on_watching) {
   Fd watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watcher.ok()) {
     const std::string reason = ErrnoText(errno);
@@ -406,6 +438,7 @@ Status WatchDirectory(const Context& ctx, const log::Logger& logger, const std::
   }
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake.ok()) return std::unexpected(Errorf("failed to create watcher: %s", ErrnoText(errno)));
+  if (on_watching) on_watching();
   const int wake_fd = wake.get();
   const auto callback = ctx.Done().OnClose([wake_fd] {
     const std::uint64_t one = 1;

@@ -45,11 +45,14 @@ Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
                               const Clock& clock = *RealClock());
 
 // Gzips `source` into `destination` (created with the source's permission
-// bits), then empties the source, which keeps its name and inode.
+// bits), then empties the source, which keeps its name and inode. With
+// `stop_with_ctx` the end of `ctx` stops a long compression: the source is
+// left whole and the destination removed (kCanceled).
 Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std::string& source,
-                       const std::string& destination);
+                       const std::string& destination, bool stop_with_ctx = false);
 
-// Copies `source` to `destination` and removes the source.
+// Copies `source` to `destination` and removes the source. The destination
+// is written over: callers hand it a file they have just created for it.
 Status RotateFile(const Context& ctx, const log::Logger& logger, const std::string& source,
                   const std::string& destination);
 
@@ -58,23 +61,32 @@ Status RotateFile(const Context& ctx, const log::Logger& logger, const std::stri
 std::string RenameFile(const std::string& path, std::chrono::system_clock::time_point now);
 
 // Writes every gzip member of `source` one after the other into
-// `destination`; a source not named ".gz" is left alone.
+// `destination`; a source not named ".gz" is left alone. The end of `ctx`
+// stops it between chunks (kCanceled), the destination then incomplete.
 Status DecompressLogFile(const Context& ctx, const std::string& source,
                          const std::string& destination, const log::Logger& logger);
 
-// Copies `source` to `destination` (whose folder must exist), forces it to
-// disk, then removes the source when asked. Causes stay testable ("does not
-// exist": kNotExist).
-Status MoveFile(const std::string& source, const std::string& destination, bool delete_source);
+// Puts the content of `source` at `destination` (whose folder must exist),
+// or at the first free variant of that name (fileutil::NumberedName), forced
+// to disk, and returns the name taken: an existing file is never replaced.
+// When asked to delete the source, the file is renamed where it can be and
+// copied (then removed) across file systems; otherwise it is copied. A copy
+// that fails leaves nothing at the destination. Causes stay testable ("does
+// not exist": kNotExist).
+Result<std::string> MoveFile(const std::string& source, const std::string& destination,
+                             bool delete_source);
 
 using WatchHandler =
     std::function<void(const Context& ctx, const std::string& path, const std::any& extra)>;
 
 // Calls `handler` in a task of its own for every entry created in (or moved
 // into) `folder`, until `ctx` ends (success) or the watch fails. Returns once
-// the handler calls it started have ended.
+// the handler calls it started have ended. `on_watching`, when given, runs
+// once the watch sees new entries, before any handler call: what it finds in
+// the folder then was there before, or is seen by the watch as well.
 Status WatchDirectory(const Context& ctx, const log::Logger& logger, const std::string& folder,
-                      WatchHandler handler, std::any extra);
+                      WatchHandler handler, std::any extra,
+                      const std::function<void()>& on_watching = {});
 
 // The extended attribute `name` of `path` (at most 1024 bytes).
 Result<std::string> GetTag(const std::string& path, std::string_view name);

@@ -295,6 +295,25 @@ TEST_F(FileManagementTest, MoveFileKeepsTheSourceOnFailureAndWrapsTheCause) {
   EXPECT_TRUE(gone.error().Is(kNotExist));
 }
 
+// Whether it renames or copies, a move never replaces a file that is there:
+// it takes the next free name and says which.
+TEST_F(FileManagementTest, MoveFileNeverReplacesAFile) {
+  for (const bool delete_source : {true, false}) {
+    SCOPED_TRACE(delete_source);
+    const fs::path dir = P(delete_source ? "moved" : "copied");
+    fs::create_directories(dir);
+    WriteFile(dir / "x.log.gz", "first");
+    WriteFile(P("src"), "second");
+    auto taken = MoveFile(P("src"), (dir / "x.log.gz").string(), delete_source);
+    ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+    EXPECT_EQ(*taken, (dir / "x-1.log.gz").string());
+    EXPECT_EQ(ReadFile(dir / "x.log.gz"), "first");
+    EXPECT_EQ(ReadFile(*taken), "second");
+    EXPECT_EQ(fs::exists(P("src")), !delete_source);
+    fs::remove(P("src"));
+  }
+}
+
 TEST_F(FileManagementTest, TagsReadBackWhatWasSet) {
   WriteFile(P("f"), "x");
   auto absent = GetTag(P("f"), kShippedTag);

@@ -61,7 +61,8 @@ Status CompressWhole(const unsigned char* data, std::size_t len, int out_fd) {
 }
 
 // Streams through zlib; `head` holds what was read before the switch.
-Status CompressStream(const std::vector<unsigned char>& head, int in_fd, int out_fd) {
+Status CompressStream(const std::vector<unsigned char>& head, int in_fd, int out_fd,
+                      const std::function<bool()>& stopped) {
   z_stream zs{};
   // 16 + window bits: a gzip wrapper with time 0 and no name.
   if (deflateInit2(&zs, kDefaultLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -88,6 +89,7 @@ Status CompressStream(const std::vector<unsigned char>& head, int in_fd, int out
     if (auto s = pump(head.data() + off, len, Z_NO_FLUSH); !s) return s;
   }
   while (true) {
+    if (stopped && stopped()) return std::unexpected(Error("compress: stopped", kCanceled));
     auto n = ReadFull(in_fd, in.data(), in.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -98,7 +100,7 @@ Status CompressStream(const std::vector<unsigned char>& head, int in_fd, int out
 
 }  // namespace
 
-Status GzipCopy(int in_fd, int out_fd) {
+Status GzipCopy(int in_fd, int out_fd, const std::function<bool()>& stopped) {
   // One byte more than the limit tells a small input from a large one. The
   // size is only a hint: the file may grow while it is read.
   const std::size_t limit = kWholeBufferGzipLimit + 1;
@@ -120,7 +122,7 @@ Status GzipCopy(int in_fd, int out_fd) {
   }
   if (got <= kWholeBufferGzipLimit) return CompressWhole(head.data(), got, out_fd);
   head.resize(got);
-  return CompressStream(head, in_fd, out_fd);
+  return CompressStream(head, in_fd, out_fd, stopped);
 }
 
 }  // namespace vantora::filemanagement

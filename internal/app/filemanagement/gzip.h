@@ -4,6 +4,7 @@
 #define VANTORA_INTERNAL_APP_FILEMANAGEMENT_GZIP_H_
 
 #include <cstddef>
+#include <functional>
 
 #include "commons/pkg/core/error.h"
 
@@ -14,8 +15,9 @@ namespace vantora::filemanagement {
 inline constexpr std::size_t kWholeBufferGzipLimit = 8 << 20;
 
 // Reads `in_fd` to its end and writes its gzip form to `out_fd`. The error
-// names the failed step (read, write or compress).
-Status GzipCopy(int in_fd, int out_fd);
+// names the failed step (read, write or compress). `stopped`, when given, is
+// asked between chunks; once it says so the copy ends with kCanceled.
+Status GzipCopy(int in_fd, int out_fd, const std::function<bool()>& stopped = {});
 
 }  // namespace vantora::filemanagement
 

@@ -1,7 +1,10 @@
 #include "commons/pkg/utils/fileutil/fileutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +16,16 @@ namespace vantora::fileutil {
 namespace {
 
 Error PathError(const char* op, const std::string& path, int err) {
-  return Error(Format("%s %s: %s", op, path, std::strerror(err)),
-               err == ENOENT ? kNotExist : kGenericError);
+  return Error(Format("%s %s: %s", op, path, std::strerror(err)), err == ENOENT   ? kNotExist
+                                                                  : err == EEXIST ? kExist
+                                                                                  : kGenericError);
+}
+
+Error RenameError(const std::string& source, const std::string& destination, int err) {
+  return Error(Format("rename %s %s: %s", source, destination, std::strerror(err)),
+               err == ENOENT   ? kNotExist
+               : err == EEXIST ? kExist
+                               : kGenericError);
 }
 
 }  // namespace
@@ -58,6 +69,74 @@ Result<std::vector<FileInfo>> GetFilesInfoFromDir(const std::string& dir,
     if (keep) result.push_back(std::move(*info));
   }
   return result;
+}
+
+}  // namespace vantora::fileutil
+
+namespace vantora::fileutil {
+
+int TryRenameNoReplace(const std::string& source, const std::string& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  // File systems without the flag refuse it as such; a link cannot replace
+  // either. The name is taken once the link is made, so a second mover of
+  // the same name gets EEXIST too.
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(source.c_str(), destination.c_str()) != 0) return errno;
+  if (::unlink(source.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(destination.c_str());
+    return err;
+  }
+  return 0;
+}
+
+Status RenameNoReplace(const std::string& source, const std::string& destination) {
+  const int err = TryRenameNoReplace(source, destination);
+  if (err == 0) return OkStatus();
+  return std::unexpected(RenameError(source, destination, err));
+}
+
+std::string NumberedName(const std::string& path, int n) {
+  if (n == 0) return path;
+  const auto slash = path.rfind('/');
+  const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view rest(path);
+  std::string_view gz;
+  if (rest.size() - base_start > 3 && rest.ends_with(".gz")) {
+    gz = rest.substr(rest.size() - 3);
+    rest.remove_suffix(3);
+  }
+  auto dot = rest.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot == std::string_view::npos || dot <= base_start) dot = rest.size();
+  return Format("%s-%d%s%s", rest.substr(0, dot), n, rest.substr(dot), gz);
+}
+
+Result<std::string> PlaceAtFreeName(const std::function<std::string(int)>& name,
+                                    const std::function<Status(const std::string&)>& place,
+                                    int max_attempts) {
+  std::string candidate;
+  for (int n = 0; n < max_attempts; ++n) {
+    candidate = name(n);
+    auto placed = place(candidate);
+    if (placed) return candidate;
+    if (!placed.error().Is(kExist)) return std::unexpected(placed.error());
+  }
+  return std::unexpected(Error(
+      Format("no free name after %d attempts, the last %s", max_attempts, candidate), kExist));
+}
+
+Result<std::string> PlaceAtFreeName(const std::string& path,
+                                    const std::function<Status(const std::string&)>& place,
+                                    int max_attempts) {
+  return PlaceAtFreeName([&path](int n) { return NumberedName(path, n); }, place, max_attempts);
+}
+
+Result<std::string> RenameToFreeName(const std::string& source, const std::string& destination) {
+  return PlaceAtFreeName(
+      destination, [&source](const std::string& name) { return RenameNoReplace(source, name); });
 }
 
 }  // namespace vantora::fileutil

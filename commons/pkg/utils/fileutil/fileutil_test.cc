@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
+#include "commons/pkg/core/format.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::fileutil {
@@ -45,6 +48,67 @@ TEST(FileUtilTest, MissingFolderIsAnError) {
   auto r = GetFilesInfoFromDir("/nonexistent/folder");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kNotExist));
+}
+
+TEST(FileUtilTest, NumberedNamesKeepTheFolderAndWhatTheNameSays) {
+  struct Case {
+    const char* path;
+    int n;
+    const char* want;
+  } cases[] = {
+      {"a/x.log.gz", 0, "a/x.log.gz"},
+      {"a/x.log.gz", 2, "a/x-2.log.gz"},
+      {"a/x.2026-07-20T10-22-57.123.log.gz", 1, "a/x.2026-07-20T10-22-57.123-1.log.gz"},
+      {"a/x.log", 1, "a/x-1.log"},
+      {"a.d/x", 1, "a.d/x-1"},
+      {"a.d/.hidden", 1, "a.d/.hidden-1"},
+      {"a/.gz", 1, "a/.gz-1"},
+      {"plain", 3, "plain-3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NumberedName(c.path, c.n), c.want) << c.path;
+}
+
+// Movers that meet at one name each keep their own file: nothing that is
+// there already is replaced, whoever comes second takes the next name.
+TEST(FileUtilTest, RenamesNeverReplaceAFile) {
+  vantora::testing::TempDir tmp;
+  const auto p = [&](const std::string& name) { return (tmp.path() / name).string(); };
+  vantora::testing::WriteFile(p("kept.log.gz"), "kept");
+  vantora::testing::WriteFile(p("new"), "new");
+  auto refused = RenameNoReplace(p("new"), p("kept.log.gz"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kExist));
+  EXPECT_EQ(vantora::testing::ReadFile(p("kept.log.gz")), "kept");
+  EXPECT_EQ(vantora::testing::ReadFile(p("new")), "new");
+  EXPECT_TRUE(RenameNoReplace(p("none"), p("other")).error().Is(kNotExist));
+
+  constexpr int kMovers = 8;
+  for (int i = 0; i < kMovers; ++i)
+    vantora::testing::WriteFile(p(Format("m%d", i)), Format("%d", i));
+  std::vector<Result<std::string>> taken(kMovers, std::unexpected(Error("not run")));
+  {
+    std::vector<std::jthread> movers;
+    for (int i = 0; i < kMovers; ++i) {
+      movers.emplace_back(
+          [&, i] { taken[i] = RenameToFreeName(p(Format("m%d", i)), p("kept.log.gz")); });
+    }
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < kMovers; ++i) {
+    ASSERT_TRUE(taken[i].has_value()) << taken[i].error().Message();
+    EXPECT_EQ(vantora::testing::ReadFile(*taken[i]), Format("%d", i));
+    names.insert(*taken[i]);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kMovers));
+  EXPECT_FALSE(names.contains(p("kept.log.gz")));
+  EXPECT_TRUE(names.contains(p("kept-1.log.gz")));
+  EXPECT_EQ(vantora::testing::ReadFile(p("kept.log.gz")), "kept");
+
+  auto full = PlaceAtFreeName(
+      p("kept.log.gz"),
+      [](const std::string&) -> Status { return std::unexpected(Error("taken", kExist)); }, 3);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().Is(kExist));
 }
 
 }  // namespace

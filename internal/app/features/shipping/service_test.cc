@@ -1025,6 +1025,34 @@ TEST_F(MultiTenantShippingTest, AFailedUploadIsNeitherMovedNorTaggedUntilItGoes)
             "true");
 }
 
+// Two tenants' split files of one name (one split, one millisecond) meet in
+// the shared folder once shipped: neither replaces the other, the second
+// takes the next free name, and both are marked as shipped.
+TEST_F(MultiTenantShippingTest, SameNamedFilesOfTwoTenantsAreBothKeptOnceShipped) {
+  const std::string name = "router-request-2026-07-20T10-22-57.123.log.gz";
+  for (const char* t : {"t1", "t2"}) {
+    fs::create_directories(Archived(t));
+    WriteFile(Archived(t) / name, vantora::testing::Gzip(Format("%s line\n", t)));
+  }
+  for (const char* t : {"t1", "t2"}) {
+    service_->PerformLogShipping(multitenant::ContextWithTenantId(ctx_, multitenant::ID(t)),
+                                 "Prod");
+    EXPECT_FALSE(fs::exists(Archived(t) / name)) << t;
+  }
+  ASSERT_EQ(platform_->Uploads().size(), 2u) << ::testing::PrintToString(logger_->Messages());
+  std::set<std::string> kept;
+  for (const std::string& n :
+       {name, std::string("router-request-2026-07-20T10-22-57.123-1.log.gz")}) {
+    ASSERT_TRUE(fs::exists(Archived(n))) << n;
+    kept.insert(Gunzip(Archived(n)));
+    EXPECT_EQ(filemanagement::GetTag(Archived(n).string(), filemanagement::kShippedTag)
+                  .value_or("<none>"),
+              "true")
+        << n;
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"t1 line\n", "t2 line\n"}));
+}
+
 TEST(CollectionTimeTest, RoundTripsAndRefusesTrailingText) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1784542977)) + 500ms;
   const std::string text = FormatCollectionTime(t);

@@ -461,13 +461,17 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
       outcome.shipped_in_place.push_back(sent);
       continue;
     }
-    const std::string target = filemanagement::JoinPath(**archived, BaseName(c.path));
-    if (auto moved = filemanagement::MoveFile(c.path, target, true); !moved) {
+    // Another tenant's file of the same name may be there already: the
+    // move takes the next free name rather than replace it.
+    auto moved = filemanagement::MoveFile(
+        c.path, filemanagement::JoinPath(**archived, BaseName(c.path)), true);
+    if (!moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
       outcome.shipped_in_place.push_back(sent);
       continue;
     }
+    const std::string& target = *moved;
     if (auto tagged = filemanagement::SetTag(target, filemanagement::kShippedTag, "true");
         !tagged) {
       o_.logger->Warningfc(ctx, "Failed to set shipped tag to file: %s, with error: %v", target,
