@@ -16,6 +16,8 @@ using vantora::testing::Gunzip;
 using vantora::testing::Gzip;
 
 constexpr char kStamp[] = "2026-07-20T10-00-00.000";
+// Lines of an archive whose split takes many seconds.
+constexpr int kLongSplitLines = 1500000;
 
 // The n-th usage file of a tenant; the tenants' folders keep them apart.
 std::string UsageName(int n) { return Format("%s-usage-%s-%d.log", kNodeService, kStamp, n); }
@@ -176,6 +178,92 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
   EXPECT_LT(end.took, std::chrono::seconds(10));
   EXPECT_TRUE(node_.ServiceLogHas("Zorvex Vantora stopped"));
   EXPECT_FALSE(node_.ServiceLogHas("stopped without finishing graceful shutdown"));
+}
+
+// SIGTERM while a large archive is being split: the split is stopped, so the
+// stop neither waits for it nor runs out of budget; every tenant's last
+// shipping runs; the archive stays whole where it was, nothing of it in a
+// tenant's folder, and the next start splits it.
+TEST_F(MultiTenantSystemTest, AStopDuringASplitEndsItAndLeavesTheArchiveWhole) {
+  ASSERT_TRUE(node_.Prepare());
+  ASSERT_TRUE(node_.StartProgram());
+  // Long enough to split for many seconds, small enough on disk.
+  std::string archive_text;
+  std::map<std::string, std::size_t> lines;
+  for (int i = 0; i < kLongSplitLines; ++i) {
+    const std::string t = i % 2 ? "t1" : "t2";
+    archive_text += Format(R"({"tenantId":"%s","path":"/api/v1/ping","seq":%d})", t, i) + "\n";
+    ++lines[t];
+  }
+  const std::string archive_gz = Gzip(archive_text);
+  const fs::path archive = node_.ArchivedLogs() / "router-request-2026-07-20T13-00-00.000.log.gz";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return node_.ServiceLogHas("Watching directory: " + node_.ArchivedLogs().string()); },
+      kStartDeadline));
+  node_.Place(archive, archive_gz);
+  // The split has begun once its work folder is there.
+  const fs::path data = node_.home() / "var" / "data" / "vantora";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : fs::directory_iterator(data)) {
+          if (e.path().filename().string().starts_with(".split-")) return true;
+        }
+        return false;
+      },
+      kShipDeadline))
+      << node_.ServiceLog();
+  // Each tenant is active, with a log of its own to ship.
+  for (const char* t : {"t1", "t2"}) {
+    node_.Place(node_.ArchivedLogs(t) / Format("own-request-%s.log.gz", t),
+                Gzip(Format("%s's own\n", t)));
+  }
+
+  const Ending end = node_.Stop();
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 0);
+  // Well inside the budget of 10 s, whatever the split had left to do.
+  EXPECT_LT(end.took, std::chrono::seconds(8));
+  const std::string log = node_.ServiceLog();
+  EXPECT_TRUE(Contains(log, "Splitting of " + archive.string() +
+                                " stopped with the service; the archive is left whole"))
+      << log;
+  EXPECT_FALSE(Contains(log, "stopped without finishing graceful shutdown")) << log;
+  // Both tenants' last shipping ran, and shipped what they had.
+  std::size_t last_runs = 0;
+  for (auto at = log.find("Received SIGTERM rotating and ship log files"); at != std::string::npos;
+       at = log.find("Received SIGTERM rotating and ship log files", at + 1)) {
+    ++last_runs;
+  }
+  EXPECT_EQ(last_runs, 2u) << log;
+  for (const char* t : {"t1", "t2"}) {
+    EXPECT_TRUE(node_.UploadOf(Format("own-request-%s.log.gz", t), t)) << t;
+  }
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_TRUE(vantora::testing::ReadFile(archive) == archive_gz);
+  EXPECT_TRUE(node_.UploadsStartingWith("router-request-").empty());
+
+  // The next start splits it, and each tenant's part is shipped.
+  ASSERT_TRUE(node_.StartProgram());
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(archive); }, kShipDeadline * 4))
+      << node_.ServiceLog();
+  for (const char* t : {"t1", "t2"}) {
+    std::optional<standin::UploadRecord> up;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& u : node_.UploadsStartingWith("router-request-")) {
+            if (u.tenant_id == t) up = u;
+          }
+          return up.has_value();
+        },
+        kShipDeadline * 2))
+        << t << "\n"
+        << node_.ServiceLog();
+    const std::string stored = Gunzip(up->stored);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '\n')), lines[t])
+        << t;
+  }
+  const Ending again = node_.Stop();
+  EXPECT_TRUE(again.ended);
 }
 
 }  // namespace

@@ -105,10 +105,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
     if (!holder) return std::unexpected(holder.error());
     return baseapp::NewHolderConfiguration(*holder);
   };
-  auto shutdown = [features](const Context& c, const log::LoggerPtr&, WaitGroup wg, bool) {
-    if (features->splitting_metrics) features->splitting_metrics->Close(c);
-    wg.Done();
-  };
+  // Returns at once: log splitting ends with the tenants' close, which it
+  // must not hold up (an archive of a gigabyte takes minutes to split).
+  auto shutdown = [](const Context&, const log::LoggerPtr&, WaitGroup wg, bool) { wg.Done(); };
   return baseapp::Bootstrap(ctx, std::move(home), logger, resolver, loader, shutdown,
                             std::move(config));
 }

@@ -127,7 +127,17 @@ void Routines::StartLogSplittingAction(LogSplittingServicePtr splitting,
     done.Close();
   });
   AddDone(done);
-  tenants.SetSingleClosable(std::make_shared<mt::SingleClosableList>(std::vector<mt::CloseFunc>{cancel}));
+  // Log splitting ends first at stop, promptly: a split under way stops and
+  // leaves its archive whole for the next start, so the tenants' last
+  // shipping runs with the stop's budget untouched.
+  mt::CloseFunc close = [splitting, cancel, stop = stop_] {
+    cancel();
+    auto [bounded, release] = stop->Bound(Context::Background());
+    splitting->Close(bounded);
+    release();
+  };
+  tenants.SetSingleClosable(
+      std::make_shared<mt::SingleClosableList>(std::vector<mt::CloseFunc>{std::move(close)}));
 }
 
 void Routines::ResetTenantSyncAction(const Context& app_ctx, const vantora::log::LoggerPtr& logger,

@@ -39,8 +39,12 @@ using ShippingServicePtr = std::shared_ptr<ShippingService>;
 class LogSplittingService {
  public:
   virtual ~LogSplittingService() = default;
-  // Watches the archived-log folders until `ctx` ends.
+  // Watches the archived-log folders until `ctx` ends; the splits it starts
+  // end with `ctx` too, leaving their archives whole.
   virtual void WatchLogsDir(const Context& ctx) = 0;
+  // Drops the splits still waiting and waits, until `ctx` ends, for those
+  // under way, which the end of the watch's context has stopped.
+  virtual void Close(const Context& /*ctx*/) {}
 };
 
 using LogSplittingServicePtr = std::shared_ptr<LogSplittingService>;

@@ -8,11 +8,14 @@ namespace {
 
 class LogSplittingAdapter : public LogSplittingService {
  public:
-  explicit LogSplittingAdapter(logsplitting::ServicePtr service) : service_(std::move(service)) {}
+  LogSplittingAdapter(logsplitting::ServicePtr service, std::function<void(const Context&)> close)
+      : service_(std::move(service)), close_(std::move(close)) {}
   void WatchLogsDir(const Context& ctx) override { service_->WatchLogsDir(ctx); }
+  void Close(const Context& ctx) override { close_(ctx); }
 
  private:
   logsplitting::ServicePtr service_;
+  std::function<void(const Context&)> close_;
 };
 
 }  // namespace
@@ -59,9 +62,16 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
   logsplitting::ServiceOptions options;
   options.service_to_product_name = ServiceToProductNameMap();
   if (splitting_delay > std::chrono::nanoseconds::zero()) options.splitting_delay = splitting_delay;
-  return std::make_shared<LogSplittingAdapter>(logsplitting::NewService(
-      app_ctx, app_ctx->LoggerFactory()->GetLogger("log_splitting_service"), std::move(exclusion),
-      log_splitting_store_, scheduler_, std::move(options)));
+  return std::make_shared<LogSplittingAdapter>(
+      logsplitting::NewService(
+          app_ctx, app_ctx->LoggerFactory()->GetLogger("log_splitting_service"),
+          std::move(exclusion), log_splitting_store_, scheduler_, std::move(options)),
+      [scheduler = scheduler_](const Context& ctx) {
+        WaitGroup closed;
+        closed.Add(1);
+        scheduler->Close(ctx, closed);
+        closed.Wait();
+      });
 }
 
 app::metrics::CollectorServicePtr SplittingAndMetrics::CollectorService() {

@@ -1,7 +1,7 @@
 // Log splitting and the metrics feature as the start wires them: the
 // before-serve hook builds the splitting scheduler and the log-splitting
 // counters, the multi-tenant routines run log splitting, the route setup
-// publishes the counters, and the stop closes the scheduler.
+// publishes the counters, and the end of log splitting closes the scheduler.
 #ifndef VANTORA_INTERNAL_APP_APPLICATION_SPLITTING_METRICS_H_
 #define VANTORA_INTERNAL_APP_APPLICATION_SPLITTING_METRICS_H_
 
@@ -36,7 +36,7 @@ class SplittingAndMetrics {
   void SetShippingExclusion(logsplitting::ShippingExclusion exclusion);
 
   // The log splitting service ("log_splitting_service") for the routines;
-  // a zero delay keeps the service's own.
+  // a zero delay keeps the service's own. Its Close closes the scheduler.
   LogSplittingServicePtr NewLogSplitting(const baseapp::appcontext::ContextPtr& app_ctx,
                                          std::chrono::nanoseconds splitting_delay = {});
   // The counters' view for the metrics routes.

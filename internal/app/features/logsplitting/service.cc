@@ -28,9 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBatchLines = 100;
+// How often a split looks whether the service stops.
+constexpr std::size_t kLinesBetweenStopChecks = 1024;
 constexpr std::size_t kReadChunk = 256 << 10;
-constexpr int kMaxNameAttempts = 1000;
 constexpr std::string_view kLogSplittingSpan = "logSplitting";
+// Each split's own folder in the data folder, for its decompressed copy and
+// its temporary files.
+constexpr std::string_view kWorkFolderPrefix = ".split-";
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error(Format("%s %s: %s", op, path, std::strerror(err)),
@@ -224,6 +228,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       folders.push_back(filemanagement::JoinPath(data_parent, product_folder) + "/usage/archived");
     }
 
+    // No split of this process has begun: what work folders there are, a
+    // split left when the process was killed.
+    RemoveWorkFolders(ctx);
     TaskGroup watchers;
     auto self = shared_from_this();
     for (const auto& folder : folders) {
@@ -240,6 +247,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       baseapp::opentracing::SpanCloseFunction finish;
       ~SpanFinisher() { finish(); }
     } finisher{std::move(span.second)};
+    if (ctx.IsDone()) {
+      // Queued before the stop: the archive waits for the next start.
+      logger_->Debugfc(ctx, "Log splitting stopped before %s was split", path);
+      return;
+    }
     Event(ctx, metrics::kLogSplittingStart);
     const dto::FileDetails details = BuildFileDetails(path);
     if (auto eligible = ValidateFileEligibility(ctx, details); !eligible) {
@@ -250,6 +262,12 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     const auto start = options_.steady_now();
     logger_->Debugfc(ctx, "Splitting log file: %s", path);
     if (auto failure = SplitArchive(ctx, details)) {
+      if (failure->stopped) {
+        logger_->Infofc(ctx, "Splitting of %s stopped with the service; the archive is left whole",
+                        path);
+        Event(ctx, metrics::kLogSplittingEnd);
+        return;
+      }
       logger_->Warningfc(ctx, failure->format, path, failure->error);
       Event(ctx, metrics::kLogSplittingFailure);
       Event(ctx, metrics::kLogSplittingEnd);
@@ -272,6 +290,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   struct Failure {
     std::string_view format;
     Error error;
+    // The service stops: no fault of the archive's.
+    bool stopped = false;
   };
 
   // Decompresses the archive, splits it and removes it. Each job works in a
@@ -287,7 +307,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   std::optional<Failure> SplitArchive(const Context& ctx, const dto::FileDetails& details) {
     const std::string& path = details.file_path;
     const auto job = ++work_dir_counter;
-    const std::string work_dir = Format("%s/.split-%d-%d", ctx_->Home()->DataDir(), ::getpid(), job);
+    const std::string work_dir =
+        Format("%s/%s%d-%d", ctx_->Home()->DataDir(), kWorkFolderPrefix, ::getpid(), job);
     // Beside the archive, so that the archive and the tenant files move
     // there and back within one file system.
     const std::string staging_dir =
@@ -303,8 +324,12 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     const std::string decompressed = work_dir + "/" + TrimSuffix(BaseName(path), ".gz");
     constexpr std::string_view kDecompressFailed = "Failed to decompress log file: %s with error: %v";
     if (auto made = MkdirAll(work_dir); !made) return Failure{kDecompressFailed, made.error()};
+    // A split that the stop ends leaves the archive as it found it.
+    const auto failed = [&ctx](std::string_view format, const Error& error) {
+      return Failure{format, error, ctx.IsDone()};
+    };
     if (auto d = filemanagement::DecompressLogFile(ctx, path, decompressed, *logger_); !d) {
-      return Failure{kDecompressFailed, d.error()};
+      return failed(kDecompressFailed, d.error());
     }
     constexpr std::string_view kSplitFailed = "Failed to split log file: %s with error: %v";
     std::vector<StagedFile> staged;
@@ -315,7 +340,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     }
     staging_remover.keep = false;
     if (auto s = SplitLogFile(ctx, decompressed, work_dir, staging_dir, details, staged); !s) {
-      return Failure{kSplitFailed, s.error()};
+      return failed(kSplitFailed, s.error());
     }
     constexpr std::string_view kRemoveFailed =
         "Failed to remove source log file post splitting. Filename: %s Error: %v";
@@ -324,9 +349,12 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     }
     // Taking the archive out of its folder is what removes it; an archive
     // that is gone, or cannot be removed, gets no tenant file.
+    // The last moment to stop: once the archive is taken, the split is
+    // carried through (what is left is a few links).
+    if (ctx.IsDone()) return failed(kSplitFailed, Error("log splitting stopped", kCanceled));
     const std::string taken = staging_dir + "/" + BaseName(path);
-    if (::rename(path.c_str(), taken.c_str()) != 0) {
-      return Failure{kRemoveFailed, ErrnoError("remove", path, errno)};
+    if (const int err = fileutil::TryRenameNoReplace(path, taken); err != 0) {
+      return Failure{kRemoveFailed, ErrnoError("remove", path, err)};
     }
     std::vector<std::string> placed;
     for (const auto& file : staged) {
@@ -347,15 +375,19 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return std::nullopt;
   }
 
-  // Puts a taken archive back. Its return is not a new archive, so the
-  // watch that sees it schedules nothing.
+  // Puts a taken archive back, under the next free name should a new
+  // archive have taken its own meanwhile. Its return is not a new archive,
+  // so the watch that sees it schedules nothing.
   Status RestoreArchive(const std::string& taken, const std::string& path) {
     std::lock_guard lock(restored_mu_);
-    restored_.insert(path);
-    if (::rename(taken.c_str(), path.c_str()) == 0) return OkStatus();
-    const Error err = ErrnoError("rename", taken, errno);
-    restored_.erase(path);
-    return std::unexpected(err);
+    auto restored = fileutil::PlaceAtFreeName(path, [&](const std::string& name) -> Status {
+      restored_.insert(name);
+      auto renamed = fileutil::RenameNoReplace(taken, name);
+      if (!renamed) restored_.erase(name);
+      return renamed;
+    });
+    if (!restored) return std::unexpected(restored.error());
+    return OkStatus();
   }
 
   // Whether the entry is an archive put back after a failed split; the
@@ -373,7 +405,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
   void StartWatching(const Context& ctx, const std::string& folder, TaskGroup& watchers) {
     if (Present(folder)) {
-      WatchDirectory(ctx, folder);
+      RecoverTakenArchives(ctx, folder);
+      // Archives that arrived while the service was down (the live logs
+      // that every stop rotates here among them) are split as if they had
+      // arrived now; so is an archive a killed split had taken.
+      WatchDirectory(ctx, folder, [this, &ctx, &folder] { SplitPresentArchives(ctx, folder); });
       return;
     }
     logger_->Debugfc(ctx, "Waiting for directory: %s", folder);
@@ -383,6 +419,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     std::vector<std::string> archives;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(kStagingFolderPrefix)) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (!it->is_directory(ec) && it->path().string().ends_with(".log.gz")) {
         archives.push_back(it->path().string());
       }
@@ -398,7 +438,71 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return ::stat(folder.c_str(), &st) == 0 || errno != ENOENT;
   }
 
-  void WatchDirectory(const Context& ctx, const std::string& folder) {
+  // Removes the folders in which splits of an earlier process worked: they
+  // hold copies only (decompressed archives, unfinished tenant files).
+  void RemoveWorkFolders(const Context& ctx) {
+    std::error_code ec;
+    for (fs::directory_iterator it(ctx_->Home()->DataDir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(kWorkFolderPrefix)) continue;
+      std::error_code removed;
+      fs::remove_all(it->path(), removed);
+      if (removed) {
+        logger_->Warningfc(ctx, "Failed to remove work folder %s of an earlier split: %s",
+                           it->path().string(), removed.message());
+      }
+    }
+  }
+
+  // A split killed after it took its archive left it in its staging
+  // folder: the archive goes back beside it, under a free name, and the
+  // tenant files the split had staged are dropped (the archive is split
+  // anew). A staging folder whose archive cannot be put back stays.
+  void RecoverTakenArchives(const Context& ctx, const std::string& folder) {
+    std::error_code ec;
+    std::vector<fs::path> staging;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(kStagingFolderPrefix) &&
+          it->is_directory(ec)) {
+        staging.push_back(it->path());
+      }
+    }
+    for (const auto& dir : staging) {
+      bool kept = false;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".part")) continue;
+        auto back = fileutil::RenameToFreeName(it->path().string(), folder + "/" + name);
+        if (back) {
+          logger_->Infofc(ctx, "Put back %s, which an interrupted split had taken", *back);
+        } else {
+          kept = true;
+          logger_->Errorfc(ctx, "Failed to put back %s, which an interrupted split had taken: %v",
+                           it->path().string(), back.error());
+        }
+      }
+      std::error_code removed;
+      if (!kept && !ec) fs::remove_all(dir, removed);
+    }
+  }
+
+  // Schedules a split of every archive in the folder that the watch would
+  // have split had it been created now; files that are no archive, are
+  // excluded or were shipped already are not scheduled at all.
+  void SplitPresentArchives(const Context& ctx, const std::string& folder) {
+    std::error_code ec;
+    std::vector<std::string> archives;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string path = it->path().string();
+      if (ValidateFileEligibility(ctx, BuildFileDetails(path))) archives.push_back(path);
+    }
+    if (ec) logger_->Warningfc(ctx, "Failed to get splittable files");
+    for (const auto& archive : archives) ScheduleSplit(ctx, archive, std::any());
+  }
+
+  void WatchDirectory(const Context& ctx, const std::string& folder,
+                      const std::function<void()>& on_watching = {}) {
     logger_->Infofc(ctx, "Watching directory: %s", folder);
     auto [watch_ctx, cancel] = WithCancel(ctx);
     auto self = shared_from_this();
@@ -410,7 +514,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       self->ScheduleSplit(params ? params->parent : c, path, extra);
     };
     auto watched = filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
-                                                  FileHandlerParams{ctx, cancel});
+                                                  FileHandlerParams{ctx, cancel}, on_watching);
     if (!watched) logger_->Errorfc(ctx, "Failed to watch directory: %v", watched.error());
     cancel();
   }
@@ -508,7 +612,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
     std::unordered_map<std::string, TenantFile> tenants;
     LineReader reader(fd, options_.max_line_bytes);
-    while (true) {
+    for (std::size_t read = 0;; ++read) {
+      if (read % kLinesBetweenStopChecks == 0 && ctx.IsDone()) {
+        return std::unexpected(Error("log splitting stopped", kCanceled));
+      }
       auto line = reader.Next();
       if (!line) return std::unexpected(line.error());
       if (!line->has_value()) break;
@@ -593,7 +700,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       return std::unexpected(s.error());
     }
     StagedFile staged{tenant, Format("%s/%d.part", staging_dir, index), file.created};
-    if (auto s = filemanagement::CompressLogFile(ctx, *logger_, file.temp_path, staged.path); !s) {
+    if (auto s = filemanagement::CompressLogFile(ctx, *logger_, file.temp_path, staged.path,
+                                                 /*stop_with_ctx=*/true);
+        !s) {
       return std::unexpected(
           Errorf("error compressing log file for tenantId %s: %v", tenant, s.error()));
     }
@@ -601,22 +710,33 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   }
 
   // Links the staged file into the tenant's folder as
-  // <clean name><time stamp>.log.gz and returns that path. A name that
-  // another split took at the same millisecond moves on by a millisecond,
-  // so that no split overwrites another's file.
+  // <clean name><time stamp>.log.gz, or the next free name when another
+  // split took that one at the same millisecond, and returns the path: no
+  // split overwrites another's file. The link keeps the staged file, so a
+  // later failure can still take every placed file back.
   Result<std::string> PlaceStagedFile(const dto::FileDetails& details, const StagedFile& file) {
-    const std::string dir = details.destination_dir + "/" + file.tenant;
-    for (int attempt = 0;; ++attempt) {
-      std::string destination =
-          dir + "/" + details.clean_file_name +
-          filemanagement::FileTimeStamp(file.created + std::chrono::milliseconds(attempt)) +
-          ".log.gz";
-      if (::link(file.path.c_str(), destination.c_str()) == 0) return destination;
-      if (errno != EEXIST || attempt + 1 == kMaxNameAttempts) {
-        return std::unexpected(Errorf("error compressing log file for tenantId %s: %v", file.tenant,
-                                      ErrnoError("link", destination, errno)));
-      }
+    const std::string destination = details.destination_dir + "/" + file.tenant + "/" +
+                                    details.clean_file_name +
+                                    filemanagement::FileTimeStamp(file.created) + ".log.gz";
+    // The file turns up now, whenever it was compressed: shipping takes
+    // only files modified after its last run, so an older time would have
+    // it passed over for good.
+    if (::utimensat(AT_FDCWD, file.path.c_str(), nullptr, 0) != 0) {
+      return std::unexpected(Errorf("error compressing log file for tenantId %s: %v", file.tenant,
+                                    ErrnoError("utimensat", file.path, errno)));
     }
+    auto placed =
+        fileutil::PlaceAtFreeName(destination, [&file](const std::string& name) -> Status {
+          if (::link(file.path.c_str(), name.c_str()) == 0) return OkStatus();
+          return std::unexpected(errno == EEXIST
+                                     ? Error("link " + name + ": file exists", fileutil::kExist)
+                                     : ErrnoError("link", name, errno));
+        });
+    if (!placed) {
+      return std::unexpected(
+          Errorf("error compressing log file for tenantId %s: %v", file.tenant, placed.error()));
+    }
+    return placed;
   }
 
   const baseapp::appcontext::ContextPtr ctx_;

@@ -384,6 +384,29 @@ TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
   EXPECT_EQ(files["t1"][0].second, JsonLine("t1", 2) + "\n");
 }
 
+// Shipping takes only files modified after its last run: a tenant file is
+// dated when it turns up in the tenant's folder, not when it was compressed,
+// however long ago that was (a large archive takes minutes).
+TEST_F(LogSplittingTest, ATenantFileIsDatedWhenItIsPlaced) {
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  Start(std::string(app::fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+    // Comes once every tenant file is compressed, before any is placed.
+    o.heap_stats = [this, long_ago] {
+      for (const auto& e : fs::recursive_directory_iterator(Archived())) {
+        if (e.path().extension() == ".part") fs::last_write_time(e.path(), long_ago);
+      }
+      return ::vantora::metrics::HeapStats{};
+    };
+  });
+  ASSERT_TRUE(Watching(Archived()));
+  Drop(Archived(), "dated-request-1.log.gz", JsonLine("t1", 1) + "\n");
+  ASSERT_TRUE(SplitsEnded(1));
+  ASSERT_EQ(Counter("success"), 1);
+  for (const auto& e : fs::directory_iterator(Archived() / "t1")) {
+    EXPECT_GT(fs::last_write_time(e.path()), long_ago + std::chrono::minutes(30)) << e.path();
+  }
+}
+
 TEST_F(LogSplittingTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersAreWatched) {
   // The configured logs folder's "archived" is a file.
   vantora::testing::TempDir logs;
@@ -548,7 +571,6 @@ TEST_F(LogSplittingTest, StandardFormatLinesAreLedByTheTenant) {
 TEST_F(LogSplittingTest, MissingFoldersAreWaitedForAndTheirArchivesSplit) {
   Start(std::string(app::fixtures::kMultiTenantYaml) + "  productName: kqdv\n");
   ASSERT_TRUE(Watching(Archived()));
-  // An archive present at start in a watched folder is not split.
   const fs::path product_usage = DataParent() / "Depovault" / "usage" / "archived";
   const fs::path staging = DataParent() / "staging";
   fs::create_directories(staging / "usage" / "archived" / "old");
@@ -568,18 +590,104 @@ TEST_F(LogSplittingTest, MissingFoldersAreWaitedForAndTheirArchivesSplit) {
   EXPECT_TRUE(fs::exists(product_usage / "c-1.txt"));
 }
 
-TEST_F(LogSplittingTest, ArchivesPresentAtStartInAWatchedFolderStay) {
-  fs::path early;
+// What the service finds at start in a watched folder is split as if it
+// arrived then: archives that came while it was down, and an archive that a
+// killed split had taken into its staging folder. What a killed split left
+// in work folders goes; a tenant's own files and shipped files stay as they
+// are.
+TEST_F(LogSplittingTest, ArchivesPresentAtStartAreSplitOnceAndLeftoversCleared) {
+  fs::path taken_dir, early, shipped, own, other, work;
   Start(std::string(app::fixtures::kMultiTenantYaml), nullptr, [&] {
-    fs::create_directories(Archived());
+    taken_dir = Archived() / (std::string(kStagingFolderPrefix) + "99-1");
+    fs::create_directories(taken_dir);
+    fs::create_directories(Archived() / "t1");
     early = Archived() / "early-request-1.log.gz";
-    vantora::testing::WriteFile(early, Gzip(JsonLine("t1", 1)));
+    vantora::testing::WriteFile(early, Gzip(JsonLine("t1", 1) + "\n"));
+    vantora::testing::WriteFile(taken_dir / "taken-request-1.log.gz",
+                                Gzip(JsonLine("t2", 2) + "\n"));
+    vantora::testing::WriteFile(taken_dir / "0.part", Gzip(JsonLine("t2", 2) + "\n"));
+    shipped = Archived() / "shipped-request-1.log.gz";
+    vantora::testing::WriteFile(shipped, Gzip(JsonLine("t1", 3) + "\n"));
+    ASSERT_EQ(::setxattr(shipped.c_str(), "user.shipped", "true", 4, 0), 0);
+    own = Archived() / "t1" / "own-request-2026-07-20T10-22-57.123.log.gz";
+    vantora::testing::WriteFile(own, Gzip(JsonLine("t1", 4) + "\n"));
+    other = Archived() / "other.txt";
+    vantora::testing::WriteFile(other, "no archive");
+    work = fs::path(fixture_->home->DataDir()) / ".split-99-1";
+    fs::create_directories(work / "t1");
+    vantora::testing::WriteFile(work / "early-request-1.log", JsonLine("t1", 1) + "\n");
   });
+  ASSERT_TRUE(SplitsEnded(2)) << ::testing::PrintToString(Logger()->Messages());
   ASSERT_TRUE(Watching(Archived()));
-  Drop(Archived(), "late-request-1.log.gz", JsonLine("t1", 2));
-  ASSERT_TRUE(SplitsEnded(1));
-  EXPECT_EQ(Counter("success"), 1);
-  EXPECT_TRUE(fs::exists(early));
+  EXPECT_EQ(Counter("success"), 2);
+  EXPECT_EQ(Counter("failure$"), 0);
+  EXPECT_FALSE(fs::exists(early));
+  EXPECT_FALSE(fs::exists(Archived() / "taken-request-1.log.gz"));
+  EXPECT_EQ(Logger()->Count("Splitting log file: " + early.string()), 1);
+  auto files = TenantFiles(Archived());
+  ASSERT_EQ(files["t1"].size(), 2u) << ::testing::PrintToString(files);
+  ASSERT_EQ(files["t2"].size(), 1u) << ::testing::PrintToString(files);
+  EXPECT_EQ(files["t2"][0].second, JsonLine("t2", 2) + "\n");
+  std::set<std::string> t1{files["t1"][0].second, files["t1"][1].second};
+  EXPECT_EQ(t1, (std::set<std::string>{JsonLine("t1", 1) + "\n", JsonLine("t1", 4) + "\n"}));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(shipped));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(NoWorkFilesLeft());
+}
+
+// A split that the service's stop finds under way ends at once: the archive
+// stays whole where it was, and nothing of it is in place. It is stopped
+// before it decompresses, and at the last moment, when every tenant file is
+// ready to be put in place.
+TEST_F(LogSplittingTest, AStopEndsASplitUnderWayAndLeavesTheArchiveWhole) {
+  enum class At { kStart, kPlacing };
+  for (const At at : {At::kStart, At::kPlacing}) {
+    SCOPED_TRACE(at == At::kStart ? "start" : "placing");
+    TearDown();
+    cancel_ = nullptr;
+    scheduler_ = nullptr;
+    auto reached = std::make_shared<vantora::DoneChannel>();
+    auto released = std::make_shared<vantora::DoneChannel>();
+    // Holds the split where it is until the stop has come.
+    auto hold = [reached, released] {
+      reached->Close();
+      released->Wait();
+    };
+    Start(std::string(app::fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+      if (at == At::kStart) {
+        o.steady_now = [hold, first = std::make_shared<std::atomic<bool>>(true)] {
+          if (first->exchange(false)) hold();
+          return std::chrono::steady_clock::now();
+        };
+      } else {
+        o.heap_stats = [hold] {
+          hold();
+          return ::vantora::metrics::HeapStats{};
+        };
+      }
+    });
+    ASSERT_TRUE(Watching(Archived()));
+    std::string content;
+    for (int i = 0; i < 3000; ++i) content += JsonLine(i % 2 ? "t1" : "t2", i) + "\n";
+    const fs::path archive = Drop(Archived(), "stopped-request-1.log.gz", content);
+    ASSERT_TRUE(WaitUntil([&] { return reached->IsClosed(); }));
+    cancel_();
+    released->Close();
+    wg_.Wait();
+    WaitGroup closed;
+    closed.Add(1);
+    scheduler_->Close(Context::Background(), closed);
+    closed.Wait();
+    EXPECT_TRUE(Logger()->Contains("info|Splitting of " + archive.string() +
+                                   " stopped with the service; the archive is left whole"));
+    ASSERT_TRUE(fs::exists(archive));
+    EXPECT_EQ(Gunzip(archive), content);
+    EXPECT_TRUE(TenantFiles(Archived()).empty());
+    EXPECT_EQ(Counter("failure$"), 0);
+    EXPECT_TRUE(NoWorkFilesLeft());
+    fs::remove(archive);
+  }
 }
 
 TEST_F(LogSplittingTest, DurationAndMemoryThresholds) {
