@@ -137,6 +137,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options) {
 
   std::unique_ptr<Platform> platform(new Platform());
   Core& core = *platform->core_;
+  if (options.script_seed != 0) core.scripts.Seed(options.script_seed);
   core.clock = options.clock ? options.clock : RealClock();
   core.join_key = std::move(*join_key);
   core.access_service_id = "kqacc@" + options.instance_id;
@@ -471,6 +472,15 @@ void Platform::SetSaas(bool saas) {
 std::vector<UploadRecord> Platform::Uploads() const {
   std::lock_guard lock(core_->mu);
   return core_->uploads;
+}
+
+std::vector<UploadRecord> Platform::Uploads(std::string_view tenant_id) const {
+  std::vector<UploadRecord> out;
+  std::lock_guard lock(core_->mu);
+  for (const auto& u : core_->uploads) {
+    if (u.tenant_id == tenant_id) out.push_back(u);
+  }
+  return out;
 }
 
 }  // namespace vantora::standin

@@ -74,6 +74,9 @@ struct Options {
   // Receives one line per request answered, and start/stop lines, from
   // many threads at once. Empty: silent.
   std::function<void(std::string_view)> log;
+  // Seeds the draws of scripted behaviours that apply to a share of the
+  // requests, so that a run can be repeated; 0 seeds at random.
+  std::uint64_t script_seed = 0;
   // Told of every upload once it is stored, from many threads at once.
   std::function<void(const UploadRecord&)> on_upload;
 };
@@ -98,6 +101,7 @@ struct UploadRecord {
   std::uintmax_t size = 0;
   std::string token_subject;
   std::string tenant_id;  // the "X-Zorvex-Tenant-Id" header, empty without one
+  std::chrono::system_clock::time_point time;  // when it was stored
 };
 
 class Platform {
@@ -191,6 +195,8 @@ class Platform {
   void SetRepositoryVersion(std::string version);
   void SetSaas(bool saas);
   std::vector<UploadRecord> Uploads() const;
+  // The uploads that carried this tenant id (the empty text: those without).
+  std::vector<UploadRecord> Uploads(std::string_view tenant_id) const;
 
   struct Core;
 

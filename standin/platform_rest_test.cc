@@ -1,8 +1,13 @@
 // The platform's REST routes, called with a real HTTP client.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "standin/test_fixture.h"
 
@@ -389,6 +394,43 @@ TEST_F(RestTest, ScriptedDropClosesTheConnectionAndDelayHoldsTheAnswer) {
   platform_->Stop();
 }
 
+// How the connection of a dropped request ends: 0 for an orderly close, the
+// error of the read otherwise; -1 when it did not end in time.
+int ConnectionEnd(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  char buf[256];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return errno;
+  }
+  return -1;
+}
+
+TEST_F(RestTest, ScriptedDropClosesInOrderAndScriptedResetResets) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    int end;
+  };
+  const Case cases[] = {
+      {"drop", {.drop = true, .times = 1}, 0},
+      {"reset", {.reset = true, .times = 1}, ECONNRESET},
+  };
+  for (const Case& c : cases) {
+    platform_->Script("POST /depovault/api/v1/system/logs/*", c.behaviour);
+    testing::RawConnection conn(platform_->port());
+    ASSERT_TRUE(
+        conn.Send("POST /depovault/api/v1/system/logs/generic/p/d/n/ HTTP/1.1\r\n"
+                  "Host: a\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_EQ(ConnectionEnd(conn.fd()), c.end) << c.name;
+    EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").back().status, 0)
+        << c.name;
+  }
+}
+
 TEST_F(RestTest, NoRequestTakesThePlatformDown) {
   // Bytes that are not UTF-8 in a path, raw and escaped, once made the
   // error answer throw and the process abort.
@@ -448,6 +490,59 @@ TEST_F(RestTest, ControlRoutesScriptAndReadTheRecordFromOutside) {
   for (const auto& r : records) {
     EXPECT_FALSE(r["path"].get<std::string>().starts_with("/_standin"));
   }
+}
+
+// From outside, the uploads of one tenant (or of none) and the bytes each
+// stored; a share of the uploads can be failed.
+TEST_F(RestTest, ControlRoutesGiveEachTenantsUploadsAndTheirBytes) {
+  auto client = Http();
+  auto upload = [&](const std::string& tenant, const std::string& bytes) {
+    const std::string path = "/depovault/api/v1/system/logs/generic/Prod/2026-07-20/abc-x.log/";
+    vantora::testing::MultipartItems form = {
+        {"logFile", bytes, "x.log", "text/plain"},
+        {"productName", "Prod", "", ""},
+        {"nodeId", "abc", "", ""},
+        {"serviceId", "0000", "", ""},
+        {"logName", "abc-x.log", "", ""},
+    };
+    auto headers = Bearer(UploadToken());
+    if (!tenant.empty()) headers.emplace_back("X-Zorvex-Tenant-Id", tenant);
+    return Http()->Post(path, headers, form)->status;
+  };
+  ASSERT_EQ(upload("t1", "one\n"), 200);
+  ASSERT_EQ(upload("t2", "two\n"), 200);
+  ASSERT_EQ(upload("", "none\n"), 200);
+  ASSERT_EQ(client
+                ->Post("/_standin/scripts",
+                       R"({"route":"POST /depovault/*","status":500,"share":1.0,"times":1})",
+                       "application/json")
+                ->status,
+            204);
+  EXPECT_EQ(upload("t1", "failed\n"), 500);
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"?tenant=t1", {"one\n"}},
+      {"?tenant=t2", {"two\n"}},
+      {"?tenant=", {"none\n"}},
+      {"", {"one\n", "two\n", "none\n"}},
+  };
+  for (const Case& c : cases) {
+    json list = json::parse(client->Get(std::string("/_standin/uploads") + c.query)->body);
+    std::vector<std::string> bytes;
+    for (const auto& u : list) {
+      auto file = client->Get("/_standin/uploads/" + u["id"].get<std::string>() + "/file");
+      ASSERT_EQ(file->status, 200);
+      bytes.push_back(file->body);
+    }
+    EXPECT_EQ(bytes, c.bytes) << c.query;
+  }
+  EXPECT_EQ(platform_->Uploads("t1").size(), 1u);
+  EXPECT_EQ(platform_->Uploads("").at(0).tenant_id, "");
+  EXPECT_EQ(client->Get("/_standin/uploads/999999/file")->status, 404);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -53,6 +54,13 @@ struct Request {
     }
     return "";
   }
+  // A parameter of the query, when the query has it (empty or not).
+  std::optional<std::string> QueryParam(std::string_view name) const {
+    for (const auto& [k, v] : httpfront::ParseQuery(query)) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  }
 };
 
 // The answer being built; -1 until a route sets a status.
@@ -61,6 +69,7 @@ struct Response {
   httpfront::Headers headers;
   std::string body;
   bool drop = false;
+  bool reset = false;  // with drop: reset rather than closed in order
 
   void SetContent(std::string content, std::string content_type) {
     body = std::move(content);
@@ -216,7 +225,8 @@ class RestRoutes::Routes {
     return httpfront::Response{.status = res.status,
                                .headers = std::move(res.headers),
                                .body = std::move(res.body),
-                               .drop_connection = res.drop};
+                               .drop_connection = res.drop,
+                               .reset_connection = res.reset};
   }
 
   // What the front refuses is recorded and answered like the platform's
@@ -287,10 +297,11 @@ class RestRoutes::Routes {
         SendAccessError(res, 503, "UNAVAILABLE", "the platform is stopping");
         return res.status;
       }
-      if (b->drop) {
+      if (b->drop || b->reset) {
         // Recorded before the client can notice the drop.
         core_.requests.SetStatus(index, 0);
         res.drop = true;
+        res.reset = b->reset;
         return 0;
       }
       if (b->refuse_token) {
@@ -643,6 +654,7 @@ class RestRoutes::Routes {
     up.size = file->content.size();
     up.token_subject = token->subject;
     up.tenant_id = req.Header("X-Zorvex-Tenant-Id");
+    up.time = std::chrono::system_clock::now();
     for (const auto& part : *parts) {
       if (part.name != "logFile") up.fields[part.name] = part.content;
     }
@@ -710,6 +722,8 @@ class RestRoutes::Routes {
         if (body.contains("status")) b.status = body["status"].get<int>();
         b.body = body.value("body", "");
         b.drop = body.value("drop", false);
+        b.reset = body.value("reset", false);
+        b.share = body.value("share", 1.0);
         b.refuse_token = body.value("refuse_token", false);
         b.silent = body.value("silent", false);
         b.times = body.value("times", -1);
@@ -734,10 +748,14 @@ class RestRoutes::Routes {
     Control("DELETE", "/_standin/config/(.+)", [this](const Request& req, Response& res) {
       res.status = core_.RemoveConfig(req.matches.at(1)) ? 204 : 404;
     });
-    Control("GET", "/_standin/uploads", [this](const Request&, Response& res) {
+    // "?tenant=<id>" keeps the uploads of one tenant ("?tenant=" those of
+    // none).
+    Control("GET", "/_standin/uploads", [this](const Request& req, Response& res) {
+      const std::optional<std::string> tenant = req.QueryParam("tenant");
       nlohmann::json list = nlohmann::json::array();
       std::lock_guard lock(core_.mu);
       for (const auto& u : core_.uploads) {
+        if (tenant && u.tenant_id != *tenant) continue;
         list.push_back({{"id", u.id},
                         {"path", u.path},
                         {"fields", u.fields},
@@ -747,6 +765,24 @@ class RestRoutes::Routes {
                         {"tenant_id", u.tenant_id}});
       }
       SendJson(res, 200, list);
+    });
+    // The bytes an upload stored, as they were sent.
+    Control("GET", "/_standin/uploads/([0-9]+)/file", [this](const Request& req, Response& res) {
+      std::filesystem::path stored;
+      {
+        std::lock_guard lock(core_.mu);
+        for (const auto& u : core_.uploads) {
+          if (u.id == req.matches.at(1)) stored = u.stored;
+        }
+      }
+      std::ifstream in(stored, std::ios::binary);
+      if (stored.empty() || !in) {
+        SendAccessError(res, 404, "NOT_FOUND", Format("no upload %s", req.matches.at(1)));
+        return;
+      }
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      res.status = 200;
+      res.SetContent(std::move(bytes), "application/octet-stream");
     });
     Control("POST", "/_standin/revoke-admin-tokens", [this](const Request&, Response& res) {
       core_.tokens->RevokeAdminTokens();

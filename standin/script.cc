@@ -30,6 +30,13 @@ bool RouteMatches(std::string_view key, std::string_view method, std::string_vie
   return MatchesPattern(key.substr(blank + 1), path);
 }
 
+Scripts::Scripts() : random_(std::random_device()()) {}
+
+void Scripts::Seed(std::uint64_t seed) {
+  std::lock_guard lock(mu_);
+  random_.seed(seed);
+}
+
 void Scripts::Add(std::string route, Behaviour behaviour) {
   std::lock_guard lock(mu_);
   rules_.push_back({std::move(route), std::move(behaviour)});
@@ -44,6 +51,10 @@ std::optional<Behaviour> Scripts::Take(std::string_view method, std::string_view
   std::lock_guard lock(mu_);
   for (auto& rule : rules_) {
     if (rule.behaviour.times == 0 || !RouteMatches(rule.route, method, path)) continue;
+    if (rule.behaviour.share < 1.0 &&
+        !(std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rule.behaviour.share)) {
+      continue;
+    }
     if (rule.behaviour.times > 0) --rule.behaviour.times;
     return rule.behaviour;
   }

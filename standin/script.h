@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@ struct Behaviour {
   // fails with UNAVAILABLE; a stream sends its opening keep-alive and then
   // breaks with UNAVAILABLE.
   bool drop = false;
+  // HTTP: the connection is reset (closed at once, unread data discarded)
+  // without an answer, as a peer that crashed or a middlebox would.
+  bool reset = false;
   // Answers as for a token the peer does not accept: 401 on Access and
   // router routes, 403 on repository-manager routes, UNAUTHENTICATED on gRPC.
   bool refuse_token = false;
@@ -40,6 +45,10 @@ struct Behaviour {
   bool silent = false;
   // How many matching requests the behaviour applies to; -1 for all.
   int times = -1;
+  // The share of the matching requests it applies to, drawn at random for
+  // each (1: every one); a request it passes over is answered as the later
+  // rules or the route would, and uses none of `times`.
+  double share = 1.0;
 };
 
 // True when `key` names the route of a request: `method` is the HTTP method
@@ -50,6 +59,9 @@ bool RouteMatches(std::string_view key, std::string_view method, std::string_vie
 // The behaviours scripted for routes. Thread-safe.
 class Scripts {
  public:
+  Scripts();
+  // Makes the draws of shared behaviours repeatable from here on.
+  void Seed(std::uint64_t seed);
   void Add(std::string route, Behaviour behaviour);
   void Clear();
   // The first behaviour whose key matches and that has uses left; a use is
@@ -63,6 +75,7 @@ class Scripts {
   };
   std::mutex mu_;
   std::vector<Rule> rules_;  // guarded by mu_, in the order added
+  std::mt19937_64 random_;   // guarded by mu_
 };
 
 // One request as the platform received it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vantora::standin {
 namespace {
 
@@ -46,6 +48,49 @@ TEST(ScriptsTest, FirstMatchingRuleWithUsesLeftApplies) {
   EXPECT_FALSE(scripts.Take("POST", "/a").has_value());
   scripts.Clear();
   EXPECT_FALSE(scripts.Take("GET", "/a").has_value());
+}
+
+// A behaviour for a share of the requests applies to about that share,
+// passes the others on to the later rules, and counts only the requests it
+// took against its uses.
+TEST(ScriptsTest, ASharedBehaviourTakesItsShareAndLeavesTheRestToLaterRules) {
+  struct Case {
+    double share;
+    int times;
+    int min_taken;  // of 400 requests
+    int max_taken;
+  };
+  const Case cases[] = {
+      {0.0, -1, 0, 0},
+      {1.0, -1, 400, 400},
+      {0.25, -1, 60, 140},
+      {0.25, 30, 30, 30},  // used up, not cut short by the requests passed over
+  };
+  for (const Case& c : cases) {
+    Scripts scripts;
+    scripts.Seed(7);
+    scripts.Add("POST /up", Behaviour{.status = 500, .times = c.times, .share = c.share});
+    scripts.Add("POST *", Behaviour{.status = 201});
+    int taken = 0;
+    int passed = 0;
+    for (int i = 0; i < 400; ++i) {
+      const auto b = scripts.Take("POST", "/up");
+      ASSERT_TRUE(b.has_value());
+      (b->status == 500 ? taken : passed)++;
+    }
+    EXPECT_GE(taken, c.min_taken) << c.share << " " << c.times;
+    EXPECT_LE(taken, c.max_taken) << c.share << " " << c.times;
+    EXPECT_EQ(passed, 400 - taken);
+  }
+  // The same seed draws the same requests.
+  std::vector<bool> draws[2];
+  for (auto& d : draws) {
+    Scripts scripts;
+    scripts.Seed(11);
+    scripts.Add("POST /up", Behaviour{.status = 500, .share = 0.5});
+    for (int i = 0; i < 64; ++i) d.push_back(scripts.Take("POST", "/up").has_value());
+  }
+  EXPECT_EQ(draws[0], draws[1]);
 }
 
 TEST(RequestLogTest, KeepsIndexesValidAcrossClear) {

@@ -928,6 +928,11 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
         }
       }
     }
+    if (res.drop_connection && res.reset_connection && !conn.closed) {
+      // No linger: closing the socket then sends a reset, not a FIN.
+      error_code ignored;
+      conn.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     if (res.drop_connection || conn.closed) co_return;
 
     conn.state = ConnState::kWriting;

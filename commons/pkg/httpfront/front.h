@@ -110,6 +110,9 @@ struct Response {
   std::shared_ptr<const FileBody> file;
   // Close the connection without answering (a peer that drops requests).
   bool drop_connection = false;
+  // With drop_connection: reset the connection instead of closing it in
+  // order, so that the client reads a reset (a peer that crashed).
+  bool reset_connection = false;
 };
 
 // Why a request is refused: the status (400, 413, 414, 431, 503, 505) and a
