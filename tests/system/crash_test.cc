@@ -12,6 +12,7 @@
 // small tmpfs and fills it once in the middle of the round.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -429,7 +430,8 @@ void CrashRound(bool multi_tenant) {
     // What still waits on the node tells which step dropped it.
     std::string waiting;
     int listed = 0;
-    std::vector<fs::path> folders = {node.ArchivedLogs()};
+    // The service's data folder holds the splits under way.
+    std::vector<fs::path> folders = {node.ArchivedLogs(), node.home() / "var" / "data" / "vantora"};
     for (const auto& service : kServices) {
       folders.push_back(node.home() / "var" / "data" / service / "usage" / "archived");
     }
@@ -437,8 +439,15 @@ void CrashRound(bool multi_tenant) {
       std::error_code ec;
       for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
            it.increment(ec)) {
-        if (!it->is_regular_file() || ++listed > 30) continue;
-        waiting += Format("\n  %s (%d bytes)", it->path().string(), it->file_size());
+        if (!it->is_regular_file() || !Contains(it->path().filename().string(), ".log") ||
+            ++listed > 30) {
+          continue;
+        }
+        // Shipped files of a tenant wait in the shared folder, tagged.
+        char tag[8] = {};
+        const bool shipped = ::getxattr(it->path().c_str(), "user.shipped", tag, sizeof(tag)) > 0;
+        waiting += Format("\n  %s (%d bytes%s)", it->path().string(), it->file_size(),
+                          shipped ? ", shipped" : "");
       }
     }
     ADD_FAILURE() << "files waiting on the node:" << waiting;
@@ -461,6 +470,10 @@ void CrashRound(bool multi_tenant) {
 
 TEST(CrashTest, SingleTenantEveryLineIsStoredAtLeastOnceThroughKillsAndFailedUploads) {
   CrashRound(/*multi_tenant=*/false);
+}
+
+TEST(CrashTest, MultiTenantEveryLineIsStoredOnceForItsOwnTenantThroughKillsAndSplits) {
+  CrashRound(/*multi_tenant=*/true);
 }
 
 }  // namespace
