@@ -111,7 +111,7 @@ struct Stream {
 // every line it wrote, per tenant.
 class Generator {
  public:
-  Generator(std::mt19937_64& random) : random_(random) {}
+  explicit Generator(std::mt19937_64& random) : random_(random) {}
 
   // `compress`: rotated copies are gzipped (by the rotation's own task),
   // as the archives of a multi-tenant node are.
@@ -286,7 +286,7 @@ void CrashRound(bool multi_tenant) {
   if (fill_disk) {
     if (::geteuid() == 0) disk = std::make_unique<SmallDisk>(node.home() / "var");
     if (!disk || !disk->mounted()) {
-      std::printf("disk fill skipped: a tmpfs needs root\n");
+      std::printf("disk fill skipped: no tmpfs could be mounted (that needs root)\n");
       disk.reset();
     }
   }
@@ -322,7 +322,7 @@ void CrashRound(bool multi_tenant) {
 
   // Kill cycles: a fault for the uploads, lines written at a steady pace for
   // a random time while the program works, then SIGKILL and a new start.
-  std::uniform_int_distribution<int> kill_after_ms(300, 2500);
+  std::uniform_int_distribution<int> kill_after_ms(300, 2000);
   std::uniform_int_distribution<std::size_t> fault_of(0, std::size(kFaults) - 1);
   std::vector<SystemTime> restarts;
   std::map<std::string, int> faults_used;
