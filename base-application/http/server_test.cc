@@ -279,6 +279,9 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndLogged) {
        "PUT /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "fffffffffffffffffffff\r\nx\r\n0\r\n\r\n",
        400, "INVALID_REQUEST", "malformed chunked body", "|PUT|/echo|400|"},
+      {"bare line feeds in chunk lines",
+       "PUT /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", 400,
+       "INVALID_REQUEST", "malformed chunked body", "|PUT|/echo|400|"},
       {"missing Host", "GET " + ping + " HTTP/1.1\r\n\r\n", 400, "INVALID_REQUEST",
        "missing Host header", "|GET|" + ping + "|400|"},
       {"two Hosts", "GET " + ping + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,

@@ -695,6 +695,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int remote_port = 0;
 };
 
+// The generic parser ends a chunk line only at CRLF; a bare LF there would
+// leave it waiting for more until the body deadline, so it is refused at
+// once. What the parser leaves unread of a chunked body is always an
+// unfinished chunk line or trailer, never chunk data.
+bool HasBareLineFeed(const beast::flat_buffer& b) {
+  const auto data = b.cdata();
+  const std::string_view s(static_cast<const char*>(data.data()), data.size());
+  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    if (i == 0 || s[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 std::size_t ReadSize(const beast::flat_buffer& b) {
   return std::min(kReadChunk, b.max_size() - b.size());
 }
@@ -873,6 +886,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
             break;
           }
           if (parser.is_done()) break;
+          if (parser.chunked() && HasBareLineFeed(conn.buffer)) {
+            refusal = Refusal{400, "malformed chunked body"};
+            break;
+          }
           if (used > 0 && conn.buffer.size() > 0) continue;
         }
         const std::size_t want = ReadSize(conn.buffer);

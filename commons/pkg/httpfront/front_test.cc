@@ -119,6 +119,33 @@ TEST_F(FrontTest, ChunkedBodyIsJoinedAndTheConnectionKept) {
   EXPECT_EQ(answers[1].body, "GET /after ");
 }
 
+TEST_F(FrontTest, MalformedChunkLinesAreRefusedWithoutWaitingForTheBodyDeadline) {
+  Start();  // the body deadline is a minute: no answer may wait for it
+  const std::string head = "PUT /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"first size line", "3\nabc\n0\n\n"},
+      {"later size line", "3\r\nabc\r\n2\nde\r\n0\r\n\r\n"},
+      {"last chunk", "3\r\nabc\r\n0\n\n"},
+      {"trailer", "0\r\nX-T: t\n\r\n"},
+      {"end of chunk data", "3\r\nabc\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send(head + c.body));
+    auto answers = conn.ReadResponses(1, std::chrono::seconds(5));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].body, "malformed chunked body");
+    EXPECT_TRUE(conn.WaitForClose());
+  }
+  EXPECT_EQ(handled_.load(), 0);
+}
+
 TEST_F(FrontTest, HeadAnswersCarryTheLengthButNoBody) {
   Start();
   RawConnection conn(port_);
