@@ -273,7 +273,7 @@ permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credential
         count == 1 || count % 100 == 0 ? log::Level::kWarn : log::Level::kDebug;
     if (logger && logger->ShouldLog(level, ctx)) {
       logger->Log(level, ctx,
-                  Format("failed to fetch user '%v' - assuming non-access user (error count: "
+                  FormatEscaped("failed to fetch user '%v' - assuming non-access user (error count: "
                          "%d).\n(error: %+v)\n",
                          name, count, user.error()));
     }

@@ -138,7 +138,7 @@ HandlerFunc UnexpectedPanicRecoveryStep(std::shared_ptr<const vantora::log::Logg
                            Format("Nano timestamp: %d, Time: %v ", nanos, GoTimeString(now))});
     if (stack.size() > kMaxStack) stack.resize(kMaxStack);
     logger->Log(vantora::log::Level::kError, c.RequestCtx(),
-                Format("[PANIC] [%v] %+v \nStacktrace: %+v", nanos, what, stack));
+                FormatEscaped("[PANIC] [%v] %+v \nStacktrace: ", nanos, what) + stack);
   };
 }
 

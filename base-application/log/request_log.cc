@@ -5,74 +5,16 @@
 
 #include "base-application/http/router.h"
 #include "base-application/opentracing/tracer.h"
+#include "commons/pkg/core/format.h"
 #include "commons/pkg/log/line_writers.h"
 
 namespace vantora::baseapp::log {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not
-// one (a stray continuation byte, an overlong form, a surrogate, beyond
-// U+10FFFF or cut short).
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  char32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-// Printable ASCII other than the backslash: written as it is.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
-
 // A field must not end the line early, draw a forged one, or read as an
-// escape it is not: control characters and bytes that are not UTF-8 are
-// written as \xHH, and the backslash itself as \\, so that a client's
-// literal "\x0a" stays distinguishable from an escaped line feed.
-void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (!text.empty()) {
-    // Runs of plain characters, nearly every field whole, go in one append.
-    std::size_t run = 0;
-    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data(), run);
-    text.remove_prefix(run);
-    if (text.empty()) break;
-    const auto c = static_cast<unsigned char>(text[0]);
-    const std::size_t n = Utf8SequenceLength(text);
-    if (n == 0 || c < 0x20 || c == 0x7F) {
-      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escaped, sizeof escaped);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-}
+// escape it is not; the backslash is doubled so that a client's literal
+// "\x0a" stays distinguishable from an escaped line feed.
+using vantora::AppendEscaped;
 
 // Upper case first, so that the escapes keep their lower-case "x" and hex.
 void AppendUpperEscaped(std::string& out, std::string_view text) {

@@ -7,6 +7,50 @@
 namespace vantora {
 namespace {
 
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not
+// one (a stray continuation byte, an overlong form, a surrogate, beyond
+// U+10FFFF or cut short).
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n;
+  char32_t cp;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// Printable ASCII other than the backslash: written as it is.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+// Escapes what was appended to `out` from `mark` on, when any of it needs it.
+void EscapeTail(std::string& out, std::size_t mark) {
+  std::size_t i = mark;
+  while (i < out.size() && IsPlain(static_cast<unsigned char>(out[i]))) ++i;
+  if (i == out.size()) return;
+  const std::string tail = out.substr(i);
+  out.resize(i);
+  AppendEscaped(out, tail);
+}
+
 // Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8.
 int DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
@@ -447,9 +491,36 @@ void FormatDurationTo(std::string& out, const FormatSpec& spec, std::chrono::nan
   }
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (!text.empty()) {
+    // Runs of plain characters, nearly every text whole, go in one append.
+    std::size_t run = 0;
+    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data(), run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const auto c = static_cast<unsigned char>(text[0]);
+    const std::size_t n = Utf8SequenceLength(text);
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+}
+
 namespace format_internal {
 
-const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const Arg> args) {
+const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const Arg> args,
+                        bool escape_args) {
   const Error* wrapped = nullptr;
   std::size_t next = 0;
   std::size_t i = 0;
@@ -548,7 +619,10 @@ const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const 
       if (wrapped == nullptr) wrapped = arg.error;
       spec.verb = 'v';
     }
+    const std::size_t mark = out.size();
     arg.format(out, spec, arg.value);
+    // %q is escaped already, and in a form of its own.
+    if (escape_args && verb != 'q') EscapeTail(out, mark);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -557,7 +631,9 @@ const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const 
       out += args[k].type_name(args[k].value);
       out += '=';
       FormatSpec s;
+      const std::size_t mark = out.size();
       args[k].format(out, s, args[k].value);
+      if (escape_args) EscapeTail(out, mark);
     }
     out += ')';
   }

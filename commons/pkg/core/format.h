@@ -59,6 +59,10 @@ void BadVerb(std::string& out, const FormatSpec& spec, std::string_view type_nam
 // Go's strconv.Quote: double quotes, escapes for control, invalid and
 // non-printable characters.
 std::string GoQuote(std::string_view s);
+// Appends `text` so that it cannot end a line early, draw a forged one or
+// read as an escape it is not: control characters and bytes that are not
+// UTF-8 as \xHH, the backslash as \\; other text as it is.
+void AppendEscaped(std::string& out, std::string_view text);
 // Go's Duration.String: "2m0s", "1.5s", "850ms", "0s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Number of code points of UTF-8 text (invalid bytes count one each).
@@ -277,8 +281,11 @@ Arg MakeArg(const T& v) {
              err};
 }
 
-// Formats into `out`; returns the first %w operand, if any.
-const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const Arg> args);
+// Formats into `out`; returns the first %w operand, if any. With
+// `escape_args` each argument's text is written as AppendEscaped writes it
+// (but for %q, which escapes in its own way).
+const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const Arg> args,
+                        bool escape_args = false);
 
 }  // namespace format_internal
 
@@ -290,6 +297,21 @@ std::string Format(std::string_view fmt, const A&... args) {
   } else {
     const format_internal::Arg packed[] = {format_internal::MakeArg(args)...};
     format_internal::FormatInto(out, fmt, packed);
+  }
+  return out;
+}
+
+// Format for a log line: the format's own text as written, every
+// argument's text escaped (AppendEscaped), so that no value (a file name, a
+// header) can split the line or forge another.
+template <typename... A>
+std::string FormatEscaped(std::string_view fmt, const A&... args) {
+  std::string out;
+  if constexpr (sizeof...(A) == 0) {
+    format_internal::FormatInto(out, fmt, {}, true);
+  } else {
+    const format_internal::Arg packed[] = {format_internal::MakeArg(args)...};
+    format_internal::FormatInto(out, fmt, packed, true);
   }
   return out;
 }

@@ -95,7 +95,8 @@ class Logger {
   bool IsFatalEnabled() const { return IsEnabled(Level::kFatal); }
   bool IsPanicEnabled() const { return IsEnabled(Level::kPanic); }
 
-  // Nothing is formatted for a message that is not written.
+  // Nothing is formatted for a message that is not written. The arguments'
+  // texts are escaped (FormatEscaped): a value never splits a line.
   template <typename... A>
   void Tracefc(const Context& ctx, LogFormat fmt, const A&... args) const {
     Write(Level::kTrace, ctx, fmt, args...);
@@ -120,14 +121,14 @@ class Logger {
   // process with exit code 1 whatever the level: callers rely on it.
   template <typename... A>
   [[noreturn]] void Fatalfc(const Context& ctx, LogFormat fmt, const A&... args) const {
-    WriteFatal(ctx, Format(fmt.text, args...), fmt.where);
+    WriteFatal(ctx, FormatEscaped(fmt.text, args...), fmt.where);
     ExitAfterFatal();
   }
   // Writes the message when "panic" is on, then throws vantora::Panic whose
   // text is the written message, whatever the level.
   template <typename... A>
   [[noreturn]] void Panicfc(const Context& ctx, LogFormat fmt, const A&... args) const {
-    throw Panic(WritePanic(ctx, Format(fmt.text, args...), fmt.where));
+    throw Panic(WritePanic(ctx, FormatEscaped(fmt.text, args...), fmt.where));
   }
 
  protected:
@@ -144,7 +145,7 @@ class Logger {
   template <typename... A>
   void Write(Level level, const Context& ctx, const LogFormat& fmt, const A&... args) const {
     if (!ShouldLog(level, ctx)) return;
-    Emit(level, ctx, Format(fmt.text, args...), &fmt.where);
+    Emit(level, ctx, FormatEscaped(fmt.text, args...), &fmt.where);
   }
 };
 

@@ -99,6 +99,39 @@ TEST(PrefixLoggerTest, OneLinePerMessageWithItsPrefix) {
   EXPECT_TRUE(logger->IsPanicEnabled());
 }
 
+TEST(PrefixLoggerTest, NoValueCanSplitOrForgeALine) {
+  auto out = std::make_shared<MemoryOutput>();
+  auto logger = NewDefaultLogger(std::make_shared<LineLogger>(out, "", false));
+  const Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"line feed in a file name", "a.log\n[ERROR] forged", "[INFO ] file a.log\\x0a[ERROR] forged\n"},
+      {"carriage return", "a\rb", "[INFO ] file a\\x0db\n"},
+      {"NUL, escape and DEL", std::string("a\0b\x1b[31m\x7f", 9), "[INFO ] file a\\x00b\\x1b[31m\\x7f\n"},
+      {"bytes that are not UTF-8", "a\xff\xc3", "[INFO ] file a\\xff\\xc3\n"},
+      {"a literal escape stays told apart", "a\\x0a", "[INFO ] file a\\\\x0a\n"},
+      {"UTF-8 text as it is", "caf\xc3\xa9 \xe2\x9c\x93", "[INFO ] file caf\xc3\xa9 \xe2\x9c\x93\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out->Clear();
+    logger->Infofc(ctx, "file %s", c.value);
+    EXPECT_THAT(out->Writes(), ::testing::ElementsAre(c.line));
+  }
+  // Every kind of argument, and every level, goes the same way; %q keeps its
+  // own escapes, and the format's own text is as written.
+  out->Clear();
+  logger->Warningfc(ctx, "%v|%+v|%q|%d\n", Error("bad\nname"), std::vector<std::string>{"x\ny"},
+                    "q\nq", 3);
+  EXPECT_THROW(logger->Panicfc(ctx, "p %s", "a\nb"), Panic);
+  EXPECT_THAT(out->Writes(), ::testing::ElementsAre("[WARN ] bad\\x0aname|[x\\x0ay]|\"q\\nq\"|3\n",
+                                                    "[PANIC] p a\\x0ab\n"));
+}
+
 TEST(PrefixLoggerTest, LineLoggerPrefixAndDate) {
   auto out = std::make_shared<MemoryOutput>();
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point{});

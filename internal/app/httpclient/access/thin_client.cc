@@ -68,7 +68,7 @@ class ThinClient : public AccessThinClient {
             text = Format("failed connecting to local router at address '%s%s': %s",
                           self->router_url_, kAccessPingPath, pinged.error());
           }
-          const std::string line = Format(
+          const std::string line = FormatEscaped(
               "Cluster join: Retry %d: Service registry ping failed, will retry. Error: %s",
               attempt, text);
           self->logger_->Log(attempt % 5 == 0 ? log::Level::kInfo : log::Level::kDebug, c, line);

@@ -128,7 +128,7 @@ class Client final : public DepovaultClient {
                                                         : log::Level::kError;
     if (o_.logger->ShouldLog(level, ctx)) {
       o_.logger->Log(level, ctx,
-                     Format("Upload file to Depovault API returned: %d %s", status, response->body));
+                     FormatEscaped("Upload file to Depovault API returned: %d %s", status, response->body));
     }
     return std::unexpected(httpclient::NewHttpStatusError(status, std::string(kUploadFailed)));
   }
