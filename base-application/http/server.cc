@@ -278,6 +278,10 @@ Result<httpfront::Limits> ReadServerLimits(const sysconfig::Holder& config) {
       {"readBodyTimeoutSecs", 1, kMaxSecs, [](L& l, long long v) { l.read_body_timeout = seconds(v); }},
       {"idleTimeoutSecs", 1, kMaxSecs, [](L& l, long long v) { l.idle_timeout = seconds(v); }},
       {"writeTimeoutSecs", 1, kMaxSecs, [](L& l, long long v) { l.write_timeout = seconds(v); }},
+      {"overloadStartPercent", 0, 100,
+       [](L& l, long long v) { l.overload_start_percent = static_cast<int>(v); }},
+      {"overloadTimeoutMillis", 1, kMaxSecs * 1000,
+       [](L& l, long long v) { l.overload_timeout = std::chrono::milliseconds(v); }},
   };
   httpfront::Limits limits = DefaultServerLimits();
   for (const LimitKey& key : keys) {

@@ -463,7 +463,8 @@ TEST(ServerLimitsTest, ReadFromTheSystemConfiguration) {
 
   auto set = ReadServerLimits(*load(
       "vantora:\n  http:\n    maxBodyBytes: 1024\n    loopThreads: 2\n    maxConnections: 10\n"
-      "    readHeaderTimeoutSecs: 5\n    idleTimeoutSecs: 7\n    maxHeaderCount: 9\n"));
+      "    readHeaderTimeoutSecs: 5\n    idleTimeoutSecs: 7\n    maxHeaderCount: 9\n"
+      "    overloadStartPercent: 90\n    overloadTimeoutMillis: 500\n"));
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->max_body_bytes, 1024u);
   EXPECT_EQ(set->loop_threads, 2);
@@ -471,6 +472,8 @@ TEST(ServerLimitsTest, ReadFromTheSystemConfiguration) {
   EXPECT_EQ(set->read_header_timeout, std::chrono::seconds(5));
   EXPECT_EQ(set->idle_timeout, std::chrono::seconds(7));
   EXPECT_EQ(set->max_header_count, 9u);
+  EXPECT_EQ(set->overload_start_percent, 90);
+  EXPECT_EQ(set->overload_timeout, std::chrono::milliseconds(500));
 
   vantora::testing::ScopedEnv env("KQ_VANTORA_HTTP_MAXBODYBYTES", "2048");
   EXPECT_EQ(ReadServerLimits(*load("{}\n"))->max_body_bytes, 2048u);

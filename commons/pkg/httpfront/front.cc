@@ -49,6 +49,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -543,6 +544,8 @@ Status Validate(const Limits& l) {
       {"handler_threads", l.handler_threads, 1},
       {"max_queued_requests", l.max_queued_requests, 0},
       {"max_connections", l.max_connections, 1},
+      {"overload_start_percent", l.overload_start_percent, 0},
+      {"overload_timeout", l.overload_timeout.count(), 1},
       {"max_target_bytes", static_cast<long long>(l.max_target_bytes), 1},
       {"max_header_count", static_cast<long long>(l.max_header_count), 1},
       {"max_header_bytes", static_cast<long long>(std::min<std::size_t>(l.max_header_bytes, 1ULL << 40)), 64},
@@ -558,6 +561,9 @@ Status Validate(const Limits& l) {
     if (c.value < c.min) {
       return std::unexpected(Errorf(kInvalidArgument, "%s must be at least %d", c.name, c.min));
     }
+  }
+  if (l.overload_start_percent > 100) {
+    return std::unexpected(Errorf(kInvalidArgument, "overload_start_percent must be at most 100"));
   }
   if (l.max_header_bytes > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(Errorf(kInvalidArgument, "max_header_bytes must be at most %d",
@@ -594,6 +600,18 @@ struct Server::Impl {
   void Start();
   bool Shutdown(SteadyClock::time_point deadline);
   asio::awaitable<void> Accept();
+  // Closes, on each loop, the connections whose head or idle time-out, as
+  // the load shrinks it, has passed.
+  asio::awaitable<void> SweepOverloaded(Loop& loop);
+  // Has the loop whose connection has waited longest for a request close
+  // it, to make room for a new one; false when no connection waits.
+  bool EvictLongestWaiting();
+  // A head or idle time-out as the number of open connections shrinks it.
+  std::chrono::milliseconds ScaledTimeout(std::chrono::milliseconds configured) const;
+  int OverloadStart() const {
+    return static_cast<int>(static_cast<long long>(options.limits.max_connections) *
+                            options.limits.overload_start_percent / 100);
+  }
   // Runs `fn` on every loop and waits (a little) until each has.
   void OnEveryLoop(const std::function<void(Loop&)>& fn);
 
@@ -628,6 +646,14 @@ struct Loop {
   // context is destroyed unregister themselves from it.
   std::unordered_set<Conn*> conns;  // touched on this loop's thread only
   bool stopping = false;            // likewise
+  // The connections waiting for a request, longest first; likewise.
+  std::list<Conn*> waiting;
+  // What the accepting coroutine, on another loop, reads of `waiting`: its
+  // length, when its front began to wait, and the evictions asked of this
+  // loop and not yet carried out.
+  std::atomic<int> waiting_count{0};
+  std::atomic<SteadyClock::rep> longest_waiting_since{std::numeric_limits<SteadyClock::rep>::max()};
+  std::atomic<int> evictions_asked{0};
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
@@ -647,6 +673,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         buffer(s.options.limits.max_header_bytes + kBufferSlack) {}
 
   ~Conn() {
+    StopWaiting();
     loop.conns.erase(this);
     if (server.open.fetch_sub(1) == 1) {
       std::lock_guard lock(server.open_mu);
@@ -657,6 +684,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed) return;
     closed = true;
+    StopWaiting();
     error_code ignored;
     socket.close(ignored);
     timer.cancel();
@@ -666,9 +694,40 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // wakes the timer so that it re-arms.
   void SetDeadline(SteadyClock::time_point t) {
     deadline = t;
+    phase_timeout = std::chrono::milliseconds::zero();
     if (t < timer.expiry()) timer.cancel();
   }
   void SetTimeout(std::chrono::milliseconds d) { SetDeadline(SteadyClock::now() + d); }
+  // A head or idle time-out: shrunk by the load now, and again later by
+  // the sweep while the load stays high.
+  void SetPhaseTimeout(std::chrono::milliseconds d) {
+    const auto now = SteadyClock::now();
+    SetDeadline(now + server.ScaledTimeout(d));
+    phase_start = now;
+    phase_timeout = d;
+  }
+
+  void StartWaiting() {
+    if (waiting_pos) return;
+    waiting_pos = loop.waiting.insert(loop.waiting.end(), this);
+    waiting_since = SteadyClock::now();
+    if (loop.waiting.size() == 1) {
+      loop.longest_waiting_since.store(waiting_since.time_since_epoch().count());
+    }
+    loop.waiting_count.fetch_add(1);
+  }
+  void StopWaiting() {
+    if (!waiting_pos) return;
+    const bool was_front = *waiting_pos == loop.waiting.begin();
+    loop.waiting.erase(*waiting_pos);
+    waiting_pos.reset();
+    loop.waiting_count.fetch_sub(1);
+    if (was_front) {
+      loop.longest_waiting_since.store(
+          loop.waiting.empty() ? std::numeric_limits<SteadyClock::rep>::max()
+                               : loop.waiting.front()->waiting_since.time_since_epoch().count());
+    }
+  }
 
   void ArmTimer() {
     timer.expires_at(deadline);
@@ -687,6 +746,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   tcp::socket socket;
   asio::steady_timer timer;
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  // The head or idle time-out now running as configured, zero in the other
+  // states, and when it began.
+  std::chrono::milliseconds phase_timeout{0};
+  SteadyClock::time_point phase_start;
+  std::optional<std::list<Conn*>::iterator> waiting_pos;
+  SteadyClock::time_point waiting_since;
   std::shared_ptr<ResponseChannel> responses;
   beast::flat_buffer buffer;
   ConnState state = ConnState::kWaiting;
@@ -806,7 +871,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
   const Limits& limits = server.options.limits;
   conn.loop.conns.insert(&conn);
   if (conn.loop.stopping) co_return;
-  conn.SetTimeout(limits.read_header_timeout);
+  conn.SetPhaseTimeout(limits.read_header_timeout);
   conn.ArmTimer();
   struct Closer {
     Conn& conn;
@@ -815,7 +880,9 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
 
   if (server.options.http2_handoff) {
     conn.state = ConnState::kReadingHead;
+    conn.StartWaiting();
     if (co_await SniffPreface(conn)) co_return;
+    conn.StopWaiting();
   }
 
   bool first = true;
@@ -824,11 +891,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
     if (conn.buffer.size() == 0) {
       conn.state = ConnState::kWaiting;
       if (conn.loop.stopping) co_return;
-      if (!first) conn.SetTimeout(limits.idle_timeout);
+      if (!first) conn.SetPhaseTimeout(limits.idle_timeout);
+      conn.StartWaiting();
       auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      conn.StopWaiting();
       if (ec || conn.closed) co_return;
     }
-    if (!first) conn.SetTimeout(limits.read_header_timeout);
+    if (!first) conn.SetPhaseTimeout(limits.read_header_timeout);
     first = false;
     conn.state = ConnState::kReadingHead;
 
@@ -1013,7 +1082,7 @@ asio::awaitable<void> Server::Impl::Accept() {
         break;
       }
       backoff = std::chrono::milliseconds(0);
-      if (open.load() >= options.limits.max_connections) {
+      if (open.load() >= options.limits.max_connections && !EvictLongestWaiting()) {
         socket.close(ec);
         continue;
       }
@@ -1035,6 +1104,58 @@ asio::awaitable<void> Server::Impl::Accept() {
   }
 }
 
+std::chrono::milliseconds Server::Impl::ScaledTimeout(std::chrono::milliseconds configured) const {
+  const Limits& l = options.limits;
+  const long long cap = l.max_connections;
+  const long long start = OverloadStart();
+  const long long n = open.load(std::memory_order_relaxed);
+  if (n <= start || configured <= l.overload_timeout) return configured;
+  if (n >= cap) return l.overload_timeout;
+  return l.overload_timeout + (configured - l.overload_timeout) * (cap - n) / (cap - start);
+}
+
+bool Server::Impl::EvictLongestWaiting() {
+  Loop* chosen = nullptr;
+  SteadyClock::rep since = std::numeric_limits<SteadyClock::rep>::max();
+  for (auto& l : loops) {
+    // Each eviction asked of a loop takes one of its waiting connections,
+    // so a burst of new connections never asks for more than there are.
+    if (l->waiting_count.load() <= l->evictions_asked.load()) continue;
+    const auto s = l->longest_waiting_since.load();
+    if (chosen == nullptr || s < since) {
+      chosen = l.get();
+      since = s;
+    }
+  }
+  if (chosen == nullptr) return false;
+  chosen->evictions_asked.fetch_add(1);
+  asio::post(chosen->ioc, [loop = chosen] {
+    loop->evictions_asked.fetch_sub(1);
+    if (!loop->waiting.empty()) loop->waiting.front()->Close();
+  });
+  return true;
+}
+
+asio::awaitable<void> Server::Impl::SweepOverloaded(Loop& loop) {
+  const Limits& l = options.limits;
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      l.overload_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  asio::steady_timer tick(loop.ioc);
+  for (;;) {
+    tick.expires_after(every);
+    auto [ec] = co_await tick.async_wait(kUseTuple);
+    if (ec || loop.stopping) co_return;
+    if (open.load(std::memory_order_relaxed) <= OverloadStart()) continue;
+    const auto now = SteadyClock::now();
+    // Close only marks the connection; it leaves `conns` later, from its
+    // own coroutine.
+    for (Conn* c : loop.conns) {
+      if (c->closed || c->phase_timeout == std::chrono::milliseconds::zero()) continue;
+      if (now - c->phase_start >= ScaledTimeout(c->phase_timeout)) c->Close();
+    }
+  }
+}
+
 void Server::Impl::Start() {
   std::lock_guard lock(state_mu);
   if (started || shut) return;
@@ -1043,6 +1164,7 @@ void Server::Impl::Start() {
   pool = std::make_unique<HandlerPool>(limits.handler_threads, limits.max_queued_requests);
   for (auto& loop : loops) loop->work.emplace(loop->ioc.get_executor());
   asio::co_spawn(loops.front()->ioc, Accept(), asio::detached);
+  for (auto& loop : loops) asio::co_spawn(loop->ioc, SweepOverloaded(*loop), asio::detached);
   for (auto& l : loops) {
     // The loops are joined by Shutdown, which the destructor calls.
     loop_tasks.Go("http-loop", [loop = l.get()] {

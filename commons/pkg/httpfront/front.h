@@ -40,8 +40,15 @@ struct Limits {
   // beyond that a request is refused with 503 at once.
   int handler_threads = 16;
   int max_queued_requests = 1024;
-  // Connections beyond this are closed as soon as they are accepted.
+  // At this many open connections a new one takes the place of the one
+  // that has waited longest for a request; when none waits, the new one is
+  // closed as soon as it is accepted.
   int max_connections = 4096;
+  // As open connections pass this share of max_connections, the head and
+  // idle time-outs shrink in step, down to overload_timeout at the cap, so
+  // that connections holding a place without using it make room first.
+  int overload_start_percent = 80;
+  std::chrono::milliseconds overload_timeout{std::chrono::seconds(1)};
   std::size_t max_target_bytes = 8 * 1024;
   std::size_t max_header_count = 100;
   // The whole head: request line and header fields.

@@ -329,16 +329,120 @@ TEST_F(FrontTest, AHandlerMayTakeLongerThanTheReadDeadlines) {
   EXPECT_EQ(answers[0].body, "slow but whole");
 }
 
-TEST_F(FrontTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(FrontTest, AtTheCapANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
   Limits limits;
   limits.max_connections = 2;
-  Start(limits);
-  RawConnection a(port_), b(port_);
+  limits.overload_start_percent = 100;  // the time-outs stay as they are
+  Gate gate;
+  std::atomic<int> holding{0};
+  Start(limits, [&](Request& req) {
+    if (req.target == "/hold") {
+      ++holding;
+      gate.Wait();
+    }
+    return Response{.body = req.target};
+  });
+  RawConnection a(port_);
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 1; }));
+  RawConnection b(port_);
   ASSERT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 2; }));
+  // "a" has waited longest for a request: it makes room.
   RawConnection c(port_);
-  EXPECT_TRUE(c.WaitForClose());
-  ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(a.ReadResponses(1).size(), 1u);
+  EXPECT_TRUE(a.WaitForClose());
+  ASSERT_TRUE(c.Send("GET /c HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto answers = c.ReadResponses(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "/c");
+  EXPECT_FALSE(b.WaitForClose(milliseconds(100)));
+
+  // With every connection busy, none waits: a new one is closed at once.
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return holding.load() == 2; }));
+  ASSERT_EQ(server_->OpenConnections(), 2);
+  RawConnection d(port_);
+  EXPECT_TRUE(d.WaitForClose());
+  gate.Open();
+  EXPECT_EQ(b.ReadResponses(1).size(), 1u);
+  EXPECT_EQ(c.ReadResponses(1).size(), 1u);
+}
+
+TEST_F(FrontTest, NearTheCapHeadAndIdleTimeoutsShrink) {
+  Limits limits;
+  limits.loop_threads = 1;
+  limits.max_connections = 4;
+  limits.overload_start_percent = 50;
+  limits.overload_timeout = milliseconds(200);
+  Start(limits);  // head and idle time-outs of a minute
+  // Connections reading a body hold their place: no overload time-out
+  // applies to them.
+  auto hold = [&](int n) {
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < n; ++i) {
+      busy.push_back(std::make_unique<RawConnection>(port_));
+      EXPECT_TRUE(busy.back()->Send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n"));
+    }
+    return busy;
+  };
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"idle after an answer", "GET /kept HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"head never finished", "GET /slow HTTP/1.1\r\nHo", false},
+      {"silent", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Its time-out began at a low load; the load then rises to the cap.
+    RawConnection victim(port_);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(victim.Send(c.sent));
+    }
+    if (c.answered) {
+      ASSERT_EQ(victim.ReadResponses(1).size(), 1u);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    auto busy = hold(3);
+    EXPECT_TRUE(victim.WaitForClose(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 3; }));
+    busy.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() == 0; }));
+  }
+  // At the share where shrinking starts, the time-outs are as configured.
+  RawConnection calm(port_);
+  ASSERT_TRUE(calm.Send("GET /calm HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(calm.ReadResponses(1).size(), 1u);
+  auto busy = hold(1);
+  EXPECT_FALSE(calm.WaitForClose(milliseconds(800)));
+}
+
+TEST_F(FrontTest, AClientHoldingMoreIdleConnectionsThanTheCapShutsNoOneOut) {
+  Limits limits;
+  limits.max_connections = 64;
+  Start(limits);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    if (i % 2 == 0) {  // half of them kept alive after an answer, half silent
+      ASSERT_TRUE(held.back()->Send("GET /held HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() >= 60; }));
+  for (int i = 0; i < 5; ++i) {
+    HttpClient client("127.0.0.1", port_);
+    client.SetTimeout(std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/ping");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "GET /ping ");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_->OpenConnections() <= 64; }));
 }
 
 TEST_F(FrontTest, AFullHandlerPoolAnswers503AtOnce) {
