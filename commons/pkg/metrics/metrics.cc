@@ -291,10 +291,16 @@ class CollectorImpl : public Collector {
     return result.Take();
   }
 
+  // The metrics log holds the exposition text itself, a line per sample,
+  // which the logger's escaping of values would join into one.
+  static void WriteAsIs(const log::InfoLogger& logger, const Context& ctx, std::string text) {
+    if (logger.ShouldLog(log::Level::kInfo, ctx)) logger.Log(log::Level::kInfo, ctx, std::move(text));
+  }
+
   std::string OpenMetricsCollect(const Context& ctx, bool application_only) override {
     std::string text = OpenMetricsAux(ctx, true, application_only);
     std::shared_lock lock(logger_mu_);
-    if (logger_) logger_->Infofc(ctx, "%s", text);
+    if (logger_) WriteAsIs(*logger_, ctx, text);
     return text;
   }
 
@@ -306,10 +312,10 @@ class CollectorImpl : public Collector {
       std::unique_lock lock(logger_mu_);
       logger_ = logger;
     }
-    logger->Infofc(ctx, "%s", OpenMetricsAux(ctx, false, false));
+    WriteAsIs(*logger, ctx, OpenMetricsAux(ctx, false, false));
     while (ctx.SleepFor(interval)) {
       std::string text = OpenMetricsAux(ctx, false, false);
-      if (!text.empty()) logger->Infofc(ctx, "%s", text);
+      if (!text.empty()) WriteAsIs(*logger, ctx, std::move(text));
     }
   }
 
