@@ -171,11 +171,26 @@ Result<models::UserResponse> ReadUserAuth(const nlohmann::json& body) {
   return user;
 }
 
+// What a cached verification result holds, roughly: the token's texts,
+// its claims (parsed, about twice their text) and the refusal's message.
+std::size_t EstimatedBytes(const VerifyResult& result) {
+  std::size_t bytes = sizeof(VerifyResult);
+  if (const auto& t = result.token) {
+    bytes += t->signed_jwt.size() + t->token_value.size();
+    if (t->claims_set) bytes += 2 * t->claims_set->dump().size();
+    if (t->jws_header) bytes += 2 * t->jws_header->dump().size();
+  }
+  if (result.verification_error) bytes += result.verification_error->Message().size();
+  return bytes;
+}
+
 }  // namespace
 
 AccessAuthService::AccessAuthService(AuthServiceParts parts)
     : p_(std::move(parts)),
-      verify_cache_(p_.verify_cache_expiration, p_.verify_cache_expiration, p_.clock),
+      verify_cache_(p_.verify_cache_expiration,
+                    {.max_entries = p_.max_cached_tokens, .max_bytes = p_.max_cache_bytes},
+                    p_.clock),
       project_keys_cache_(p_.verify_cache_expiration, p_.verify_cache_expiration, p_.clock) {
   if (!p_.logger) p_.logger = log::NilLogger();
   certs_to_user_cache_.store(std::make_shared<utils::cache::Cache<Result<models::UserResponse>>>(
@@ -190,6 +205,11 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
   Span span(ctx, p_.tracer, "LoginByAuthHeader");
   auto token = ExtractAuthHeaderToken(header);
   if (!token) return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(token.error())));
+  if (token->size() > p_.max_token_bytes) {
+    // Not a refusal of the token's own: no fallback to Basic credentials.
+    return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(
+        Errorf(kInvalidArgument, "authorization token exceeds %d bytes", p_.max_token_bytes))));
+  }
   auto id = utils::serviceid::Parse(service_id);
   if (!id) return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(id.error())));
   auto verified = VerifyToken(span.ctx(), *token, *id);
@@ -205,7 +225,7 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
 Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context& ctx,
                                                                    const std::string& token,
                                                                    const models::ServiceId& id) {
-  const std::string key = token + id.service_type + "@" + id.instance_id;
+  const std::string key = crypto::Sha256Hex(token) + id.service_type + "@" + id.instance_id;
   if (auto hit = verify_cache_.Get(key)) return Verified{hit->token, hit->verification_error};
   VerifyTokenOutcome outcome = p_.token->VerifyToken(ctx, token, id);
   if (outcome.error || !outcome.result) {
@@ -216,7 +236,7 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
   const VerifyResult& result = *outcome.result;
   if (result.verification_error) {
     p_.logger->Debugfc(ctx, "Bad token provided: %+v", *result.verification_error);
-    if (verify_cache_.Size() < p_.max_cached_tokens) verify_cache_.Set(key, result);
+    verify_cache_.Set(key, result, EstimatedBytes(result));
     return Verified{result.token, result.verification_error};
   }
   if (!result.token) return std::unexpected(Errorf("token verification gave no token"));
@@ -242,9 +262,8 @@ std::chrono::seconds AccessAuthService::RemainingLifetime(const Context& ctx, st
 
 void AccessAuthService::AddTokenToCache(const Context& ctx, const VerifyResult& result,
                                         const std::string& key) {
-  if (verify_cache_.Size() >= p_.max_cached_tokens) return;
   const auto lifetime = RemainingLifetime(ctx, result.token->GetExpiry(), "token cache expiry: %v");
-  verify_cache_.Set(key, result, lifetime);
+  verify_cache_.Set(key, result, EstimatedBytes(result), lifetime);
 }
 
 Result<AccessAuthPrincipalPtr> AccessAuthService::GeneratePrincipal(const Context& ctx,

@@ -26,6 +26,7 @@
 #include "accessclient/service/rest_services.h"
 #include "accessclient/service/token_service.h"
 #include "accessclient/tracing/tracing.h"
+#include "accessclient/utils/cache/bounded_cache.h"
 #include "accessclient/utils/cache/cache.h"
 #include "commons/pkg/core/clock.h"
 
@@ -47,9 +48,12 @@ struct AuthServiceParts {
   ConfigServicePtr config_service;
   tracing::TracerPtr tracer;
   std::shared_ptr<const Clock> clock = RealClock();
-  // Verified tokens kept at most; beyond it new results are not cached, so
-  // a flood of distinct tokens cannot grow the cache without end.
+  // The verification cache's bounds: anyone may present a token, so a flood
+  // of distinct ones pushes the oldest results out instead of growing it.
   std::size_t max_cached_tokens = 100000;
+  std::size_t max_cache_bytes = 4 * 1024 * 1024;
+  // A token longer than this is refused before it is looked up or verified.
+  std::size_t max_token_bytes = 8 * 1024;
 };
 
 class AccessAuthService {
@@ -107,6 +111,9 @@ class AccessAuthService {
   Result<std::vector<std::string>> GetProjectKeysByPrincipal(
       const Context& ctx, const AccessAuthPrincipalPtr& principal);
 
+  // The estimated bytes the verification cache holds, for diagnostics.
+  std::size_t VerifyCacheBytes() const { return verify_cache_.Bytes(); }
+
   // The current credentials (the service admin token among them).
   utils::credentials::CredentialsPtr AccessCreds() const { return p_.access_creds(); }
 
@@ -140,7 +147,9 @@ class AccessAuthService {
                                          std::string_view line);
 
   AuthServiceParts p_;
-  utils::cache::Cache<VerifyResult> verify_cache_;
+  // Keyed by the token's digest and the service id, never by the token
+  // itself.
+  utils::cache::BoundedCache<VerifyResult> verify_cache_;
   utils::cache::Cache<std::shared_ptr<const std::vector<std::string>>> project_keys_cache_;
   // mTLS header value to the user, or the error its authentication gave.
   std::atomic<std::shared_ptr<utils::cache::Cache<Result<models::UserResponse>>>>

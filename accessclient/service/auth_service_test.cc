@@ -469,6 +469,15 @@ class CountingTokens final : public SlimTokenService {
     if (token == "pw" || token == "no") {
       return {std::nullopt, NewVerificationError("not a token", VerificationErrorTypes::kInvalidToken)};
     }
+    if (token.starts_with("forged")) {
+      // A refused token is kept with its texts, as the real service keeps it.
+      JwtAccessToken t;
+      t.signed_jwt = std::string(token);
+      t.token_value = std::string(token);
+      return {VerifyResult{t, NewVerificationError("bad signature",
+                                                   VerificationErrorTypes::kInvalidToken)},
+              std::nullopt};
+    }
     if (token == "expired") {
       return {VerifyResult{std::nullopt, NewVerificationError("expired", VerificationErrorTypes::kExpired)},
               std::nullopt};
@@ -547,30 +556,102 @@ TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
   EXPECT_EQ(tracer->spans[3]->status, refused.error().Message());
 }
 
-TEST(VerificationCacheTest, AFullCacheKeepsItsEntriesAndCachesNothingMore) {
-  auto tokens = std::make_shared<CountingTokens>();
-  AuthServiceParts parts;
-  parts.access_creds = [] { return nullptr; };
-  parts.token = tokens;
-  parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
-  parts.max_cached_tokens = 2;
-  AccessAuthService auth(std::move(parts));
-  auto login = [&](std::string token) {
-    return auth.LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
-  };
-  EXPECT_TRUE(login("a"));
-  EXPECT_TRUE(login("b"));
-  EXPECT_EQ(tokens->calls, 2);
-  // Full: a further token, valid or refused, is verified every time.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(login("c"));
-    EXPECT_FALSE(login("expired"));
+// A login service over counting tokens with the given cache bounds.
+struct BoundedLogin {
+  explicit BoundedLogin(std::size_t max_entries, std::size_t max_bytes = 4 << 20,
+                        std::size_t max_token_bytes = 8 << 10) {
+    AuthServiceParts parts;
+    parts.access_creds = [] { return nullptr; };
+    parts.token = tokens;
+    parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+    parts.clock = clock;
+    parts.max_cached_tokens = max_entries;
+    parts.max_cache_bytes = max_bytes;
+    parts.max_token_bytes = max_token_bytes;
+    auth = std::make_unique<AccessAuthService>(std::move(parts));
   }
-  EXPECT_EQ(tokens->calls, 6);
-  // What the cache held is still answered from it.
+  Result<AccessAuthPrincipalPtr> operator()(const std::string& token) {
+    return auth->LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
+  }
+
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  std::shared_ptr<CountingTokens> tokens = std::make_shared<CountingTokens>();
+  std::unique_ptr<AccessAuthService> auth;
+};
+
+TEST(VerificationCacheTest, AFullCachePushesOutItsOldestEntries) {
+  BoundedLogin login(2);
   EXPECT_TRUE(login("a"));
   EXPECT_TRUE(login("b"));
-  EXPECT_EQ(tokens->calls, 6);
+  EXPECT_TRUE(login("c"));  // "a" leaves
+  EXPECT_EQ(login.tokens->calls, 3);
+  EXPECT_TRUE(login("b"));
+  EXPECT_TRUE(login("c"));
+  EXPECT_EQ(login.tokens->calls, 3);
+  EXPECT_TRUE(login("a"));
+  EXPECT_EQ(login.tokens->calls, 4);
+}
+
+TEST(VerificationCacheTest, AFullCacheOfExpiredEntriesCachesAgain) {
+  BoundedLogin login(3);
+  EXPECT_TRUE(login("a"));
+  EXPECT_TRUE(login("b"));
+  EXPECT_FALSE(login("expired"));
+  EXPECT_EQ(login.tokens->calls, 3);
+  login.clock->Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(login("c"));
+  EXPECT_TRUE(login("d"));
+  EXPECT_TRUE(login("c"));
+  EXPECT_TRUE(login("d"));
+  EXPECT_EQ(login.tokens->calls, 5);
+  EXPECT_TRUE(login("a"));  // expired, so asked again
+  EXPECT_EQ(login.tokens->calls, 6);
+}
+
+TEST(VerificationCacheTest, ATokenOverItsBoundNeverReachesTheTokenService) {
+  BoundedLogin login(10, 4 << 20, 64);
+  struct Case {
+    std::string token;
+    bool refused_unasked;
+  };
+  const Case cases[] = {
+      {std::string(64, 'a'), false},
+      {std::string(65, 'a'), true},
+      {std::string(30 * 1024, 'f'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.size());
+    const int before = login.tokens->calls;
+    auto principal = login(c.token);
+    EXPECT_EQ(login.tokens->calls, before + (c.refused_unasked ? 0 : 1));
+    if (c.refused_unasked) {
+      ASSERT_FALSE(principal);
+      EXPECT_EQ(principal.error().Message(), "authorization token exceeds 64 bytes");
+      // A Basic password of that size is refused the same way, with no
+      // fallback to the Access service.
+      const int fallback_before = login.tokens->calls;
+      EXPECT_FALSE(login.auth->LoginByAuthHeaderWithFallback(
+          Context::Background(), "Basic " + crypto::Base64StdEncode("u:" + c.token), "kqvt@i1"));
+      EXPECT_EQ(login.tokens->calls, fallback_before);
+    }
+  }
+}
+
+TEST(VerificationCacheTest, AFloodOfForgedTokensKeepsTheCacheWithinItsBytes) {
+  constexpr std::size_t kMaxBytes = 256 * 1024;
+  BoundedLogin login(100000, kMaxBytes, 64 * 1024);
+  std::size_t largest = 0;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_FALSE(login("forged-" + std::to_string(i) + std::string(30 * 1024, 'x')));
+    largest = std::max(largest, login.auth->VerifyCacheBytes());
+  }
+  EXPECT_EQ(login.tokens->calls, 200);
+  EXPECT_LE(largest, kMaxBytes);
+  // The cache still holds something: the newest refusals, answered from it.
+  EXPECT_GT(login.auth->VerifyCacheBytes(), 60 * 1024u);
+  EXPECT_FALSE(login("forged-199" + std::string(30 * 1024, 'x')));
+  EXPECT_EQ(login.tokens->calls, 200);
 }
 
 }  // namespace
