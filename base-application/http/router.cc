@@ -362,16 +362,20 @@ void Engine::UseNonBlocking(HandlerFunc step) {
 
 const Engine::Route* Engine::Match(std::string_view method, std::string_view path,
                                    std::vector<std::pair<std::string, std::string>>* params) const {
-  auto it = routes_.find(method);
-  if (it == routes_.end()) return nullptr;
   const Route* best = nullptr;
   int best_statics = -1;
-  for (const Route& route : it->second) {
-    int statics = 0;
-    if (MatchSegments(route.segments, path, statics, nullptr) && statics > best_statics) {
-      best = &route;
-      best_statics = statics;
+  // The method's own routes first; those for any method when none matches.
+  for (std::string_view key : {method, kAnyMethod}) {
+    auto it = routes_.find(key);
+    if (it == routes_.end()) continue;
+    for (const Route& route : it->second) {
+      int statics = 0;
+      if (MatchSegments(route.segments, path, statics, nullptr) && statics > best_statics) {
+        best = &route;
+        best_statics = statics;
+      }
     }
+    if (best != nullptr) break;
   }
   if (best != nullptr && params != nullptr) {
     params->clear();
@@ -446,7 +450,7 @@ void Engine::ServeRequest(RequestContext& c) const {
   }
   std::string allowed;
   for (const auto& [other_method, routes] : routes_) {
-    if (other_method == method) continue;
+    if (other_method == method || other_method == kAnyMethod) continue;
     if (Match(other_method, path, nullptr) != nullptr) {
       if (!allowed.empty()) allowed += ", ";
       allowed += other_method;

@@ -22,6 +22,9 @@ namespace vantora::baseapp::http {
 
 class Engine;
 
+// The method under which a route answers every method.
+inline constexpr std::string_view kAnyMethod = "*";
+
 // A file sent as the answer's body. `hold` is kept until the body has been
 // sent, so that whoever made the file can keep it unchanged until then.
 struct FileBody {
@@ -181,6 +184,10 @@ class RouterGroup {
   }
   void PATCH(std::string_view path, HandlersChain handlers) {
     Handle("PATCH", path, std::move(handlers));
+  }
+  // Whatever the request's method; a route of the method itself wins.
+  void Any(std::string_view path, HandlersChain handlers) {
+    Handle(kAnyMethod, path, std::move(handlers));
   }
   const std::string& BasePath() const { return base_path_; }
 

@@ -37,6 +37,27 @@ TEST(RouterTest, GroupsAndPathParameters) {
   EXPECT_EQ(engine.Serve(Req("PUT", "/api/v1/support/bundle/a%2Fb")).Body(), "a/b");
 }
 
+TEST(RouterTest, AnyMethodRoutesYieldToTheMethodsOwn) {
+  Engine engine;
+  engine.Any("/debug/:name", {[](RequestContext& c) { c.String(200, "any " + c.Param("name")); }});
+  engine.GET("/debug/heap", {Text("get heap")});
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/debug/heap", 200, "get heap"},    {"PUT", "/debug/heap", 200, "any heap"},
+      {"GET", "/debug/mutex", 200, "any mutex"},  {"PROPFIND", "/debug/x", 200, "any x"},
+      {"DELETE", "/other", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = engine.Serve(Req(c.method, c.target));
+    EXPECT_EQ(got.Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(got.Body(), c.body) << c.method << " " << c.target;
+  }
+}
+
 TEST(RouterTest, StaticSegmentsWinAndCatchAllTakesTheRest) {
   Engine engine;
   engine.GET("/items/:id", {[](RequestContext& c) { c.String(200, "id " + c.Param("id")); }});

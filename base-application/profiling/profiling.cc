@@ -141,7 +141,7 @@ class Handler : public ProfilerHandler {
         ctx_, nullptr, nullptr,
         [](const appcontext::ContextPtr&, http::Engine& router, auth::MiddlewarePtr,
            access::AccessClientProviderPtr, multitenant::MiddlewarePtr) {
-          RegisterRoutes(router, false);
+          RegisterRoutes(router, false, true);
           return std::vector<http::ClosablePtr>{};
         });
     if (served) {
@@ -173,8 +173,13 @@ class Handler : public ProfilerHandler {
 
 }  // namespace
 
-void RegisterRoutes(http::Engine& router, bool with_cmdline) {
+void RegisterRoutes(http::Engine& router, bool with_cmdline, bool any_method) {
   http::RouterGroup group = router.Group("/debug/pprof");
+  if (any_method) {
+    group.Any("/", {Index});
+    group.Any("/:name", {Named(with_cmdline)});
+    return;
+  }
   group.GET("/", {Index});
   group.GET("/:name", {Named(with_cmdline)});
   group.POST("/:name", {Named(with_cmdline)});

@@ -20,8 +20,10 @@ inline constexpr int kMaxProfileSeconds = 3600;
 
 // "/debug/pprof/" (index), "/debug/pprof/<name>" for the named profiles,
 // "profile" (CPU, ?seconds=30), "symbol" (GET and POST), "trace", and with
-// `with_cmdline` "cmdline".
-void RegisterRoutes(http::Engine& router, bool with_cmdline);
+// `with_cmdline` "cmdline". With `any_method` every route answers whatever
+// the method (the separate profiling server); else GET, and POST as well
+// for the named routes.
+void RegisterRoutes(http::Engine& router, bool with_cmdline, bool any_method = false);
 
 class ProfilerHandler {
  public:

@@ -63,6 +63,21 @@ TEST(ProfilerServerTest, ServesProfilesThatPprofReads) {
                                   base + "profile?seconds=0"});
   EXPECT_EQ(bad.out, "400");
 
+  // Every route answers whatever the method.
+  for (const std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "PROPFIND"}) {
+    const std::string file = (dir.path() / ("heap-" + method)).string();
+    auto got = testing::RunProcess({"/usr/bin/curl", "-s", "-X", method, "-o", file, "-w",
+                                    "%{http_code}", base + "heap"});
+    EXPECT_EQ(got.out, "200") << method;
+    EXPECT_EQ(testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", file},
+                                  {"HOME=" + dir.path().string()})
+                  .exit_code,
+              0)
+        << method;
+    auto listed = testing::RunProcess({"/usr/bin/curl", "-s", "-X", method, base});
+    EXPECT_NE(listed.out.find("threadcreate"), std::string::npos) << method;
+  }
+
   auto [stop_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   WaitGroup stopped;
   stopped.Add(1);
