@@ -1,0 +1,296 @@
+#include "commons/pkg/profiler/heap_sampler.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTORA_HEAP_SANITIZER_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTORA_HEAP_SANITIZER_HOOKS 1
+#endif
+#endif
+
+namespace vantora::profiler {
+namespace {
+
+constexpr int kMaxFrames = 64;
+// Distinct allocating stacks kept; the sampled allocations of further ones
+// are counted together under a site without a stack.
+constexpr std::size_t kMaxSites = 8192;
+// Sampled allocations alive at once that are tracked; more are not sampled.
+constexpr std::size_t kMaxLive = 1 << 20;
+
+// Per slot, how many sampled allocations alive hash to it: a free whose slot
+// counts none, nearly every free, costs one load.
+constexpr int kFilterBits = 15;
+constinit std::atomic<std::uint32_t> filter[1 << kFilterBits]{};
+
+inline std::size_t FilterSlot(const void *p) {
+  return static_cast<std::size_t>(
+      (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kFilterBits));
+}
+
+struct ThreadState {
+  std::int64_t until_sample = 0;  // bytes left before the next sample point
+  std::uint64_t rng = 0;          // 0 until the thread's first allocation
+  bool busy = false;              // inside the sampler: its own allocations are not sampled
+};
+constinit thread_local ThreadState tls;
+
+struct SiteFigures {
+  double alloc_objects = 0;
+  double alloc_bytes = 0;
+  double inuse_objects = 0;
+  double inuse_bytes = 0;
+};
+
+struct LiveAllocation {
+  SiteFigures *site;
+  std::size_t size;
+  double weight;
+};
+
+struct State {
+  std::mutex mu;  // guards sites, live
+  std::map<Stack, SiteFigures> sites;
+  std::unordered_map<std::uintptr_t, LiveAllocation> live;
+};
+
+constinit std::atomic<State *> state{nullptr};
+constinit std::mutex state_init_mu;
+
+void LockForFork() {
+  if (State *s = state.load(std::memory_order_acquire)) s->mu.lock();
+}
+void UnlockAfterFork() {
+  if (State *s = state.load(std::memory_order_acquire)) s->mu.unlock();
+}
+
+// Made on the first sample, inside the sampler (busy is set).
+State &TheState() {
+  State *s = state.load(std::memory_order_acquire);
+  if (s != nullptr) return *s;
+  std::lock_guard lock(state_init_mu);
+  s = state.load(std::memory_order_relaxed);
+  if (s == nullptr) {
+    s = new State;
+    // A child forked while another thread samples must not find the lock
+    // held by a thread it does not have.
+    pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+    state.store(s, std::memory_order_release);
+  }
+  return *s;
+}
+
+std::uint64_t NextRandom(std::uint64_t &x) {
+  // xorshift64*
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  return x * 0x2545F4914F6CDD1Dull;
+}
+
+// Bytes to the next sample point: exponentially distributed with the mean.
+std::int64_t NextInterval(std::uint64_t &rng) {
+  // 53 random bits in (0, 1].
+  const double u = (static_cast<double>(NextRandom(rng) >> 11) + 1.0) * 0x1.0p-53;
+  return static_cast<std::int64_t>(-std::log(u) * static_cast<double>(kHeapSampleMeanBytes)) + 1;
+}
+
+class Busy {
+ public:
+  Busy() { tls.busy = true; }
+  ~Busy() { tls.busy = false; }
+};
+
+__attribute__((noinline)) void SampleSlow(const void *p, std::size_t size) {
+  ThreadState &t = tls;
+  Busy busy;
+  if (t.rng == 0) {
+    // The thread's first allocation starts its sequence of points.
+    t.rng = (static_cast<std::uint64_t>(::syscall(SYS_gettid)) * 0x9E3779B97F4A7C15ull) |
+            reinterpret_cast<std::uintptr_t>(&t) | 1;
+    t.until_sample = NextInterval(t.rng);
+    return;
+  }
+  t.until_sample = NextInterval(t.rng);
+  void *frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  // The first frame is this function.
+  Stack stack;
+  stack.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+  for (int i = 1; i < n; ++i) stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  const double weight =
+      1.0 /
+      (1.0 - std::exp(-static_cast<double>(size) / static_cast<double>(kHeapSampleMeanBytes)));
+  State &s = TheState();
+  std::lock_guard lock(s.mu);
+  if (s.live.size() >= kMaxLive) return;
+  auto site = s.sites.find(stack);
+  if (site == s.sites.end()) {
+    if (s.sites.size() >= kMaxSites) stack.clear();
+    site = s.sites.try_emplace(std::move(stack)).first;
+  }
+  SiteFigures &f = site->second;
+  f.alloc_objects += weight;
+  f.alloc_bytes += weight * static_cast<double>(size);
+  f.inuse_objects += weight;
+  f.inuse_bytes += weight * static_cast<double>(size);
+  auto [it, added] =
+      s.live.try_emplace(reinterpret_cast<std::uintptr_t>(p), LiveAllocation{&f, size, weight});
+  if (added) {
+    filter[FilterSlot(p)].fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // The address was sampled before and released past this layer (a
+    // library's free): that allocation is gone.
+    it->second.site->inuse_objects -= it->second.weight;
+    it->second.site->inuse_bytes -= it->second.weight * static_cast<double>(it->second.size);
+    it->second = {&f, size, weight};
+  }
+}
+
+__attribute__((noinline)) void FreeSlow(const void *p) {
+  Busy busy;
+  State *s = state.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::lock_guard lock(s->mu);
+  auto it = s->live.find(reinterpret_cast<std::uintptr_t>(p));
+  if (it == s->live.end()) return;
+  const LiveAllocation &a = it->second;
+  a.site->inuse_objects -= a.weight;
+  a.site->inuse_bytes -= a.weight * static_cast<double>(a.size);
+  s->live.erase(it);
+  filter[FilterSlot(p)].fetch_sub(1, std::memory_order_relaxed);
+}
+
+inline void OnAllocation(const void *p, std::size_t size) {
+  ThreadState &t = tls;
+  t.until_sample -= static_cast<std::int64_t>(size);
+  if (t.until_sample >= 0 || t.busy || p == nullptr) return;
+  SampleSlow(p, size);
+}
+
+inline void OnFree(const void *p) {
+  if (p == nullptr || filter[FilterSlot(p)].load(std::memory_order_relaxed) == 0) return;
+  if (tls.busy) return;  // the sampler's own memory is never sampled
+  FreeSlow(p);
+}
+
+std::int64_t Round(double v) { return v <= 0 ? 0 : static_cast<std::int64_t>(std::llround(v)); }
+
+}  // namespace
+
+HeapSample SampledHeap() {
+  HeapSample out;
+  State *s = state.load(std::memory_order_acquire);
+  if (s == nullptr) return out;
+  double live_objects = 0;
+  double live_bytes = 0;
+  {
+    // Copying allocates; those allocations are not sampled, so the lock
+    // is not taken again from within.
+    Busy busy;
+    std::lock_guard lock(s->mu);
+    out.sites.reserve(s->sites.size());
+    for (const auto &[stack, f] : s->sites) {
+      out.sites.push_back({stack, Round(f.alloc_objects), Round(f.alloc_bytes),
+                           Round(f.inuse_objects), Round(f.inuse_bytes)});
+      live_objects += f.inuse_objects;
+      live_bytes += f.inuse_bytes;
+    }
+  }
+  out.live_objects = Round(live_objects);
+  out.live_bytes = Round(live_bytes);
+  return out;
+}
+
+#if defined(VANTORA_HEAP_SANITIZER_HOOKS)
+
+}  // namespace vantora::profiler
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+
+namespace vantora::profiler {
+namespace {
+
+void SanitizerMallocHook(const volatile void *p, std::size_t size) {
+  OnAllocation(const_cast<const void *>(p), size);
+}
+void SanitizerFreeHook(const volatile void *p) { OnFree(const_cast<const void *>(p)); }
+
+// The sanitizer's runtime owns operator new and malloc; replacing them would
+// take its checks away, so its hooks feed the sampler instead.
+[[maybe_unused]] const int hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(SanitizerMallocHook, SanitizerFreeHook);
+
+}  // namespace
+
+std::string_view HeapSamplingSource() { return "sanitizer allocation hooks"; }
+
+}  // namespace vantora::profiler
+
+#else  // the program's own operator new and delete
+
+std::string_view HeapSamplingSource() { return "operator new"; }
+
+}  // namespace vantora::profiler
+
+namespace {
+
+void *Allocate(std::size_t size) {
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void *p = std::malloc(size)) {
+      vantora::profiler::OnAllocation(p, size);
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void *AllocateNoThrow(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void Release(void *p) noexcept {
+  vantora::profiler::OnFree(p);
+  std::free(p);
+}
+
+}  // namespace
+
+void *operator new(std::size_t size) { return Allocate(size); }
+void *operator new[](std::size_t size) { return Allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  return AllocateNoThrow(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return AllocateNoThrow(size);
+}
+void operator delete(void *p) noexcept { Release(p); }
+void operator delete[](void *p) noexcept { Release(p); }
+void operator delete(void *p, std::size_t) noexcept { Release(p); }
+void operator delete[](void *p, std::size_t) noexcept { Release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
+
+#endif
