@@ -1,5 +1,7 @@
 #include "commons/pkg/core/sync.h"
 
+#include "commons/pkg/core/sync_events.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -73,7 +75,11 @@ bool DoneChannel::IsClosed() const {
 
 void DoneChannel::Wait() const {
   std::unique_lock lock(state_->mu);
+  if (state_->closed) return;
+  BlockingTimer timer;
   state_->cv.wait(lock, [&] { return state_->closed; });
+  lock.unlock();
+  timer.Done();
 }
 
 bool DoneChannel::WaitFor(std::chrono::steady_clock::duration timeout) const {
@@ -82,7 +88,12 @@ bool DoneChannel::WaitFor(std::chrono::steady_clock::duration timeout) const {
 
 bool DoneChannel::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->closed; });
+  if (state_->closed) return true;
+  BlockingTimer timer;
+  const bool closed = state_->cv.wait_until(lock, deadline, [&] { return state_->closed; });
+  lock.unlock();
+  timer.Done();
+  return closed;
 }
 
 DoneChannel::CallbackId DoneChannel::OnClose(std::function<void()> fn) const {
@@ -141,12 +152,19 @@ int WaitAny(std::initializer_list<DoneChannel> channels,
   {
     std::unique_lock lock(waiter->mu);
     auto ready = [&] { return waiter->fired >= 0; };
-    if (deadline) {
-      waiter->cv.wait_until(lock, *deadline, ready);
+    if (!ready()) {
+      BlockingTimer timer;
+      if (deadline) {
+        waiter->cv.wait_until(lock, *deadline, ready);
+      } else {
+        waiter->cv.wait(lock, ready);
+      }
+      result = waiter->fired;
+      lock.unlock();
+      timer.Done();
     } else {
-      waiter->cv.wait(lock, ready);
+      result = waiter->fired;
     }
-    result = waiter->fired;
   }
   index = 0;
   for (const auto& ch : channels) ch.RemoveCallback(ids[index++]);
@@ -179,7 +197,11 @@ void WaitGroup::Add(int delta) const {
 
 void WaitGroup::Wait() const {
   std::unique_lock lock(state_->mu);
+  if (state_->count == 0) return;
+  BlockingTimer timer;
   state_->cv.wait(lock, [&] { return state_->count == 0; });
+  lock.unlock();
+  timer.Done();
 }
 
 bool WaitGroup::WaitFor(std::chrono::steady_clock::duration timeout) const {
@@ -188,7 +210,12 @@ bool WaitGroup::WaitFor(std::chrono::steady_clock::duration timeout) const {
 
 bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->count == 0; });
+  if (state_->count == 0) return true;
+  BlockingTimer timer;
+  const bool zero = state_->cv.wait_until(lock, deadline, [&] { return state_->count == 0; });
+  lock.unlock();
+  timer.Done();
+  return zero;
 }
 
 DoneChannel WaitGroup::WaitChannel() const {
@@ -298,7 +325,9 @@ void Go(const WaitGroup& wg, std::string name, std::function<void()> fn) {
   wg.Add(1);
   // The report comes before Done, so whoever waits on the group sees it; the
   // captures are destroyed before Done as well.
-  std::thread([wg, name = std::move(name), fn = std::move(fn)]() mutable {
+  std::thread([wg, name = std::move(name), fn = std::move(fn),
+               origin = CaptureStack()]() mutable {
+    ThreadOriginScope registered(name, std::move(origin));
     RunReporting(name, fn);
     fn = nullptr;
     wg.Done();
@@ -313,7 +342,9 @@ void JoinOrRelease(std::thread& t) {
   if (t.get_id() == std::this_thread::get_id()) {
     t.detach();
   } else {
+    BlockingTimer timer;
     t.join();
+    timer.Done(1);
   }
 }
 
@@ -350,7 +381,8 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
     JoinOrRelease(e.thread);
   }
   DoneChannel done;
-  std::thread t([done, name, fn = std::move(fn)]() mutable {
+  std::thread t([done, name, fn = std::move(fn), origin = CaptureStack()]() mutable {
+    ThreadOriginScope registered(name, std::move(origin));
     RunReporting(name, fn);
     fn = nullptr;
     done.Close();

@@ -1,5 +1,7 @@
 #include "commons/pkg/core/timer.h"
 
+#include "commons/pkg/core/sync_events.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -16,7 +18,8 @@ class TimerThread {
   // The one process-lifetime thread: it is never joined, because timers
   // may fire while the process exits.
   TimerThread() {
-    std::thread([this] {
+    std::thread([this, origin = CaptureStack()]() mutable {
+      ThreadOriginScope registered("vantora-timer", std::move(origin));
       pthread_setname_np(pthread_self(), "vantora-timer");
       Run();
     }).detach();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::metrics {
@@ -226,23 +227,23 @@ std::shared_ptr<const Snapshot> ErrorSnapshot(const std::string& provider, TimeP
 class ResultTable {
  public:
   void Put(const std::string& name, std::shared_ptr<const Snapshot> snapshot) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     map_[name] = std::move(snapshot);
   }
   MetricsMap Take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::move(map_);
   }
   std::int64_t CountFamilies() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::int64_t n = 0;
     for (const auto& [name, snapshot] : map_) n += static_cast<std::int64_t>(snapshot->groups.size());
     return n;
   }
 
  private:
-  mutable std::mutex mu_;  // guards map_
-  MetricsMap map_;
+  mutable Mutex mu_;
+  MetricsMap map_ GUARDED_BY(mu_);
 };
 
 class CollectorImpl : public Collector {

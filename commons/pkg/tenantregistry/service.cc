@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/tenantregistry/tenantregistry.h"
 
 namespace vantora::tenantregistry {
@@ -183,13 +184,13 @@ class ServiceImpl : public Service {
                                                            const TenantSettings& settings) const;
 
   multitenant::TenantContextPtr CacheGet(const std::string& tenant_id) {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     auto it = cache_.find(tenant_id);
     if (it == cache_.end() || clock_->Now() >= it->second.second) return nullptr;
     return it->second.first;
   }
   void CacheStore(const std::string& tenant_id, multitenant::TenantContextPtr tenant) {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     const auto now = clock_->Now();
     if (now >= next_sweep_) {
       std::erase_if(cache_, [&](const auto& kv) { return now >= kv.second.second; });
@@ -198,7 +199,7 @@ class ServiceImpl : public Service {
     cache_.insert_or_assign(tenant_id, std::make_pair(std::move(tenant), now + cache_ttl_));
   }
   void CacheEvict(const std::string& tenant_id) {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     cache_.erase(tenant_id);
   }
 
@@ -243,10 +244,11 @@ class ServiceImpl : public Service {
   const std::chrono::milliseconds backoff_max_;
   const std::function<void(const Context&, std::chrono::milliseconds)> pause_;
 
-  std::mutex cache_mu_;  // guards cache_, next_sweep_
+  Mutex cache_mu_;
   std::map<std::string, std::pair<multitenant::TenantContextPtr,
-                                  std::chrono::system_clock::time_point>> cache_;
-  std::chrono::system_clock::time_point next_sweep_;
+                                  std::chrono::system_clock::time_point>> cache_
+      GUARDED_BY(cache_mu_);
+  std::chrono::system_clock::time_point next_sweep_ GUARDED_BY(cache_mu_);
   std::mutex cache_lock_;  // serialises the filling of the cache
 
   Context watch_ctx_ = Context::Background();

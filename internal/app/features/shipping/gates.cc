@@ -101,7 +101,7 @@ bool ValidateDepovaultCompatibility(std::string_view version) {
 
 bool StatusCache::Get(const Context& ctx, std::string_view key) const {
   const multitenant::ID tenant = multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto t = status_.find(tenant);
   if (t != status_.end()) {
     if (auto k = t->second.find(key); k != t->second.end()) return k->second;
@@ -111,7 +111,7 @@ bool StatusCache::Get(const Context& ctx, std::string_view key) const {
 
 void StatusCache::Set(const Context& ctx, std::string_view key, bool status) {
   const multitenant::ID tenant = multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_[tenant][std::string(key)] = status;
 }
 

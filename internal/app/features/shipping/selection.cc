@@ -78,7 +78,7 @@ std::vector<std::string> DirectEntries(const std::string& folder) {
 }  // namespace
 
 bool OnceSet::First(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (seen_.contains(key)) return false;
   // Full: said again rather than remembered without bound.
   if (seen_.size() < kMaxKeys) seen_.insert(key);

@@ -328,7 +328,7 @@ bool SameFile(const Selected& a, const Selected& b) {
 
 std::vector<Selected> ShippedList::Take(const std::string& tenant, std::vector<Selected>& files) {
   std::vector<Selected> taken;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto known = files_.find(tenant);
   if (known == files_.end()) return taken;
   std::erase_if(files, [&](const Selected& f) {
@@ -345,7 +345,7 @@ std::vector<Selected> ShippedList::Take(const std::string& tenant, std::vector<S
 
 void ShippedList::Remember(const std::string& tenant, const std::vector<Selected>& shipped,
                            TimePoint collection_time) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& known = files_[tenant];
   for (const Selected& f : shipped) known[f.path] = f;
   std::erase_if(known, [&](const auto& entry) { return entry.second.arrived <= collection_time; });

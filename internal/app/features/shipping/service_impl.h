@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "internal/app/features/shipping/service.h"
 
 namespace vantora::shipping {
@@ -70,8 +71,8 @@ class ShippedList {
                 TimePoint collection_time);
 
  private:
-  std::mutex mu_;  // guards files_
-  std::map<std::string, std::map<std::string, Selected>> files_;
+  Mutex mu_;
+  std::map<std::string, std::map<std::string, Selected>> files_ GUARDED_BY(mu_);
 };
 
 // Compressed copies this process made whose upload failed: once a later run
@@ -85,8 +86,8 @@ class OwnCopies {
   void Remove(const std::string& path);
 
  private:
-  mutable std::mutex mu_;  // guards copies_
-  std::map<std::string, Selected> copies_;
+  mutable Mutex mu_;
+  std::map<std::string, Selected> copies_ GUARDED_BY(mu_);
 };
 
 // Keys of what has been said once and is not said again (a bad pattern, a
@@ -98,8 +99,8 @@ class OnceSet {
   bool First(const std::string& key);
 
  private:
-  std::mutex mu_;  // guards seen_
-  std::set<std::string> seen_;
+  Mutex mu_;
+  std::set<std::string> seen_ GUARDED_BY(mu_);
 };
 
 // The last known status of each flag; per tenant in multi-tenant mode.
@@ -111,8 +112,8 @@ class StatusCache {
 
  private:
   const bool multi_tenant_;
-  mutable std::mutex mu_;  // guards status_
-  std::map<multitenant::ID, std::map<std::string, bool, std::less<>>> status_;
+  mutable Mutex mu_;
+  std::map<multitenant::ID, std::map<std::string, bool, std::less<>>> status_ GUARDED_BY(mu_);
 };
 
 // What the version gate learnt: a tenant found compatible is not asked again.

@@ -52,19 +52,19 @@ struct Compression {
 void OwnCopies::Add(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   copies_[path] = Selected{path, ModTime(st), st.st_size};
 }
 
 bool OwnCopies::Contains(const Selected& file) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = copies_.find(file.path);
   return it != copies_.end() && it->second.mod_time == file.mod_time &&
          it->second.size == file.size;
 }
 
 void OwnCopies::Remove(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   copies_.erase(path);
 }
 
