@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/profiler/heap_sampler.h"
 #include "commons/pkg/utils/osutil/glibc_heap.h"
 
 namespace vantora::metrics {
@@ -275,8 +276,11 @@ Provided HeapProvider::Provide(const Context&) {
       Point("heap_allocated", MetricType::kTypeBytes, d(heap.allocated),
             "process heap allocated bytes"),
       Point("heap_idle", MetricType::kTypeBytes, d(heap.idle), "process heap idle bytes"),
-      // glibc's allocator keeps no count of live allocations.
-      Point("heap_objects", MetricType::kTypeTotal, 0, "process heap number of objects"),
+      // glibc's allocator keeps no count of live allocations: the estimate
+      // of the heap profile's sample stands in.
+      Point("heap_objects", MetricType::kTypeTotal,
+            static_cast<double>(profiler::SampledHeap().live_objects),
+            "process heap number of objects"),
       Point("heap_reserved", MetricType::kTypeBytes, d(heap.reserved),
             "process heap reserved bytes"),
       // Memory is freed by its owners; no reclaimer takes CPU time.

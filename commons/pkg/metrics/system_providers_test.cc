@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "commons/testing/testing.h"
 
@@ -104,6 +106,19 @@ TEST(SystemProviders, FiguresArePlausible) {
   wg.Wait();
   ASSERT_EQ(during.size(), 1u);
   EXPECT_GE(during[0].value, before[0].value + 1);
+
+  // The live objects are the heap sample's estimate: eight megabytes held
+  // are all but surely sampled at the mean of half of one.
+  std::vector<std::unique_ptr<char[]>> held;
+  for (int i = 0; i < 8; ++i) held.emplace_back(new char[1 << 20]);
+  HeapProvider heap_provider("kqvt");
+  bool objects_seen = false;
+  for (const Metric& metric : Provided(heap_provider)) {
+    if (metric.name != "heap_objects") continue;
+    objects_seen = true;
+    EXPECT_GT(metric.value, 0);
+  }
+  EXPECT_TRUE(objects_seen);
 
   const HeapStats heap = ReadHeapStats();
   EXPECT_LE(heap.allocated, heap.reserved);

@@ -4,16 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync_events.h"
+#include "commons/pkg/profiler/heap_sampler.h"
 #include "commons/pkg/profiler/sampling.h"
 #include "commons/pkg/utils/osutil/glibc_heap.h"
 
 namespace vantora::profiler {
 namespace {
-
-std::atomic<int> mutex_fraction{0};
-std::atomic<int> block_rate{0};
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -21,8 +21,10 @@ std::int64_t NowNanos() {
       .count();
 }
 
-// The allocator's own figures: what is in use and what it took from the
-// system. Allocation sites are not recorded, so the profile names none.
+// The sampled allocations by allocating stack: all since start and those
+// still alive, both scaled to estimate every allocation. The heap and the
+// allocation profiles hold the same figures and differ in the figure shown
+// first.
 Profile HeapProfile(bool allocs) {
   Profile p;
   p.sample_types = {{"alloc_objects", "count"},
@@ -30,16 +32,19 @@ Profile HeapProfile(bool allocs) {
                     {"inuse_objects", "count"},
                     {"inuse_space", "bytes"}};
   p.period_type = {"space", "bytes"};
+  p.period = kHeapSampleMeanBytes;
   p.default_sample_type = allocs ? "alloc_space" : "inuse_space";
   p.time_nanos = NowNanos();
+  for (HeapSite& site : SampledHeap().sites) {
+    Sample s;
+    s.stack = std::move(site.stack);
+    if (s.stack.empty()) s.pseudo_frame = "(other stacks)";
+    s.values = {site.alloc_objects, site.alloc_bytes, site.inuse_objects, site.inuse_bytes};
+    p.samples.push_back(std::move(s));
+  }
+  p.comments.push_back(Format("allocations sampled through %s", HeapSamplingSource()));
   osutil::EnsureGlibcHeapSetUp();
   const struct mallinfo2 mi = mallinfo2();
-  const auto in_use = static_cast<std::int64_t>(mi.uordblks + mi.hblkhd);
-  const auto blocks = static_cast<std::int64_t>(mi.hblks);
-  Sample in_use_sample;
-  in_use_sample.pseudo_frame = "(heap in use; allocation sites not recorded)";
-  in_use_sample.values = {blocks, in_use, blocks, in_use};
-  p.samples.push_back(std::move(in_use_sample));
   p.comments.push_back(Format("heap obtained from the system: %d bytes",
                               static_cast<std::int64_t>(mi.arena + mi.hblkhd)));
   p.comments.push_back(Format("heap free in the allocator: %d bytes",
@@ -64,18 +69,27 @@ Profile ThreadsProfile() {
   return p;
 }
 
+// One entry per live thread: the stack that started it where the task
+// module started it, else the thread's name alone (the main thread, and
+// threads that libraries start on their own).
 Profile ThreadCreateProfile() {
   Profile p;
   p.sample_types = {{"threadcreate", "count"}};
   p.period_type = {"threadcreate", "count"};
   p.period = 1;
   p.time_nanos = NowNanos();
-  p.comments.push_back("one entry per live thread, named after the thread");
+  std::map<int, ThreadOrigin> origins;
+  for (ThreadOrigin& o : ThreadOrigins()) origins.emplace(o.tid, std::move(o));
   for (ThreadStack& t : ListThreads()) {
     Sample s;
-    s.pseudo_frame = "thread " + t.name;
     s.values = {1};
-    s.labels = {{"tid", std::to_string(t.tid)}};
+    s.labels = {{"thread", t.name}, {"tid", std::to_string(t.tid)}};
+    if (auto it = origins.find(t.tid); it != origins.end()) {
+      s.stack = std::move(it->second.created);
+      s.labels.emplace_back("task", it->second.task);
+    } else {
+      s.pseudo_frame = "thread " + t.name;
+    }
     p.samples.push_back(std::move(s));
   }
   return p;
@@ -85,10 +99,15 @@ Profile ContentionProfile(bool mutex) {
   Profile p;
   p.sample_types = {{"contentions", "count"}, {"delay", "nanoseconds"}};
   p.period_type = {"contentions", "count"};
-  p.period = mutex ? mutex_fraction.load() : block_rate.load();
+  p.period = mutex ? LockContentionFraction() : BlockingRate();
   p.time_nanos = NowNanos();
-  p.comments.push_back(mutex ? "lock contention of standard mutexes is not observable"
-                             : "blocking on standard synchronisation is not observable");
+  for (SyncEvent& e : mutex ? ContentionEvents() : BlockingEvents()) {
+    Sample s;
+    s.stack = std::move(e.stack);
+    if (s.stack.empty()) s.pseudo_frame = "(other stacks)";
+    s.values = {e.count, e.delay_nanos};
+    p.samples.push_back(std::move(s));
+  }
   return p;
 }
 
@@ -114,7 +133,9 @@ int ProfileCount(std::string_view name) {
   if (name == "goroutine" || name == "threadcreate") {
     return static_cast<int>(ListThreads().size());
   }
-  if (name == "heap" || name == "allocs") return 1;
+  if (name == "heap" || name == "allocs") return static_cast<int>(SampledHeap().sites.size());
+  if (name == "block") return static_cast<int>(BlockingEvents().size());
+  if (name == "mutex") return static_cast<int>(ContentionEvents().size());
   return 0;
 }
 
@@ -128,8 +149,8 @@ Result<Profile> LookupProfile(std::string_view name) {
   return std::unexpected(Errorf(kUnknownProfile, "unknown profile: %s", name));
 }
 
-void SetMutexProfileFraction(int fraction) { mutex_fraction.store(fraction); }
-void SetBlockProfileRate(int rate) { block_rate.store(rate); }
+void SetMutexProfileFraction(int fraction) { SetLockContentionFraction(fraction); }
+void SetBlockProfileRate(int rate) { SetBlockingRate(rate); }
 void ReleaseMemory() {
   osutil::EnsureGlibcHeapSetUp();
   malloc_trim(0);

@@ -4,10 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 
+#include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/core/sync_events.h"
+#include "commons/pkg/profiler/profiles.h"
 #include "commons/pkg/profiler/sampling.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
@@ -186,6 +192,45 @@ TEST_F(BundleTest, DefaultPartsFillTheirFolders) {
                                {"HOME=" + tmp_.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(logger_->Messages().empty()) << logger_->Messages().front();
+}
+
+__attribute__((noinline)) std::vector<std::unique_ptr<char[]>> HoldMemoryForTheBundle() {
+  std::vector<std::unique_ptr<char[]>> held;
+  for (int i = 0; i < 16; ++i) held.emplace_back(new char[1 << 20]);
+  return held;
+}
+
+__attribute__((noinline)) void ContendForTheBundle(Mutex& mu, std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    MutexLock lock(mu);
+  }
+}
+
+// The second pass of each dump holds what the process did since the first
+// one turned recording on: its own functions are named in every file.
+TEST_F(BundleTest, EveryDumpNamesTheServicesOwnFunctions) {
+  if (!fs::exists("/usr/bin/go")) GTEST_SKIP() << "no go tool to read the profiles with";
+  const auto held = HoldMemoryForTheBundle();
+  // As after an earlier bundle: lock contention is being recorded.
+  profiler::SetMutexProfileFraction(5);
+  {
+    Mutex mu;
+    std::atomic<bool> stop{false};
+    TaskGroup contenders;
+    for (int i = 0; i < 2; ++i) contenders.Go("contender", [&] { ContendForTheBundle(mu, stop); });
+    EXPECT_TRUE(testing::WaitUntil([] { return !ContentionEvents().empty(); }));
+    stop = true;
+  }
+  ASSERT_TRUE(Aggregate({WithStackAndHeapDumps(2, std::chrono::milliseconds(20))}));
+  for (const char* name : {"stack_blocking", "stack_all", "heap_dump", "heap_dump_allocs",
+                           "stack_threadcreate", "stack_mutex"}) {
+    const fs::path file = out_ / "thread_dumps" / (std::string(name) + "_1.pprof");
+    auto r = testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000", "-nodefraction=0",
+                                  file.string()},
+                                 {"HOME=" + tmp_.path().string()});
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    EXPECT_NE(r.out.find(" vantora::"), std::string::npos) << name << ":\n" << r.out;
+  }
 }
 
 TEST_F(BundleTest, DumpPassesAndTheirEnd) {
