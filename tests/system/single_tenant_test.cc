@@ -187,6 +187,35 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   EXPECT_TRUE(Contains(own_log.out, "HTTP server listening on " + scrubbed + ":"));
   EXPECT_FALSE(Contains(own_log.out, "127.0.0.1"));
 
+  // A later bundle's dumps hold what the program did since the first one
+  // turned the blocking and lock records on: each reads with the profile
+  // reader, and all but the lock record (which needs a contended lock to
+  // have been sampled) name the program's own functions.
+  if (fs::exists("/usr/bin/go")) {
+    auto later = client->Put("/api/v1/system/support/bundle/b2", bundle_headers, "{}",
+                             "application/json");
+    ASSERT_TRUE(later);
+    ASSERT_EQ(later->status, 200) << later->body;
+    const fs::path later_zip = node.dir() / "later.zip";
+    vantora::testing::WriteFile(later_zip, later->body);
+    for (const std::string dump : {"stack_blocking", "stack_all", "heap_dump", "heap_dump_allocs",
+                                   "stack_threadcreate", "stack_mutex"}) {
+      const auto bytes = vantora::testing::RunProcess(
+          {"/usr/bin/unzip", "-p", later_zip.string(), prefix + "thread_dumps/" + dump + "_0.pprof"});
+      ASSERT_EQ(bytes.exit_code, 0) << dump;
+      const fs::path file = node.dir() / (dump + ".pprof");
+      vantora::testing::WriteFile(file, bytes.out);
+      const auto top = vantora::testing::RunProcess(
+          {"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000", "-nodefraction=0",
+           file.string()},
+          {"HOME=" + node.dir().string()});
+      EXPECT_EQ(top.exit_code, 0) << dump << ": " << top.err;
+      if (dump != "stack_mutex") {
+        EXPECT_TRUE(Contains(top.out, " vantora::")) << dump << ":\n" << top.out;
+      }
+    }
+  }
+
   // A log level edited in system.yaml applies while the program runs: the
   // usage run's debug lines appear only after the edit.
   ASSERT_TRUE(node.AwaitUpload(Name("usage", ".log.gz")));
