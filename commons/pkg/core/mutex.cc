@@ -20,7 +20,7 @@ __attribute__((noinline)) void Mutex::LockSlow() {
   BlockingTimer timer;
   if (sync_internal::contention_fraction.load(std::memory_order_relaxed) <= 0) {
     mu_.lock();
-    timer.Done(1);
+    timer.Done();
     return;
   }
   const std::int64_t start = SteadyNanos();
@@ -38,7 +38,7 @@ __attribute__((noinline)) void Mutex::LockSlow() {
     --counted_;
     waiters_.fetch_sub(1, std::memory_order_relaxed);
   }
-  timer.Done(1);
+  timer.Done();
 }
 
 __attribute__((noinline)) void Mutex::UnlockSlow() {
@@ -51,7 +51,9 @@ __attribute__((noinline)) void Mutex::UnlockSlow() {
     last_charge_ = now;
   }
   mu_.unlock();
-  if (delay > 0) sync_internal::RecordContention(std::chrono::nanoseconds(delay), 1);
+  if (delay > 0) {
+    sync_internal::RecordContention(std::chrono::nanoseconds(delay), __builtin_return_address(0));
+  }
 }
 
 }  // namespace vantora

@@ -15,8 +15,8 @@ namespace vantora {
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
-  Mutex(const Mutex &) = delete;
-  Mutex &operator=(const Mutex &) = delete;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
 
   void Lock() ACQUIRE() {
     if (!mu_.try_lock()) LockSlow();
@@ -55,13 +55,13 @@ class CAPABILITY("mutex") Mutex {
 // Holds a Mutex for its scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex &mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
   ~MutexLock() RELEASE() { mu_.Unlock(); }
-  MutexLock(const MutexLock &) = delete;
-  MutexLock &operator=(const MutexLock &) = delete;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex &mu_;
+  Mutex& mu_;
 };
 
 }  // namespace vantora

@@ -344,7 +344,7 @@ void JoinOrRelease(std::thread& t) {
   } else {
     BlockingTimer timer;
     t.join();
-    timer.Done(1);
+    timer.Done();
   }
 }
 

@@ -24,8 +24,8 @@ struct Origins {
   std::unordered_map<int, ThreadOrigin> by_tid;
 };
 
-Origins &TheOrigins() {
-  static auto *origins = new Origins;
+Origins& TheOrigins() {
+  static auto* origins = new Origins;
   return *origins;
 }
 
@@ -46,7 +46,7 @@ class EventRecord {
     std::lock_guard lock(mu_);
     std::vector<SyncEvent> out;
     out.reserve(by_stack_.size());
-    for (const auto &[stack, figures] : by_stack_) {
+    for (const auto& [stack, figures] : by_stack_) {
       out.push_back({stack, figures.count, figures.delay_nanos});
     }
     return out;
@@ -61,13 +61,13 @@ class EventRecord {
   std::map<CodeStack, Figures> by_stack_;
 };
 
-EventRecord &Blocking() {
-  static auto *record = new EventRecord;
+EventRecord& Blocking() {
+  static auto* record = new EventRecord;
   return *record;
 }
 
-EventRecord &Contention() {
-  static auto *record = new EventRecord;
+EventRecord& Contention() {
+  static auto* record = new EventRecord;
   return *record;
 }
 
@@ -81,56 +81,71 @@ constinit std::atomic<std::int64_t> blocking_rate{0};
 constinit std::atomic<int> contention_fraction{0};
 
 __attribute__((noinline)) void RecordBlocking(std::chrono::steady_clock::time_point since,
-                                              int skip) {
+                                              const void* anchor) {
   const auto waited =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
           .count();
   const std::int64_t rate = blocking_rate.load(std::memory_order_relaxed);
   if (rate <= 0 || waited < rate) return;
-  Blocking().Add(CaptureStack(skip + 1), 1, waited);
+  Blocking().Add(CaptureStackFrom(anchor), 1, waited);
 }
 
-__attribute__((noinline)) void RecordContention(std::chrono::nanoseconds delay, int skip) {
+__attribute__((noinline)) void RecordContention(std::chrono::nanoseconds delay,
+                                                const void* anchor) {
   const int fraction = contention_fraction.load(std::memory_order_relaxed);
   if (fraction <= 0) return;
   if (contended_releases.fetch_add(1, std::memory_order_relaxed) % fraction != 0) return;
-  Contention().Add(CaptureStack(skip + 1), fraction, delay.count() * fraction);
+  Contention().Add(CaptureStackFrom(anchor), fraction, delay.count() * fraction);
 }
 
 }  // namespace sync_internal
 
-__attribute__((noinline)) CodeStack CaptureStack(int skip) {
-  void *frames[kMaxFrames];
+// Anchored on a return address rather than a count of frames: how many
+// frames the unwinder adds of its own differs between builds (a sanitizer's
+// runtime adds one).
+__attribute__((noinline)) CodeStack CaptureStackFrom(const void* anchor) {
+  void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
-  CodeStack out;
-  const int first = std::min(n, 1 + std::max(skip, 0));
-  out.reserve(static_cast<std::size_t>(n - first));
-  for (int i = first; i < n; ++i) out.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
-  return out;
+  int first = std::min(n, 1);
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == anchor) {
+      first = i;
+      break;
+    }
+  }
+  return CodeStack(reinterpret_cast<std::uintptr_t*>(frames) + first,
+                   reinterpret_cast<std::uintptr_t*>(frames) + n);
+}
+
+__attribute__((noinline)) CodeStack CaptureStack(int skip) {
+  CodeStack stack = CaptureStackFrom(__builtin_return_address(0));
+  const auto drop = std::min(stack.size(), static_cast<std::size_t>(std::max(skip, 0)));
+  stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(drop));
+  return stack;
 }
 
 ThreadOriginScope::ThreadOriginScope(std::string task, CodeStack created) : tid_(CurrentTid()) {
-  Origins &o = TheOrigins();
+  Origins& o = TheOrigins();
   std::lock_guard lock(o.mu);
   o.by_tid[tid_] = ThreadOrigin{tid_, std::move(task), std::move(created)};
 }
 
 ThreadOriginScope::~ThreadOriginScope() {
-  Origins &o = TheOrigins();
+  Origins& o = TheOrigins();
   std::lock_guard lock(o.mu);
   o.by_tid.erase(tid_);
 }
 
 std::vector<ThreadOrigin> ThreadOrigins() {
-  Origins &o = TheOrigins();
+  Origins& o = TheOrigins();
   std::vector<ThreadOrigin> out;
   {
     std::lock_guard lock(o.mu);
     out.reserve(o.by_tid.size());
-    for (const auto &[tid, origin] : o.by_tid) out.push_back(origin);
+    for (const auto& [tid, origin] : o.by_tid) out.push_back(origin);
   }
   std::sort(out.begin(), out.end(),
-            [](const ThreadOrigin &a, const ThreadOrigin &b) { return a.tid < b.tid; });
+            [](const ThreadOrigin& a, const ThreadOrigin& b) { return a.tid < b.tid; });
   return out;
 }
 
@@ -146,9 +161,9 @@ std::int64_t BlockingRate() { return sync_internal::blocking_rate.load(); }
 std::vector<SyncEvent> ContentionEvents() { return Contention().Snapshot(); }
 std::vector<SyncEvent> BlockingEvents() { return Blocking().Snapshot(); }
 
-__attribute__((noinline)) void BlockingTimer::Record(int skip) {
-  // Leaves out Record itself.
-  sync_internal::RecordBlocking(since_, skip + 1);
+__attribute__((noinline)) void BlockingTimer::Done() {
+  if (on_) sync_internal::RecordBlocking(since_, __builtin_return_address(0));
+  on_ = false;
 }
 
 }  // namespace vantora

@@ -18,8 +18,13 @@ namespace vantora {
 // is a return address.
 using CodeStack = std::vector<std::uintptr_t>;
 
-// The calling thread's stack, leaving out this function and `skip` callers.
+// The calling thread's stack, starting in the function that called this
+// one, leaving out `skip` more callers.
 CodeStack CaptureStack(int skip = 0);
+// The calling thread's stack from the frame that returns to `anchor` (a
+// return address, as __builtin_return_address gives it) outwards; the whole
+// stack below this function when no frame does.
+CodeStack CaptureStackFrom(const void* anchor);
 
 // A thread started by the task module and still running.
 struct ThreadOrigin {
@@ -34,8 +39,8 @@ class ThreadOriginScope {
  public:
   ThreadOriginScope(std::string task, CodeStack created);
   ~ThreadOriginScope();
-  ThreadOriginScope(const ThreadOriginScope &) = delete;
-  ThreadOriginScope &operator=(const ThreadOriginScope &) = delete;
+  ThreadOriginScope(const ThreadOriginScope&) = delete;
+  ThreadOriginScope& operator=(const ThreadOriginScope&) = delete;
 
  private:
   int tid_;
@@ -73,12 +78,13 @@ namespace sync_internal {
 extern std::atomic<std::int64_t> blocking_rate;
 extern std::atomic<int> contention_fraction;
 
-// Records a wait that began at `since` and has just ended, with the stack of
-// the caller minus `skip` more frames.
-void RecordBlocking(std::chrono::steady_clock::time_point since, int skip);
+// Records a wait that began at `since` and has just ended, with the stack
+// from `anchor` outwards (see CaptureStackFrom).
+void RecordBlocking(std::chrono::steady_clock::time_point since, const void* anchor);
 // Records that the calling holder, releasing a lock, kept others waiting for
-// `delay` in all; sampled by the contention fraction.
-void RecordContention(std::chrono::nanoseconds delay, int skip);
+// `delay` in all, with the stack from `anchor`; sampled by the contention
+// fraction.
+void RecordContention(std::chrono::nanoseconds delay, const void* anchor);
 
 }  // namespace sync_internal
 
@@ -90,15 +96,10 @@ class BlockingTimer {
   BlockingTimer()
       : on_(sync_internal::blocking_rate.load(std::memory_order_relaxed) > 0),
         since_(on_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
-  // `skip` leaves out that many callers of the caller (wrappers of a wait).
-  void Done(int skip = 0) {
-    if (on_) Record(skip);
-    on_ = false;
-  }
+  // The stack recorded starts in the function that calls Done: the wait.
+  void Done();
 
  private:
-  void Record(int skip);
-
   bool on_;
   std::chrono::steady_clock::time_point since_;
 };

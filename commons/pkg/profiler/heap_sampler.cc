@@ -1,10 +1,12 @@
 #include "commons/pkg/profiler/heap_sampler.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -36,7 +38,7 @@ constexpr std::size_t kMaxLive = 1 << 20;
 constexpr int kFilterBits = 15;
 constinit std::atomic<std::uint32_t> filter[1 << kFilterBits]{};
 
-inline std::size_t FilterSlot(const void *p) {
+inline std::size_t FilterSlot(const void* p) {
   return static_cast<std::size_t>(
       (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kFilterBits));
 }
@@ -56,7 +58,7 @@ struct SiteFigures {
 };
 
 struct LiveAllocation {
-  SiteFigures *site;
+  SiteFigures* site;
   std::size_t size;
   double weight;
 };
@@ -67,19 +69,19 @@ struct State {
   std::unordered_map<std::uintptr_t, LiveAllocation> live;
 };
 
-constinit std::atomic<State *> state{nullptr};
+constinit std::atomic<State*> state{nullptr};
 constinit std::mutex state_init_mu;
 
 void LockForFork() {
-  if (State *s = state.load(std::memory_order_acquire)) s->mu.lock();
+  if (State* s = state.load(std::memory_order_acquire)) s->mu.lock();
 }
 void UnlockAfterFork() {
-  if (State *s = state.load(std::memory_order_acquire)) s->mu.unlock();
+  if (State* s = state.load(std::memory_order_acquire)) s->mu.unlock();
 }
 
 // Made on the first sample, inside the sampler (busy is set).
-State &TheState() {
-  State *s = state.load(std::memory_order_acquire);
+State& TheState() {
+  State* s = state.load(std::memory_order_acquire);
   if (s != nullptr) return *s;
   std::lock_guard lock(state_init_mu);
   s = state.load(std::memory_order_relaxed);
@@ -93,7 +95,7 @@ State &TheState() {
   return *s;
 }
 
-std::uint64_t NextRandom(std::uint64_t &x) {
+std::uint64_t NextRandom(std::uint64_t& x) {
   // xorshift64*
   x ^= x >> 12;
   x ^= x << 25;
@@ -102,10 +104,38 @@ std::uint64_t NextRandom(std::uint64_t &x) {
 }
 
 // Bytes to the next sample point: exponentially distributed with the mean.
-std::int64_t NextInterval(std::uint64_t &rng) {
+std::int64_t NextInterval(std::uint64_t& rng) {
   // 53 random bits in (0, 1].
   const double u = (static_cast<double>(NextRandom(rng) >> 11) + 1.0) * 0x1.0p-53;
   return static_cast<std::int64_t>(-std::log(u) * static_cast<double>(kHeapSampleMeanBytes)) + 1;
+}
+
+bool InAllocatorRuntime(std::uintptr_t pc);
+
+// The stack from the frame that returns to `anchor` (this layer's operator
+// new, or the sanitizer's hook caller), without the allocator's own frames:
+// it starts where the program asked for memory.
+Stack AllocatingStack(const void* anchor) {
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  int first = std::min(n, 1);
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == anchor) {
+      first = i;
+      break;
+    }
+  }
+  // The allocator's frames come first; from the last of them outwards is
+  // the program's.
+  int last_runtime = -1;
+  for (int i = first; i < n && i < first + 12; ++i) {
+    if (InAllocatorRuntime(reinterpret_cast<std::uintptr_t>(frames[i]))) last_runtime = i;
+  }
+  if (last_runtime >= 0) first = last_runtime + 1;
+  Stack stack;
+  stack.reserve(static_cast<std::size_t>(n - first));
+  for (int i = first; i < n; ++i) stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  return stack;
 }
 
 class Busy {
@@ -114,8 +144,8 @@ class Busy {
   ~Busy() { tls.busy = false; }
 };
 
-__attribute__((noinline)) void SampleSlow(const void *p, std::size_t size) {
-  ThreadState &t = tls;
+__attribute__((noinline)) void SampleSlow(const void* p, std::size_t size) {
+  ThreadState& t = tls;
   Busy busy;
   if (t.rng == 0) {
     // The thread's first allocation starts its sequence of points.
@@ -125,16 +155,11 @@ __attribute__((noinline)) void SampleSlow(const void *p, std::size_t size) {
     return;
   }
   t.until_sample = NextInterval(t.rng);
-  void *frames[kMaxFrames];
-  const int n = ::backtrace(frames, kMaxFrames);
-  // The first frame is this function.
-  Stack stack;
-  stack.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
-  for (int i = 1; i < n; ++i) stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  Stack stack = AllocatingStack(__builtin_return_address(0));
   const double weight =
       1.0 /
       (1.0 - std::exp(-static_cast<double>(size) / static_cast<double>(kHeapSampleMeanBytes)));
-  State &s = TheState();
+  State& s = TheState();
   std::lock_guard lock(s.mu);
   if (s.live.size() >= kMaxLive) return;
   auto site = s.sites.find(stack);
@@ -142,7 +167,7 @@ __attribute__((noinline)) void SampleSlow(const void *p, std::size_t size) {
     if (s.sites.size() >= kMaxSites) stack.clear();
     site = s.sites.try_emplace(std::move(stack)).first;
   }
-  SiteFigures &f = site->second;
+  SiteFigures& f = site->second;
   f.alloc_objects += weight;
   f.alloc_bytes += weight * static_cast<double>(size);
   f.inuse_objects += weight;
@@ -160,28 +185,28 @@ __attribute__((noinline)) void SampleSlow(const void *p, std::size_t size) {
   }
 }
 
-__attribute__((noinline)) void FreeSlow(const void *p) {
+__attribute__((noinline)) void FreeSlow(const void* p) {
   Busy busy;
-  State *s = state.load(std::memory_order_acquire);
+  State* s = state.load(std::memory_order_acquire);
   if (s == nullptr) return;
   std::lock_guard lock(s->mu);
   auto it = s->live.find(reinterpret_cast<std::uintptr_t>(p));
   if (it == s->live.end()) return;
-  const LiveAllocation &a = it->second;
+  const LiveAllocation& a = it->second;
   a.site->inuse_objects -= a.weight;
   a.site->inuse_bytes -= a.weight * static_cast<double>(a.size);
   s->live.erase(it);
   filter[FilterSlot(p)].fetch_sub(1, std::memory_order_relaxed);
 }
 
-inline void OnAllocation(const void *p, std::size_t size) {
-  ThreadState &t = tls;
+inline void OnAllocation(const void* p, std::size_t size) {
+  ThreadState& t = tls;
   t.until_sample -= static_cast<std::int64_t>(size);
   if (t.until_sample >= 0 || t.busy || p == nullptr) return;
   SampleSlow(p, size);
 }
 
-inline void OnFree(const void *p) {
+inline void OnFree(const void* p) {
   if (p == nullptr || filter[FilterSlot(p)].load(std::memory_order_relaxed) == 0) return;
   if (tls.busy) return;  // the sampler's own memory is never sampled
   FreeSlow(p);
@@ -193,7 +218,7 @@ std::int64_t Round(double v) { return v <= 0 ? 0 : static_cast<std::int64_t>(std
 
 HeapSample SampledHeap() {
   HeapSample out;
-  State *s = state.load(std::memory_order_acquire);
+  State* s = state.load(std::memory_order_acquire);
   if (s == nullptr) return out;
   double live_objects = 0;
   double live_bytes = 0;
@@ -203,7 +228,7 @@ HeapSample SampledHeap() {
     Busy busy;
     std::lock_guard lock(s->mu);
     out.sites.reserve(s->sites.size());
-    for (const auto &[stack, f] : s->sites) {
+    for (const auto& [stack, f] : s->sites) {
       out.sites.push_back({stack, Round(f.alloc_objects), Round(f.alloc_bytes),
                            Round(f.inuse_objects), Round(f.inuse_bytes)});
       live_objects += f.inuse_objects;
@@ -219,17 +244,32 @@ HeapSample SampledHeap() {
 
 }  // namespace vantora::profiler
 
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              std::size_t),
-                                                         void (*free_hook)(const volatile void *));
+                                                         void (*free_hook)(const volatile void*));
 
 namespace vantora::profiler {
 namespace {
 
-void SanitizerMallocHook(const volatile void *p, std::size_t size) {
-  OnAllocation(const_cast<const void *>(p), size);
+// The sanitizer's runtime is a library of its own: its frames are those in
+// the module that holds its hook installer.
+bool InAllocatorRuntime(std::uintptr_t pc) {
+  static const void* const runtime_base = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(&__sanitizer_install_malloc_and_free_hooks),
+                  &info) != 0
+               ? info.dli_fbase
+               : nullptr;
+  }();
+  Dl_info info{};
+  return runtime_base != nullptr && dladdr(reinterpret_cast<const void*>(pc), &info) != 0 &&
+         info.dli_fbase == runtime_base;
 }
-void SanitizerFreeHook(const volatile void *p) { OnFree(const_cast<const void *>(p)); }
+
+void SanitizerMallocHook(const volatile void* p, std::size_t size) {
+  OnAllocation(const_cast<const void*>(p), size);
+}
+void SanitizerFreeHook(const volatile void* p) { OnFree(const_cast<const void*>(p)); }
 
 // The sanitizer's runtime owns operator new and malloc; replacing them would
 // take its checks away, so its hooks feed the sampler instead.
@@ -246,14 +286,19 @@ std::string_view HeapSamplingSource() { return "sanitizer allocation hooks"; }
 
 std::string_view HeapSamplingSource() { return "operator new"; }
 
+namespace {
+// This layer's own frames end at the anchor already.
+bool InAllocatorRuntime(std::uintptr_t) { return false; }
+}  // namespace
+
 }  // namespace vantora::profiler
 
 namespace {
 
-void *Allocate(std::size_t size) {
+void* Allocate(std::size_t size) {
   if (size == 0) size = 1;
   for (;;) {
-    if (void *p = std::malloc(size)) {
+    if (void* p = std::malloc(size)) {
       vantora::profiler::OnAllocation(p, size);
       return p;
     }
@@ -263,7 +308,7 @@ void *Allocate(std::size_t size) {
   }
 }
 
-void *AllocateNoThrow(std::size_t size) noexcept {
+void* AllocateNoThrow(std::size_t size) noexcept {
   try {
     return Allocate(size);
   } catch (...) {
@@ -271,26 +316,26 @@ void *AllocateNoThrow(std::size_t size) noexcept {
   }
 }
 
-void Release(void *p) noexcept {
+void Release(void* p) noexcept {
   vantora::profiler::OnFree(p);
   std::free(p);
 }
 
 }  // namespace
 
-void *operator new(std::size_t size) { return Allocate(size); }
-void *operator new[](std::size_t size) { return Allocate(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return AllocateNoThrow(size);
 }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return AllocateNoThrow(size);
 }
-void operator delete(void *p) noexcept { Release(p); }
-void operator delete[](void *p) noexcept { Release(p); }
-void operator delete(void *p, std::size_t) noexcept { Release(p); }
-void operator delete[](void *p, std::size_t) noexcept { Release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 #endif

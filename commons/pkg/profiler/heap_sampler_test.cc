@@ -15,8 +15,8 @@
 namespace vantora::profiler {
 namespace {
 
-__attribute__((noinline)) void *AllocateForSampler(std::size_t n) {
-  void *p = ::operator new(n);
+__attribute__((noinline)) void* AllocateForSampler(std::size_t n) {
+  void* p = ::operator new(n);
   asm volatile("" ::: "memory");  // keeps the call from being a tail call
   return p;
 }
@@ -25,7 +25,7 @@ __attribute__((noinline)) void *AllocateForSampler(std::size_t n) {
 HeapSite SamplerSite() {
   const auto begin = reinterpret_cast<std::uintptr_t>(&AllocateForSampler);
   HeapSite total;
-  for (const HeapSite &site : SampledHeap().sites) {
+  for (const HeapSite& site : SampledHeap().sites) {
     bool ours = false;
     for (std::uintptr_t pc : site.stack) ours = ours || (pc > begin && pc < begin + 256);
     if (!ours) continue;
@@ -41,14 +41,14 @@ TEST(HeapSamplerTest, LargeAllocationsAreSeenAliveAndAfter) {
   constexpr std::size_t kSize = 1 << 20;
   constexpr int kCount = 64;
   const HeapSite before = SamplerSite();
-  std::vector<void *> blocks;
+  std::vector<void*> blocks;
   for (int i = 0; i < kCount; ++i) blocks.push_back(AllocateForSampler(kSize));
   const HeapSite alive = SamplerSite();
   const std::int64_t total = static_cast<std::int64_t>(kSize) * kCount;
   EXPECT_GT(alive.inuse_bytes - before.inuse_bytes, total / 2) << HeapSamplingSource();
   EXPECT_LT(alive.inuse_bytes - before.inuse_bytes, total * 2);
   EXPECT_GT(alive.inuse_objects - before.inuse_objects, kCount / 2);
-  for (void *p : blocks) ::operator delete(p);
+  for (void* p : blocks) ::operator delete(p);
   const HeapSite freed = SamplerSite();
   EXPECT_EQ(freed.inuse_bytes, before.inuse_bytes);
   EXPECT_EQ(freed.inuse_objects, before.inuse_objects);
@@ -61,13 +61,13 @@ TEST(HeapSamplerTest, ConcurrentAllocationsBalance) {
   const HeapSite before = SamplerSite();
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  std::vector<std::vector<void *>> handed(8);
+  std::vector<std::vector<void*>> handed(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) {
       }
       std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(t + 1);
-      std::vector<void *> mine;
+      std::vector<void*> mine;
       for (int i = 0; i < 20000; ++i) {
         x ^= x << 13;
         x ^= x >> 7;
@@ -81,21 +81,21 @@ TEST(HeapSamplerTest, ConcurrentAllocationsBalance) {
           mine.clear();
         }
       }
-      for (void *p : mine) ::operator delete(p);
+      for (void* p : mine) ::operator delete(p);
     });
   }
   go = true;
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   const HeapSite during = SamplerSite();
   EXPECT_GT(during.alloc_objects - before.alloc_objects, 0);
   EXPECT_GT(during.inuse_bytes, before.inuse_bytes);
   std::vector<std::thread> freers;
   for (int t = 0; t < 8; ++t) {
     freers.emplace_back([&handed, t] {
-      for (void *p : handed[static_cast<std::size_t>((t + 1) % 8)]) ::operator delete(p);
+      for (void* p : handed[static_cast<std::size_t>((t + 1) % 8)]) ::operator delete(p);
     });
   }
-  for (auto &th : freers) th.join();
+  for (auto& th : freers) th.join();
   const HeapSite after = SamplerSite();
   EXPECT_EQ(after.inuse_bytes, before.inuse_bytes);
   EXPECT_EQ(after.inuse_objects, before.inuse_objects);
