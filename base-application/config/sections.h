@@ -318,7 +318,8 @@ struct ShippingLogsConfig {
 
   static constexpr auto Fields() {
     return std::tuple{
-        sysconfig::MakeField("PollingIntervalSecs", &ShippingLogsConfig::polling_interval_secs),
+        sysconfig::MakeIntervalSecsField("PollingIntervalSecs",
+                                         &ShippingLogsConfig::polling_interval_secs),
         sysconfig::MakeField("Allow", &ShippingLogsConfig::allow),
         sysconfig::MakeField("Exclude", &ShippingLogsConfig::exclude),
         sysconfig::MakeField("LogsDir", &ShippingLogsConfig::logs_dir),
@@ -338,7 +339,8 @@ struct ConsumptionLogsConfig {
 
   static constexpr auto Fields() {
     return std::tuple{
-        sysconfig::MakeField("PollingIntervalSecs", &ConsumptionLogsConfig::polling_interval_secs),
+        sysconfig::MakeIntervalSecsField("PollingIntervalSecs",
+                                         &ConsumptionLogsConfig::polling_interval_secs),
         sysconfig::MakeField("Allow", &ConsumptionLogsConfig::allow),
         sysconfig::MakeField("LogsDir", &ConsumptionLogsConfig::logs_dir),
         sysconfig::MakeField("AllowedFileSizeBytes",

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -274,54 +276,98 @@ TEST_F(ServiceTest, SigtermDuringTheKeyWaitEndsTheProcessPromptly) {
   EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
 }
 
-// Configuration that cannot be right ends the start with the fatal line and
-// exit status 1, rather than run on something else than was configured.
+// Configuration that cannot be right ends the start at once with the fatal
+// line naming the file or key and exit status 1, rather than run on
+// something else than was configured (or wait for what cannot come).
 TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
-  const auto etc = home_.path() / "var" / "etc";
+  namespace fs = std::filesystem;
+  const fs::path etc = home_.path() / "var" / "etc";
+  const std::string yaml = (etc / "system.yaml").string();
+  const std::string master = (etc / "security" / "master.key").string();
+  const std::string boot = "Failed bootstrapping application: failed initializing configuration: ";
+  const auto write = [](const std::string& path, const std::string& text) {
+    return [path, text] { WriteFile(path, text); };
+  };
+  const auto folder = [](const std::string& path) {
+    return [path] {
+      fs::remove(path);
+      fs::create_directories(path);
+    };
+  };
+  const auto link = [](const std::string& target, const std::string& path) {
+    return [target, path] { fs::create_symlink(target, path); };
+  };
   struct Case {
     const char* name;
     std::vector<std::string> env;
-    std::filesystem::path folder;  // made where a file is expected
+    std::function<void()> prepare;
     std::string line;
   };
   const Case cases[] = {
       {"port beyond 16 bits",
        {"KQ_VANTORA_HTTPPORT=70000"},
        {},
-       "Failed bootstrapping application: failed initializing configuration: config key "
-       "'vantora.httpPort' from Environment Variable KQ_VANTORA_HTTPPORT: port 70000 is out of "
-       "range 0-65535"},
-      {"configuration file is a folder",
+       boot + "config key 'vantora.httpPort' from Environment Variable KQ_VANTORA_HTTPPORT: port "
+              "70000 is out of range 0-65535"},
+      {"configuration file is a folder", {}, folder(yaml),
+       boot + "could not read config file '" + yaml + "': read " + yaml + ": is a directory"},
+      {"configuration file of random bytes", {}, write(yaml, std::string("\x8f\x01{[\xfe\x00", 6)),
+       boot + "could not parse config file '" + yaml + "': "},
+      {"configuration file beyond its bound", {},
+       write(yaml, "# " + std::string(16 << 20, 'x') + "\n"),
+       boot + "could not read config file '" + yaml + "': read " + yaml +
+           ": file is larger than 16777216 bytes"},
+      {"configuration file is a device", {}, link("/dev/zero", yaml),
+       boot + "could not read config file '" + yaml + "': read " + yaml + ": not a regular file"},
+      {"configuration file is a pipe", {}, [&] { ASSERT_EQ(::mkfifo(yaml.c_str(), 0600), 0); },
+       boot + "could not read config file '" + yaml + "': read " + yaml + ": not a regular file"},
+      {"configuration file is a link loop", {}, link(yaml, yaml),
+       boot + "could not read config file '" + yaml + "': open " + yaml +
+           ": Too many levels of symbolic links"},
+      {"shipping interval of zero",
+       {"KQ_VANTORA_SHIPPING_POLLINGINTERVALSECS=0"},
        {},
-       etc / "system.yaml",
-       "Failed bootstrapping application: failed initializing configuration: could not read "
-       "config file '" + (etc / "system.yaml").string() + "': read " +
-           (etc / "system.yaml").string() + ": is a directory"},
+       boot + "config key 'vantora.shipping.pollingIntervalSecs' from Environment Variable "
+              "KQ_VANTORA_SHIPPING_POLLINGINTERVALSECS: interval 0 is out of range 1-86400 "
+              "seconds"},
+      {"usage interval below zero in the file", {},
+       write(yaml, "vantora:\n  consumption:\n    pollingIntervalSecs: -1\n"),
+       boot + "config key 'vantora.consumption.pollingIntervalSecs' from File(" + yaml +
+           "): interval -1 is out of range 1-86400 seconds"},
+      {"shipping interval of the largest integer", {},
+       write(yaml, "vantora:\n  shipping:\n    pollingIntervalSecs: 9223372036854775807\n"),
+       boot + "config key 'vantora.shipping.pollingIntervalSecs' from File(" + yaml +
+           "): interval 9223372036854775807 is out of range 1-86400 seconds"},
       {"scrub salt of the wrong form",
        {"KQ_VANTORA_SUPPORTBUNDLE_SCRUBSECRET=5a3f9c0e7b21d486"},
        {},
-       "Failed bootstrapping application: failed initializing configuration: "
-       "vantora.supportBundle.scrubSecret: the scrub salt must be 16 upper-case hexadecimal "
-       "characters"},
+       boot + "vantora.supportBundle.scrubSecret: the scrub salt must be 16 upper-case "
+              "hexadecimal characters"},
       {"master key file is a folder",
        {"KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"},
-       etc / "security" / "master.key",
+       folder(master),
        "Failed resolving master key: failed resolving key 'shared.security.masterKey'; could not "
-       "read value from file '" + (etc / "security" / "master.key").string() + "': read " +
-           (etc / "security" / "master.key").string() + ": is a directory"},
+       "read value from file '" + master + "': read " + master + ": is a directory"},
+      // No key wait makes a key of the wrong form right: the start ends at
+      // once, well before the wait's 2 minutes.
+      {"master key that is not hex", {}, write(master, "not-hex\n"),
+       "Failed resolving master key: invalid hex value of key 'shared.security.masterKey' from "
+       "file '" + master + "': invalid hex byte \"n\" at offset 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.folder.empty()) {
-      std::filesystem::remove(c.folder);
-      std::filesystem::create_directories(c.folder);
-    }
+    if (c.prepare) c.prepare();
     auto env = Env(vantora::testing::FreeLoopbackPort(), vantora::testing::FreeLoopbackPort());
     env.insert(env.end(), c.env.begin(), c.env.end());
+    const auto start = std::chrono::steady_clock::now();
     auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
-    if (!c.folder.empty()) std::filesystem::remove(c.folder);
+    EXPECT_EQ(r.out.find("Ignoring config file"), std::string::npos) << r.out;
+    fs::remove_all(yaml);
+    fs::remove_all(master);
+    WriteFile(master, std::string(64, 'a') + "\n");
   }
 }
 

@@ -130,7 +130,10 @@ class ResolverImpl final : public Resolver {
     }
     if (!state.join.Resolved()) {
       if (state.master.GetErr()) {
-        state.join.Set(false, Error("master key required"));
+        // A master key that is there but unusable does not mend itself by
+        // waiting: the wait ends now and reports it. A missing one may
+        // still come.
+        state.join.Set(state.master.Resolved(), Error("master key required"));
       } else {
         auto key = config.GetJoinKey();
         bool found = true;

@@ -72,6 +72,10 @@ TEST_F(ResolverTest, OutcomesWithoutWaiting) {
       {"null join key fails at once", "shared: {security: {joinKey: null}}\n", kMasterKeyHex, "",
        "Cluster join: Failed resolving join key: cannot process unexpected nil value: "
        "shared.security.joinKey"},
+      // There but unusable: no wait makes it usable.
+      {"master key that is not hex fails at once", "", "zz", "abcdef",
+       "Failed resolving master key: invalid hex value of key 'shared.security.masterKey' from "
+       "file '" + Security("master.key") + "': invalid hex byte \"z\" at offset 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +92,7 @@ TEST_F(ResolverTest, OutcomesWithoutWaiting) {
   EXPECT_EQ(logger_->Count("debug|Skipping keys resolution in multi tenant environment"), 1);
   EXPECT_EQ(logger_->Count("debug|Master key resolved successfully"), 3);
   EXPECT_EQ(logger_->Count("debug|Cluster join: Join key resolved successfully"), 1);
-  EXPECT_EQ(logger_->Count("debug|Resolving master key with 1h0m0s timeout"), 3);
+  EXPECT_EQ(logger_->Count("debug|Resolving master key with 1h0m0s timeout"), 4);
 }
 
 TEST_F(ResolverTest, KeysWrittenDuringTheWaitAreTakenWithProgressLines) {
@@ -120,16 +124,6 @@ TEST_F(ResolverTest, MissingKeysFailAtTheTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(logger_->Count("debug|Resolving master key with 1.5s timeout"), 1);
 
-  // A master key that is there but unusable keeps the join key waiting.
-  WriteFile(Security("master.key"), "zz");
-  WriteFile(Security("join.key"), "abcdef");
-  EXPECT_EQ(
-      Text(Make(1200ms)->Resolve(Context::Background(), config))
-          .rfind(
-              "Failed resolving master key: invalid hex value of key 'shared.security.masterKey' "
-              "from file '",
-              0),
-      0u);
 }
 
 TEST_F(ResolverTest, NoTimeOutStillLooksOnce) {

@@ -150,9 +150,10 @@ TEST_F(ConfigHolderTest, UndecodableConfigurationFailsTheStartNamingKeyAndFile) 
                 "): cannot parse \"eighty\" as an integer");
 }
 
-// A port beyond 16 bits would be cut to another port: it is refused at
-// start like a port that is not a number.
-TEST_F(ConfigHolderTest, PortsOutsideTheirRangeAreRefusedLikeText) {
+// A port beyond 16 bits would be cut to another port, and a polling
+// interval of zero, below or beyond a day never comes round: each is
+// refused at start like a number that is not a number.
+TEST_F(ConfigHolderTest, PortsAndIntervalsOutsideTheirRangeAreRefusedLikeText) {
   struct Case {
     const char* env;
     const char* value;
@@ -165,6 +166,15 @@ TEST_F(ConfigHolderTest, PortsOutsideTheirRangeAreRefusedLikeText) {
       {"KQ_VANTORA_GRPCPORT", "-1", "vantora.grpcPort", "port -1 is out of range 0-65535"},
       {"KQ_ROUTER_ENTRYPOINTS_INTERNALPORT", "65536", "router.entrypoints.internalPort",
        "port 65536 is out of range 0-65535"},
+      {"KQ_VANTORA_SHIPPING_POLLINGINTERVALSECS", "0", "vantora.shipping.pollingIntervalSecs",
+       "interval 0 is out of range 1-86400 seconds"},
+      {"KQ_VANTORA_SHIPPING_POLLINGINTERVALSECS", "86401", "vantora.shipping.pollingIntervalSecs",
+       "interval 86401 is out of range 1-86400 seconds"},
+      {"KQ_VANTORA_CONSUMPTION_POLLINGINTERVALSECS", "-1",
+       "vantora.consumption.pollingIntervalSecs", "interval -1 is out of range 1-86400 seconds"},
+      {"KQ_VANTORA_CONSUMPTION_POLLINGINTERVALSECS", "9223372036854775807",
+       "vantora.consumption.pollingIntervalSecs",
+       "interval 9223372036854775807 is out of range 1-86400 seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.env) + "=" + c.value);
@@ -177,10 +187,14 @@ TEST_F(ConfigHolderTest, PortsOutsideTheirRangeAreRefusedLikeText) {
   }
   ScopedEnv highest("KQ_VANTORA_HTTPPORT", "65535");
   ScopedEnv lowest("KQ_VANTORA_GRPCPORT", "0");
+  ScopedEnv shortest("KQ_VANTORA_SHIPPING_POLLINGINTERVALSECS", "1");
+  ScopedEnv longest("KQ_VANTORA_CONSUMPTION_POLLINGINTERVALSECS", "86400");
   auto holder = Start("");
   ASSERT_TRUE(holder.has_value()) << holder.error().Message();
   EXPECT_EQ((*holder)->Get().vantora.http_port, 65535);
   EXPECT_EQ((*holder)->Get().vantora.grpc_port, 0);
+  EXPECT_EQ((*holder)->Get().vantora.shipping.polling_interval_secs, 1);
+  EXPECT_EQ((*holder)->Get().vantora.consumption.polling_interval_secs, 86400);
 }
 
 TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {

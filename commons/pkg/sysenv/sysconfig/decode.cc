@@ -128,9 +128,11 @@ Status DecodeValue(const Value& in, std::int64_t& out, const std::string& path,
   return OkStatus();
 }
 
-Status CheckPort(std::int64_t port, const std::string& path, const DecodeContext& ctx) {
-  if (port >= 0 && port <= 65535) return OkStatus();
-  return std::unexpected(ctx.Fail(path, Format("port %d is out of range 0-65535", port)));
+Status CheckRange(std::int64_t value, const IntRange& range, const std::string& path,
+                  const DecodeContext& ctx) {
+  if (value >= range.min && value <= range.max) return OkStatus();
+  return std::unexpected(ctx.Fail(path, Format("%s %d is out of range %d-%d%s", range.what, value,
+                                               range.min, range.max, range.unit)));
 }
 
 Status DecodeValue(const Value& in, bool& out, const std::string& path, const DecodeContext& ctx) {

@@ -55,12 +55,29 @@ class DecodeTarget {
   virtual Status Decode(const Value::Map& tree, const DecodeContext& ctx) = 0;
 };
 
+// The values an integer field may take, both ends included; `what` and
+// `unit` name them in the refusal: "port 70000 is out of range 0-65535".
+struct IntRange {
+  std::string_view what;
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::string_view unit;
+};
+
+// A port outside 0-65535 would be cut to 16 bits and bind another port
+// than the one configured.
+inline constexpr IntRange kTcpPortRange{"port", 0, 65535, ""};
+// A polling interval of zero or less never comes round, and one beyond a
+// day overflows the clocks that schedule it.
+inline constexpr IntRange kIntervalSecsRange{"interval", 1, 86400, " seconds"};
+
 template <typename C, typename M>
 struct Field {
   std::string_view name;
   M C::*member;
-  // An integer that must be a TCP port, 0 to 65535.
-  bool tcp_port = false;
+  // For an integer field: the range it must lie in, none when `what` is
+  // empty.
+  IntRange range{};
 };
 template <typename C, typename M>
 constexpr Field<C, M> MakeField(std::string_view name, M C::*member) {
@@ -68,12 +85,17 @@ constexpr Field<C, M> MakeField(std::string_view name, M C::*member) {
 }
 template <typename C>
 constexpr Field<C, std::int64_t> MakePortField(std::string_view name, std::int64_t C::*member) {
-  return Field<C, std::int64_t>{name, member, true};
+  return Field<C, std::int64_t>{name, member, kTcpPortRange};
+}
+template <typename C>
+constexpr Field<C, std::int64_t> MakeIntervalSecsField(std::string_view name,
+                                                       std::int64_t C::*member) {
+  return Field<C, std::int64_t>{name, member, kIntervalSecsRange};
 }
 
-// Fails for a port outside 0-65535, which would otherwise be cut to 16 bits
-// and bind another port than the one configured.
-Status CheckPort(std::int64_t port, const std::string& path, const DecodeContext& ctx);
+// Fails, naming the key, for a value outside `range`.
+Status CheckRange(std::int64_t value, const IntRange& range, const std::string& path,
+                  const DecodeContext& ctx);
 
 template <typename T>
 concept Record = requires {
@@ -148,7 +170,9 @@ Status DecodeValue(const Value& in, T& out, const std::string& path, const Decod
             status = DecodeValue(*v, out.*(f.member), field_path, ctx);
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*(f.member))>,
                                          std::int64_t>) {
-              if (status && f.tcp_port) status = CheckPort(out.*(f.member), field_path, ctx);
+              if (status && !f.range.what.empty()) {
+                status = CheckRange(out.*(f.member), f.range, field_path, ctx);
+              }
             }
           }
         };

@@ -542,16 +542,14 @@ Result<std::shared_ptr<ConfigHolder>> Load(const std::string& config_file_path,
   core->file_handler = std::make_shared<NoopFileHandler>();
   auto main_source =
       std::make_shared<ConfigFileResolver>(core->lock, opts.config_file_path, core->logger);
-  if (auto st = main_source->Init(bg); !st) {
-    // A folder in the file's place is a broken installation, not a file the
-    // service may do without: its settings would silently fall back.
-    if (st.error().Is(osutil::kIsADirectory)) return std::unexpected(st.error());
-    core->logger->Warningfc(bg, "Ignoring config file: %v", st.error());
-  } else {
-    core->resolvers.push_back(main_source);
-    watched.push_back(main_source);
-    core->file_handler = main_source;
-  }
+  // A main file that is there but cannot be read or parsed is a broken
+  // installation, not a file the service may do without: every setting
+  // would silently fall back to its default. Only a missing file is an
+  // empty one.
+  if (auto st = main_source->Init(bg); !st) return std::unexpected(st.error());
+  core->resolvers.push_back(main_source);
+  watched.push_back(main_source);
+  core->file_handler = main_source;
   core->resolvers.push_back(std::make_shared<DefaultValueResolver>(opts.default_values));
 
   auto holder = std::make_shared<ConfigHolderImpl>(core);

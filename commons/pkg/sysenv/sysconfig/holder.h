@@ -144,8 +144,9 @@ LoadOption WithFileWatcher(const Context& ctx, std::vector<std::string> updatabl
 // Extra files, looked up after the environment and before the main file.
 LoadOption WithAdditionalFiles(std::vector<std::string> paths);
 
-// Builds the holder. A source that cannot be added is logged and left out;
-// only a folder in the main file's place fails the load.
+// Builds the holder. An extra file that cannot be added is logged and left
+// out; a main file that exists but cannot be read or parsed fails the load
+// with an error naming it (a missing one is an empty file).
 Result<std::shared_ptr<ConfigHolder>> Load(const std::string& config_file_path,
                                            const std::vector<LoadOption>& options = {});
 

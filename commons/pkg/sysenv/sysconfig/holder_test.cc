@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -248,16 +249,42 @@ TEST_F(HolderTest, FileValuesThatAreNotValues) {
   EXPECT_EQ(logger_->Count("Could not resolve config value for key 'vantora.mixed'"), 1);
 }
 
-TEST_F(HolderTest, MalformedFileIsIgnoredWithOneWarningNamingIt) {
-  auto holder = LoadWith("vantora: [unclosed\n", {{"vantora.alpha", Value("default")}});
-  EXPECT_EQ(*holder->GetString("vantora.alpha"), "default");
-  EXPECT_EQ(logger_->Count("warn|Ignoring config file: could not parse config file '" +
-                           ConfigPath() + "': yaml: line 2"),
-            1)
-      << ::testing::PrintToString(logger_->Messages());
-  EXPECT_FALSE(holder->FileHandler()->Exists());
-  EXPECT_EQ(holder->FileHandler()->SetValue("a", Value("b")).error().Message(),
-            "file does not exist");
+// A main file that is there but cannot be taken would leave the service on
+// defaults it was never configured with: the load fails naming the file,
+// at once, whatever stands in the file's place.
+TEST_F(HolderTest, MainFileThatCannotBeTakenFailsTheLoadNamingIt) {
+  const std::string path = ConfigPath();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string problem;  // after "could not <verb> config file '<path>': "
+  };
+  const Case cases[] = {
+      {"malformed YAML", [&] { WriteFile(path, "vantora: [unclosed\n"); },
+       "parse config file '" + path + "': yaml: line 2"},
+      {"random bytes", [&] { WriteFile(path, std::string("\x8f\x01{[\xfe\x00", 6)); },
+       "parse config file '" + path + "': "},
+      {"larger than the bound",
+       [&] { WriteFile(path, "# " + std::string(kMaxConfigFileBytes, 'x') + "\n"); },
+       "read config file '" + path + "': read " + path + ": file is larger than"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "read config file '" + path + "': read " + path + ": not a regular file"},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "read config file '" + path + "': read " + path + ": not a regular file"},
+      {"a link loop", [&] { std::filesystem::create_symlink(path, path); },
+       "read config file '" + path + "': open " + path + ": Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    auto refused = Load(path, {WithLogger(logger_)});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Message().starts_with("could not " + c.problem))
+        << refused.error().Message();
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(logger_->Count("warn|"), 0) << ::testing::PrintToString(logger_->Messages());
 }
 
 TEST_F(HolderTest, ExtraFilesComeBeforeTheMainFile) {

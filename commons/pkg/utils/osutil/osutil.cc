@@ -145,7 +145,9 @@ std::string ModeString(mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a pipe waits for a writer that may never
+  // come; what is not a regular file is refused below before any read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
   struct FdCloser {
     int fd;
@@ -157,6 +159,9 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // empty file.
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(Error(Format("read %s: is a directory", path), kIsADirectory));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error(Format("read %s: not a regular file", path), kNotRegularFile));
   }
   std::string out;
   char buf[64 * 1024];

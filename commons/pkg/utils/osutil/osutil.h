@@ -31,10 +31,14 @@ class AtomicWriteFileHelper {
 };
 
 inline constexpr ErrorKind kIsADirectory{"is a directory"};
+inline constexpr ErrorKind kNotRegularFile{"not a regular file"};
 
-// The whole file. A folder fails with "read <path>: is a directory" (kind
-// kIsADirectory), a file longer than `max_bytes` with "read <path>: file is
-// larger than <max_bytes> bytes"; a missing one has the kind kNotExist.
+// The whole file, a link followed. A folder fails with "read <path>: is a
+// directory" (kind kIsADirectory), anything else that is not a regular file
+// (a pipe, a device, a socket) at once with "read <path>: not a regular
+// file" (kind kNotRegularFile), a file longer than `max_bytes` with "read
+// <path>: file is larger than <max_bytes> bytes"; a missing one has the kind
+// kNotExist.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);
 
 // False only when nothing exists at the path; any other failure to read its

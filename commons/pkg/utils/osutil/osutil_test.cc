@@ -83,6 +83,23 @@ TEST(OsUtilTest, ReadFileRefusesFoldersAndOversizeFiles) {
   EXPECT_TRUE(missing.error().Is(kNotExist));
 }
 
+// A pipe with no writer would block the open for ever and a device never
+// ends: neither is a file to read whole, and the refusal comes at once.
+TEST(OsUtilTest, ReadFileRefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  const std::string fifo = (tmp.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (tmp.path() / "zero").string();
+  fs::create_symlink("/dev/zero", link);
+  for (const std::string& path : {fifo, link, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto read = osutil::ReadFile(path, 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), "read " + path + ": not a regular file");
+    EXPECT_TRUE(read.error().Is(kNotRegularFile));
+  }
+}
+
 TEST(OsUtilTest, ExistsAndModeString) {
   TempDir tmp;
   EXPECT_TRUE(Exists(tmp.path().string()));
