@@ -266,5 +266,48 @@ TEST_F(MultiTenantSystemTest, AStopDuringASplitEndsItAndLeavesTheArchiveWhole) {
   EXPECT_TRUE(again.ended);
 }
 
+// A tenant id from the registry that cannot name one folder of its own
+// ("t1/" would be cleaned into t1's folders) is refused with an error line
+// naming it, at start and when the watch brings it, and no other tenant's
+// files go anywhere else than under that tenant.
+TEST(MultiTenantIdsTest, IdsThatCannotNameAFolderAreRefusedAndTouchNoOtherTenant) {
+  SystemOptions o;
+  o.multi_tenant = true;
+  o.tenants = {"t1", "t1/"};
+  ServiceSystem node(o);
+  ASSERT_TRUE(node.Prepare());
+  const auto place = [&](int n) {
+    const std::string name = UsageName(n);
+    node.Place(node.ArchivedUsage("t1") / name, Format("usage %d\n", n));
+    return name + ".gz";
+  };
+  const std::string first = place(1);
+  ASSERT_TRUE(node.StartProgram());
+  const auto refused = [&](const std::string& quoted) {
+    return WaitUntil([&] {
+      return node.ServiceLogHas("Refusing tenant id " + quoted +
+                                " from the tenant registry: it cannot name a folder");
+    });
+  };
+  EXPECT_TRUE(refused(R"("t1/")")) << node.ServiceLog();
+  ASSERT_TRUE(node.AwaitUpload(first, "t1")) << node.ServiceLog();
+
+  // Brought by the watch while running, and then deleted: refused both
+  // times, and t1 goes on.
+  node.AddTenant("a\\b");
+  EXPECT_TRUE(refused(R"("a\\b")")) << node.ServiceLog();
+  node.RemoveTenant("t1/");
+  const std::string second = place(2);
+  ASSERT_TRUE(node.AwaitUpload(second, "t1")) << node.ServiceLog();
+
+  for (const auto& up : node.platform().Uploads()) {
+    EXPECT_EQ(up.tenant_id, "t1") << up.file_name;
+  }
+  EXPECT_FALSE(node.ServiceLogHas("Starting sync action for tenantId: a\\b"));
+  EXPECT_FALSE(node.ServiceLogHas("Tenant t1/ is removed"));
+  const Ending end = node.Stop();
+  EXPECT_EQ(end.exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vantora::system_testing

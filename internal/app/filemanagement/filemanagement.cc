@@ -507,4 +507,10 @@ Status SetTag(const std::string& path, std::string_view name, std::string_view v
   return OkStatus();
 }
 
+bool IsUsableTenantFolderName(std::string_view tenant_id) {
+  return !tenant_id.empty() && tenant_id != "." && tenant_id != ".." &&
+         !tenant_id.starts_with(kStagingFolderPrefix) && tenant_id.size() <= 255 &&
+         tenant_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace vantora::filemanagement

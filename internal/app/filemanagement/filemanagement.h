@@ -93,6 +93,18 @@ Result<std::string> GetTag(const std::string& path, std::string_view name);
 // Creates or replaces the extended attribute `name` of `path`.
 Status SetTag(const std::string& path, std::string_view name, std::string_view value);
 
+// Each split prepares its tenant files, and holds the archive until they
+// are in place, in a folder of its own beside the archive, named with this
+// prefix; the folder is gone when the split ends.
+inline constexpr std::string_view kStagingFolderPrefix = ".splitting-";
+
+// Whether a tenant id may name a tenant's folder: one folder inside its
+// parent, and no other tenant's. Not empty, not "." or "..", not a split's
+// own folder, no "/", "\" or NUL byte, at most 255 bytes. Every tenant id
+// that names a folder passes here first, whether it came from a log line
+// or from the tenant registry.
+bool IsUsableTenantFolderName(std::string_view tenant_id);
+
 }  // namespace vantora::filemanagement
 
 #endif  // VANTORA_INTERNAL_APP_FILEMANAGEMENT_FILEMANAGEMENT_H_

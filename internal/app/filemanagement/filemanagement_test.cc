@@ -377,5 +377,20 @@ TEST_F(FileManagementTest, WatchDirectoryHandsOnCreatedEntriesUntilCancelled) {
   EXPECT_TRUE(logger_.Contains("Stopped watching directory: " + P("watched").string()));
 }
 
+TEST(TenantFolderName, OnlyOneFolderInsideItsParent) {
+  for (std::string_view id : {"t1", "tenant-07", "a.b", "..x", "x"}) {
+    EXPECT_TRUE(IsUsableTenantFolderName(id)) << id;
+  }
+  const std::string too_long(256, 'a');
+  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                              std::string_view("a/b"), std::string_view("../etc"),
+                              std::string_view("a\\b"), std::string_view("a\0b", 3),
+                              std::string_view(".splitting-1-2"),
+                              std::string_view(too_long)}) {
+    EXPECT_FALSE(IsUsableTenantFolderName(id)) << id;
+  }
+  EXPECT_TRUE(IsUsableTenantFolderName(std::string(255, 'a')));
+}
+
 }  // namespace
 }  // namespace vantora::filemanagement

@@ -769,10 +769,4 @@ std::string GetCleanFileName(std::string_view base_name) {
   return TrimSuffix(TrimSuffix(std::string(base_name), ".gz"), ".log");
 }
 
-bool IsUsableTenantFolderName(std::string_view tenant_id) {
-  return !tenant_id.empty() && tenant_id != "." && tenant_id != ".." &&
-         !tenant_id.starts_with(kStagingFolderPrefix) && tenant_id.size() <= 255 &&
-         tenant_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace vantora::logsplitting

@@ -20,6 +20,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/metrics/system_providers.h"
+#include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/features/logsplitting/dto/file_details.h"
 #include "internal/app/features/logsplitting/metrics/store.h"
 #include "internal/app/scheduler/scheduler.h"
@@ -75,14 +76,8 @@ ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger
 // without decimal digits, else the name without ".gz" and then ".log".
 std::string GetCleanFileName(std::string_view base_name);
 
-// Each split prepares its tenant files, and holds the archive until they
-// are in place, in a folder of its own beside the archive, named with this
-// prefix; the folder is gone when the split ends.
-inline constexpr std::string_view kStagingFolderPrefix = ".splitting-";
-
-// Whether a tenant id may name a folder: not empty, not "." or "..", not
-// a split's own folder, no "/", "\" or NUL byte, at most 255 bytes.
-bool IsUsableTenantFolderName(std::string_view tenant_id);
+using filemanagement::IsUsableTenantFolderName;
+using filemanagement::kStagingFolderPrefix;
 
 }  // namespace vantora::logsplitting
 

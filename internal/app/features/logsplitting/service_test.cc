@@ -185,21 +185,6 @@ TEST(CleanFileName, LeadingPartWithoutDigits) {
   for (const auto& [name, want] : cases) EXPECT_EQ(GetCleanFileName(name), want) << name;
 }
 
-TEST(TenantFolderName, OnlyOneFolderInsideItsParent) {
-  for (std::string_view id : {"t1", "tenant-07", "a.b", "..x", "x"}) {
-    EXPECT_TRUE(IsUsableTenantFolderName(id)) << id;
-  }
-  const std::string too_long(256, 'a');
-  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                              std::string_view("a/b"), std::string_view("../etc"),
-                              std::string_view("a\\b"), std::string_view("a\0b", 3),
-                              std::string_view(".splitting-1-2"),
-                              std::string_view(too_long)}) {
-    EXPECT_FALSE(IsUsableTenantFolderName(id)) << id;
-  }
-  EXPECT_TRUE(IsUsableTenantFolderName(std::string(255, 'a')));
-}
-
 TEST_F(LogSplittingTest, SplitsANewArchiveIntoOneFilePerTenantInOrder) {
   Start();
   ASSERT_TRUE(Watching(Archived()));

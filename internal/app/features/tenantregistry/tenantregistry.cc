@@ -3,6 +3,7 @@
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "internal/app/application/service_id.h"
+#include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/utils/utils.h"
 
 namespace vantora::features::tenantregistry {
@@ -34,6 +35,64 @@ class RegistryClientAdapter : public TenantRegistryClient {
 
  private:
   reg::ServicePtr service_;
+};
+
+// Every tenant id the service takes from the registry names the tenant's
+// folders (its split logs, its usage files). An id that is no single folder
+// name ("t1/" cleaned into "t1", "..", a NUL byte) would reach another
+// tenant's files: such a tenant is refused wherever the registry names it,
+// in listings, reads and the watch's callbacks, with an error line each
+// time.
+class UsableTenantsClient : public TenantRegistryClient {
+ public:
+  UsableTenantsClient(std::shared_ptr<TenantRegistryClient> client, vantora::log::LoggerPtr logger)
+      : client_(std::move(client)), logger_(std::move(logger)) {}
+
+  Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context& ctx) override {
+    auto all = client_->GetAllTenantContexts(ctx);
+    if (!all) return all;
+    std::vector<TenantContextPtr> usable;
+    usable.reserve(all->size());
+    for (auto& tenant : *all) {
+      if (tenant && Usable(ctx, tenant->GetId())) usable.push_back(std::move(tenant));
+    }
+    return usable;
+  }
+  Result<TenantContextPtr> GetTenantContext(const Context& ctx, const std::string& id) override {
+    if (!Usable(ctx, id)) {
+      return std::unexpected(Errorf("tenant id %q cannot name a folder", id));
+    }
+    return client_->GetTenantContext(ctx, id);
+  }
+  void RegisterForTenantAdded(std::string name, reg::TenantCallback cb, int priority) override {
+    client_->RegisterForTenantAdded(std::move(name), Guard(std::move(cb)), priority);
+  }
+  void RegisterForTenantChanged(std::string name, reg::TenantCallback cb,
+                                std::vector<std::string> prefixes, int priority) override {
+    client_->RegisterForTenantChanged(std::move(name), Guard(std::move(cb)), std::move(prefixes),
+                                      priority);
+  }
+  void RegisterForTenantDeleted(std::string name, reg::TenantCallback cb, int priority) override {
+    client_->RegisterForTenantDeleted(std::move(name), Guard(std::move(cb)), priority);
+  }
+
+ private:
+  static bool Usable(const vantora::log::LoggerPtr& logger, const Context& ctx,
+                     const std::string& id) {
+    if (filemanagement::IsUsableTenantFolderName(id)) return true;
+    logger->Errorfc(ctx, "Refusing tenant id %q from the tenant registry: it cannot name a folder",
+                    id);
+    return false;
+  }
+  bool Usable(const Context& ctx, const std::string& id) const { return Usable(logger_, ctx, id); }
+  reg::TenantCallback Guard(reg::TenantCallback cb) const {
+    return [cb = std::move(cb), logger = logger_](const std::string& id) {
+      if (Usable(logger, Context::Background(), id)) cb(id);
+    };
+  }
+
+  const std::shared_ptr<TenantRegistryClient> client_;
+  const vantora::log::LoggerPtr logger_;
 };
 
 VantoraConfig Local(const baseapp::appcontext::ConfigHolderPtr& holder) {
@@ -211,7 +270,8 @@ TenantRegistryServicePtr NewSingleTenantService(baseapp::appcontext::ConfigHolde
 TenantRegistryServicePtr NewMultiTenantService(std::shared_ptr<TenantRegistryClient> client,
                                                vantora::log::LoggerPtr logger,
                                                baseapp::appcontext::ConfigHolderPtr config_holder) {
-  return std::make_shared<MultiTenantService>(std::move(client), std::move(logger),
+  auto usable = std::make_shared<UsableTenantsClient>(std::move(client), logger);
+  return std::make_shared<MultiTenantService>(std::move(usable), std::move(logger),
                                               std::move(config_holder));
 }
 

@@ -14,17 +14,25 @@ namespace {
 
 class FakeClient : public TenantRegistryClient {
  public:
-  Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context&) override { return {}; }
+  Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context&) override {
+    std::vector<TenantContextPtr> all;
+    for (const auto& [id, tenant] : tenants) all.push_back(tenant);
+    return all;
+  }
   Result<TenantContextPtr> GetTenantContext(const Context&, const std::string& id) override {
     auto it = tenants.find(id);
     if (it == tenants.end()) return std::unexpected(Error("missing mandatory key: shared.security.joinKey for Tenant: " + id));
     return it->second;
   }
-  void RegisterForTenantAdded(std::string, vantora::tenantregistry::TenantCallback, int) override {}
+  void RegisterForTenantAdded(std::string, vantora::tenantregistry::TenantCallback cb,
+                              int) override {
+    added = std::move(cb);
+  }
   void RegisterForTenantChanged(std::string, vantora::tenantregistry::TenantCallback,
                                 std::vector<std::string>, int) override {}
   void RegisterForTenantDeleted(std::string, vantora::tenantregistry::TenantCallback, int) override {}
   std::map<std::string, TenantContextPtr> tenants;
+  vantora::tenantregistry::TenantCallback added;
 };
 
 class TenantSettingsTest : public ::testing::Test {
@@ -44,7 +52,7 @@ class TenantSettingsTest : public ::testing::Test {
     ASSERT_TRUE(holder.has_value()) << holder.error().Message();
     holder_ = *holder;
     client_ = std::make_shared<FakeClient>();
-    service_ = NewMultiTenantService(client_, std::make_shared<vantora::testing::RecordingLogger>(), holder_);
+    service_ = NewMultiTenantService(client_, logger_, holder_);
   }
 
   Context Tenant(const std::string& id) {
@@ -59,6 +67,8 @@ class TenantSettingsTest : public ::testing::Test {
   vantora::testing::TempDir dir_;
   std::shared_ptr<app::config::Holder> holder_;
   std::shared_ptr<FakeClient> client_;
+  std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
+      std::make_shared<vantora::testing::RecordingLogger>();
   TenantRegistryServicePtr service_;
 };
 
@@ -95,6 +105,33 @@ TEST_F(TenantSettingsTest, KeysOfTheTenant) {
   Add("t3", {});
   auto key = service_->GetMasterKey(Tenant("t3"));
   ASSERT_TRUE(key.has_value()) << key.error().Message();
+}
+
+// Only an id that names one folder of its own is taken from the registry:
+// listed, read or announced, any other is refused with an error line.
+TEST_F(TenantSettingsTest, IdsThatCannotNameAFolderAreRefused) {
+  for (const char* id : {"t1", "t1/", "a\\b", ".."}) Add(id, {});
+  auto all = service_->GetAllTenantContexts(Context::Background());
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->GetId(), "t1");
+  EXPECT_EQ(service_->GetJoinKey(Tenant("t1/")).error().Message(),
+            "failed to get tenant context from tenant registry: tenant id \"t1/\" cannot name a "
+            "folder");
+  std::vector<std::string> announced;
+  service_->Watch()->RegisterForTenantAdded(
+      "test", [&](const std::string& id) { announced.push_back(id); }, 0);
+  const std::string too_long(256, 'x');
+  for (const std::string& id : {std::string("t2"), std::string("t1/"), too_long}) {
+    client_->added(id);
+  }
+  EXPECT_EQ(announced, std::vector<std::string>{"t2"});
+  for (const char* quoted : {R"("t1/")", R"("a\\b")", R"("..")"}) {
+    EXPECT_GE(logger_->Count(std::string("error|Refusing tenant id ") + quoted +
+                             " from the tenant registry: it cannot name a folder"),
+              1)
+        << quoted << ::testing::PrintToString(logger_->Messages());
+  }
 }
 
 }  // namespace
