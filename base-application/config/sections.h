@@ -450,11 +450,19 @@ struct SupportBundleConfig {
   // The salt of scrubbed IP pseudonyms (empty: the built-in one); named as
   // a secret so that no dump shows it.
   std::string scrub_secret;
+  // The most a request may ask of the task and heap dumps: passes, and the
+  // pause after each in milliseconds. Unset, they fit support work.
+  std::int64_t thread_dump_max_count = 100;
+  std::int64_t thread_dump_max_interval_millis = 600000;
 
   static constexpr auto Fields() {
-    return std::tuple{sysconfig::MakeField("AggregationTimeoutMins",
-                                           &SupportBundleConfig::aggregation_timeout_mins),
-                      sysconfig::MakeField("ScrubSecret", &SupportBundleConfig::scrub_secret)};
+    return std::tuple{
+        sysconfig::MakeField("AggregationTimeoutMins",
+                             &SupportBundleConfig::aggregation_timeout_mins),
+        sysconfig::MakeField("ScrubSecret", &SupportBundleConfig::scrub_secret),
+        sysconfig::MakeField("ThreadDumpMaxCount", &SupportBundleConfig::thread_dump_max_count),
+        sysconfig::MakeField("ThreadDumpMaxIntervalMillis",
+                             &SupportBundleConfig::thread_dump_max_interval_millis)};
   }
   void FormatTo(std::string& out, const FormatSpec& spec) const {
     sysconfig::FormatRecord(out, spec, *this);

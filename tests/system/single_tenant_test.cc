@@ -273,5 +273,84 @@ TEST(SingleTenantSystemTest, DiskFullWhileBundlingLeavesNothingBehind) {
   EXPECT_EQ(node.Stop().exit_code, 0);
 }
 
+// A bundle request has bounds, and its work ends with the client that
+// asked for it and with the program's stop, leaving no work folder behind;
+// what a killed run left is gone at the next start. A link in the logs
+// folder brings nothing of the host into a bundle.
+TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothing) {
+  ServiceSystem node;
+  ASSERT_TRUE(node.Prepare());
+  vantora::testing::WriteFile(node.dir() / "host-secret", "host secret\n");
+  fs::create_symlink(node.dir() / "host-secret", node.LiveLogs() / "vantora-shadow.log");
+  ASSERT_TRUE(node.StartProgram());
+  auto client = node.Client();
+  const std::string admin = node.Authorization();
+  const vantora::testing::HttpHeaders headers{{"Authorization", admin},
+                                              {"X-Zorvex-Service-Id", "kqvt@standin"},
+                                              {"X-Zorvex-Node-Id", kNodeId}};
+  const fs::path work = node.home() / "var" / "work" / "vantora" / "support_bundle" / "bundle";
+  const fs::path first_dumps = work / "kqvt" / "standin" / kNodeId / "vantora" / "thread_dumps" /
+                               "stack_all_0.pprof";
+
+  auto huge = client->Put("/api/v1/system/support/bundle/b1", headers,
+                          R"({"parameters":{"thread_dump":{"count":1000000000,"interval":0}}})",
+                          "application/json");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400) << huge->body;
+  EXPECT_FALSE(fs::exists(work));
+
+  // The longest bundle the bounds allow, asked for on a raw connection.
+  const std::string longest = R"({"parameters":{"thread_dump":{"count":100,"interval":600000}}})";
+  const auto ask = [&](vantora::testing::RawConnection& conn) {
+    return conn.Send(Format("PUT /api/v1/system/support/bundle/b2 HTTP/1.1\r\nHost: a\r\n"
+                            "Authorization: %s\r\nX-Zorvex-Service-Id: kqvt@standin\r\n"
+                            "X-Zorvex-Node-Id: %s\r\nContent-Type: application/json\r\n"
+                            "Content-Length: %d\r\n\r\n%s",
+                            admin, kNodeId, longest.size(), longest));
+  };
+  {
+    vantora::testing::RawConnection gone(node.http_port());
+    ASSERT_TRUE(ask(gone));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(first_dumps); })) << node.ServiceLog();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(work); }, std::chrono::seconds(10)))
+      << node.ServiceLog();
+  EXPECT_TRUE(node.ServiceLogHas("Error creating support bundle: failed aggregating support "
+                                 "bundle data: "));
+
+  // The link is skipped with a warning naming it.
+  auto small = client->Put("/api/v1/system/support/bundle/b3", headers,
+                           R"({"parameters":{"thread_dump":{"count":0}}})", "application/json");
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->status, 200) << small->body;
+  EXPECT_FALSE(Contains(small->body, "host secret"));
+  const fs::path zip = node.dir() / "bundle.zip";
+  vantora::testing::WriteFile(zip, small->body);
+  const auto listing = vantora::testing::RunProcess({"/usr/bin/unzip", "-Z1", zip.string()});
+  EXPECT_TRUE(Contains(listing.out, "logs/vantora-service.log")) << listing.out;
+  EXPECT_FALSE(Contains(listing.out, "vantora-shadow.log")) << listing.out;
+  EXPECT_TRUE(node.ServiceLogHas(Format("Skipping link \"%s\" in the logs folder for support "
+                                        "bundle id 'b3'",
+                                        (node.LiveLogs() / "vantora-shadow.log").string())))
+      << node.ServiceLog();
+
+  // A stop during the longest bundle ends it within the stop budget.
+  vantora::testing::RawConnection waiting(node.http_port());
+  ASSERT_TRUE(ask(waiting));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(first_dumps); })) << node.ServiceLog();
+  const Ending end = node.Stop();
+  EXPECT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_LT(end.took, std::chrono::seconds(11));
+  EXPECT_FALSE(fs::exists(work));
+
+  // What a run killed in the middle of a bundle leaves goes at the next
+  // start.
+  vantora::testing::WriteFile(first_dumps, "left behind");
+  ASSERT_TRUE(node.StartProgram());
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(node.Stop().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vantora::system_testing

@@ -773,6 +773,23 @@ bool HasBareLineFeed(const beast::flat_buffer& b) {
   return false;
 }
 
+// While a handler works, tells a client that closed its end (or whose
+// connection broke) from one that merely sent more: the first ends the
+// request's context, the second (a pipelined request) ends the watch.
+void WatchForHangUp(Conn& conn, CancelFunc end_request) {
+  conn.socket.async_wait(
+      tcp::socket::wait_read,
+      [self = conn.shared_from_this(), end_request = std::move(end_request)](error_code ec) {
+        if (ec || self->closed) return;
+        char byte = 0;
+        const ssize_t n =
+            ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          end_request();
+        }
+      });
+}
+
 std::size_t ReadSize(const beast::flat_buffer& b) {
   return std::min(kReadChunk, b.max_size() - b.size());
 }
@@ -993,13 +1010,21 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
     } else {
       auto responses = conn.responses;
       const Handler* handler = &server.options.handler;
+      // A client that goes away while its handler works (a bundle built
+      // for minutes) ends the handler's context: nobody waits for it.
+      auto [request_ctx, end_request] = WithCancel(req.ctx);
+      req.ctx = request_ctx;
       shared_req = std::make_shared<Request>(std::move(req));
       head = shared_req.get();
       const bool submitted = server.pool->TrySubmit([handler, shared_req, responses] {
         responses->try_send(error_code{}, Answer(*handler, *shared_req));
       });
       if (submitted) {
+        WatchForHangUp(conn, end_request);
         auto [ec, answer] = co_await responses->async_receive(kUseTuple);
+        error_code ignored;
+        conn.socket.cancel(ignored);  // the watch ends with the handler
+        end_request();
         if (ec) co_return;
         res = std::move(answer);
       } else {

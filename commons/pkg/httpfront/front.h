@@ -88,7 +88,9 @@ struct Request {
   // Answered on its event-loop thread (AnswersInline), where nothing may
   // wait.
   bool on_event_loop = false;
-  // Ends when the server stops without waiting any longer for the handler.
+  // Ends when the server stops without waiting any longer for the handler,
+  // and, for a handler on the pool, when the client closes the connection
+  // while it works.
   Context ctx = Context::Background();
 };
 

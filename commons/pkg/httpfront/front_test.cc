@@ -329,6 +329,39 @@ TEST_F(FrontTest, AHandlerMayTakeLongerThanTheReadDeadlines) {
   EXPECT_EQ(answers[0].body, "slow but whole");
 }
 
+// Work done for a client that has gone is work for nobody: its handler's
+// context ends when the connection closes, while a client that merely
+// sends its next request (pipelined) keeps the first one's work going.
+TEST_F(FrontTest, AClientThatHangsUpEndsItsHandlersContext) {
+  std::atomic<int> entered{0};
+  std::atomic<int> ended{0};
+  Start({}, [&](Request& req) {
+    ++entered;
+    if (req.target == "/wait") {
+      if (req.ctx.Done().WaitFor(std::chrono::seconds(30))) ++ended;
+      return Response{.body = "waited"};
+    }
+    // Long enough for the next request to arrive behind it.
+    const bool cut = req.ctx.Done().WaitFor(milliseconds(300));
+    return Response{.body = cut ? "cut" : "whole"};
+  });
+  {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended.load() == 1; }, std::chrono::seconds(5)));
+
+  RawConnection pipelined(port_);
+  ASSERT_TRUE(pipelined.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 2; }));
+  ASSERT_TRUE(pipelined.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto answers = pipelined.ReadResponses(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "whole");
+  EXPECT_EQ(answers[1].body, "whole");
+}
+
 TEST_F(FrontTest, AtTheCapANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
   Limits limits;
   limits.max_connections = 2;

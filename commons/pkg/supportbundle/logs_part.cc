@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -192,7 +191,8 @@ class Filter {
 class Source {
  public:
   static Result<std::unique_ptr<Source>> Open(const std::string& path, bool gzip) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file swapped for a link after the selection is not followed either.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
     auto src = std::unique_ptr<Source>(new Source);
     src->fd_ = fd;
@@ -283,9 +283,10 @@ class Target {
 
 Status IsGzipFile(const std::string& path) {
   unsigned char magic[2] = {};
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(magic), 2);
-  if (in.gcount() != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const ssize_t n = fd < 0 ? -1 : ::pread(fd, magic, sizeof magic, 0);
+  if (fd >= 0) ::close(fd);
+  if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     return std::unexpected(Error("gzip: invalid header"));
   }
   return OkStatus();
@@ -411,6 +412,23 @@ class LogsDescriptor : public AggregationDescriptor {
   std::vector<std::string> secrets_;
 };
 
+// A link found in the logs folder: nothing is copied through it, and the
+// bundle's log says which it was.
+class SkippedLinkDescriptor : public AggregationDescriptor {
+ public:
+  explicit SkippedLinkDescriptor(std::string path) : path_(std::move(path)) {}
+  Status WriteToFile(const Context& ctx, const std::string&, const Bundle& bundle) override {
+    if (auto log = internal::ErrorLog()) {
+      log->Warningfc(ctx, "Skipping link %q in the logs folder for support bundle id '%s'", path_,
+                     bundle.id);
+    }
+    return OkStatus();
+  }
+
+ private:
+  std::string path_;
+};
+
 class LogsPart : public PartAggregator {
  public:
   explicit LogsPart(LogsSelection selection) : s_(std::move(selection)) {}
@@ -423,10 +441,14 @@ class LogsPart : public PartAggregator {
     // relative path.
     std::set<std::string> names;
     for (auto& c : found) {
-      if (c.rel.empty()) names.insert(c.name);
+      if (c.rel.empty() && !c.link) names.insert(c.name);
     }
     std::vector<DescriptorPtr> out;
     for (auto& c : found) {
+      if (c.link) {
+        out.push_back(std::make_shared<SkippedLinkDescriptor>(c.path));
+        continue;
+      }
       std::string target = c.name;
       if (!c.rel.empty() && !names.insert(target).second) {
         target = c.rel + c.name;
@@ -445,6 +467,7 @@ class LogsPart : public PartAggregator {
     std::string path;
     std::string rel;
     std::string name;
+    bool link = false;  // skipped, with a warning
   };
 
   Status Select(const std::string& dir, const std::string& rel, std::vector<Candidate>& out) {
@@ -457,16 +480,25 @@ class LogsPart : public PartAggregator {
     std::sort(entries.begin(), entries.end());
     for (const auto& name : entries) {
       const std::string path = dir + "/" + name;
+      // Links are never followed, to a file or to a folder: what they
+      // point at may be anything of the host.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::lstat(path.c_str(), &st) != 0) {
+        return std::unexpected(Errorf("error getting file info of %q: %w", name,
+                                      Errorf("lstat %s: %s", path, std::strerror(errno))));
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // Named as the folder or the file it stands for would be taken.
+        struct stat target {};
+        const bool folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        if (folder || !s_.filter || s_.filter(name)) out.push_back({path, rel, name, true});
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
         if (auto r = Select(path, rel + name + "/", out); !r) return r;
         continue;
       }
       if (s_.filter && !s_.filter(name)) continue;
-      if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(Errorf("error getting file info of %q: %w", name,
-                                      Errorf("stat %s: %s", path, std::strerror(errno))));
-      }
       // Only regular files: reading a pipe or a device would never end.
       if (!S_ISREG(st.st_mode)) continue;
       const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(

@@ -234,6 +234,21 @@ void BundleRequest::FormatTo(std::string& out, const FormatSpec&) const {
       p.thread_dump.interval);
 }
 
+Status CheckThreadDumpBounds(const BundleThreadDumpParameters& dumps,
+                             const ThreadDumpBounds& bounds) {
+  if (dumps.count > bounds.max_count) {
+    return std::unexpected(Errorf(kInvalidArgument,
+                                  "parameters.thread_dump.count: Must be less than or equal to %d",
+                                  bounds.max_count));
+  }
+  if (dumps.interval > bounds.max_interval_millis) {
+    return std::unexpected(
+        Errorf(kInvalidArgument, "parameters.thread_dump.interval: Must be less than or equal to %d",
+               bounds.max_interval_millis));
+  }
+  return OkStatus();
+}
+
 Result<std::vector<OptFunc>> ToExtendedBundleOpts(const BundleParameters& params,
                                                   std::vector<ConfigFile> configs,
                                                   const std::string& logs_dir, bool scrub_ips,

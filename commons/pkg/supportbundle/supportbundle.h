@@ -133,6 +133,18 @@ struct BundleThreadDumpParameters {
   std::int64_t interval = 0;  // milliseconds
 };
 
+// The most a request may ask of the dumps, so that one request cannot
+// write files for hours.
+struct ThreadDumpBounds {
+  std::int64_t max_count = 100;
+  std::int64_t max_interval_millis = 600000;  // ten minutes
+};
+
+// Fails with "parameters.thread_dump.count: Must be less than or equal to
+// <max>" (or ".interval") for a request beyond the bounds.
+Status CheckThreadDumpBounds(const BundleThreadDumpParameters& dumps,
+                             const ThreadDumpBounds& bounds);
+
 struct BundleParameters {
   bool configuration = true;
   BundleLogsParameters logs;

@@ -411,5 +411,59 @@ TEST_F(LogsTest, UnreadableFolderAndVanishedFile) {
   EXPECT_FALSE(fs::exists(out_ / "logs/gone.log"));
 }
 
+// A link in the logs folder would carry whatever it points at (a file of
+// the host, a folder outside) into a bundle: links to files and folders are
+// skipped, each with one warning naming it, and a file swapped for a link
+// after the selection is not read either.
+TEST_F(LogsTest, LinksAreSkippedWithAWarning) {
+  const fs::path outside = tmp_.path() / "outside";
+  Write(outside / "vantora-secret.log", "host secret");
+  Write(logs_ / "vantora-service.log", "ours");
+  fs::create_symlink(outside / "vantora-secret.log", logs_ / "vantora-shadow.log");
+  fs::create_symlink(outside, logs_ / "vantora-folder");
+  fs::create_symlink(outside / "vantora-secret.log", logs_ / "router.log");  // filtered out
+  for (bool scrub : {false, true}) {
+    SCOPED_TRACE(scrub);
+    fs::remove_all(out_);
+    ASSERT_TRUE(Aggregate({WithLogs({logs_.string(), system_clock::time_point::min(),
+                                     system_clock::time_point::max(), scrub,
+                                     [](std::string_view n) { return n.starts_with("vantora"); },
+                                     {}})}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_ / "logs")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vantora-service.log"});
+  }
+  for (const char* link : {"vantora-shadow.log", "vantora-folder"}) {
+    EXPECT_EQ(logger_->Count(Format("warn|Skipping link \"%s\" in the logs folder for support "
+                                    "bundle id 'b1'",
+                                    (logs_ / link).string())),
+              2)
+        << link << ::testing::PrintToString(logger_->Messages());
+  }
+  EXPECT_EQ(logger_->Count("router.log"), 0);
+
+  // Selected as a file, then swapped for a link before the copy.
+  fs::remove_all(out_);
+  Write(logs_ / "vantora-swapped.log", "ours too");
+  ASSERT_TRUE(Aggregate({WithLogs({logs_.string(), system_clock::time_point::min(),
+                                   system_clock::time_point::max(), false,
+                                   [&](std::string_view n) {
+                                     if (n == "vantora-swapped.log" &&
+                                         !fs::is_symlink(logs_ / "vantora-swapped.log")) {
+                                       fs::remove(logs_ / "vantora-swapped.log");
+                                       fs::create_symlink(outside / "vantora-secret.log",
+                                                          logs_ / "vantora-swapped.log");
+                                     }
+                                     return n.starts_with("vantora");
+                                   },
+                                   {}})}));
+  EXPECT_FALSE(fs::exists(out_ / "logs/vantora-swapped.log"));
+  EXPECT_EQ(logger_->Count("error|Failed writing 'vantora-swapped.log' log for support bundle id "
+                           "'b1'; error: open " +
+                           (logs_ / "vantora-swapped.log").string()),
+            1)
+      << ::testing::PrintToString(logger_->Messages());
+}
+
 }  // namespace
 }  // namespace vantora::supportbundle

@@ -41,14 +41,20 @@ class SystemHandler : public baseapp::http::Closable {
  public:
   SystemHandler(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger, bundle::ServicePtr service,
                 std::shared_ptr<const bundle::BundleValidator> validator,
-                std::chrono::minutes timeout)
+                std::chrono::minutes timeout, sb::ThreadDumpBounds bounds)
       : ctx_(std::move(ctx)),
         logger_(logger ? std::move(logger) : log::NilLogger()),
         service_(std::move(service)),
         validator_(std::move(validator)),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        bounds_(bounds) {}
 
-  Status Close() override { return OkStatus(); }
+  // The server has stopped answering: a bundle still being built is ended
+  // and its work folder removed.
+  Status Close() override {
+    service_->Close();
+    return OkStatus();
+  }
 
   baseapp::http::HandlerFunc Probe(std::string_view trace_line) const {
     auto logger = logger_;
@@ -72,7 +78,8 @@ class SystemHandler : public baseapp::http::Closable {
     auto service = service_;
     auto validator = validator_;
     const auto timeout = timeout_;
-    return [logger, service, validator, timeout](baseapp::http::RequestContext& c) {
+    const auto bounds = bounds_;
+    return [logger, service, validator, timeout, bounds](baseapp::http::RequestContext& c) {
       const Context& rctx = c.RequestCtx();
       const std::string id = c.Param("id");
       if (id.empty()) return Refuse(c, 400, "MISSING_SUPPORT_BUNDLE_ID", "missing bundle id");
@@ -106,6 +113,10 @@ class SystemHandler : public baseapp::http::Closable {
           logger->Errorfc(rctx, "Failed to unmarshal json; error %+v", decoded.error());
           return Refuse(c, 400, "REQUEST_PARSE_ERROR", "unable to parse request body");
         }
+        if (auto bounded = sb::CheckThreadDumpBounds(request.parameters.thread_dump, bounds);
+            !bounded) {
+          return Refuse(c, 400, "INVALID_REQUEST", bounded.error().Message());
+        }
       }
       logger->Tracefc(rctx, "Payload: %+v", request);
 
@@ -138,6 +149,7 @@ class SystemHandler : public baseapp::http::Closable {
   bundle::ServicePtr service_;
   std::shared_ptr<const bundle::BundleValidator> validator_;
   std::chrono::minutes timeout_;
+  sb::ThreadDumpBounds bounds_;
 };
 
 // The masked configuration leaves secrets out of the bundle's configuration;
@@ -200,7 +212,7 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
   if (!holder) throw Panic("the configuration holder is not the service's");
   const app::config::Config config = holder->Get();
   auto service = bundle::NewService(*ctx->Home(), bundle_logger, ctx->NodeInfo(), config,
-                                    BundleSecrets(ctx, config));
+                                    BundleSecrets(ctx, config), ctx->Ctx());
   if (!service) {
     bundle_logger->Panicfc(ctx->Ctx(), "Failed to initialize support bundle service; Error: %+v",
                            service.error());
@@ -212,7 +224,10 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
   }
   const auto timeout =
       std::chrono::minutes(config.vantora.support_bundle.aggregation_timeout_mins);
-  auto handler = std::make_shared<SystemHandler>(ctx, logger, *service, *bundle_validator, timeout);
+  const sb::ThreadDumpBounds bounds{config.vantora.support_bundle.thread_dump_max_count,
+                                    config.vantora.support_bundle.thread_dump_max_interval_millis};
+  auto handler = std::make_shared<SystemHandler>(ctx, logger, *service, *bundle_validator, timeout,
+                                                 bounds);
   baseapp::http::RouterGroup system =
       group.Group("/system", {[shipping](baseapp::http::RequestContext& c) {
                     c.Set(std::string(kShippingServiceKey), shipping);

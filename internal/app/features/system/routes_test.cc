@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base-application/access/fakes_for_test.h"
 #include "base-application/home/app_home.h"
@@ -197,6 +199,11 @@ TEST_F(SystemRoutesTest, BundleRefusals) {
        R"({"code":"REQUEST_PARSE_ERROR","message":"unable to parse request body"})"},
       {Admin(), R"({"parameters":{"logs":{"start_date":"2026-02-30"}}})", 400,
        R"({"code":"INVALID_REQUEST","message":"parameters.logs.start_date: Does not match format 'date'"})"},
+      // Passes and pauses that would write files for hours.
+      {Admin(), R"({"parameters":{"thread_dump":{"count":1000000000,"interval":0}}})", 400,
+       R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.count: Must be less than or equal to 100"})"},
+      {Admin(), R"({"parameters":{"thread_dump":{"count":1,"interval":600001}}})", 400,
+       R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.interval: Must be less than or equal to 600000"})"},
   };
   for (const auto& c : cases) {
     auto res = Put(c.headers, c.body);
@@ -291,6 +298,54 @@ TEST_F(SystemRoutesTest, StaleFilesInTheWorkFolderStayOut) {
   EXPECT_NE(listing.out.find("kqvt/main/node1/vantora/node_manifest.json"), std::string::npos);
   EXPECT_EQ(listing.out.find("stale.log"), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find("kqvt/other/"), std::string::npos) << listing.out;
+}
+
+// What a bundle of an earlier run left is gone at start; a bundle still
+// being built when the service closes the routes ends then, its files
+// removed.
+TEST_F(SystemRoutesTest, WorkFolderIsRemovedAtStartAndAtClose) {
+  testing::WriteFile(SbDir() / "bundle/kqvt/main/node1/vantora/thread_dumps/stack_all_0.pprof",
+                     "left by a stopped run");
+  Build();
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle"));
+
+  // The longest request the bounds allow: 100 passes, ten minutes apart.
+  std::optional<baseapp::http::ResponseWriter> res;
+  std::thread request([&] {
+    res = Put(Admin(), R"({"parameters":{"thread_dump":{"count":100,"interval":600000}}})");
+  });
+  const fs::path dumps = SbDir() / "bundle/kqvt/main/node1/vantora/thread_dumps";
+  const bool started = testing::WaitUntil([&] { return fs::exists(dumps / "stack_all_0.pprof"); });
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closer_->Close());
+  request.join();
+  EXPECT_TRUE(started);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status(), 500);
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle"));
+  // Closed, the service builds no more bundles.
+  EXPECT_EQ(Put(Admin(), "").Status(), 500);
+  EXPECT_FALSE(fs::exists(SbDir() / "bundle"));
+}
+
+class BoundsSettingsTest : public SystemRoutesTest {
+ protected:
+  BoundsSettingsTest() {
+    testing::WriteFile(home_.path() / "var/etc/system.yaml",
+                       "vantora:\n  supportBundle:\n    threadDumpMaxCount: 2\n"
+                       "    threadDumpMaxIntervalMillis: 50\n");
+  }
+};
+
+TEST_F(BoundsSettingsTest, TheBoundsAreSettings) {
+  Build();
+  EXPECT_EQ(Put(Admin(), R"({"parameters":{"thread_dump":{"count":3}}})").Body(),
+            R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.count: Must be less than or equal to 2"})");
+  EXPECT_EQ(Put(Admin(), R"({"parameters":{"thread_dump":{"interval":51}}})").Body(),
+            R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.interval: Must be less than or equal to 50"})");
+  EXPECT_EQ(
+      Put(Admin(), R"({"parameters":{"thread_dump":{"count":2,"interval":50}}})").Status(), 200);
 }
 
 class ZeroTimeoutTest : public SystemRoutesTest {

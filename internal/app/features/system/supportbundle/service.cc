@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "commons/pkg/appinfo/appinfo.h"
@@ -53,13 +57,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   ServiceImpl(log::LoggerPtr logger, std::string log_dir, std::string sb_dir,
               app::config::Config config,
               std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
-              std::vector<std::string> secrets)
+              std::vector<std::string> secrets, Context stop)
       : logger_(std::move(logger)),
         log_dir_(std::move(log_dir)),
         sb_dir_(std::move(sb_dir)),
         config_(std::move(config)),
         node_info_(std::move(node_info)),
-        secrets_(std::move(secrets)) {}
+        secrets_(std::move(secrets)),
+        stop_(std::move(stop)) {}
 
   Result<BundleArchive> CreateSupportBundle(const Context& ctx, const BundleSettings& settings,
                                             const sb::BundleParameters& params) override {
@@ -69,6 +74,69 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     }
     // Released when the archive has been sent, or at once on failure.
     std::shared_ptr<void> hold(nullptr, [busy = busy_](void*) { busy->store(false); });
+    // The work ends with the request (its time-out, a client that went
+    // away), with the service's stop and with Close, whichever comes first.
+    Building building(*this, ctx);
+    if (!building.ctx) return std::unexpected(Error("the support bundle service is closed"));
+    return Build(*building.ctx, settings, params, std::move(hold));
+  }
+
+  void Close() override {
+    closed_.Close();
+    {
+      std::unique_lock lock(mu_);
+      if (!building_cv_.wait_for(lock, kCloseWait, [this] { return !building_; })) {
+        logger_->Warningfc(Context::Background(),
+                           "Support bundle still being built after %s; its work folder is "
+                           "removed under it",
+                           FormatDuration(kCloseWait));
+      }
+    }
+    RemoveWorkFolder(Context::Background());
+  }
+
+  void RemoveWorkFolder(const Context& ctx) const {
+    std::error_code ec;
+    fs::remove_all(fs::path(sb_dir_) / kBundleFolder, ec);
+    if (ec) {
+      logger_->Warningfc(ctx, "Failed deleting support bundle from file system: %s", ec.message());
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kCloseWait{5};
+
+  // Marks a bundle as being built, with its work context linked to the
+  // ends above; unmarked and unlinked when the build returns.
+  struct Building {
+    Building(ServiceImpl& s, const Context& request) : self(s) {
+      std::lock_guard lock(self.mu_);
+      if (self.closed_.IsClosed()) return;
+      auto [work, end] = WithCancel(request);
+      end_work = end;
+      on_stop = self.stop_.Done().OnClose(end);
+      on_close = self.closed_.OnClose(end);
+      self.building_ = true;
+      ctx.emplace(std::move(work));
+    }
+    ~Building() {
+      if (!ctx) return;
+      self.stop_.Done().RemoveCallback(on_stop);
+      self.closed_.RemoveCallback(on_close);
+      end_work();
+      std::lock_guard lock(self.mu_);
+      self.building_ = false;
+      self.building_cv_.notify_all();
+    }
+    ServiceImpl& self;
+    std::optional<Context> ctx;
+    CancelFunc end_work;
+    DoneChannel::CallbackId on_stop = 0;
+    DoneChannel::CallbackId on_close = 0;
+  };
+
+  Result<BundleArchive> Build(const Context& ctx, const BundleSettings& settings,
+                              const sb::BundleParameters& params, std::shared_ptr<void> hold) {
 
     std::vector<sb::ConfigFile> configs{
         {LowerCaseKeys(sysconfig::EncodeValue(config_)), "system.yaml", sb::ConfigFileType::kYaml}};
@@ -128,8 +196,13 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   app::config::Config config_;
   std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info_;
   std::vector<std::string> secrets_;
+  const Context stop_;
   // The one-bundle guard; shared with the hold that an archive carries.
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  DoneChannel closed_;
+  std::mutex mu_;  // guards building_ and the linking of a build to closed_
+  std::condition_variable building_cv_;
+  bool building_ = false;
 };
 
 }  // namespace
@@ -145,7 +218,7 @@ std::vector<std::string> ConfiguredSecrets(const app::config::Config& config) {
 Result<ServicePtr> NewService(const home::ZorvexServiceHome& home, log::LoggerPtr logger,
                               std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
                               const app::config::Config& config,
-                              std::vector<std::string> secrets) {
+                              std::vector<std::string> secrets, Context stop) {
   if (!logger) logger = log::NilLogger();
   // Unset, the salt keeps its built-in default.
   const std::string& salt = config.vantora.support_bundle.scrub_secret;
@@ -153,9 +226,12 @@ Result<ServicePtr> NewService(const home::ZorvexServiceHome& home, log::LoggerPt
     return std::unexpected(Errorf("vantora.supportBundle.scrubSecret: %w", st.error()));
   }
   sb::SetLogger(logger);
-  return ServicePtr(std::make_shared<ServiceImpl>(
+  auto service = std::make_shared<ServiceImpl>(
       logger, home.LogDir(), (fs::path(home.WorkDir()) / "support_bundle").string(), config,
-      std::move(node_info), std::move(secrets)));
+      std::move(node_info), std::move(secrets), std::move(stop));
+  // A run that ended while a bundle was built may have left its files.
+  service->RemoveWorkFolder(Context::Background());
+  return ServicePtr(std::move(service));
 }
 
 Result<std::shared_ptr<const BundleValidator>> NewJsonValidator(

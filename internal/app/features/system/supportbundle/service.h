@@ -44,6 +44,9 @@ class Service {
   virtual Result<BundleArchive> CreateSupportBundle(const Context& ctx,
                                                     const BundleSettings& settings,
                                                     const sb::BundleParameters& params) = 0;
+  // Ends a bundle being built, waits (a little) for its work to stop and
+  // removes the work folder; later requests are refused.
+  virtual void Close() = 0;
 };
 
 using ServicePtr = std::shared_ptr<Service>;
@@ -51,9 +54,12 @@ using ServicePtr = std::shared_ptr<Service>;
 // Installs `logger` as the support-bundle library's error logger and the
 // configured scrub salt; fails on a salt that is not 16 upper-case hex
 // characters. `secrets` are masked wherever they appear in copied logs.
+// Removes what a bundle of an earlier run left in the work folder; a bundle
+// being built ends when `stop` ends.
 Result<ServicePtr> NewService(const home::ZorvexServiceHome& home, log::LoggerPtr logger,
                               std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
-                              const app::config::Config& config, std::vector<std::string> secrets);
+                              const app::config::Config& config, std::vector<std::string> secrets,
+                              Context stop = Context::Background());
 
 // Only the service's own logs enter a bundle.
 bool FilterLogFiles(std::string_view name);
