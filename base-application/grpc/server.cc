@@ -1,54 +1,102 @@
 #include "base-application/grpc/server.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
+#include "base-application/config/config.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::baseapp::grpcserver {
 namespace {
 
 // The stop's deadline on the clock gRPC takes; now when the context has none.
-std::chrono::system_clock::time_point ShutdownDeadline(const Context& ctx) {
+std::chrono::system_clock::time_point ShutdownDeadline(const Context &ctx) {
   const auto deadline = ctx.Deadline();
   if (!deadline) return std::chrono::system_clock::now();
   return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             *deadline - Context::Clock::now());
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline -
+                                                                         Context::Clock::now());
+}
+
+// Puts the server-reflection service on this one server, or keeps it off.
+// Linking the reflection library registers it for every server the process
+// builds, so the switch also has to take it away.
+class ReflectionOption : public ::grpc::ServerBuilderOption {
+ public:
+  explicit ReflectionOption(bool enabled) : enabled_(enabled) {}
+  void UpdateArguments(::grpc::ChannelArguments *) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>> *plugins) override {
+    ::grpc::reflection::ProtoServerReflectionPlugin reflection;
+    const std::string name = reflection.name();
+    std::erase_if(*plugins, [&name](const auto &p) { return p && p->name() == name; });
+    if (enabled_) {
+      plugins->push_back(std::make_unique<::grpc::reflection::ProtoServerReflectionPlugin>());
+    }
+  }
+
+ private:
+  const bool enabled_;
+};
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char *value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 class ServerHandler : public Server {
  public:
-  ServerHandler(std::shared_ptr<const vantora::log::Logger> logger, int port)
-      : logger_(logger ? std::move(logger) : vantora::log::NilLogger()), configured_port_(port) {}
+  explicit ServerHandler(ServerOptions options) : options_(std::move(options)) {
+    if (!options_.logger) options_.logger = vantora::log::NilLogger();
+    if (!options_.request_logger) options_.request_logger = vantora::log::NilLogger();
+    if (!options_.getenv) options_.getenv = ProcessEnv;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    calls_ctx_ = std::move(ctx);
+    end_calls_ = std::move(cancel);
+  }
 
   ~ServerHandler() override {
     // A server left running would wait for its calls without end.
+    end_calls_();
     if (auto server = BeginShutdown()) server->Shutdown(std::chrono::system_clock::now());
   }
 
-  Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr& ctx,
+  Result<nodeinfo::TcpAddress> Listen(const appcontext::ContextPtr &ctx,
                                       ServeOptions options) override {
-    const Context& c = ctx ? ctx->Ctx() : Context::Background();
-    if (configured_port_ == 0) {
-      logger_->Warningfc(c, "GRPC port is set to 0, an available port will be chosen automatically.");
+    const Context &c = ctx ? ctx->Ctx() : Context::Background();
+    const vantora::log::Logger &logger = *options_.logger;
+    if (options_.configured_port == 0) {
+      logger.Warningfc(c,
+                       "GRPC port is set to 0, an available port will be "
+                       "chosen automatically.");
     }
     {
       std::lock_guard lock(mu_);
       if (stopped_) return std::unexpected(Error("gRPC server stopped"));
       if (server_) return std::unexpected(Error("gRPC server already listening"));
     }
+    // No call may reach a method without the authentication interceptor.
+    if (options.registrar && !options.auth) {
+      return std::unexpected(Error("gRPC server needs an authentication service"));
+    }
+    auto registrar = std::make_unique<ServiceRegistrar>(NewChain(options), calls_ctx_);
+    if (options.registrar) {
+      options.registrar(ctx, *registrar, std::move(options.provider),
+                        options.auth->NewAuthenticationChecker());
+    }
     // The loopback address the node records, bound as such.
-    const std::string target = Format("127.0.0.1:%d", configured_port_);
+    const std::string target = Format("127.0.0.1:%d", options_.configured_port);
     ::grpc::ServerBuilder builder;
     int selected_port = 0;
     builder.AddListeningPort(target, ::grpc::InsecureServerCredentials(), &selected_port);
-    if (options.registrar) {
-      options.registrar(ctx, builder, std::move(options.provider),
-                        options.auth ? options.auth->NewAuthenticationChecker() : nullptr);
-    }
+    registrar->RegisterWith(builder);
+    builder.SetOption(
+        std::make_unique<ReflectionOption>(options_.getenv(kReflectionEnabledEnv) == "true"));
     // The port is bound here, once; the server reports which one it took.
     std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
     if (!server || selected_port == 0) {
@@ -57,19 +105,23 @@ class ServerHandler : public Server {
     }
     {
       std::lock_guard lock(mu_);
-      if (stopped_) {
-        // A stop came while binding: it found no server, so end this one.
-        server->Shutdown(std::chrono::system_clock::now());
-        return std::unexpected(Error("gRPC server stopped"));
+      if (!stopped_) {
+        // The registrar holds the methods: it goes only after the server.
+        registrar_ = std::move(registrar);
+        server_ = server;
       }
-      server_ = server;
+    }
+    if (!server_registered(server)) {
+      // A stop came while binding: it found no server, so end this one.
+      server->Shutdown(std::chrono::system_clock::now());
+      return std::unexpected(Error("gRPC server stopped"));
     }
     nodeinfo::TcpAddress addr{"127.0.0.1", selected_port, ""};
-    logger_->Debugfc(c, "GRPC server listening on: %s", addr.String());
+    logger.Debugfc(c, "GRPC server listening on: %s", addr.String());
     return addr;
   }
 
-  Status Serve(const appcontext::ContextPtr&) override {
+  Status Serve(const appcontext::ContextPtr &) override {
     std::shared_ptr<::grpc::Server> server;
     {
       std::lock_guard lock(mu_);
@@ -82,22 +134,59 @@ class ServerHandler : public Server {
     return OkStatus();
   }
 
-  void GracefulStop(const Context& ctx, WaitGroup wg) override {
+  void GracefulStop(const Context &ctx, WaitGroup wg) override {
     if (auto server = BeginShutdown()) {
+      // At the deadline gRPC cancels the calls still running but then waits
+      // for their handlers: ending their contexts lets them return.
+      if (!ctx.Deadline()) end_calls_();
+      DoneChannel shut;
+      TaskGroup watch;
+      watch.Go("gRPC stop deadline", [ctx, shut, end = end_calls_] {
+        if (WaitAny({ctx.Done(), shut}) == 0) end();
+      });
       server->Shutdown(ShutdownDeadline(ctx));
-      logger_->Debugfc(ctx, "gRPC server stopped");
+      shut.Close();
+      watch.Wait();
+      options_.logger->Debugfc(ctx, "gRPC server stopped");
     }
     wg.Done();
   }
 
   void Stop() override {
+    end_calls_();
     if (auto server = BeginShutdown()) server->Shutdown(std::chrono::system_clock::now());
   }
 
  private:
+  std::shared_ptr<const CallChain> NewChain(const ServeOptions &options) const {
+    ChainOptions chain;
+    chain.logger = options_.logger;
+    chain.request_logger = options_.request_logger;
+    // The tracer current when serving starts, as every span of the calls.
+    chain.tracer = opentracing::CurrentInnerTracer();
+    if (options_.tenant_ids && options_.tenant_ids->IsMultiTenantMode()) {
+      chain.unary.tenant_id =
+          options_.tenant_ids->NewTenantIdInterceptor(options.require_tenant_id);
+      chain.stream.tenant_id =
+          options_.tenant_ids->NewTenantIdStreamInterceptor(options.require_tenant_id);
+    }
+    if (options.auth) {
+      chain.unary.authentication =
+          options.auth->NewAuthenticationInterceptor(options.require_service_admin);
+      chain.stream.authentication =
+          options.auth->NewAuthenticationStreamInterceptor(options.require_service_admin);
+    }
+    return std::make_shared<CallChain>(std::move(chain));
+  }
+
+  bool server_registered(const std::shared_ptr<::grpc::Server> &server) {
+    std::lock_guard lock(mu_);
+    return server_ == server;
+  }
+
   // Marks the server stopped; the server to shut down, or nullptr when there
   // is none or another stop already shuts it down (its deadline is the
-  // stop's, so a later hard stop has nothing to add).
+  // stop's, so a later hard stop has nothing to add but ending the calls).
   std::shared_ptr<::grpc::Server> BeginShutdown() {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -106,9 +195,13 @@ class ServerHandler : public Server {
     return server_;
   }
 
-  const std::shared_ptr<const vantora::log::Logger> logger_;
-  const int configured_port_;
-  std::mutex mu_;  // guards server_, stopped_, shutting_down_
+  ServerOptions options_;
+  // Every call's context derives from it; a stop ends it.
+  Context calls_ctx_ = Context::Background();
+  CancelFunc end_calls_;
+  std::mutex mu_;  // guards registrar_, server_, stopped_, shutting_down_
+  // Before the server: the server is destroyed first.
+  std::unique_ptr<ServiceRegistrar> registrar_;
   std::shared_ptr<::grpc::Server> server_;
   bool stopped_ = false;
   bool shutting_down_ = false;
@@ -116,10 +209,26 @@ class ServerHandler : public Server {
 
 }  // namespace
 
-ServerPtr NewServer(const appcontext::ContextPtr& ctx, int configured_port) {
-  std::shared_ptr<const vantora::log::Logger> logger;
-  if (ctx && ctx->LoggerFactory()) logger = ctx->LoggerFactory()->GetLogger("grpc_server");
-  return std::make_shared<ServerHandler>(std::move(logger), configured_port);
+ServerPtr NewServerWithOptions(ServerOptions options) {
+  return std::make_shared<ServerHandler>(std::move(options));
+}
+
+ServerPtr NewServer(const appcontext::ContextPtr &ctx, int configured_port) {
+  ServerOptions options;
+  options.configured_port = configured_port;
+  if (ctx && ctx->LoggerFactory()) {
+    options.logger = ctx->LoggerFactory()->GetLogger("grpc_server");
+    options.request_logger = ctx->LoggerFactory()->GetRequestLogger();
+  }
+  if (ctx) {
+    // The switch is read on every call, as the configuration stands then.
+    options.tenant_ids = multitenant::NewTenantIdService(
+        [config = ctx->Config()] {
+          return config && config->AppConfig()->SharedConfig().multi_tenant.enabled;
+        },
+        options.logger);
+  }
+  return std::make_shared<ServerHandler>(std::move(options));
 }
 
 }  // namespace vantora::baseapp::grpcserver
