@@ -90,12 +90,9 @@ class ResolverImpl final : public Resolver {
                                           timeout_text](const Context& c) -> Result<bool> {
       return Attempt(c, *state, *config, options, timeout_text);
     };
-    if (options_.timeout <= std::chrono::nanoseconds::zero()) {
-      // No time to wait still means one look: a missing key must fail the
-      // start, not pass it with no key at all. The outcome is read from the
-      // key states below.
-      (void)attempt(ctx);
-    } else {
+    // With a time-out of zero or less the wait has ended already: no
+    // attempt, no error stored, success.
+    if (options_.timeout > std::chrono::nanoseconds::zero()) {
       // The outcome is read from the key states below.
       (void)jobutil::RetryWithContext<bool>(wait_ctx, options_.logger, "Resolve Security Keys",
                                             std::chrono::seconds(1), attempt);

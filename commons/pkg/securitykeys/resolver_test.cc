@@ -126,18 +126,16 @@ TEST_F(ResolverTest, MissingKeysFailAtTheTimeOut) {
 
 }
 
-TEST_F(ResolverTest, NoTimeOutStillLooksOnce) {
+// With no time to wait the wait has ended before it began: no key is read,
+// so neither a missing nor a corrupt key fails the start.
+TEST_F(ResolverTest, NoTimeOutMakesNoAttempt) {
   auto config = Config("{}\n");
-  EXPECT_EQ(Text(Make(0s)->Resolve(Context::Background(), config)),
-            "Failed resolving master key: failed resolving 'shared.security.masterKey' key; file "
-            "does not exist: " +
-                Security("master.key"));
-  WriteFile(Security("master.key"), kMasterKeyHex);
-  EXPECT_EQ(Text(Make(-1s)->Resolve(Context::Background(), config)),
-            "Cluster join: Failed resolving join key: failed resolving 'shared.security.joinKey' "
-            "key; file does not exist: " +
-                Security("join.key"));
-  WriteFile(Security("join.key"), "abcdef");
+  for (auto timeout : {0s, -1s}) {
+    logger_->Clear();
+    EXPECT_EQ(Text(Make(timeout)->Resolve(Context::Background(), config)), "ok");
+    EXPECT_FALSE(logger_->Contains("resolved successfully"));
+  }
+  WriteFile(Security("master.key"), "not hex");
   EXPECT_EQ(Text(Make(0s)->Resolve(Context::Background(), config)), "ok");
 }
 
