@@ -111,9 +111,10 @@ std::string_view HttpDate() {
 }
 
 // The address to bind: an IP literal as it is, a host name by its first
-// IPv4 address (else its first address), every IPv4 interface for nothing.
+// IPv4 address (else its first address), every interface for nothing (the
+// IPv6 wildcard, which takes IPv4 too).
 Result<asio::ip::address> ResolveListenHost(std::string_view host) {
-  if (host.empty()) return asio::ip::address_v4::any();
+  if (host.empty()) return asio::ip::address_v6::any();
   error_code ec;
   auto literal = asio::ip::make_address(std::string(host), ec);
   if (!ec) return literal;
@@ -1291,13 +1292,19 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, int port, 
   for (int i = 0; i < impl->options.limits.loop_threads; ++i) {
     impl->loops.push_back(std::make_unique<Loop>());
   }
-  const tcp::endpoint endpoint(*ip, static_cast<unsigned short>(port));
+  tcp::endpoint endpoint(*ip, static_cast<unsigned short>(port));
   tcp::acceptor& acceptor = impl->acceptor.emplace(impl->loops.front()->ioc);
   error_code ec;
   auto fail = [&](std::string_view op) {
     return std::unexpected(Errorf("listen tcp %s: %s: %s", address, op, LowerFirst(ec.message())));
   };
-  if (acceptor.open(endpoint.protocol(), ec)) return fail("socket");
+  if (acceptor.open(endpoint.protocol(), ec) && host.empty()) {
+    // A host without IPv6: every IPv4 interface then.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+    ec.clear();
+    (void)acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   SetKeepAlive(acceptor, impl->options.limits);

@@ -1,8 +1,11 @@
 #include "commons/pkg/httpfront/front.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -672,6 +675,30 @@ TEST(FrontListenTest, ReportsTheBoundPortAndBindFailures) {
   auto refused = Server::Listen("127.0.0.1", 0, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "max_connections must be at least 1");
+}
+
+// An empty host listens on every interface, IPv6 ones included.
+TEST(FrontListenTest, AnEmptyHostListensOnEveryInterface) {
+  Options options;
+  options.handler = [](Request&) { return Response{.body = "any"}; };
+  auto server = Server::Listen("", 0, std::move(options));
+  ASSERT_TRUE(server) << server.error().Message();
+  (*server)->Start();
+  const Endpoint bound = (*server)->LocalEndpoint();
+  EXPECT_EQ(bound.ip, "::");
+  HttpClient client("127.0.0.1", bound.port);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "any");
+
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(bound.port));
+  addr.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  ::close(fd);
 }
 
 TEST(ClassifyPrefaceTest, TellsHttp2FromHttp1) {
