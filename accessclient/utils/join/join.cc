@@ -104,6 +104,8 @@ Status ServiceJoinExecutor::Join(const Context& ctx) {
     Error cause = err;
     if (const auto* access = err.As<models::AccessErrors>()) {
       cause = ParseAccessJoinErrorResponse(*access);
+    } else if (err.Is(registration::kNoJoinToken)) {
+      // Answered without a token: the router and Access were reached.
     } else {
       cause = Error(
           Format("error while trying to connect to local router at address: %s", err.Message()),

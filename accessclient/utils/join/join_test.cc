@@ -151,6 +151,9 @@ TEST_F(JoinTest, AnswerWithoutTokenIsAFailedJoin) {
   auto st = e->JoinAndUpdateCredentials(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(registration::kNoJoinToken));
+  // Access answered: the router was reached, and the text says what was wrong.
+  EXPECT_EQ(st.error().Message(),
+            "cluster join: Failed joining the cluster; Error: the join answer holds no admin token");
   EXPECT_EQ(e->GetCredentials()->GetAdminToken(), "");
 }
 
