@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "accessclient/models/json_fields.h"
+#include "accessclient/utils/utils.h"
 #include "commons/pkg/core/format.h"
 #include "contracts/proto/permission/permission.pb.h"
 
@@ -197,6 +198,25 @@ json UserResponse::ToJson() const {
     j["groups"] = list;
   }
   return j;
+}
+
+Status ErrorMsg::FromJson(const json& j) {
+  return Reader(j, "models.ErrorMsg").Str("error", err_msg).Done();
+}
+
+json ErrorMsg::ToJson() const {
+  json j = json::object();
+  PutText(j, "error", err_msg);
+  return j;
+}
+
+Status UserAuth::FromJson(const json& j) {
+  const Status read = error_msg.FromJson(j);
+  if (read && !utils::IsEmpty(error_msg.err_msg)) return std::unexpected(Error(error_msg.err_msg));
+  if (!read) return read;
+  const Status user = user_resp.FromJson(j);
+  if (!utils::IsEmpty(user_resp.user_name)) return user;
+  return std::unexpected(Error("Unexpected model"));
 }
 
 Status UserInAllUsersResponse::FromJson(const json& j) {

@@ -69,6 +69,23 @@ struct AllUserResponse {
   Status FromJson(const nlohmann::json& j);
 };
 
+// The failure half of the authentication gateway's answer.
+struct ErrorMsg {
+  std::string err_msg;  // "error", left out when empty
+  Status FromJson(const nlohmann::json& j);
+  nlohmann::json ToJson() const;
+};
+
+// The authentication gateway's answer: an error text or a user record. Both
+// halves are set up by the caller before reading.
+struct UserAuth {
+  ErrorMsg error_msg;
+  UserResponse user_resp;
+  // A non-empty "error" fails with its text; otherwise the body is read as
+  // the user, which must name one ("Unexpected model").
+  Status FromJson(const nlohmann::json& j);
+};
+
 struct AllGroups {
   std::vector<Group> groups;
   Status FromJson(const nlohmann::json& j);

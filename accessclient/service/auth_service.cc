@@ -157,20 +157,6 @@ models::UserResponse FromUserDetails(const auth_pb::UserDetails& d) {
   return u;
 }
 
-// The authentication gateway's answer: an "error" text, or a user record.
-Result<models::UserResponse> ReadUserAuth(const nlohmann::json& body) {
-  std::string error;
-  if (auto st = models::ExpectObject(body, "models.ErrorMsg"); !st) {
-    return std::unexpected(st.error());
-  }
-  if (auto st = models::ReadString(body, "error", error); !st) return std::unexpected(st.error());
-  if (!error.empty()) return std::unexpected(Error(error));
-  models::UserResponse user;
-  if (auto st = user.FromJson(body); !st) return std::unexpected(st.error());
-  if (user.user_name.empty()) return std::unexpected(Errorf("Unexpected model"));
-  return user;
-}
-
 // What a cached verification result holds, roughly: the token's texts,
 // its claims (parsed, about twice their text) and the refusal's message.
 std::size_t EstimatedBytes(const VerifyResult& result) {
@@ -529,7 +515,9 @@ Result<models::UserResponse> AccessAuthService::Gateway(const Context& ctx,
   if (doc.is_discarded()) {
     return std::unexpected(Error("invalid character in JSON answer body", models::kJsonDecodeError));
   }
-  return ReadUserAuth(doc);
+  models::UserAuth auth;
+  if (auto st = auth.FromJson(doc); !st) return std::unexpected(st.error());
+  return auth.user_resp;
 }
 
 Result<models::UserResponse> AccessAuthService::AccessAuthenticate(const Context& ctx,
