@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "commons/pkg/crypto/encoding.h"
@@ -185,6 +188,18 @@ TEST(ServiceIdTest, TakesTypeAndInstanceOfTheAllowedCharacters) {
   for (std::string_view bad : {"", "kqvt", "@x", "x@", "a@b@c", "kqvt@0.1", "kq vt@1", "k@1\n"}) {
     EXPECT_FALSE(IsServiceId(bad)) << bad;
   }
+}
+
+// The README's manual start: the service id the service forms from the
+// example's parent (type, "@", parent, "_", milliseconds) is one the
+// stand-in takes.
+TEST(ServiceIdTest, TheReadmeExampleJoins) {
+  std::ifstream readme(VANTORA_SOURCE_DIR "/standin/README.md");
+  ASSERT_TRUE(readme);
+  const std::string text((std::istreambuf_iterator<char>(readme)), {});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(KQ_VANTORA_PARENT_SERVICE=(\S+))")));
+  EXPECT_TRUE(IsServiceId("kqvt@" + m[1].str() + "_1765870000000")) << m[1];
 }
 
 }  // namespace
