@@ -246,6 +246,49 @@ std::optional<HttpResponse> HttpClient::Do(std::string_view method, std::string_
   return std::nullopt;
 }
 
+RawServer::RawServer(std::string reply) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+  }
+  port_ = ntohs(addr.sin_port);
+  tasks_.Go("raw server", [fd = fd_, reply = std::move(reply)] {
+    for (;;) {
+      const int conn = ::accept(fd, nullptr, nullptr);
+      if (conn < 0) {
+        if (errno == EINTR) continue;
+        return;  // the listener was shut down
+      }
+      // The request head, bounded; what it says does not matter.
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string_view rest = reply;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(conn);
+    }
+  });
+}
+
+RawServer::~RawServer() {
+  ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+  tasks_.Wait();
+  ::close(fd_);
+}
+
 RawConnection::RawConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/httpfront/front.h"
 
 namespace vantora::testing {
@@ -143,6 +144,24 @@ class HttpClient {
   std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
   bool keep_alive_ = false;
   std::unique_ptr<Connection> conn_;
+};
+
+// Answers every connection on 127.0.0.1 with the same bytes, whatever was
+// asked, then closes it: for answers no real server would give (a body cut
+// short of its length).
+class RawServer {
+ public:
+  explicit RawServer(std::string reply);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  int port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  TaskGroup tasks_;
 };
 
 // A plain TCP connection to 127.0.0.1 for bytes no client would send.

@@ -127,6 +127,11 @@ std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
                                                            const httpclient::HttpResponse& health,
                                                            const log::Logger& logger,
                                                            std::string* why_not) {
+  if (health.body_error) {
+    logger.Debugfc(ctx, "Failed to extract body from http response: %+v", *health.body_error);
+    if (why_not) *why_not = "the router health document cannot be read";
+    return std::nullopt;
+  }
   std::vector<RouterService> services;
   try {
     const nlohmann::json doc = nlohmann::json::parse(health.body);

@@ -127,6 +127,24 @@ TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
   EXPECT_TRUE(logger->Contains("Trying to connect to router..."));
 }
 
+// The router answered but its body could not be read: the attempt finds no
+// parent and says why, and the router counts as reached.
+TEST(GetServiceIdTest, ABodyThatCannotBeReadIsLoggedWhereItIsRead) {
+  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  vantora::testing::RawServer router(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"services\":[");
+  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto id = GetServiceId(Context::Background(), logger, router.port(), std::chrono::milliseconds(500));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(logger->Count("debug|Router health status code: 200"), 1);
+  EXPECT_EQ(logger->Count("debug|Failed to extract body from http response: "), 1);
+  EXPECT_FALSE(logger->Contains("Failed to unmarshal the body"));
+  EXPECT_FALSE(logger->Contains("Trying to connect to router..."));
+  EXPECT_NE(id.error().Message().find("the router health document cannot be read"),
+            std::string::npos)
+      << id.error().Message();
+}
+
 TEST(ResolveProductNameTest, Modes) {
   {
     ScopedEnv product("KQ_VANTORA_PARENT_PRODUCT", "Custom");

@@ -95,6 +95,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   std::int64_t limit = 0;
   bool too_large = false;
+  bool head_done = false;  // the final answer's head has arrived
   Response response;
 };
 
@@ -116,6 +117,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response head (after 100 Continue or a proxy's answer).
     t->response.headers.clear();
+    t->head_done = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->head_done = true;
     return len;
   }
   const std::size_t colon = line.find(':');
@@ -324,6 +330,21 @@ Result<Response> CurlHttpClient::Do(const Context& ctx, const Request& request) 
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(curl);
+  if (request.body_errors_in_response && transfer.head_done && !ctx.Err() &&
+      (transfer.too_large || rc != CURLE_OK)) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      transfer.response.status_code = static_cast<int>(status);
+      transfer.response.body_error =
+          transfer.too_large
+              ? Error(Format("response body exceeds the limit of %d bytes",
+                             options_.max_response_bytes),
+                      kBodyTooLarge)
+              : Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+      return std::move(transfer.response);
+    }
+  }
   if (transfer.too_large) {
     return fail(Format("response body exceeds the limit of %d bytes", options_.max_response_bytes),
                 kBodyTooLarge);

@@ -65,6 +65,10 @@ struct Request {
   std::vector<FormPart> form;
   // Used only for hosts that are not loopback hosts.
   std::optional<ProxySettings> proxy;
+  // When set, a body that cannot be read whole after the head arrived (cut
+  // short, over the limit) does not fail the call: the answer comes with
+  // `body_error` and what was read.
+  bool body_errors_in_response = false;
 };
 
 struct Response {
@@ -74,6 +78,9 @@ struct Response {
   std::string body;
   // -1 when the answer gave none.
   std::int64_t content_length = -1;
+  // Why the body could not be read whole; only with
+  // Request::body_errors_in_response.
+  std::optional<Error> body_error;
 
   // The last value of a header, names compared without regard to case.
   std::string Header(std::string_view name) const;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commons/pkg/utils/netutil/test_server_for_test.h"
+#include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::netutil {
@@ -118,6 +119,33 @@ TEST(HttpClientTest, AnswersOverTheLimitAreRefused) {
   auto small = client->Do(Context::Background(), {"GET", server.Url("/small"), {}, "", {}, {}});
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "tiny");
+}
+
+// A body cut short after its head fails the call, unless the caller asked to
+// have the answer with the failure in it.
+TEST(HttpClientTest, ABodyCutShortIsInTheAnswerWhenAskedFor) {
+  vantora::testing::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"cut");
+  auto client = NewHttpClient();
+  Request request{"GET", server.Url() + "/", {}, "", {}, {}};
+  auto failed = client->Do(Context::Background(), request);
+  ASSERT_FALSE(failed);
+  request.body_errors_in_response = true;
+  auto answered = client->Do(Context::Background(), request);
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_EQ(answered->status_code, 200);
+  EXPECT_EQ(answered->body, "{\"cut");
+  ASSERT_TRUE(answered->body_error.has_value());
+  EXPECT_FALSE(answered->body_error->Message().empty());
+
+  // Nothing changes for a whole answer, nor for a call that got no head.
+  TestServer whole([](const testing::SeenRequest&) { return TestServer::Answer(200, "ok"); });
+  request.url = whole.Url("/");
+  auto ok = client->Do(Context::Background(), request);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_FALSE(ok->body_error.has_value());
+  request.url = "http://127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort()) + "/";
+  EXPECT_FALSE(client->Do(Context::Background(), request));
 }
 
 TEST(HttpClientTest, HeadersThatWouldBreakTheHeadAreRefusedBeforeSending) {

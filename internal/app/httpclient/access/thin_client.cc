@@ -23,7 +23,10 @@ class ThinClient : public AccessThinClient {
       logger_->Errorfc(ctx, "unable to create request: %s", err);
       return std::unexpected(err);
     }
-    return http_->Do(ctx, {"GET", url, {}, ""});
+    httpclient::HttpRequest request{"GET", url, {}, ""};
+    // A body that cannot be read is the reader's to report.
+    request.body_errors_in_response = true;
+    return http_->Do(ctx, request);
   }
 
   Result<std::string> GetServiceId(const Context& ctx) const override {
