@@ -109,6 +109,9 @@ class DiscardingLogger : public Logger {
   bool IsEnabled(Level) const override { return false; }
   void Log(Level, const Context&, std::string) const override {}
   bool WritesWithoutWaiting() const override { return true; }
+
+ protected:
+  bool Discards() const override { return true; }
 };
 
 }  // namespace

@@ -118,20 +118,27 @@ class Logger {
     Write(Level::kError, ctx, fmt, args...);
   }
   // Writes the message when "fatal" is on, flushes the outputs and ends the
-  // process with exit code 1 whatever the level: callers rely on it.
+  // process with exit code 1 whatever the level: callers rely on it. The
+  // discarding logger alone does nothing and returns.
   template <typename... A>
-  [[noreturn]] void Fatalfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Fatalfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    if (Discards()) return;
     WriteFatal(ctx, FormatEscaped(fmt.text, args...), fmt.where);
     ExitAfterFatal();
   }
   // Writes the message when "panic" is on, then throws vantora::Panic whose
-  // text is the written message, whatever the level.
+  // text is the written message, whatever the level. The discarding logger
+  // alone does nothing and returns.
   template <typename... A>
-  [[noreturn]] void Panicfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Panicfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+    if (Discards()) return;
     throw Panic(WritePanic(ctx, FormatEscaped(fmt.text, args...), fmt.where));
   }
 
  protected:
+  // True for the discarding logger only: it writes nothing, and its fatal
+  // and panic messages neither end the process nor throw.
+  virtual bool Discards() const { return false; }
   // Writes the fatal message when it passes ShouldLog and closes what can be
   // closed; Fatalfc then ends the process.
   virtual void WriteFatal(const Context& ctx, std::string message,
@@ -201,8 +208,8 @@ class LineLogger;
 LoggerPtr NewDefaultLogger(std::shared_ptr<LineLogger> out);
 LoggerPtr NewDefaultLogger();
 
-// The discarding logger: writes nothing and reports every level off. Its
-// Fatalfc and Panicfc still end the process or throw.
+// The discarding logger: writes nothing and reports every level off; its
+// Fatalfc and Panicfc return as well.
 LoggerPtr NilLogger();
 
 }  // namespace vantora::log

@@ -143,21 +143,19 @@ TEST(PrefixLoggerTest, LineLoggerPrefixAndDate) {
                        "svc: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} hello\n"));
 }
 
-TEST(NilLoggerTest, DiscardsButStillPanics) {
+// The discarding logger does nothing at all: its fatal and panic messages
+// neither end the process nor raise a panic.
+TEST(NilLoggerTest, DiscardsEverythingFatalAndPanicIncluded) {
   auto logger = NilLogger();
   logger->Errorfc(Context::Background(), "nothing");
   EXPECT_FALSE(logger->IsPanicEnabled());
-  try {
-    logger->Panicfc(Context::Background(), "failed: %s", "reason");
-    FAIL() << "Panicfc returned";
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "failed: reason");
-  }
+  EXPECT_NO_THROW(logger->Panicfc(Context::Background(), "failed: %s", "reason"));
+  logger->Fatalfc(Context::Background(), "bye");
+  SUCCEED() << "the process went on";
 }
 
-TEST(FatalDeathTest, EndsTheProcessEvenWhenSwitchedOff) {
+TEST(FatalDeathTest, EndsTheProcess) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(NilLogger()->Fatalfc(Context::Background(), "bye"), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
         auto logger = NewDefaultLogger(std::make_shared<LineLogger>(StderrOutput(), "", false));

@@ -312,6 +312,8 @@ Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int
     } catch (const Panic& p) {
       return std::unexpected(Error(p.what()));
     }
+    // The discarding logger returns from Panicfc: refuse all the same.
+    return std::unexpected(Errorf("failed to create scheduler; %v", refusal));
   }
   return std::make_shared<CronScheduler>(std::move(logger), limit, mode);
 }

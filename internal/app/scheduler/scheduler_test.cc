@@ -210,6 +210,11 @@ TEST_F(SchedulerTest, RefusedCreationsAreLoggedAtPanicLevelAndLeaveNoJob) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("failed to create scheduler; "));
   EXPECT_EQ(logger_->Lines().back().level, log::Level::kPanic);
+  // The discarding logger's Panicfc returns: the creation is refused all the same.
+  auto silent = NewScheduler(Context::Background(), nullptr, 0, LimitMode::kWait);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().Message(),
+            "failed to create scheduler; the limit of concurrent jobs must be at least 1, got 0");
 }
 
 TEST_F(SchedulerTest, CloseMarksTheWaitGroupOnceAlsoWhenARunOutlastsTheBudget) {

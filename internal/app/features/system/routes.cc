@@ -216,11 +216,15 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
   if (!service) {
     bundle_logger->Panicfc(ctx->Ctx(), "Failed to initialize support bundle service; Error: %+v",
                            service.error());
+    // The discarding logger returns from Panicfc.
+    throw Panic(Format("Failed to initialize support bundle service; Error: %+v", service.error()));
   }
   auto bundle_validator = bundle::NewJsonValidator(bundle_logger, std::move(validator));
   if (!bundle_validator) {
     bundle_logger->Panicfc(ctx->Ctx(), "Failed to initialize json schema validator; Error: %+v",
                            bundle_validator.error());
+    throw Panic(
+        Format("Failed to initialize json schema validator; Error: %+v", bundle_validator.error()));
   }
   const auto timeout =
       std::chrono::minutes(config.vantora.support_bundle.aggregation_timeout_mins);
