@@ -315,8 +315,8 @@ TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothin
   }
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(work); }, std::chrono::seconds(10)))
       << node.ServiceLog();
-  EXPECT_TRUE(node.ServiceLogHas("Error creating support bundle: failed aggregating support "
-                                 "bundle data: "));
+  EXPECT_TRUE(node.ServiceLogHas(
+      "Context error when processing request: 'context canceled'. Status code: '500'."));
 
   // The link is skipped with a warning naming it.
   auto small = client->Put("/api/v1/system/support/bundle/b3", headers,
