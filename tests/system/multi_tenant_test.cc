@@ -3,7 +3,9 @@
 // and each tenant's files are shipped under its id, tenants are added and
 // removed while it runs, and SIGTERM ends it within its budget.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -307,6 +309,60 @@ TEST(MultiTenantIdsTest, IdsThatCannotNameAFolderAreRefusedAndTouchNoOtherTenant
   EXPECT_FALSE(node.ServiceLogHas("Tenant t1/ is removed"));
   const Ending end = node.Stop();
   EXPECT_EQ(end.exit_code, 0);
+}
+
+// A registry the program cannot read at start ends the start: the fatal line
+// names the cause, the exit status is 1, and no line anywhere carries the
+// password it was given.
+TEST(MultiTenantStartTest, ARegistryThatCannotBeReadEndsTheStart) {
+  struct Case {
+    std::string name;
+    std::string user, password;
+    bool unreachable;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "root", "not-the-Password-2", false, "authentication failed"},
+      {"no permission", "reader", "reader-Password-3", false, "permission denied"},
+      {"unreachable", "root", kRegistryPassword, true, "rpc error: code = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemOptions o;
+    o.multi_tenant = true;
+    o.tenants = {"t1"};
+    o.registry_user = c.user;
+    o.registry_password = c.password;
+    if (c.unreachable) {
+      o.registry_endpoint = "http://127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort());
+    }
+    ServiceSystem node(o);
+    ASSERT_TRUE(node.Prepare());
+    if (c.user != "root") {
+      ASSERT_TRUE(node.etcd().Ctl("user add " + c.user + " --new-user-password=" + c.password));
+    }
+    const fs::path console = node.dir() / "console";
+    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    vantora::testing::ChildSpec spec;
+    spec.stdout_fd = fd;
+    spec.stderr_fd = fd;
+    ASSERT_TRUE(node.Spawn(spec));
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return !node.Running(); }, kStartDeadline))
+        << vantora::testing::ReadFile(console);
+    EXPECT_EQ(node.Stop().exit_code, 1);
+    const std::string out = vantora::testing::ReadFile(console);
+    const std::string fatal =
+        "Failed starting application: failed to create tenant registry service: error occurred "
+        "while testing connecting for change watch : ";
+    const auto at = out.find(fatal);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.substr(at, out.find('\n', at) - at).find(c.cause), std::string::npos) << out;
+    EXPECT_FALSE(Contains(out, c.password)) << out;
+    EXPECT_FALSE(node.ServiceLogHas(c.password));
+    EXPECT_FALSE(node.ServiceLogHas("service initialization completed"));
+  }
 }
 
 }  // namespace

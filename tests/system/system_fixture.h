@@ -49,6 +49,11 @@ struct SystemOptions {
   // "$PLATFORM" stands for the platform's base URL.
   std::string vantora_settings;
   // The platform configuration store at start: shipping flags on.
+  // Multi-tenant: what the program is told of the registry instead of the
+  // fixture's etcd and its root login.
+  std::string registry_endpoint;
+  std::string registry_user = "root";
+  std::string registry_password = kRegistryPassword;
   std::map<std::string, std::string> platform_config = {
       {"logshipping.config", R"({"enabled":true})"},
       {"usageshipping.config", R"({"disabled":false})"}};
@@ -105,11 +110,13 @@ class ServiceSystem {
     cellId: %s
     tenantRegistryClient:
       endpoints: ["%s"]
-      username: root
+      username: %s
       password: %s
       dialTimeoutSecs: 2
       requestTimeoutSecs: 5
-)", kCell, etcd_->Endpoint(), kRegistryPassword);
+)", kCell,
+                    options_.registry_endpoint.empty() ? etcd_->Endpoint() : options_.registry_endpoint,
+                    options_.registry_user, options_.registry_password);
       vantora += Format("  multiTenantEnabled: true\n  productName: %s\n", kNodeService);
     }
     application::testing::WriteProductHome(home_, *platform_, vantora, shared);

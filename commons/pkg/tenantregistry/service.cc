@@ -107,7 +107,8 @@ class ServiceImpl : public Service {
     probes_.Wait();
   }
 
-  void StartWatch();
+  // Fails when the registry cannot be read: no service exists then.
+  Status StartWatch();
 
   Status Close(const Context& ctx) override {
     watcher_cancel_();
@@ -204,7 +205,7 @@ class ServiceImpl : public Service {
   }
 
   // Watch.
-  void Receive(bool seeded);
+  void Receive();
   void Process();
   Status CreateWatch(std::int64_t start_revision, std::unique_ptr<EtcdWatchStream>& stream);
   void ProcessTenant(const std::string& tenant_id, const std::vector<WatchEvent>& events,
@@ -401,33 +402,33 @@ Status ServiceImpl::CreateWatch(std::int64_t start_revision,
   return OkStatus();
 }
 
-void ServiceImpl::StartWatch() {
+Status ServiceImpl::StartWatch() {
   // The first reading of the cell is both the connectivity test and the
   // point the watch starts after, so no change between the two is missed.
   auto [test_ctx, cancel] = WithTimeout(watch_ctx_, request_timeout_);
   auto cell = GetCellValuesByTenant(test_ctx);
   cancel();
-  bool seeded = false;
-  if (cell) {
+  if (!cell) {
+    return std::unexpected(
+        Error(Format("error occurred while testing connecting for change watch : %v",
+                     cell.error()),
+              kGenericError, cell.error()));
+  }
+  {
     std::lock_guard lock(known_mu_);
     known_ = cell->tenants;
     latest_revision_ = cell->revision;
-    seeded = true;
-  } else {
-    logger_->Errorfc(watch_ctx_, "error occurred while testing connecting for change watch : %v",
-                     cell.error());
   }
   tasks_.Go("tenant-registry-process", [this] { Process(); });
   logger_->Infofc(watch_ctx_, "Tenant registry change watcher started");
-  tasks_.Go("tenant-registry-receive", [this, seeded] { Receive(seeded); });
+  tasks_.Go("tenant-registry-receive", [this] { Receive(); });
+  return OkStatus();
 }
 
-void ServiceImpl::Receive(bool seeded) {
-  // Not seeded: the registry was unreachable at start, so once it answers
-  // the whole cell is read and every complete tenant announced.
-  bool need_resync = !seeded;
+void ServiceImpl::Receive() {
+  bool need_resync = false;
   bool need_watch = true;
-  std::int64_t start_revision = seeded ? latest_revision_.load() + 1 : 0;
+  std::int64_t start_revision = latest_revision_.load() + 1;
   std::int64_t resume_revision = start_revision;
   std::chrono::milliseconds backoff = backoff_initial_;
   auto pause = [&] {
@@ -696,7 +697,7 @@ Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr l
   auto service = std::make_shared<ServiceImpl>(ctx, std::move(logger), std::move(service_name),
                                                std::move(mandatory_keys), options,
                                                std::move(*etcd));
-  service->StartWatch();
+  if (auto started = service->StartWatch(); !started) return std::unexpected(started.error());
   return service;
 }
 

@@ -77,13 +77,16 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
     EXPECT_EQ(service.error().Message(), c.error);
   }
   EXPECT_EQ(logger->Count("using TLS for client authentication"), 1);
-  // Two of three certificate paths: the password is used instead.
+  // Two of three certificate paths: the password is used instead (and the
+  // registry, which nothing serves, fails the connectivity test).
   RegistryClientOptions partial = base;
   partial.ca_cert = "/nonexistent/ca.pem";
   partial.client_cert = "/nonexistent/client.pem";
   partial.request_timeout_secs = 1;
   auto service = NewTenantRegistryService(Context::Background(), logger, "vantora", {}, partial);
-  ASSERT_TRUE(service.has_value());
+  ASSERT_FALSE(service.has_value());
+  EXPECT_TRUE(service.error().Message().starts_with(
+      "error occurred while testing connecting for change watch : "));
   EXPECT_GE(logger->Count(
                 "using basic authentication as no TLS cert and/or key were found in the configuration"),
             1);
@@ -373,19 +376,40 @@ TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
   EXPECT_EQ(calls->Count(calls->added, "kept"), 0);
 }
 
-TEST_F(RegistryTest, UnreachableAtStartIsWatchedForAndAnnouncesWhatIsThere) {
+// A registry that cannot be read at construction gives no service: the
+// connectivity test's failure is the construction's, and no line carries
+// the password.
+TEST_F(RegistryTest, ARegistryThatCannotBeReadFailsConstruction) {
   WriteComplete("t1");
-  etcd_.Stop();
-  auto service = NewService();
-  ASSERT_TRUE(service);
-  EXPECT_EQ(logger_->Count("error occurred while testing connecting for change watch : "), 1);
-  auto calls = std::make_shared<Calls>();
-  Listen(*service, calls);
-  ASSERT_TRUE(etcd_.Start());
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; }, std::chrono::seconds(20)));
-  auto ready = service->IsReady(Context::Background());
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_TRUE(*ready);
+  ASSERT_TRUE(etcd_.Ctl("user add reader --new-user-password=reader-Pw-9"));
+  struct Case {
+    std::string name;
+    std::string user, password;
+    bool stopped;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "root", "not-the-Password-1", false, "authentication failed"},
+      {"no permission", "reader", "reader-Pw-9", false, "permission denied"},
+      {"unreachable", "root", kPassword, true, "rpc error: code = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stopped) etcd_.Stop();
+    RegistryClientOptions o = Options();
+    o.username = c.user;
+    o.password = c.password;
+    auto service = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
+    ASSERT_FALSE(service.has_value());
+    const std::string text = service.error().Message();
+    EXPECT_TRUE(text.starts_with("error occurred while testing connecting for change watch : "))
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    for (const std::string& line : logger_->Messages()) {
+      EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(logger_->Count("Tenant registry change watcher started"), 0);
 }
 
 TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatch) {
@@ -440,22 +464,6 @@ TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatc
   ASSERT_TRUE(WaitUntil([&] { return pauses->Size() >= before + 3; }, std::chrono::seconds(20)));
   EXPECT_EQ(pauses->From(before, 3), (std::vector<long>{100, 200, 400}));
   (void)service->Close(Context::Background());
-}
-
-TEST_F(RegistryTest, WrongPasswordIsAnErrorAndNeverLogged) {
-  WriteComplete("t1");
-  RegistryClientOptions o = Options();
-  o.password = "wrong-pw-value";
-  auto service = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
-  ASSERT_TRUE(service.has_value());
-  auto all = (*service)->GetAllTenantContexts(Context::Background());
-  ASSERT_FALSE(all.has_value());
-  EXPECT_NE(all.error().Message().find("authentication failed"), std::string::npos)
-      << all.error().Message();
-  ASSERT_TRUE((*service)->Close(Context::Background()).has_value());
-  for (const std::string& line : logger_->Messages()) {
-    EXPECT_EQ(line.find("wrong-pw-value"), std::string::npos) << line;
-  }
 }
 
 TEST(HealthCheckTest, ProbesEveryEndpoint) {
