@@ -10,6 +10,7 @@
 #include <charconv>
 #include <utility>
 
+#include "commons/pkg/core/format.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
@@ -298,27 +299,226 @@ void ResponseWriter::SetFileBody(FileBody file) {
   file_ = std::move(file);
 }
 
+namespace {
+
+// The outcome of one conditional header: absent, holds, or fails.
+enum class Cond { kNone, kTrue, kFalse };
+
+// A date in any of the three forms HTTP allows.
+std::optional<std::time_t> ParseHttpDate(const std::string& text) {
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                           "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+// The entity tag at the start of `text` (with its W/ and quotes) and what
+// follows it; an empty tag when there is none.
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view text) {
+  text = TrimSpace(text);
+  std::size_t start = text.starts_with("W/") ? 2 : 0;
+  if (text.size() - start < 2 || text[start] != '"') return {};
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch == '"') return {text.substr(0, i + 1), text.substr(i + 1)};
+    if (!(ch == 0x21 || (ch >= 0x23 && ch <= 0x7E) || ch >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool ETagStrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a.front() == '"';
+}
+bool ETagWeakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Walks a list of entity tags: `star` when "*" is met, else whether one
+// matches `etag` by `match`; kNone for no header.
+Cond MatchETags(const std::optional<std::string>& header, std::string_view etag, bool weak,
+                Cond on_match, Cond otherwise) {
+  if (!header || header->empty()) return Cond::kNone;
+  std::string_view rest = *header;
+  for (;;) {
+    rest = TrimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() == ',') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (rest.front() == '*') return on_match;
+    auto [tag, after] = ScanETag(rest);
+    if (tag.empty()) break;
+    if (weak ? ETagWeakMatch(tag, etag) : ETagStrongMatch(tag, etag)) return on_match;
+    rest = after;
+  }
+  return otherwise;
+}
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+
+std::optional<std::int64_t> ParseCount(std::string_view text) {
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+// The byte ranges of a Range header over a file of `size` bytes.
+RangeError ParseRanges(std::string_view header, std::int64_t size, std::vector<ByteRange>& out) {
+  constexpr std::string_view kBytes = "bytes=";
+  if (!header.starts_with(kBytes)) return RangeError::kInvalid;
+  header.remove_prefix(kBytes.size());
+  bool no_overlap = false;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view spec = TrimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (spec.empty()) continue;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeError::kInvalid;
+    const std::string_view first = TrimSpace(spec.substr(0, dash));
+    const std::string_view last = TrimSpace(spec.substr(dash + 1));
+    ByteRange r;
+    if (first.empty()) {
+      // The last N bytes.
+      auto n = ParseCount(last);
+      if (last.empty() || !n) return RangeError::kInvalid;
+      r.start = size - std::min(*n, size);
+      r.length = size - r.start;
+    } else {
+      auto from = ParseCount(first);
+      if (!from) return RangeError::kInvalid;
+      if (*from >= size) {
+        no_overlap = true;
+        continue;
+      }
+      r.start = *from;
+      if (last.empty()) {
+        r.length = size - r.start;
+      } else {
+        auto to = ParseCount(last);
+        if (!to || r.start > *to) return RangeError::kInvalid;
+        r.length = std::min(*to, size - 1) - r.start + 1;
+      }
+    }
+    out.push_back(r);
+  }
+  if (no_overlap && out.empty()) return RangeError::kNoOverlap;
+  return RangeError::kNone;
+}
+
+}  // namespace
+
 bool RequestContext::File(const std::string& path, std::shared_ptr<void> hold) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t size = st.st_size;
+  const std::time_t modified = st.st_mtime;  // whole seconds, as the header carries it
   std::tm tm{};
-  ::gmtime_r(&st.st_mtime, &tm);
-  char modified[64];
-  std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  writer_.SetHeader("Last-Modified", modified);
-  if (auto since = FindHeader("If-Modified-Since")) {
-    std::tm parsed{};
-    if (::strptime(since->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed) != nullptr &&
-        ::timegm(&parsed) >= st.st_mtime) {
-      writer_.DelHeader("Content-Type");
-      writer_.DelHeader("Content-Disposition");
-      Status(304);
+  ::gmtime_r(&modified, &tm);
+  char modified_text[64];
+  std::strftime(modified_text, sizeof modified_text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  writer_.SetHeader("Last-Modified", modified_text);
+  const bool get_or_head = request_.method == "GET" || request_.method == "HEAD";
+  const std::string etag = writer_.GetHeader("ETag").value_or("");
+  const auto date_header = [&](std::string_view name) -> std::optional<std::time_t> {
+    auto text = FindHeader(name);
+    return text && !text->empty() ? ParseHttpDate(*text) : std::nullopt;
+  };
+
+  // The preconditions, in the order HTTP gives them.
+  Cond cond = MatchETags(FindHeader("If-Match"), etag, false, Cond::kTrue, Cond::kFalse);
+  if (cond == Cond::kNone) {
+    if (auto since = date_header("If-Unmodified-Since")) {
+      cond = modified <= *since ? Cond::kTrue : Cond::kFalse;
+    }
+  }
+  if (cond == Cond::kFalse) {
+    Status(412);
+    writer_.WriteHeaderNow();
+    return true;
+  }
+  const auto not_modified = [&] {
+    writer_.DelHeader("Content-Type");
+    writer_.DelHeader("Content-Encoding");
+    if (!etag.empty()) writer_.DelHeader("Last-Modified");
+    Status(304);
+    writer_.WriteHeaderNow();
+    return true;
+  };
+  switch (MatchETags(FindHeader("If-None-Match"), etag, true, Cond::kFalse, Cond::kTrue)) {
+    case Cond::kFalse:
+      if (get_or_head) return not_modified();
+      Status(412);
       writer_.WriteHeaderNow();
+      return true;
+    case Cond::kNone:
+      if (get_or_head) {
+        if (auto since = date_header("If-Modified-Since"); since && modified <= *since) {
+          return not_modified();
+        }
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+
+  // A Range header counts unless an If-Range of a GET or HEAD names another
+  // version of the file.
+  std::optional<std::string> range = FindHeader("Range");
+  if (range && !range->empty() && get_or_head) {
+    if (auto if_range = FindHeader("If-Range"); if_range && !if_range->empty()) {
+      auto [tag, after] = ScanETag(*if_range);
+      bool same = false;
+      if (!tag.empty()) {
+        same = ETagStrongMatch(tag, etag);
+      } else if (auto at = ParseHttpDate(*if_range)) {
+        same = *at == modified;
+      }
+      if (!same) range.reset();
+    }
+  }
+  writer_.SetHeader("Accept-Ranges", "bytes");
+  FileBody body{path, size, std::move(hold)};
+  if (range && !range->empty()) {
+    std::vector<ByteRange> ranges;
+    switch (ParseRanges(*range, size, ranges)) {
+      case RangeError::kNoOverlap:
+        writer_.SetHeader("Content-Range", Format("bytes */%d", size));
+        String(416, "invalid range: failed to overlap\n");
+        return true;
+      case RangeError::kInvalid:
+        String(416, "invalid range\n");
+        return true;
+      case RangeError::kNone:
+        break;
+    }
+    // One range is sent alone; several (or more than the file) get the
+    // whole file.
+    if (ranges.size() == 1) {
+      const ByteRange& r = ranges.front();
+      writer_.SetHeader("Content-Range",
+                        Format("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
+      body.offset = r.start;
+      body.length = r.length;
+      Status(206);
+      writer_.SetFileBody(std::move(body));
       return true;
     }
   }
   Status(200);
-  writer_.SetFileBody({path, static_cast<std::int64_t>(st.st_size), std::move(hold)});
+  writer_.SetFileBody(std::move(body));
   return true;
 }
 

@@ -31,6 +31,7 @@ struct FileBody {
   std::string path;
   std::int64_t length = 0;
   std::shared_ptr<void> hold;
+  std::int64_t offset = 0;  // where the bytes sent begin
 };
 
 // The answer being built: status, headers and body, with what has been
@@ -143,8 +144,12 @@ class RequestContext {
   void Data(int code, std::string_view content_type, std::string_view body);
   void String(int code, std::string_view text);
   void JsonText(int code, std::string_view json);
-  // Answers 200 with the whole file, its length and modification time, or
-  // 304 to a request whose If-Modified-Since is not older than the file;
+  // Serves the file as a standard file server does: 200 with the whole
+  // file, its length and modification time; 206 with the one byte range a
+  // Range header asks for (several ranges: the whole file), 416 for a range
+  // past its end; the conditional headers If-Match, If-Unmodified-Since
+  // (412), If-None-Match and If-Modified-Since (304 to GET and HEAD only,
+  // 412 to other methods for a matching If-None-Match) and If-Range.
   // `hold` is kept until the file has been sent. False when the file
   // cannot be read (nothing is written then).
   bool File(const std::string& path, std::shared_ptr<void> hold = nullptr);

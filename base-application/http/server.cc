@@ -57,12 +57,13 @@ httpfront::Response ToResponse(RequestContext& c) {
     // Opened here, on the handler thread: the event loop only sends it.
     const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < file->length) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < file->offset + file->length) {
       if (fd >= 0) ::close(fd);
       return httpfront::Response{.status = 500};
     }
     res.file = std::make_shared<httpfront::FileBody>(fd, static_cast<std::uint64_t>(file->length),
-                                                     file->hold);
+                                                     file->hold,
+                                                     static_cast<std::uint64_t>(file->offset));
   }
   return res;
 }

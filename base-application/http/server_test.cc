@@ -1,9 +1,11 @@
 #include "base-application/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,10 +79,12 @@ class ServerTest : public ::testing::Test {
         release_.Wait();
         c.String(200, "released");
       }});
-      router.GET("/file", {[this](RequestContext& c) {
-        c.Header("Content-Type", "application/zip");
-        if (!c.File(file_.string())) c.Status(404);
-      }});
+      for (const char* method : {"GET", "HEAD", "PUT"}) {
+        router.Handle(method, "/file", {[this](RequestContext& c) {
+          c.Header("Content-Type", "application/zip");
+          if (!c.File(file_.string())) c.Status(404);
+        }});
+      }
       router.GET("/probe", {[](RequestContext& c) { c.String(200, "probed"); }},
                  {.never_blocks = [](const HeaderFields& h) {
                    return FindHeaderField(h, "Authorization") == nullptr;
@@ -362,6 +366,78 @@ TEST_F(ServerTest, FileAnswersAreSentFromTheFile) {
   EXPECT_EQ(res->Header("Content-Type"), "application/zip");
   EXPECT_TRUE(res->body == zip);
   EXPECT_TRUE(Logged("|GET|/file|200|" + std::to_string(zip.size()) + "|0|"));
+}
+
+// Ranges and conditional requests as a standard file server answers them;
+// the file was last modified on Sat, 10 Jan 2026 10:00:00 GMT.
+TEST_F(ServerTest, FileAnswersHonourOneRangeAndConditionalRequests) {
+  std::string content(1000, ' ');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  vantora::testing::WriteFile(file_, content);
+  const struct timespec times[2] = {{1768039200, 0}, {1768039200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  Start();
+  constexpr char kBefore[] = "Fri, 09 Jan 2026 10:00:00 GMT";
+  constexpr char kAt[] = "Sat, 10 Jan 2026 10:00:00 GMT";
+  constexpr char kAfter[] = "Sun, 11 Jan 2026 10:00:00 GMT";
+  struct Case {
+    std::string method;
+    vantora::testing::HttpHeaders headers;
+    int status;
+    std::string body;  // "*" for the whole file
+    std::string content_range;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {}, 200, "*", ""},
+      {"HEAD", {}, 200, "", ""},
+      {"GET", {{"Range", "bytes=10-19"}}, 206, content.substr(10, 10), "bytes 10-19/1000"},
+      {"GET", {{"Range", "bytes=-5"}}, 206, content.substr(995), "bytes 995-999/1000"},
+      {"GET", {{"Range", "bytes=990-"}}, 206, content.substr(990), "bytes 990-999/1000"},
+      {"GET", {{"Range", "bytes=998-5000"}}, 206, content.substr(998), "bytes 998-999/1000"},
+      {"PUT", {{"Range", "bytes=0-3"}}, 206, content.substr(0, 4), "bytes 0-3/1000"},
+      {"GET", {{"Range", "bytes=0-1,5-6"}}, 200, "*", ""},
+      {"GET", {{"Range", "bytes=2000-"}}, 416, "invalid range: failed to overlap\n", "bytes */1000"},
+      {"GET", {{"Range", "lines=1-2"}}, 416, "invalid range\n", ""},
+      {"GET", {{"Range", "bytes=5-2"}}, 416, "invalid range\n", ""},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", kAt}}, 206, content.substr(0, 4),
+       "bytes 0-3/1000"},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", kBefore}}, 200, "*", ""},
+      {"GET", {{"If-Modified-Since", kAfter}}, 304, "", ""},
+      {"GET", {{"If-Modified-Since", kAt}}, 304, "", ""},
+      {"HEAD", {{"If-Modified-Since", kAfter}}, 304, "", ""},
+      {"GET", {{"If-Modified-Since", kBefore}}, 200, "*", ""},
+      {"GET", {{"If-Modified-Since", "not a date"}}, 200, "*", ""},
+      {"PUT", {{"If-Modified-Since", kAfter}}, 200, "*", ""},
+      {"GET", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"PUT", {{"If-None-Match", "*"}}, 412, "", ""},
+      {"GET", {{"If-None-Match", R"("v1")"}, {"If-Modified-Since", kAfter}}, 200, "*", ""},
+      {"GET", {{"If-Unmodified-Since", kBefore}}, 412, "", ""},
+      {"PUT", {{"If-Unmodified-Since", kBefore}}, 412, "", ""},
+      {"GET", {{"If-Unmodified-Since", kAfter}}, 200, "*", ""},
+      {"GET", {{"If-Match", R"("v1")"}}, 412, "", ""},
+      {"GET", {{"If-Match", "*"}, {"If-Unmodified-Since", kBefore}}, 200, "*", ""},
+  };
+  auto client = Client();
+  for (const Case& c : cases) {
+    std::string name = c.method;
+    for (const auto& [k, v] : c.headers) name += " " + k + ": " + v;
+    SCOPED_TRACE(name);
+    auto res = client.Do(c.method, "/file", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(res->body == (c.body == "*" ? content : c.body)) << res->body.substr(0, 40);
+    EXPECT_EQ(res->Header("Content-Range"), c.content_range);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(res->Header("Content-Type"), "application/zip");
+      EXPECT_EQ(res->Header("Accept-Ranges"), "bytes");
+      EXPECT_EQ(res->Header("Last-Modified"), kAt);
+      const std::size_t length = c.body == "*" || c.method == "HEAD" ? content.size() : c.body.size();
+      EXPECT_EQ(res->Header("Content-Length"), std::to_string(length));
+    }
+    if (c.status == 304) {
+      EXPECT_FALSE(vantora::testing::HasHeader(res->headers, "Content-Type"));
+    }
+  }
 }
 
 TEST_F(ServerTest, ABusyServerAnswers503AndLogsIt) {

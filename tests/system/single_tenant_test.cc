@@ -216,6 +216,41 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
     }
   }
 
+  // The bundle as a file server hands out a file: one byte range alone,
+  // several as the whole file, and a PUT never answered "not modified".
+  struct Download {
+    std::string name;
+    vantora::testing::HttpHeaders extra;
+    int status;
+    std::string content_range;  // a regular expression; empty: no header
+  };
+  const std::string light = R"({"parameters":{"thread_dump":{"count":0}}})";
+  int bundles = 1;
+  for (const Download& d : std::vector<Download>{
+           {"one range", {{"Range", "bytes=0-3"}}, 206, R"(bytes 0-3/\d+)"},
+           {"many ranges", {{"Range", "bytes=0-1,4-5"}}, 200, ""},
+           {"modified since later", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200,
+            ""},
+       }) {
+    SCOPED_TRACE(d.name);
+    auto headers = bundle_headers;
+    headers.insert(headers.end(), d.extra.begin(), d.extra.end());
+    auto got = client->Put("/api/v1/system/support/bundle/b" + std::to_string(++bundles), headers,
+                           light, "application/json");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, d.status) << got->body;
+    EXPECT_EQ(got->Header("Content-Type"), "application/zip");
+    if (d.content_range.empty()) {
+      EXPECT_FALSE(vantora::testing::HasHeader(got->headers, "Content-Range"));
+      ASSERT_GT(got->body.size(), 4u);
+      EXPECT_EQ(got->Header("Content-Length"), std::to_string(got->body.size()));
+    } else {
+      EXPECT_TRUE(std::regex_match(got->Header("Content-Range"), std::regex(d.content_range)))
+          << got->Header("Content-Range");
+      EXPECT_EQ(got->body, std::string("PK\x03\x04"));
+    }
+  }
+
   // A log level edited in system.yaml applies while the program runs: the
   // usage run's debug lines appear only after the edit.
   ASSERT_TRUE(node.AwaitUpload(Name("usage", ".log.gz")));

@@ -832,8 +832,8 @@ asio::awaitable<bool> SendFile(Conn& conn, const FileBody& file) {
   error_code ec;
   conn.socket.native_non_blocking(true, ec);
   if (ec) co_return false;
-  off_t offset = 0;
-  const auto length = static_cast<off_t>(file.length);
+  off_t offset = static_cast<off_t>(file.offset);
+  const auto length = static_cast<off_t>(file.offset + file.length);
   while (offset < length) {
     const ssize_t n = ::sendfile(conn.socket.native_handle(), file.fd, &offset,
                                  static_cast<std::size_t>(std::min<off_t>(length - offset, 1 << 20)));

@@ -98,14 +98,17 @@ struct Request {
 // the first `length` bytes of the open descriptor, which is closed (and
 // `hold` released) once the answer is sent or given up.
 struct FileBody {
-  FileBody(int fd, std::uint64_t length, std::shared_ptr<void> hold = nullptr)
-      : fd(fd), length(length), hold(std::move(hold)) {}
+  FileBody(int fd, std::uint64_t length, std::shared_ptr<void> hold = nullptr,
+           std::uint64_t offset = 0)
+      : fd(fd), length(length), offset(offset), hold(std::move(hold)) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
 
   const int fd;
+  // `length` bytes from `offset` on are sent.
   const std::uint64_t length;
+  const std::uint64_t offset;
   std::shared_ptr<void> hold;
 };
 
