@@ -2,13 +2,32 @@
 
 #include <strings.h>
 
+#include <any>
+#include <chrono>
+#include <map>
 #include <typeinfo>
+#include <vector>
 
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::httpclient {
 namespace {
+
+// The name "%T" prints for a context value of one of the types a context
+// carries; values of other types are named by their kind only.
+template <typename... T>
+std::string AnyTypeName(const std::any& value) {
+  std::string name;
+  ((value.type() == typeid(T) ? (name = format_internal::TypeName<T>(), true) : false) || ...);
+  return name.empty() ? "struct {}" : name;
+}
+
+std::string ContextValueTypeName(const std::any& value) {
+  return AnyTypeName<bool, int, std::int64_t, std::uint64_t, unsigned, double, float, const char*,
+                     std::string_view, std::vector<std::string>, std::chrono::nanoseconds,
+                     std::map<std::string, std::string>>(value);
+}
 
 class PlatformHeadersClient : public HttpClient {
  public:
@@ -47,7 +66,8 @@ class PlatformHeadersClient : public HttpClient {
     } else if (const auto* text = std::any_cast<std::string>(uber)) {
       if (!text->empty()) set("uber-trace-id", *text);
     } else {
-      logger_->Warningfc(ctx, "Invalid trace ID in context (type is %s)", uber->type().name());
+      logger_->Warningfc(ctx, "Invalid trace ID in context (type is %s)",
+                         ContextValueTypeName(*uber));
     }
   }
 
@@ -63,6 +83,11 @@ std::string HttpStatusError::Text() const { return Format("%s (returned %d)", me
 Error NewHttpStatusError(int status_code, std::string message) {
   HttpStatusError e{status_code, std::move(message)};
   return Error(e.Text()).WithPayload(e);
+}
+
+void DiscardResponseBody(const Context&, const std::shared_ptr<const log::Logger>&,
+                         HttpResponse* response) {
+  if (response != nullptr) std::string().swap(response->body);
 }
 
 std::string StatusLine(int status_code) { return netutil::StatusLine(status_code); }

@@ -38,6 +38,13 @@ std::string StatusLine(int status_code);
 using HttpResponse = netutil::Response;
 using HttpRequest = netutil::Request;
 
+// Throws away the body of an answer nobody reads; nothing without an answer.
+// The shared client reads every body whole before it returns, so a body
+// that could not be read has already failed the call, and nothing is left
+// to log here.
+void DiscardResponseBody(const Context& ctx, const std::shared_ptr<const log::Logger>& logger,
+                         HttpResponse* response);
+
 // The outgoing-request transport over the shared client. Every request
 // carries "User-Agent" ("Zorvex Vantora/" and the version line),
 // "traceparent" and "uber-trace-id" from the context, and with node

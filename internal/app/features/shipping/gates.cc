@@ -190,7 +190,10 @@ Result<bool> ServiceImpl::CheckDepovaultCompatibility(const Context& ctx) {
     interval = std::min(interval * policy.multiplier,
                         std::chrono::duration<double, std::milli>(policy.max_interval));
   }
-  const Error failure = last.value_or(Error("error response from depovault"));
+  // An attempt that settled nothing counts as this failure, whatever its
+  // own cause (logged by the attempt itself).
+  const Error failure = last ? Error("error response from depovault", kGenericError, *last)
+                             : Error("error response from depovault");
   o_.logger->Errorfc(ctx, "Failed to get depovault version, err: %+v", failure);
   return std::unexpected(failure);
 }

@@ -635,7 +635,9 @@ TEST_F(ShippingTest, ARepositoryManagerThatIsDownOrAnswers500EndsTheRunAfterRetr
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_TRUE(platform_->Uploads().empty());
   EXPECT_GE(logger_->Count("Failed to get Depovault version : failed to fetch base URL from Depovault "), 2) << ::testing::PrintToString(logger_->Messages());
-  EXPECT_TRUE(logger_->Contains("Failed to get depovault version, err: "));
+  // The give-up line names what every unsettled attempt counts as.
+  EXPECT_TRUE(logger_->Contains("Failed to get depovault version, err: error response from depovault"))
+      << ::testing::PrintToString(logger_->Messages());
   EXPECT_TRUE(fs::exists(Archived("e-request.log")));
 }
 

@@ -33,6 +33,7 @@ class ThinClient : public AccessThinClient {
     auto res = http_->Do(ctx, {"GET", router_url_ + std::string(kAccessServiceIdPath), {}, ""});
     if (!res) return std::unexpected(res.error());
     if (res->status_code != 200) {
+      httpclient::DiscardResponseBody(ctx, logger_, &*res);
       return std::unexpected(httpclient::NewHttpStatusError(
           res->status_code,
           Format("failed to fetch access service id, response status: %s", res->Status())));
@@ -44,6 +45,7 @@ class ThinClient : public AccessThinClient {
     auto res = http_->Do(ctx, {"GET", router_url_ + std::string(kAccessPingPath), {}, ""});
     if (!res) return std::unexpected(res.error());
     if (res->status_code != 200) {
+      httpclient::DiscardResponseBody(ctx, logger_, &*res);
       return std::unexpected(httpclient::NewHttpStatusError(
           res->status_code, Format("failed to ping access, response status: %s", res->Status())));
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <map>
+#include <vector>
 #include <mutex>
 
 #include "commons/pkg/appinfo/appinfo.h"
@@ -72,6 +74,36 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
   auto id = client->GetServiceId(ctx);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "");
+}
+
+// A trace id of another type than text is not sent; the warning names the
+// value's type as "%T" does.
+TEST(ThinClientTest, ATraceIdThatIsNoTextIsNamedByItsType) {
+  FakeRouter router;
+  router.Get("/access/api/v1/system/ping",
+             [](const testing::HttpRequest& req, testing::HttpResponse& res) {
+               res.status = req.HasHeader("uber-trace-id") ? 500 : 200;
+             });
+  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto client = NewAccessThinClient(router.Url(), logger);
+  struct Case {
+    std::any value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {7, "Invalid trace ID in context (type is int)"},
+      {std::int64_t{7}, "Invalid trace ID in context (type is int64)"},
+      {true, "Invalid trace ID in context (type is bool)"},
+      {std::vector<std::string>{"a"}, "Invalid trace ID in context (type is []string)"},
+      {std::any(), "Missing trace ID in context"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Context ctx = Context::Background();
+    if (c.value.has_value()) ctx = WithValue(ctx, "uber-trace-id", c.value);
+    EXPECT_TRUE(client->Ping(ctx).has_value());
+    EXPECT_EQ(logger->Count(c.line), 1);
+  }
 }
 
 TEST(ThinClientTest, WaitForPingGivesUpAfterItsTimeout) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/format.h"
@@ -58,6 +59,26 @@ int OpenToSend(const std::string& file) {
   return fd;
 }
 
+// The span of one call, ended when the call returns.
+class CallSpan {
+ public:
+  CallSpan(const baseapp::opentracing::TracerPtr& tracer, const Context& ctx,
+           std::string_view name)
+      : ctx_(ctx) {
+    if (tracer) std::tie(ctx_, finish_) = tracer->StartSpanFromContext(ctx, name);
+  }
+  ~CallSpan() {
+    if (finish_) finish_();
+  }
+  CallSpan(const CallSpan&) = delete;
+  CallSpan& operator=(const CallSpan&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  baseapp::opentracing::SpanCloseFunction finish_;
+};
+
 class Client final : public DepovaultClient {
  public:
   explicit Client(ClientOptions o) : o_(std::move(o)) {
@@ -66,11 +87,13 @@ class Client final : public DepovaultClient {
 
   ExternalQUARNDepovault GetExternalQUARNDepovault() const override { return o_.external; }
 
-  Result<std::string> ShipLogFile(const Context& ctx, const std::string& path,
+  Result<std::string> ShipLogFile(const Context& parent, const std::string& path,
                                   const std::string& file,
                                   const std::map<std::string, std::string>& fields, int retries,
                                   const std::optional<std::string>& token,
                                   bool multi_tenant) const override {
+    const CallSpan span(o_.tracer, parent, "ShipLogFile");
+    const Context& ctx = span.ctx();
     if (!token) return std::unexpected(Error("Invalid Token"));
     o_.logger->Debugfc(ctx, "post url for shipping log files: %s", path);
     o_.logger->Debugfc(ctx, "params received : %+v", fields);
@@ -133,9 +156,11 @@ class Client final : public DepovaultClient {
     return std::unexpected(httpclient::NewHttpStatusError(status, std::string(kUploadFailed)));
   }
 
-  Result<std::string> GetVersion(const Context& ctx, const std::string& token,
+  Result<std::string> GetVersion(const Context& parent, const std::string& token,
                                  bool multi_tenant) const override {
-    o_.logger->Debugfc(ctx, "Fetching Depovault version");
+    o_.logger->Debugfc(parent, "Fetching Depovault version");
+    const CallSpan span(o_.tracer, parent, "GetVersion");
+    const Context& ctx = span.ctx();
     httpclient::HttpRequest request;
     request.url = Format(kVersionPath, o_.router_url);
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -167,8 +192,10 @@ class Client final : public DepovaultClient {
     return it->dump();
   }
 
-  Result<bool> GetSaaSEnv(const Context& ctx, const std::string& token) const override {
-    o_.logger->Debugfc(ctx, "Fetching SaaS details from Depovault");
+  Result<bool> GetSaaSEnv(const Context& parent, const std::string& token) const override {
+    o_.logger->Debugfc(parent, "Fetching SaaS details from Depovault");
+    const CallSpan span(o_.tracer, parent, "GetSaaSEnv");
+    const Context& ctx = span.ctx();
     httpclient::HttpRequest request;
     request.url = Format(kSaasPath, o_.router_url);
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -191,8 +218,10 @@ class Client final : public DepovaultClient {
     return it->get<bool>();
   }
 
-  Result<bool> PingDepovault(const Context& ctx) const override {
-    o_.logger->Infofc(ctx, "Checking depovault ping");
+  Result<bool> PingDepovault(const Context& parent) const override {
+    o_.logger->Infofc(parent, "Checking depovault ping");
+    const CallSpan span(o_.tracer, parent, "PingDepovault");
+    const Context& ctx = span.ctx();
     httpclient::HttpRequest request;
     request.url = Format(kPingPath, o_.router_url);
     auto response = o_.http->Do(ctx, request);

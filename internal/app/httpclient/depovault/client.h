@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
@@ -56,6 +57,9 @@ struct ClientOptions {
   httpclient::HttpClientPtr http;
   log::LoggerPtr logger;  // "depovault_client"
   ExternalQUARNDepovault external;
+  // Each call runs in a span of its own name ("ShipLogFile", "GetVersion",
+  // "GetSaaSEnv", "PingDepovault"); none without a tracer.
+  baseapp::opentracing::TracerPtr tracer;
 };
 
 DepovaultClientPtr NewDepovaultClient(ClientOptions options);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
@@ -218,6 +219,68 @@ TEST_F(DepovaultClientTest, VersionSaasAndPingReadTheirAnswers) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().path, "/depovault/api/system/version");
   EXPECT_EQ(requests.front().Header("Authorization"), "Bearer t");
+}
+
+// Records the spans started and finished; each span's context carries the
+// trace header "span-" and the span's name.
+class RecordingTracer : public baseapp::opentracing::Tracer {
+ public:
+  Status Close() override { return OkStatus(); }
+  baseapp::opentracing::InnerTracerPtr GetInnerTracer() const override { return nullptr; }
+  std::pair<Context, baseapp::opentracing::SpanCloseFunction> StartSpanFromContext(
+      const Context& ctx, std::string_view operation) const override {
+    std::lock_guard lock(mu_);
+    events_.push_back("start " + std::string(operation));
+    return {WithValue(ctx, "uber-trace-id", "span-" + std::string(operation)),
+            [this, name = std::string(operation)] {
+              std::lock_guard lock(mu_);
+              events_.push_back("finish " + name);
+            }};
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> events_;
+};
+
+// Every call runs in a span of its own, which its request carries and which
+// ends when the call returns, also when the call fails.
+TEST_F(DepovaultClientTest, EachCallRunsInItsOwnSpan) {
+  int status = 200;
+  vantora::testing::HttpServer server([&](const auto& req, auto& res) {
+    res.status = status;
+    res.body = req.path.ends_with("/version") ? R"({"version":"7.22.0"})" : R"({"saas":true})";
+  });
+  auto tracer = std::make_shared<RecordingTracer>();
+  auto client = NewDepovaultClient(
+      {server.Url(), httpclient::NewHttpClient(nullptr, nullptr, 10s), nullptr, {}, tracer});
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"ShipLogFile", [&] { return Ship(*client).has_value(); }},
+      {"GetVersion", [&] { return client->GetVersion(ctx_, "t", false).has_value(); }},
+      {"GetSaaSEnv", [&] { return client->GetSaaSEnv(ctx_, "t").has_value(); }},
+      {"PingDepovault", [&] { return client->PingDepovault(ctx_).has_value(); }},
+  };
+  std::vector<std::string> want;
+  for (const int answer : {200, 500}) {
+    status = answer;
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(call(), answer == 200);
+      want.push_back("start " + name);
+      want.push_back("finish " + name);
+      ASSERT_FALSE(server.Requests().empty());
+      EXPECT_EQ(server.Requests().back().Header("uber-trace-id"), "span-" + name);
+    }
+  }
+  EXPECT_EQ(tracer->Events(), want);
+  // No token: the upload fails before anything is sent, inside its span.
+  EXPECT_EQ(client->ShipLogFile(ctx_, "p", file_.string(), {}, 0, std::nullopt, false).error().Message(),
+            "Invalid Token");
+  EXPECT_EQ(tracer->Events().back(), "finish ShipLogFile");
 }
 
 }  // namespace
