@@ -28,30 +28,12 @@ class ConfigLoadingCache final : public PlatformConfigCache {
 
   Result<ConfigData> GetConfig(const Context& ctx, const std::string& key,
                                const ConfigFactory& factory) override {
-    if (!factory) return std::unexpected(Errorf("no factory for key : %s", key));
-    if (auto cached = config_cache_.Get(key)) {
-      logger_->Debugfc(ctx, "Config found in cache: %v", *cached);
-      return *cached;
-    }
-    const std::uint64_t epoch = Epoch();
-    auto loaded = load_config_(ctx, key);
-    if (!loaded) return std::unexpected(loaded.error());
-    ConfigData data;
-    data.revision = loaded->revision;
-    if (!loaded->config.empty()) {
-      ConfigObjectPtr object = factory();
-      if (!object) return std::unexpected(Errorf("factory for key %s made no record", key));
-      if (auto st = DecodeConfigText(loaded->config, *object); !st) {
-        return KeepLastGood(ctx, key, *object, epoch, st.error());
-      }
-      data.configuration = std::move(object);
-    }
-    // A change announced while this load was under way may be newer than
-    // what it read: then the answer is not kept.
-    std::lock_guard lock(epoch_mu_);
-    if (epoch_ == epoch) config_cache_.Set(key, data);
-    RememberGood(key, data);
-    return data;
+    return Load(ctx, key, factory, /*for_update=*/false);
+  }
+
+  Result<ConfigData> GetConfigForUpdate(const Context& ctx, const std::string& key,
+                                        const ConfigFactory& factory) override {
+    return Load(ctx, key, factory, /*for_update=*/true);
   }
 
   void Invalidate(const Context& ctx, const std::string& key) override {
@@ -76,6 +58,37 @@ class ConfigLoadingCache final : public PlatformConfigCache {
   }
 
  private:
+  Result<ConfigData> Load(const Context& ctx, const std::string& key, const ConfigFactory& factory,
+                          bool for_update) {
+    if (!factory) return std::unexpected(Errorf("no factory for key : %s", key));
+    if (auto cached = config_cache_.Get(key)) {
+      logger_->Debugfc(ctx, "Config found in cache: %v", *cached);
+      return *cached;
+    }
+    const std::uint64_t epoch = Epoch();
+    auto loaded = load_config_(ctx, key);
+    if (!loaded) return std::unexpected(loaded.error());
+    ConfigData data;
+    data.revision = loaded->revision;
+    if (!loaded->config.empty()) {
+      ConfigObjectPtr object = factory();
+      if (!object) return std::unexpected(Errorf("factory for key %s made no record", key));
+      if (auto st = DecodeConfigText(loaded->config, *object); !st) {
+        if (!for_update) return KeepLastGood(ctx, key, *object, epoch, st.error());
+        logger_->Warningfc(ctx, "Config for key %s could not be decoded, updating it from nothing: %v",
+                           key, st.error());
+        return ConfigData{nullptr, loaded->revision};
+      }
+      data.configuration = std::move(object);
+    }
+    // A change announced while this load was under way may be newer than
+    // what it read: then the answer is not kept.
+    std::lock_guard lock(epoch_mu_);
+    if (epoch_ == epoch) config_cache_.Set(key, data);
+    RememberGood(key, data);
+    return data;
+  }
+
   // A stored value that does not decode leaves the last good value of the
   // key in force, cached like a loaded one, so that a bad write to the store
   // does not switch its readers' features back to their defaults. Only a

@@ -91,6 +91,12 @@ class PlatformConfigCache {
   // factory and cached. Without a factory nothing is read or answered.
   virtual Result<ConfigData> GetConfig(const Context& ctx, const std::string& key,
                                        const ConfigFactory& factory) = 0;
+  // The same for a read that a write will follow: a stored value that does
+  // not decode comes back as no record at the store's revision (and is not
+  // cached), never as the last good value, whose revision the store has
+  // moved past.
+  virtual Result<ConfigData> GetConfigForUpdate(const Context& ctx, const std::string& key,
+                                                const ConfigFactory& factory) = 0;
   virtual void Invalidate(const Context& ctx, const std::string& key) = 0;
   virtual void StoreConfig(const Context& ctx, const std::string& key,
                            ConstConfigObjectPtr object, std::int64_t revision) = 0;

@@ -300,7 +300,7 @@ using CorePtr = std::shared_ptr<Core>;
 
 Status AtomicUpdateOnce(const Context& ctx, Core& core, const std::string& key, const Apply& apply,
                         bool secret) {
-  auto current = core.config_cache->GetConfig(ctx, key, core.GetFactory(key));
+  auto current = core.config_cache->GetConfigForUpdate(ctx, key, core.GetFactory(key));
   if (!current) {
     core.logger->Errorfc(ctx, "Could not retrieve config for key '%s': %v", key, current.error());
     return std::unexpected(current.error());

@@ -430,6 +430,41 @@ TEST_F(PlatformConfigServiceTest, AtomicUpdate) {
   EXPECT_EQ(platform_->Config(kLogShipping)->revision(), 2);
 }
 
+// A stored value that does not decode: readers keep the last good value,
+// while an update works on the store's record (none, at the store's
+// revision) rather than retrying against the kept one's old revision.
+TEST_F(PlatformConfigServiceTest, AtomicUpdateOverAValueThatDoesNotDecode) {
+  auto service = Make({WithRelevantKeys(ShippingKeys()), WithRetry(20ms, 10s)});
+  ASSERT_TRUE(WaitEstablished());
+  ASSERT_TRUE(Enabled(service->GetConfig(ctx_, kLogShipping).value()));
+  const int reads = StoreReads(kLogShipping);
+  platform_->SetConfig(kLogShipping, R"({"enabled":"yes"})");
+  const std::int64_t bad_revision = platform_->Config(kLogShipping)->revision();
+  // The change has arrived once a read reaches the store again.
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)service->GetConfig(ctx_, kLogShipping);
+    return StoreReads(kLogShipping) > reads;
+  }));
+  EXPECT_TRUE(Enabled(service->GetConfig(ctx_, kLogShipping).value()));
+
+  std::vector<bool> given;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = service->AtomicUpdate(ctx_, kLogShipping, [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
+    given.push_back(current != nullptr);
+    auto next = std::make_shared<Switch>();
+    next->enabled = false;
+    return next;
+  });
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(given.empty());
+  EXPECT_FALSE(given.back()) << "the last attempt works on no record";
+  EXPECT_LE(given.size(), 2u);
+  EXPECT_EQ(platform_->Config(kLogShipping)->config(), R"({"enabled":false})");
+  EXPECT_EQ(platform_->Config(kLogShipping)->revision(), bad_revision + 1);
+  EXPECT_FALSE(Enabled(service->GetConfig(ctx_, kLogShipping).value()));
+}
+
 TEST_F(PlatformConfigServiceTest, UpdateEventsInvalidateAndReachConsumers) {
   auto service = Make();
   service->AddChangeConsumer(EventRecorder::Consumer(events_));

@@ -7,6 +7,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/supportbundle/internal.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
+#include "commons/pkg/sysenv/sysconfig/yaml_node.h"
 
 namespace vantora::supportbundle {
 namespace {
@@ -26,7 +27,11 @@ void EmitYaml(YAML::Emitter& out, const sysconfig::Value& v) {
     for (const auto& item : v.AsList()) EmitYaml(out, item);
     out << YAML::EndSeq;
   } else if (v.IsString()) {
-    out << v.AsString();
+    // A text that a reader would take for a number, a flag or null is
+    // quoted, so that the document reads back with the same types.
+    const std::string& text = v.AsString();
+    if (sysconfig::ResolvePlainScalarTag(text) != "!!str") out << YAML::DoubleQuoted;
+    out << text;
   } else if (v.IsBool()) {
     out << v.AsBool();
   } else if (v.IsInt()) {

@@ -302,6 +302,30 @@ TEST_F(BundleTest, ConfigurationIsMasked) {
             1);
 }
 
+// Text values that a YAML reader would take for another type are quoted;
+// values of those types and plain texts are not.
+TEST_F(BundleTest, ConfigurationTextsReadBackAsTexts) {
+  using V = sysconfig::Value;
+  V tree(V::Map{{"a", V(V::Map{{"port", "8036"},
+                               {"enabled", "true"},
+                               {"disabled", "False"},
+                               {"none", "null"},
+                               {"tilde", "~"},
+                               {"empty", ""},
+                               {"ratio", "1.5"},
+                               {"hex", "0x1F"},
+                               {"inf", ".inf"},
+                               {"name", "kqvt"},
+                               {"version", "7.21.10"},
+                               {"number", 8036},
+                               {"flag", true}})}});
+  ASSERT_TRUE(Aggregate({WithConfiguration({{tree, "system.yaml", ConfigFileType::kYaml}})}));
+  EXPECT_EQ(testing::ReadFile(out_ / "conf/effective-system.yaml"),
+            "a:\n  disabled: \"False\"\n  empty: \"\"\n  enabled: \"true\"\n  flag: true\n  hex: \"0x1F\"\n"
+            "  inf: \".inf\"\n  name: kqvt\n  none: \"null\"\n  number: 8036\n  port: \"8036\"\n"
+            "  ratio: \"1.5\"\n  tilde: \"~\"\n  version: 7.21.10\n");
+}
+
 class LogsTest : public BundleTest {
  protected:
   Status Collect(bool scrub, std::vector<std::string> secrets = {},

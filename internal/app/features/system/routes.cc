@@ -8,6 +8,7 @@
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "internal/app/config/holder.h"
 #include "internal/app/features/system/supportbundle/service.h"
+#include "internal/app/utils/utils.h"
 
 namespace vantora::system {
 namespace {
@@ -92,7 +93,7 @@ class SystemHandler : public baseapp::http::Closable {
       }
       const std::string node_id = c.GetHeader("X-Zorvex-Node-Id");
       if (node_id.empty()) return Refuse(c, 400, "MISSING_NODE_ID", "missing node id");
-      if (!IsCleanRelativePath(node_id)) return Refuse(c, 400, "INVALID_NODE_ID", "invalid node id");
+      if (!::vantora::utils::ValidatePath(node_id)) return Refuse(c, 400, "INVALID_NODE_ID", "invalid node id");
 
       sb::BundleRequest request = sb::DefaultSupportBundleRequest();
       const std::string& body = c.Request().body;
@@ -184,18 +185,6 @@ Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text) {
   if (!IsIdRun(type)) return std::unexpected(Errorf("invalid service type: '%s'", type));
   if (!IsIdRun(instance)) return std::unexpected(Errorf("invalid service instance id: '%s'", instance));
   return baseapp::access::ServiceId{std::string(type), std::string(instance)};
-}
-
-bool IsCleanRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = path.find('/', start);
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
 }
 
 baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, const baseapp::appcontext::ContextPtr& ctx,

@@ -30,9 +30,6 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
 // digits, "_" and "-".
 Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text);
 
-// A relative path in clean form without empty, "." or ".." segments.
-bool IsCleanRelativePath(std::string_view path);
-
 }  // namespace vantora::system
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SYSTEM_ROUTES_H_

@@ -212,9 +212,10 @@ TEST_F(SystemRoutesTest, BundleRefusals) {
   }
   EXPECT_TRUE(factory_->Named("system_api")->Contains("Failed to unmarshal json; error "));
   EXPECT_FALSE(fs::exists(SbDir() / "bundle.zip"));
-  for (const char* ok_id : {"a/b", "a.b"}) EXPECT_TRUE(IsCleanRelativePath(ok_id)) << ok_id;
-  for (const char* bad : {"../a", "/a", "a//b", "./a", "a/", ""}) {
-    EXPECT_FALSE(IsCleanRelativePath(bad)) << bad;
+  for (const char* bad : {"/a", "a//b", "./a", "a/", "a/../b", ".", ".."}) {
+    EXPECT_EQ(Put(Admin("kqvt@main", bad), "").Body(),
+              R"({"code":"INVALID_NODE_ID","message":"invalid node id"})")
+        << bad;
   }
   EXPECT_EQ(ParseServiceId("kqvt").error().Message(), "invalid service id format: 'kqvt'");
   EXPECT_EQ(ParseServiceId("kq vt@x").error().Message(), "invalid service type: 'kq vt'");
