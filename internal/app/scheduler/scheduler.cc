@@ -44,6 +44,14 @@ struct Job {
 
 using JobPtr = std::shared_ptr<Job>;
 
+// A tenant's recurring job to be replaced by one with a new interval.
+struct JobUpdate {
+  Context ctx;
+  std::chrono::nanoseconds interval;
+  RecurringFunc fn;
+  std::string job_id;
+};
+
 // Shared by the scheduler and its tasks, so that a task never refers to the
 // scheduler object itself.
 struct State {
@@ -60,8 +68,78 @@ struct State {
   std::map<multitenant::ID, int> tenant_runs;   // guarded by mu: recurring runs under way
   bool shut = false;                            // guarded by mu
   bool dispatcher_ended = false;                // guarded by mu
+  // The update queue without buffer: Update hands one update at a time to
+  // the update loop and waits until the loop has taken it.
+  std::optional<JobUpdate> update;              // guarded by mu
+  std::uint64_t updates_taken = 0;              // guarded by mu
+  bool update_loop_ended = false;               // guarded by mu
   TaskGroup tasks;
 };
+
+void Refuse(const std::shared_ptr<State>& state, const Context& ctx, const Error& err) {
+  try {
+    state->logger->Panicfc(ctx, "failed to create new job; %s", err);
+  } catch (const Panic&) {
+    // Logged with its stack; the caller goes on without the job.
+  }
+}
+
+// Schedules a recurring job, first one interval from now, as the tenant's
+// job.
+void AddRecurring(const std::shared_ptr<State>& state, const Context& ctx,
+                  std::chrono::nanoseconds interval, RecurringFunc fn, std::string arg) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    Refuse(state, ctx,
+           Errorf("the interval of a recurring job must be above zero, got %v", interval));
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->id = NewJobId();
+  job->recurring = true;
+  job->tenant = multitenant::TenantIdFromContext(ctx);
+  job->interval = interval;
+  job->next = SteadyClock::now() + interval;
+  job->call = [ctx, fn = std::move(fn), arg = std::move(arg)] { fn(ctx, arg); };
+  std::lock_guard lock(state->mu);
+  if (state->shut) return;
+  state->jobs[job->id] = job;
+  // A job replaced under the tenant's name is stopped: left scheduled, it
+  // would run on out of StopTenantJob's reach.
+  std::string& entry = state->tenant_jobs[*job->tenant];
+  if (!entry.empty()) state->jobs.erase(entry);
+  entry = job->id;
+  state->cv.notify_all();
+}
+
+// Takes the updates one by one: removes the job and schedules its
+// replacement. A job that cannot be removed ends the loop; so does the
+// scheduler's shutdown.
+void UpdateLoop(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    state->cv.wait(lock, [&] { return state->shut || state->update.has_value(); });
+    if (state->shut) break;
+    JobUpdate u = std::move(*state->update);
+    state->update.reset();
+    ++state->updates_taken;
+    state->cv.notify_all();
+    lock.unlock();
+    state->logger->Debugfc(u.ctx, "updating job %s with new interval %s", u.job_id, u.interval);
+    lock.lock();
+    const bool removed = state->jobs.erase(u.job_id) == 1;
+    lock.unlock();
+    if (!removed) {
+      state->logger->Warningfc(u.ctx, "failed to remove job; %v",
+                               Errorf("job %s is not scheduled", u.job_id));
+      lock.lock();
+      break;
+    }
+    AddRecurring(state, u.ctx, u.interval, std::move(u.fn), "");
+    lock.lock();
+  }
+  state->update_loop_ended = true;
+  state->cv.notify_all();
+}
 
 void StartRun(const std::shared_ptr<State>& state, const JobPtr& job) {
   // Called with state->mu held.
@@ -154,6 +232,7 @@ class CronScheduler final : public Scheduler {
     state_->limit = limit;
     state_->mode = mode;
     state_->tasks.Go("scheduler", [state = state_] { Dispatch(state); });
+    state_->tasks.Go("scheduler-updates", [state = state_] { UpdateLoop(state); });
   }
 
   ~CronScheduler() override {
@@ -195,32 +274,13 @@ class CronScheduler final : public Scheduler {
 
   void NewDurationJob(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn,
                       std::string arg) override {
-    if (interval <= std::chrono::nanoseconds::zero()) {
-      Refuse(ctx, Errorf("the interval of a recurring job must be above zero, got %v", interval));
-      return;
-    }
-    auto job = std::make_shared<Job>();
-    job->id = NewJobId();
-    job->recurring = true;
-    job->tenant = multitenant::TenantIdFromContext(ctx);
-    job->interval = interval;
-    job->next = SteadyClock::now() + interval;
-    job->call = [ctx, fn = std::move(fn), arg = std::move(arg)] { fn(ctx, arg); };
-    std::lock_guard lock(state_->mu);
-    if (state_->shut) return;
-    state_->jobs[job->id] = job;
-    // A job replaced under the tenant's name is stopped: left scheduled, it
-    // would run on out of StopTenantJob's reach.
-    std::string& entry = state_->tenant_jobs[multitenant::TenantIdFromContext(ctx)];
-    if (!entry.empty()) state_->jobs.erase(entry);
-    entry = job->id;
-    state_->cv.notify_all();
+    AddRecurring(state_, ctx, interval, std::move(fn), std::move(arg));
   }
 
   void NewJob(const Context& ctx, std::chrono::nanoseconds delay, OneTimeFunc fn, std::string arg,
               std::any extra) override {
     if (delay < std::chrono::nanoseconds::zero()) {
-      Refuse(ctx, Errorf("the delay of a one-time job must not be negative, got %v", delay));
+      Refuse(state_, ctx, Errorf("the delay of a one-time job must not be negative, got %v", delay));
       return;
     }
     auto job = std::make_shared<Job>();
@@ -261,23 +321,19 @@ class CronScheduler final : public Scheduler {
   }
 
   void Update(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn) override {
-    std::string job_id;
-    {
-      std::lock_guard lock(state_->mu);
-      auto it = state_->tenant_jobs.find(multitenant::TenantIdFromContext(ctx));
-      if (it == state_->tenant_jobs.end()) return;
-      job_id = it->second;
-    }
-    state_->logger->Debugfc(ctx, "updating job %s with new interval %s", job_id, interval);
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->jobs.erase(job_id) == 0) {
-        state_->logger->Warningfc(ctx, "failed to remove job; %v",
-                                  Errorf("job %s is not scheduled", job_id));
-        return;
-      }
-    }
-    NewDurationJob(ctx, interval, std::move(fn), "");
+    const multitenant::ID tenant = multitenant::TenantIdFromContext(ctx);
+    std::unique_lock lock(state_->mu);
+    const auto closed = [&] { return state_->shut || state_->update_loop_ended; };
+    if (!state_->tenant_jobs.contains(tenant)) return;
+    // One update at a time; a loop that has ended (or a scheduler that shut)
+    // takes none, and the caller does not wait for it.
+    state_->cv.wait(lock, [&] { return !state_->update || closed(); });
+    auto it = state_->tenant_jobs.find(tenant);
+    if (closed() || it == state_->tenant_jobs.end()) return;
+    state_->update = JobUpdate{ctx, interval, std::move(fn), it->second};
+    const std::uint64_t mine = state_->updates_taken + 1;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->updates_taken >= mine || closed(); });
   }
 
  private:
@@ -287,14 +343,6 @@ class CronScheduler final : public Scheduler {
     state_->jobs.clear();
     state_->queue.clear();
     state_->cv.notify_all();
-  }
-
-  void Refuse(const Context& ctx, const Error& err) {
-    try {
-      state_->logger->Panicfc(ctx, "failed to create new job; %s", err);
-    } catch (const Panic&) {
-      // Logged with its stack; the caller goes on without the job.
-    }
   }
 
   std::shared_ptr<State> state_;

@@ -197,6 +197,27 @@ TEST_F(SchedulerTest, UpdateReplacesTheTenantJobWithTheNewInterval) {
   CloseIt(s);
 }
 
+// The update loop ends at the first job it cannot remove (here one stopped
+// before): later updates change nothing and do not keep their callers
+// waiting, and the tenant's other work goes on.
+TEST_F(SchedulerTest, AnUpdateOfAStoppedJobEndsTheUpdateLoop) {
+  auto s = Make(2, LimitMode::kReschedule);
+  std::atomic<int> runs{0};
+  const auto count = [&](const Context&, const std::string&) { ++runs; };
+  s->NewDurationJob(Tenant("t"), std::chrono::hours(1), count, "x");
+  s->StopTenantJob(Tenant("t"));
+  s->Update(Tenant("t"), 10ms, count);
+  ASSERT_TRUE(WaitUntil([&] { return logger_->Contains("failed to remove job; job "); }));
+  EXPECT_EQ(CountLines(*logger_, "updating job "), 1);
+  s->NewDurationJob(Tenant("t"), std::chrono::hours(1), count, "y");
+  s->Update(Tenant("t"), 10ms, count);
+  s->Update(Tenant("t"), 10ms, count);
+  EXPECT_EQ(CountLines(*logger_, "updating job "), 1);
+  s->NewDurationJob(Tenant("u"), 10ms, count, "z");
+  ASSERT_TRUE(WaitUntil([&] { return runs >= 2; }));
+  CloseIt(s);
+}
+
 TEST_F(SchedulerTest, RefusedCreationsAreLoggedAtPanicLevelAndLeaveNoJob) {
   auto s = Make(1, LimitMode::kReschedule);
   s->NewDurationJob(Tenant("t"), 0ms, [](const Context&, const std::string&) { FAIL(); }, "");
