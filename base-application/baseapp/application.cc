@@ -72,6 +72,9 @@ class ApplicationImpl : public Application {
  private:
   void StartServing(const std::string& name, std::function<Status()> serve,
                     std::string_view failure_format);
+  // Closes what a start that a signal ended had opened, within the stop
+  // budget.
+  void CloseInterruptedStart();
 
   std::shared_ptr<State> s_;
   // Serve and stop tasks; a stop joins them, or abandons those that overrun
@@ -109,8 +112,16 @@ Status ApplicationImpl::Start() {
           : Result<access::AccessClientProviderPtr>(access::NewUnavailableAccessClientProvider());
   if (!provider) return std::unexpected(Errorf("failed to join Access service: %v", provider.error()));
   s.provider = *provider;
-  // A failed join is made again when a client is first needed.
-  (void)s.provider->OnStart(ctx);
+  // A failed join is made again when a client is first needed. The join may
+  // wait minutes for the platform: a SIGINT or SIGTERM meanwhile ends the
+  // start.
+  (void)s.provider->OnStart(s.signals->Bind(ctx));
+  if (s.signals->Received().IsClosed()) {
+    const std::string name = osutil::SignalName(s.signals->Signal());
+    s.logger->Infofc(ctx, "Received OS signal: %s", name);
+    CloseInterruptedStart();
+    return std::unexpected(Errorf(kStartInterrupted, "start-up interrupted by signal %s", name));
+  }
 
   if (opts.before_serve_hook) {
     auto hooked = opts.before_serve_hook(s.ctx, s.configuration, s.provider, s.tenant_registry);
@@ -166,6 +177,27 @@ Status ApplicationImpl::Start() {
                                    ? node->GetListenAddress(nodeinfo::kGrpcServer)
                                    : std::nullopt));
   return OkStatus();
+}
+
+void ApplicationImpl::CloseInterruptedStart() {
+  State& s = *s_;
+  const auto deadline = vantora::Context::Clock::now() + s.config.opts.stop_budget;
+  const vantora::ScopedContext closing(vantora::Context::Background(), deadline);
+  if (s.profiler) {
+    WaitGroup wg;
+    wg.Add(1);
+    s.profiler->GracefulStop(closing.ctx(), wg);
+  }
+  // The context first: a join under way runs under it and ends with it.
+  if (auto st = s.ctx->Close(); !st) {
+    s.logger->Warningfc(closing.ctx(), "%s context stopped with error: %+v",
+                        s.config.service_long_name, st.error());
+  }
+  if (s.provider) s.provider->Close(s.ctx->Ctx());
+  // Only the profiler's serving task can be running, and its stop ended it.
+  (void)tasks_.WaitUntil(deadline);
+  s.configuration->Close();
+  s.ctx->LoggerFactory()->Close();
 }
 
 void ApplicationImpl::StartServing(const std::string& name, std::function<Status()> serve,

@@ -36,7 +36,11 @@ void RunApplication(const Context& parent, const log::LoggerPtr& logger) {
     logger->Fatalfc(ctx, "Failed bootstrapping application: %s", app.error());
   }
 
-  if (auto st = (*app)->Start(); !st) logger->Fatalfc(ctx, "Failed starting application: %s", st.error());
+  if (auto st = (*app)->Start(); !st) {
+    // Told to stop while it started: what it opened is closed, an ordinary end.
+    if (st.error().Is(baseapp::kStartInterrupted)) return;
+    logger->Fatalfc(ctx, "Failed starting application: %s", st.error());
+  }
   (*app)->Wait();
   if (!(*app)->Stop()) {
     // Abandoned tasks may still run: end now rather than destroy what they

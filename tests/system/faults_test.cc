@@ -348,6 +348,32 @@ TEST(FaultsTest, SigtermDuringAHangingUploadStopsInTimeAndTheNextStartShips) {
   EXPECT_EQ(node.Stop().exit_code, 0);
 }
 
+// A signal while the start waits for the platform's join (the Access
+// service dropping every request) ends the start: the program ends within
+// the stop budget, with no fatal line, having served nothing.
+TEST(FaultsTest, ASignalWhileTheStartWaitsForTheJoinEndsTheProcessInTime) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServiceSystem node;
+    ASSERT_TRUE(node.Prepare());
+    AccessDown(node);
+    ASSERT_TRUE(node.Spawn());
+    ASSERT_TRUE(WaitUntil([&] {
+      return !node.platform().Requests("POST /access/api/v1/registry/join").empty();
+    }, kStartDeadline)) << node.ServiceLog();
+    const Ending end = node.Stop(signal);
+    ASSERT_TRUE(end.ended) << node.ServiceLog();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_LT(end.took, 10s) << end.took.count() << " ms";
+    EXPECT_TRUE(node.ServiceLogHas(std::string("Received OS signal: ") +
+                                   (signal == SIGTERM ? "terminated" : "interrupt")))
+        << node.ServiceLog();
+    EXPECT_FALSE(node.ServiceLogHas("FATAL"));
+    EXPECT_FALSE(node.ServiceLogHas("service initialization completed"));
+    EXPECT_TRUE(node.platform().Registrations().empty());
+  }
+}
+
 // Text that gzip cannot shrink much: letters and digits at random.
 std::string Incompressible(std::size_t size, unsigned seed) {
   static constexpr char kSymbols[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
