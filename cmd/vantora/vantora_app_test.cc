@@ -386,5 +386,29 @@ TEST_F(ServiceTest, PortInUseEndsStartUp) {
       << r.out << r.err;
 }
 
+// A scheduler limit below 1 leaves the service without its schedulers: the
+// start ends with the scheduler's refusal itself, not as a failure of the
+// service's set-up, and exit status 1.
+TEST_F(ServiceTest, ASchedulerLimitBelowOneEndsTheStart) {
+  FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
+  for (const char* setting :
+       {"KQ_VANTORA_MAXCONCURRENTSHIPPINGJOB=0", "KQ_VANTORA_MAXCONCURRENTSPLITTINGJOB=-1"}) {
+    SCOPED_TRACE(setting);
+    auto env = Env(router.Port(), vantora::testing::FreeLoopbackPort());
+    env.push_back("KQ_VANTORA_PARENT_SERVICE");
+    env.push_back(setting);
+    auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string log = ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
+    EXPECT_NE((r.out + log).find("Failed to create scheduler; the limit of concurrent jobs must be "
+                                 "at least 1"),
+              std::string::npos)
+        << r.out << log;
+    EXPECT_EQ((r.out + log).find("failed to initializing application services"), std::string::npos);
+    EXPECT_EQ((r.out + log).find("service initialization completed"), std::string::npos);
+    std::filesystem::remove(home_.path() / "var" / "log" / "vantora-service.log");
+  }
+}
+
 }  // namespace
 }  // namespace vantora

@@ -23,12 +23,20 @@ std::vector<std::string> PlatformProductNames() {
 
 }  // namespace
 
+scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
+                                         const std::string& logger_name, int limit,
+                                         scheduler::LimitMode mode) {
+  const log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger(logger_name);
+  auto made = scheduler::NewScheduler(app_ctx->Ctx(), logger, limit, mode);
+  if (!made) logger->Fatalfc(app_ctx->Ctx(), "%s", made.error());
+  return *made;
+}
+
 Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
     std::shared_ptr<const httpclient::access::AccessWrapper> access_wrapper,
     features::tenantregistry::TenantRegistryServicePtr tenant_registry) {
-  const Context& ctx = app_ctx->Ctx();
   const auto loggers = app_ctx->LoggerFactory();
   const auto app_config = app_ctx->Config()->AppConfig();
   const auto vantora = app_config->VantoraConfig();
@@ -45,21 +53,14 @@ Result<ShippingFeature> NewShippingFeature(
                      dpv.enable_external_quarn};
 
   const int limit = static_cast<int>(vantora.max_concurrent_shipping_job);
-  auto log_scheduler = scheduler::NewScheduler(ctx, loggers->GetLogger("log_shipping_logger"), limit,
-                                               scheduler::LimitMode::kReschedule);
-  if (!log_scheduler) return std::unexpected(log_scheduler.error());
-  auto usage_scheduler = scheduler::NewScheduler(
-      ctx, loggers->GetLogger("usage_shipping_logger"), limit, scheduler::LimitMode::kReschedule);
-  if (!usage_scheduler) {
-    WaitGroup wg;
-    wg.Add(1);
-    (*log_scheduler)->Close(ctx, wg);
-    return std::unexpected(usage_scheduler.error());
-  }
+  auto log_scheduler =
+      MustNewScheduler(app_ctx, "log_shipping_logger", limit, scheduler::LimitMode::kReschedule);
+  auto usage_scheduler =
+      MustNewScheduler(app_ctx, "usage_shipping_logger", limit, scheduler::LimitMode::kReschedule);
 
   ShippingFeature feature;
   feature.metrics_store =
-      shipping::NewShippingMetricsStore(shared.multi_tenant.enabled, *log_scheduler, *usage_scheduler);
+      shipping::NewShippingMetricsStore(shared.multi_tenant.enabled, log_scheduler, usage_scheduler);
 
   shipping::ServiceOptions o;
   o.logger = loggers->GetLogger("shipping_service");
@@ -69,15 +70,16 @@ Result<ShippingFeature> NewShippingFeature(
   o.config_holder = std::dynamic_pointer_cast<app::config::Holder>(app_ctx->Config());
   if (!o.config_holder) return std::unexpected(Error("the configuration holder is not the service's"));
   o.service_home = app_ctx->Home();
+  o.tracer = baseapp::opentracing::GetTracer(std::string(kServiceType), o.logger);
+  client.tracer = o.tracer;
   o.depovault_client = depovault::NewDepovaultClient(std::move(client));
   o.token_provider = std::move(access_wrapper);
   o.platform_config_provider = std::move(config_provider);
-  o.log_shipping_scheduler = *log_scheduler;
-  o.usage_shipping_scheduler = *usage_scheduler;
+  o.log_shipping_scheduler = log_scheduler;
+  o.usage_shipping_scheduler = usage_scheduler;
   o.tenant_registry = std::move(tenant_registry);
   o.metrics_store = feature.metrics_store;
   o.platform_product_names = PlatformProductNames();
-  o.tracer = baseapp::opentracing::GetTracer(std::string(kServiceType), o.logger);
   feature.service = shipping::NewService(std::move(o));
   return feature;
 }

@@ -14,8 +14,16 @@
 #include "internal/app/features/shipping/service.h"
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 #include "internal/app/httpclient/access/thin_client.h"
+#include "internal/app/scheduler/scheduler.h"
 
 namespace vantora::application {
+
+// A scheduler the service cannot run without: a refusal (a concurrency limit
+// below 1), logged at panic level on the scheduler's logger, ends the
+// start-up there with its message and exit status 1.
+scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
+                                         const std::string& logger_name, int limit,
+                                         scheduler::LimitMode mode);
 
 struct ShippingFeature {
   shipping::ServicePtr service;
@@ -23,8 +31,6 @@ struct ShippingFeature {
   shipping::StorePtr metrics_store;
 };
 
-// Fails when a scheduler cannot be made (a concurrency limit below 1): the
-// service must not run without one.
 Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,

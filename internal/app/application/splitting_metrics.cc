@@ -1,6 +1,7 @@
 #include "internal/app/application/splitting_metrics.h"
 
 #include "internal/app/application/service_id.h"
+#include "internal/app/application/shipping.h"
 #include "internal/app/features/shipping/service.h"
 
 namespace vantora::application {
@@ -23,12 +24,10 @@ class LogSplittingAdapter : public LogSplittingService {
 Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
     const baseapp::appcontext::ContextPtr& app_ctx) {
   const auto config = app_ctx->Config()->AppConfig();
-  auto scheduler = scheduler::NewScheduler(
-      app_ctx->Ctx(), app_ctx->LoggerFactory()->GetLogger("log_splitting_logger"),
+  scheduler::SchedulerPtr sched = MustNewScheduler(
+      app_ctx, "log_splitting_logger",
       static_cast<int>(config->VantoraConfig().max_concurrent_splitting_job),
       scheduler::LimitMode::kWait);
-  if (!scheduler) return std::unexpected(scheduler.error());
-  scheduler::SchedulerPtr sched = *scheduler;
   auto store = std::make_shared<logsplitting::metrics::LogSplittingMetricsStore>(
       config->SharedConfig().multi_tenant.enabled,
       [sched] { return static_cast<std::int64_t>(sched->JobsInQueue()); });
