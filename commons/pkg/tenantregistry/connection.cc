@@ -89,6 +89,11 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& o,
     if (!key) return std::unexpected(key.error());
     auto ca = ReadFile(o.ca_cert);
     if (!ca) return std::unexpected(ca.error());
+    // Without a certificate the connection would fall back to the system's
+    // authorities without a word: an empty or foreign file is an error.
+    if (ca->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return std::unexpected(Error(Format("no CA certificate found in %s", o.ca_cert)));
+    }
     s.tls = TlsFiles{*ca, *cert, *key};
   } else {
     logger->Infofc(bg, "using basic authentication as no TLS cert and/or key were found in the "

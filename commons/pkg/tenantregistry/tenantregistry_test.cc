@@ -71,12 +71,25 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
   cases.back().options.client_cert = "/nonexistent/client.pem";
   cases.back().options.client_cert_key = "/nonexistent/client.key";
   cases.back().options.ca_cert = "/nonexistent/ca.pem";
+  // A CA file that holds no certificate (empty, or a key by mistake).
+  vantora::testing::TempDir dir;
+  for (const char* name : {"client.pem", "client.key", "empty-ca.pem"}) {
+    vantora::testing::WriteFile(dir.path() / name, "");
+  }
+  vantora::testing::WriteFile(dir.path() / "key-as-ca.pem",
+                              "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  for (const char* ca : {"empty-ca.pem", "key-as-ca.pem"}) {
+    cases.push_back({base, "no CA certificate found in " + (dir.path() / ca).string()});
+    cases.back().options.client_cert = (dir.path() / "client.pem").string();
+    cases.back().options.client_cert_key = (dir.path() / "client.key").string();
+    cases.back().options.ca_cert = (dir.path() / ca).string();
+  }
   for (const auto& c : cases) {
     auto service = NewTenantRegistryService(Context::Background(), logger, "vantora", {}, c.options);
     ASSERT_FALSE(service.has_value()) << c.error;
     EXPECT_EQ(service.error().Message(), c.error);
   }
-  EXPECT_EQ(logger->Count("using TLS for client authentication"), 1);
+  EXPECT_EQ(logger->Count("using TLS for client authentication"), 3);
   // Two of three certificate paths: the password is used instead (and the
   // registry, which nothing serves, fails the connectivity test).
   RegistryClientOptions partial = base;
