@@ -115,8 +115,10 @@ Status ApplicationImpl::Start() {
   // A failed join is made again when a client is first needed. The join may
   // wait minutes for the platform: a SIGINT or SIGTERM meanwhile ends the
   // start.
-  (void)s.provider->OnStart(s.signals->Bind(ctx));
-  if (s.signals->Received().IsClosed()) {
+  // A join that completed goes on to a full start, which the signal then
+  // stops as usual (its route removed at the stop).
+  const Status joined = s.provider->OnStart(s.signals->Bind(ctx));
+  if (!joined && s.signals->Received().IsClosed()) {
     const std::string name = osutil::SignalName(s.signals->Signal());
     s.logger->Infofc(ctx, "Received OS signal: %s", name);
     CloseInterruptedStart();
@@ -188,12 +190,9 @@ void ApplicationImpl::CloseInterruptedStart() {
     wg.Add(1);
     s.profiler->GracefulStop(closing.ctx(), wg);
   }
-  // The context first: a join under way runs under it and ends with it.
-  if (auto st = s.ctx->Close(); !st) {
-    s.logger->Warningfc(closing.ctx(), "%s context stopped with error: %+v",
-                        s.config.service_long_name, st.error());
-  }
-  if (s.provider) s.provider->Close(s.ctx->Ctx());
+  // As at a stop: a route registered by a join that completed is removed,
+  // and the context's end ends a join still under way.
+  CloseAtStop(s, closing.ctx(), deadline, s.settings.multi_tenant);
   // Only the profiler's serving task can be running, and its stop ended it.
   (void)tasks_.WaitUntil(deadline);
   s.configuration->Close();

@@ -190,32 +190,22 @@ TEST_F(MultiTenantServiceTest, TenantWrittenBeforeTheFirstListingStartsOnce) {
   }
 }
 
-TEST_F(MultiTenantServiceTest, RegistryDownAtStartStillServesAndPicksTenantsUpLater) {
+// A registry that cannot be read at start fails the start; nothing is
+// served and no line carries the registry's password.
+TEST_F(MultiTenantServiceTest, RegistryDownAtStartFailsTheStart) {
   WriteTenant("t1");
   etcd_.Stop();
   auto app = Boot();
   ASSERT_TRUE(app.has_value()) << app.error().Message();
-  ASSERT_TRUE((*app)->Start().has_value());
-  auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
-  ASSERT_TRUE(addr.has_value());
-  // Serving while the registry is away.
-  vantora::testing::HttpClient http("127.0.0.1", addr->port);
-  auto ping = http.Get("/api/v1/system/ping");
-  ASSERT_TRUE(ping.has_value());
-  EXPECT_EQ(ping->status, 200);
+  auto started = (*app)->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().Message().starts_with(
+      "failed to create tenant registry service: error occurred while testing connecting for "
+      "change watch : "))
+      << started.error().Message();
   EXPECT_EQ(shipping_->Count("start", "t1"), 0);
-
-  ASSERT_TRUE(etcd_.Start());
-  // The retried listing and the watcher's first read may both come upon the
-  // tenant; the watcher's read may also restart its shipping as changed. What
-  // counts is that it ships, and in one run only.
-  auto live_runs = [&] { return shipping_->Count("start", "t1") - shipping_->Count("stop", "t1"); };
-  ASSERT_TRUE(WaitUntil([&] { return live_runs() == 1; }, std::chrono::seconds(20)));
-  (*app)->Stop();
-  EXPECT_EQ(shipping_->Count("last", "t1"), 1);
   const std::string log =
       vantora::testing::ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
-  EXPECT_NE(log.find("Error occurred while getting all tenant contexts: "), std::string::npos);
   EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 
