@@ -93,6 +93,12 @@ Result<std::string> GetTag(const std::string& path, std::string_view name);
 // Creates or replaces the extended attribute `name` of `path`.
 Status SetTag(const std::string& path, std::string_view name, std::string_view value);
 
+// A compressed copy is written under a name with this prefix in the folder
+// of its source, and takes its own name only once it is complete and on
+// disk: no run shipping or splitting the folder takes it before. One left
+// by a process that was killed is removed by the next.
+inline constexpr std::string_view kCompressingPrefix = ".compressing-";
+
 // Each split prepares its tenant files, and holds the archive until they
 // are in place, in a folder of its own beside the archive, named with this
 // prefix; the folder is gone when the split ends.

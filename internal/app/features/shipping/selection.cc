@@ -13,6 +13,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/osutil/osutil.h"
 #include "internal/app/features/shipping/service_impl.h"
+#include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
 
 namespace vantora::shipping {
@@ -198,7 +199,15 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
   // is then newer than the stored time, and the next run takes it.
   selection.run_time = o_.clock->Now();
   std::vector<std::string> candidates = GetMatchingRegexFiles(ctx, folder, patterns);
-  std::erase_if(candidates, [&](const std::string& p) { return IsFileExcludedFromShipping(p); });
+  std::erase_if(candidates, [&](const std::string& p) {
+    // A compressed copy being written (or left by a killed run) is never
+    // shipped: its log goes, or its finished copy.
+    const std::size_t slash = p.rfind('/');
+    return std::string_view(p)
+               .substr(slash == std::string::npos ? 0 : slash + 1)
+               .starts_with(filemanagement::kCompressingPrefix) ||
+           IsFileExcludedFromShipping(p);
+  });
   o_.logger->Debugfc(ctx, "Files matched with the pattern from configuration are: %s", candidates);
   std::set<std::string> seen;
   for (const std::string& path : candidates) {

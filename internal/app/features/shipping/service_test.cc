@@ -16,6 +16,7 @@
 #include "commons/testing/testing.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
+#include "internal/app/filemanagement/gzip.h"
 #include "standin/platform.h"
 
 namespace vantora::shipping {
@@ -447,6 +448,62 @@ TEST_F(ShippingTest, ACopyLeftByAFailedUploadGoesWhateverWasShippedBeforeIt) {
     EXPECT_EQ(sent, (std::vector<std::string>{"one\n", "two\n", "three\n"}))
         << ::testing::PrintToString(logger_->Messages());
     EXPECT_FALSE(logger_->Contains("File has already been shipped"));
+  }
+}
+
+// What a run killed while it compressed a log leaves in the folder: the
+// log is still there, and shipped whole beside (or instead of) the leftover.
+TEST_F(ShippingTest, WhatAKilledCompressionLeftNeitherHoldsBackNorCostsTheLog) {
+  const std::string lines = "first\nsecond\n";
+  const auto gzipped = [&] {
+    const fs::path plain = dir_.path() / "plain";
+    const fs::path packed = dir_.path() / "packed";
+    WriteFile(plain, lines);
+    const int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(packed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_TRUE(filemanagement::GzipCopy(in, out).has_value());
+    ::close(in);
+    ::close(out);
+    return ReadFile(packed);
+  }();
+  struct Case {
+    const char* name;
+    const char* log;
+    const char* left;     // what the killed run left beside the log
+    std::string content;  // and what it holds
+    std::vector<std::string> sent;
+  };
+  const std::string temporary = std::string(filemanagement::kCompressingPrefix) + "0000-1";
+  const Case cases[] = {
+      // Killed before its output was written out.
+      {"an empty copy", "a-request.log", "a-request.log.gz", "", {lines}},
+      // Killed after the copy was in place, before the log was removed:
+      // both go (a duplicate, never a loss).
+      {"a complete copy", "b-request.log", "b-request.log.gz", gzipped, {lines, lines}},
+      // Killed while writing the copy under its temporary name.
+      {"a half-written temporary",
+       "c-request.log",
+       temporary.c_str(),
+       gzipped.substr(0, 10),
+       {lines}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = c.log;
+    const std::size_t before = platform_->Uploads().size();
+    WriteFile(Archived(source), lines);
+    WriteFile(Archived(c.left), c.content);
+    service_->PerformLogShipping(ctx_, "Prod");
+    const auto uploads = platform_->Uploads();
+    std::vector<std::string> sent;
+    for (std::size_t i = before; i < uploads.size(); ++i) sent.push_back(Gunzip(uploads[i].stored));
+    EXPECT_EQ(sent, c.sent) << ::testing::PrintToString(logger_->Messages());
+    EXPECT_FALSE(fs::exists(Archived(source)));
+    EXPECT_FALSE(fs::exists(Archived(temporary)));
+    EXPECT_FALSE(logger_->Contains("Unable to create new archive file"));
+    // Nothing failed, so nothing is held back for the next run.
+    service_->PerformLogShipping(ctx_, "Prod");
+    EXPECT_EQ(platform_->Uploads().size(), uploads.size());
   }
 }
 

@@ -1,7 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +16,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/utils/fileutil/fileutil.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
@@ -211,6 +215,58 @@ Result<int> OpenParentBelow(const std::string& folder, const std::string& path) 
   return dir;
 }
 
+// This process's mark in the names of its temporary copies: a temporary
+// with another mark was left by a process that is gone.
+const std::string& ProcessMark() {
+  static const std::string mark = [] {
+    unsigned char bytes[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof(bytes)) {
+      const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // Without randomness the time still tells one start from another.
+    std::uint64_t value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (const unsigned char b : bytes) value = value * 131 + b;
+    return Format("%016x", value);
+  }();
+  return mark;
+}
+
+std::string TemporaryCopyName() {
+  static std::atomic<std::uint64_t> next{0};
+  return Format("%s%s-%d", filemanagement::kCompressingPrefix, ProcessMark(), ++next);
+}
+
+// Removes the temporary copies that a killed process left in the folder;
+// this process's own ones may be in use.
+void RemoveLeftoverCopies(const Context& ctx, const log::Logger& logger, int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const std::string own = std::string(filemanagement::kCompressingPrefix) + ProcessMark() + "-";
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n.starts_with(filemanagement::kCompressingPrefix) && !n.starts_with(own)) {
+      leftovers.emplace_back(n);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      logger.Infofc(ctx, "Removed the incomplete compressed copy %s of an earlier run", name);
+    }
+  }
+}
+
 bool SameContent(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -259,28 +315,36 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   // A name without ".log" would map onto itself: the copy must never take
   // the source's place.
   if (target == path) target = path + ".gz";
-  const std::string target_name = BaseName(target);
   logger.Debugfc(ctx, "Path to the Shippable file: %s", target);
-  // Exclusive: a compressed file already there may not have been shipped.
-  Fd dst(::openat(dir.get(), target_name.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  RemoveLeftoverCopies(ctx, logger, dir.get());
+  // The copy is written under a temporary name and takes its own only when
+  // complete and on disk: a process killed on the way leaves no copy that
+  // could stand in for the log, or block its next one.
+  const std::string temp_name = TemporaryCopyName();
+  const std::size_t slash = target.rfind('/');
+  const std::string temp =
+      slash == std::string::npos ? temp_name : target.substr(0, slash + 1) + temp_name;
+  Fd dst(::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666));
   if (!dst.ok()) {
     logger.Errorfc(ctx, "Unable to create new archive file, %s",
-                   Errorf("open %s: %s", target, std::strerror(errno)));
+                   Errorf("open %s: %s", temp, std::strerror(errno)));
     return result;
   }
   auto copied = filemanagement::GzipCopy(src.get(), dst.get());
+  const int sync_rc = copied ? ::fsync(dst.get()) : 0;
+  const int sync_err = errno;
   const int close_rc = dst.Close();
   const int close_err = errno;
-  if (!copied || close_rc != 0) {
+  if (!copied || sync_rc != 0 || close_rc != 0) {
     // An incomplete copy is never shipped; the source stays for a later run.
     // Gone before the line that tells of it.
-    ::unlinkat(dir.get(), target_name.c_str(), 0);
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
     if (!copied) {
       logger.Warningfc(ctx, "Unable to copy the content, %s err : %s ", target, copied.error());
     } else {
       logger.Warningfc(ctx, "Unable to close the writer, %s err : %s ", target,
-                       std::strerror(close_err));
+                       std::strerror(sync_rc != 0 ? sync_err : close_err));
     }
     return result;
   }
@@ -291,11 +355,23 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   struct stat now {};
   struct stat named {};
   if (::fstat(src.get(), &now) != 0 || !SameContent(now, read_from)) {
-    ::unlinkat(dir.get(), target_name.c_str(), 0);
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
     logger.Warningfc(ctx, "File %s changed while it was compressed, keeping it for a later run",
                      path);
     return result;
   }
+  // A compressed file already at the name may not have been shipped: the
+  // copy takes the next free name beside it, and both go.
+  auto placed = fileutil::RenameToFreeName(temp, target);
+  if (!placed) {
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    logger.Errorfc(ctx, "Unable to create new archive file, %s", placed.error());
+    return result;
+  }
+  target = *placed;
+  const std::string target_name = BaseName(target);
+  // The copy's name is on disk before the log it stands for goes.
+  ::fsync(dir.get());
   if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !SameContent(named, read_from) || ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     logger.Warningfc(ctx, "Failed to delete uncompressed log file : %s, err: %s", path,
