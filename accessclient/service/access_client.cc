@@ -151,6 +151,7 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   logger_ = std::move(p.logger);
   disable_permissions_cache_ = p.disable_permissions_cache;
   tracer_provider_ = std::move(p.tracer_provider);
+  token_cache_bounds_ = p.token_cache_bounds;
   http_client_->SetLifecycleCtx(lifecycle_context_, tasks_);
 
   AclProvider::Parts acl;
@@ -187,6 +188,7 @@ AccessAuthServicePtr AccessClient::GetAuthServiceWithCacheTimeout(
   parts.authentication_handler = NewAuthenticationHandler(logger_, grpc_client_producer_);
   parts.config_service = config_service_;
   parts.tracer = tracer_;
+  parts.bounds = token_cache_bounds_;
   return std::make_shared<AccessAuthService>(std::move(parts));
 }
 
@@ -462,7 +464,7 @@ AccessClientPtr NewAccessClientWithAccessTokenFetcher(
     const Context& ctx, JoinExecutorPtr executor, models::RequestHeaderSupplierPtr supplier,
     models::ConnectionInfo info, log::LoggerPtr logger, std::chrono::nanoseconds cache_ttl,
     bool disable_permissions_cache, bool disable_project_cache,
-    tracing::TracerProviderPtr tracer_provider) {
+    tracing::TracerProviderPtr tracer_provider, TokenCacheBounds token_cache_bounds) {
   AccessClient::Parts p;
   p.ctx = ctx;
   p.http_client = DefaultHttpClient(logger, supplier, executor, nullptr);
@@ -474,6 +476,7 @@ AccessClientPtr NewAccessClientWithAccessTokenFetcher(
   p.logger = std::move(logger);
   p.disable_permissions_cache = disable_permissions_cache;
   p.tracer_provider = std::move(tracer_provider);
+  p.token_cache_bounds = token_cache_bounds;
   return NewAccessClientWithRouter(std::move(p));
 }
 

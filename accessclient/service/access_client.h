@@ -179,6 +179,7 @@ class AccessClient {
   log::LoggerPtr logger_;
   bool disable_permissions_cache_ = false;
   tracing::TracerProviderPtr tracer_provider_;
+  TokenCacheBounds token_cache_bounds_;
   tracing::TracerPtr tracer_;
   std::mutex getter_mu_;  // guards permission_service_getter_
   PermissionServiceGetter permission_service_getter_;
@@ -206,6 +207,7 @@ struct AccessClient::Parts {
   std::shared_ptr<const log::InfoLogger> request_logger;
   bool disable_permissions_cache = false;
   tracing::TracerProviderPtr tracer_provider;
+  TokenCacheBounds token_cache_bounds;
 };
 
 // The REST client of all REST services of a client: 60 s dial, verified
@@ -232,7 +234,7 @@ AccessClientPtr NewAccessClientWithAccessTokenFetcher(
     const Context& ctx, utils::join::JoinExecutorPtr executor,
     models::RequestHeaderSupplierPtr supplier, models::ConnectionInfo info, log::LoggerPtr logger,
     std::chrono::nanoseconds cache_ttl, bool disable_permissions_cache, bool disable_project_cache,
-    tracing::TracerProviderPtr tracer_provider);
+    tracing::TracerProviderPtr tracer_provider, TokenCacheBounds token_cache_bounds = {});
 
 AccessClientPtr NewAccessClientWithRouter(AccessClient::Parts parts);
 

@@ -175,7 +175,7 @@ std::size_t EstimatedBytes(const VerifyResult& result) {
 AccessAuthService::AccessAuthService(AuthServiceParts parts)
     : p_(std::move(parts)),
       verify_cache_(p_.verify_cache_expiration,
-                    {.max_entries = p_.max_cached_tokens, .max_bytes = p_.max_cache_bytes},
+                    {.max_entries = p_.bounds.max_cached_tokens, .max_bytes = p_.bounds.max_cache_bytes},
                     p_.clock),
       project_keys_cache_(p_.verify_cache_expiration, p_.verify_cache_expiration, p_.clock) {
   if (!p_.logger) p_.logger = log::NilLogger();
@@ -191,10 +191,10 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
   Span span(ctx, p_.tracer, "LoginByAuthHeader");
   auto token = ExtractAuthHeaderToken(header);
   if (!token) return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(token.error())));
-  if (token->size() > p_.max_token_bytes) {
+  if (token->size() > p_.bounds.max_token_bytes) {
     // Not a refusal of the token's own: no fallback to Basic credentials.
     return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(
-        Errorf(kInvalidArgument, "authorization token exceeds %d bytes", p_.max_token_bytes))));
+        Errorf(kInvalidArgument, "authorization token exceeds %d bytes", p_.bounds.max_token_bytes))));
   }
   auto id = utils::serviceid::Parse(service_id);
   if (!id) return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(id.error())));

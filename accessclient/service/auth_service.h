@@ -35,6 +35,16 @@ namespace vantora::accessclient::service {
 // The headers of an incoming request, looked up without regard to case.
 using RequestHeaderLookup = std::function<std::string(std::string_view name)>;
 
+// The verification cache's bounds: anyone may present a token, so a flood
+// of distinct ones pushes the oldest results out instead of growing it, and
+// a token longer than max_token_bytes is refused before it is looked up or
+// verified.
+struct TokenCacheBounds {
+  std::size_t max_cached_tokens = 100000;
+  std::size_t max_cache_bytes = 4 * 1024 * 1024;
+  std::size_t max_token_bytes = 8 * 1024;
+};
+
 struct AuthServiceParts {
   CredentialsSupplier access_creds;
   std::chrono::nanoseconds verify_cache_expiration = std::chrono::seconds(60);
@@ -48,12 +58,7 @@ struct AuthServiceParts {
   ConfigServicePtr config_service;
   tracing::TracerPtr tracer;
   std::shared_ptr<const Clock> clock = RealClock();
-  // The verification cache's bounds: anyone may present a token, so a flood
-  // of distinct ones pushes the oldest results out instead of growing it.
-  std::size_t max_cached_tokens = 100000;
-  std::size_t max_cache_bytes = 4 * 1024 * 1024;
-  // A token longer than this is refused before it is looked up or verified.
-  std::size_t max_token_bytes = 8 * 1024;
+  TokenCacheBounds bounds;
 };
 
 class AccessAuthService {

@@ -565,9 +565,9 @@ struct BoundedLogin {
     parts.token = tokens;
     parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
     parts.clock = clock;
-    parts.max_cached_tokens = max_entries;
-    parts.max_cache_bytes = max_bytes;
-    parts.max_token_bytes = max_token_bytes;
+    parts.bounds.max_cached_tokens = max_entries;
+    parts.bounds.max_cache_bytes = max_bytes;
+    parts.bounds.max_token_bytes = max_token_bytes;
     auth = std::make_unique<AccessAuthService>(std::move(parts));
   }
   Result<AccessAuthPrincipalPtr> operator()(const std::string& token) {

@@ -71,6 +71,7 @@ class SingleTenantBootstrap final : public AccessClientBootstrap {
     p.request_logger = std::move(request_logger);
     p.disable_permissions_cache = opts.disable_permissions_cache;
     p.tracer_provider = opts.tracer_provider;
+    p.token_cache_bounds = opts.token_cache_bounds;
     AccessClientPtr client = NewAccessClientWithRouter(std::move(p));
     std::weak_ptr<AccessClient> weak = client;
     join_executor_->SetResetCertFunc([weak] {
@@ -113,7 +114,8 @@ class TokenFetcherBootstrap final : public AccessClientBootstrap {
     info.grpc_use_http2 = opts.grpc_use_http2;
     AccessClientPtr client = NewAccessClientWithAccessTokenFetcher(
         ctx, token_fetcher_, request_header_supplier_, std::move(info), logger_, opts.cache_ttl,
-        opts.disable_permissions_cache, opts.disable_project_cache, opts.tracer_provider);
+        opts.disable_permissions_cache, opts.disable_project_cache, opts.tracer_provider,
+        opts.token_cache_bounds);
     std::weak_ptr<AccessClient> weak = client;
     token_fetcher_->SetResetCertFunc([weak] {
       if (auto c = weak.lock()) c->ResetCertificate();
@@ -167,6 +169,10 @@ registrypb::RegisterServiceRequest ToRegisterRequest(
 
 InitClientOptFunc WithJoinTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](InitClientOpts& o) { o.join_timeout = timeout; };
+}
+
+InitClientOptFunc WithTokenCacheBounds(TokenCacheBounds bounds) {
+  return [bounds](InitClientOpts& o) { o.token_cache_bounds = bounds; };
 }
 
 InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options) {

@@ -36,10 +36,12 @@ struct InitClientOpts {
   bool disable_permissions_cache = false;
   bool disable_project_cache = false;
   tracing::TracerProviderPtr tracer_provider;
+  TokenCacheBounds token_cache_bounds;
 };
 
 using InitClientOptFunc = std::function<void(InitClientOpts&)>;
 InitClientOptFunc WithJoinTimeout(std::chrono::nanoseconds timeout);
+InitClientOptFunc WithTokenCacheBounds(TokenCacheBounds bounds);
 InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options);
 
 struct ClientOpts {

@@ -140,7 +140,9 @@ JoinAccessFunc NewSingleTenantJoin(appcontext::ContextPtr app_ctx, vantora::log:
         ctx, logger, settings.router_port, *join_key, ac::service::DefaultContextHelpers(),
         registration);
     if (!bootstrap) return std::unexpected(bootstrap.error());
-    auto client = (*bootstrap)->InitClient(ctx, {ac::service::WithJoinTimeout(settings.join_timeout)});
+    auto client = (*bootstrap)->InitClient(
+        ctx, {ac::service::WithJoinTimeout(settings.join_timeout),
+              ac::service::WithTokenCacheBounds(settings.token_cache_bounds)});
     if (!client) return std::unexpected(client.error());
     return WrapAccessClient(*client);
   };
@@ -157,8 +159,9 @@ JoinAccessFunc NewMultiTenantJoin(appcontext::ContextPtr app_ctx, vantora::log::
     auto bootstrap = ac::service::NewAccessClientBootstrapWithTokenFetchingJoinExecutor(
         settings.router_port, *key, app_ctx->NodeInfo()->ServiceId().GetFormatName(),
         {std::string(kServiceRegistrationName), version->Name(), version->Revision()}, logger);
-    auto client =
-        bootstrap->InitClient(tenant_ctx, {ac::service::WithJoinTimeout(settings.join_timeout)});
+    auto client = bootstrap->InitClient(
+        tenant_ctx, {ac::service::WithJoinTimeout(settings.join_timeout),
+                     ac::service::WithTokenCacheBounds(settings.token_cache_bounds)});
     if (!client) return std::unexpected(client.error());
     return WrapAccessClient(*client);
   };

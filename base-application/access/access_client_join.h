@@ -32,6 +32,7 @@ accessclient::models::ServiceRegistration ServiceRegistrationOf(const appcontext
 struct JoinSettings {
   int router_port = 8046;
   std::chrono::nanoseconds join_timeout = std::chrono::minutes(5);
+  accessclient::service::TokenCacheBounds token_cache_bounds;
 };
 
 // Joins with the node's join key and registers the route; bound to the

@@ -393,11 +393,19 @@ struct MetricsConfig {
   }
 };
 
+// The bounds of the token verification cache; anyone may present a token,
+// so they hold whatever tokens arrive. Zero or less keeps the default.
 struct TokenCacheConfig {
   std::int64_t timeout_secs = 0;
+  std::int64_t max_entries = 100000;
+  std::int64_t max_bytes = 4 * 1024 * 1024;
+  std::int64_t max_token_bytes = 8 * 1024;
 
   static constexpr auto Fields() {
-    return std::tuple{sysconfig::MakeField("TimeoutSecs", &TokenCacheConfig::timeout_secs)};
+    return std::tuple{sysconfig::MakeField("TimeoutSecs", &TokenCacheConfig::timeout_secs),
+                      sysconfig::MakeField("MaxEntries", &TokenCacheConfig::max_entries),
+                      sysconfig::MakeField("MaxBytes", &TokenCacheConfig::max_bytes),
+                      sysconfig::MakeField("MaxTokenBytes", &TokenCacheConfig::max_token_bytes)};
   }
   void FormatTo(std::string& out, const FormatSpec& spec) const {
     sysconfig::FormatRecord(out, spec, *this);

@@ -219,6 +219,18 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
   };
 }
 
+accessclient::service::TokenCacheBounds TokenCacheBoundsOf(
+    const baseapp::config::TokenCacheConfig& config) {
+  accessclient::service::TokenCacheBounds b;
+  const auto take = [](std::int64_t value, std::size_t& bound) {
+    if (value > 0) bound = static_cast<std::size_t>(value);
+  };
+  take(config.max_entries, b.max_cached_tokens);
+  take(config.max_bytes, b.max_cache_bytes);
+  take(config.max_token_bytes, b.max_token_bytes);
+  return b;
+}
+
 baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
   return [](const baseapp::appcontext::ContextPtr& app_ctx,
             baseapp::TenantRegistryServicePtr tenant_registry) -> Result<access::AccessClientProviderPtr> {
@@ -227,6 +239,7 @@ baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
     const auto vantora = cfg->VantoraConfig();
     access::JoinSettings join;
     join.router_port = static_cast<int>(cfg->RouterConfig().entry_points.internal_port);
+    join.token_cache_bounds = TokenCacheBoundsOf(vantora.access_client.token_cache);
     if (!cfg->SharedConfig().multi_tenant.enabled) {
       join.join_timeout = std::chrono::minutes(vantora.access_client.join_timeout_mins);
       return access::NewSingleTenantProvider(access::NewSingleTenantJoin(app_ctx, logger, join), logger);

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "accessclient/service/auth_service.h"
 #include "base-application/baseapp/application.h"
+#include "base-application/config/sections.h"
 #include "base-application/configservice/configservice.h"
 #include "base-application/multitenant/shutdown.h"
 #include "internal/app/application/routines.h"
@@ -50,6 +52,10 @@ struct HookOptions {
 baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions options);
 
 baseapp::AccessClientProviderFactory AccessClientProviderFactory();
+// The token verification cache's bounds as configured; a value of zero or
+// less keeps that bound's default.
+accessclient::service::TokenCacheBounds TokenCacheBoundsOf(
+    const baseapp::config::TokenCacheConfig& config);
 baseapp::TenantRegistryServiceFactory TenantRegistryServiceFactory();
 
 }  // namespace vantora::application

@@ -123,7 +123,7 @@ TEST_F(ConfigHolderTest, ModelFromFileAndEnvironment) {
       "  dpvClient:\n"
       "    depovaultToken: be45cb.aesgcm128.Dw4NDAsKCQgHBgUEUiSmLbsOTgcYujUsuRWFB0hmD6deQNU-\n"
       "    depovaultURL: plain-text\n"
-      "  accessClient: {joinTimeoutMillis: 1234}\n"
+      "  accessClient: {joinTimeoutMillis: 1234, tokenCache: {maxBytes: 65536}}\n"
       "relay: {metrics: {enabled: true, exclude: [x, y]}}\n");
   ASSERT_TRUE(holder.has_value()) << holder.error().Message();
   const Config c = (*holder)->Get();
@@ -138,6 +138,8 @@ TEST_F(ConfigHolderTest, ModelFromFileAndEnvironment) {
   EXPECT_EQ(c.vantora.dpv_client.upload_retry, 7);
   EXPECT_EQ(c.vantora.dpv_client.timeout_secs, 45);
   EXPECT_EQ(c.vantora.access_client.join_time_out_millis, 1234);
+  EXPECT_EQ(c.vantora.access_client.token_cache.max_bytes, 65536);
+  EXPECT_EQ(c.vantora.access_client.token_cache.max_token_bytes, 8 * 1024);
   EXPECT_TRUE(c.relay.metrics.enabled);
   EXPECT_EQ(c.relay.metrics.exclude, (std::vector<std::string>{"x", "y"}));
 }
