@@ -151,6 +151,11 @@ class AccessClientProvider {
   // The token-verification client, or nullptr.
   virtual AccessClientPtr GetServerBypassClient() = 0;
   virtual Status OnStart(const Context& ctx) = 0;
+  // After an OnStart that a signal cut short: lets a join under way end,
+  // until the context's deadline, without starting one. Its registration may
+  // already have reached the router, and only a client that exists can take
+  // the route back. Providers whose OnStart joins nothing keep this default.
+  virtual void SettleJoinUnderWay(const Context& ctx) { (void)ctx; }
   virtual void RemoveClientCache(const Context& ctx, const vantora::multitenant::ID& tenant) = 0;
 };
 

@@ -63,6 +63,19 @@ class Joins {
     return *pending->result;
   }
 
+  // Waits until the join under way for `key`, if any, has ended or the
+  // deadline has passed; starts none.
+  void AwaitUnderWay(const std::string& key, Context::Clock::time_point deadline) {
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(key);
+      if (it == pending_.end()) return;
+      pending = it->second;
+    }
+    (void)pending->done.WaitUntil(deadline);
+  }
+
   // Ends the joins under way and waits for them; no join starts afterwards.
   void Close() {
     {
@@ -107,6 +120,14 @@ class SingleTenantProvider : public AccessClientProvider {
   }
 
   AccessClientPtr GetJoinedAccessClient(const Context&) override { return Held(); }
+
+  void SettleJoinUnderWay(const Context& ctx) override {
+    // A join that is only waiting for the platform is not worth the stop's
+    // budget: a second is enough for one that had already registered.
+    auto deadline = Context::Clock::now() + std::chrono::seconds(1);
+    if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+    joins_.AwaitUnderWay("", deadline);
+  }
 
   AccessClientPtr GetServerBypassClient() override { return nullptr; }
   void RemoveClientCache(const Context&, const mt::ID&) override {}

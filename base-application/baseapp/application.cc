@@ -191,7 +191,9 @@ void ApplicationImpl::CloseInterruptedStart() {
     s.profiler->GracefulStop(closing.ctx(), wg);
   }
   // As at a stop: a route registered by a join that completed is removed,
-  // and the context's end ends a join still under way.
+  // and the context's end ends a join still under way. A join that was
+  // registering when the signal came gets to finish, or its route would stay.
+  if (s.provider) s.provider->SettleJoinUnderWay(closing.ctx());
   CloseAtStop(s, closing.ctx(), deadline, s.settings.multi_tenant);
   // Only the profiler's serving task can be running, and its stop ended it.
   (void)tasks_.WaitUntil(deadline);
