@@ -190,7 +190,9 @@ TEST(ProvidersTest, CallersWaitForAJoinOnlyWhileTheirContextLives) {
     GatedJoin hanging;
     auto second = multi ? NewMultiTenantClientProvider(hanging.Func(), logger, nullptr, app_ctx)
                         : NewSingleTenantProvider(hanging.Func(), logger);
-    auto [short_ctx, release_short] = WithTimeout(t1, 1ms);
+    // Long enough to still be alive when the call looks at it, however
+    // loaded the machine: a context already ended starts no join.
+    auto [short_ctx, release_short] = WithTimeout(t1, 200ms);
     (void)second->GetAccessClient(short_ctx);
     release_short();
     ASSERT_TRUE(vantora::testing::WaitUntil([&] { return hanging.calls == 1; }));
