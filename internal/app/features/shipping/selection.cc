@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -89,6 +90,13 @@ bool OnceSet::First(const std::string& key) {
 TimePoint ModTime(const struct stat& st) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+TimePoint FileStampNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 TimePoint ArrivalTime(const struct stat& st) {
@@ -195,9 +203,15 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
                                          const std::string& patterns, std::int64_t limit,
                                          std::string_view kind, TimePoint collection_time) {
   Selection selection;
-  // Taken before the listing: a file that arrives while the folder is read
-  // is then newer than the stored time, and the next run takes it.
-  selection.run_time = o_.clock->Now();
+  // Taken before the listing, so that a file that arrives while the folder
+  // is read is stamped after the stored time and the next run takes it. A
+  // file is stamped by the file system's coarse clock, which runs up to a
+  // tick behind the precise one: read from the precise clock, the time
+  // would lie after the stamps of files that arrive just after it, and they
+  // would never go. One nanosecond less takes those stamped in the very
+  // tick; one shipped in place in this run is then known to the shipped
+  // list rather than sent again.
+  selection.run_time = std::min(o_.clock->Now(), FileStampNow()) - std::chrono::nanoseconds(1);
   std::vector<std::string> candidates = GetMatchingRegexFiles(ctx, folder, patterns);
   std::erase_if(candidates, [&](const std::string& p) {
     // A compressed copy being written (or left by a killed run) is never

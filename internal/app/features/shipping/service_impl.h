@@ -193,6 +193,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
 // The modification time of a stat result.
 TimePoint ModTime(const struct stat& st);
+// The time by the clock that the file system stamps files with: no later
+// than the stamp of any file changed after it is read.
+TimePoint FileStampNow();
 // The later of the modification and the status-change time: a log renamed
 // into a folder keeps its modification time, which may lie before a run
 // that listed the folder just before it came, but its change time is that

@@ -351,6 +351,32 @@ TEST_F(ShippingTest, ALogRenamedInJustAfterTheListingGoesAtTheNextRun) {
   EXPECT_EQ(Gunzip(uploads[1].stored), "rotated\n");
 }
 
+// The file system stamps a file with a clock that runs up to a tick behind
+// the precise one: a log renamed in just after the listing, before that
+// clock has passed the run's time, is stamped before it and must still go
+// at the next run. Several rounds, as the tick may pass within one.
+TEST_F(ShippingTest, ALogStampedBeforeTheRunsTimeButRenamedInAfterTheListingGoesAtTheNextRun) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string late = Format("late%d-request.log", round);
+    const fs::path staged = dir_.path() / late;
+    WriteFile(staged, late + "\n");
+    Age(staged, 60);
+    // A log for the run to upload, so that it asks for its token after the
+    // listing.
+    WriteFile(Archived(Format("run%d-request.log", round)), "run\n");
+    tokens_->OnNextToken("internal:logshipping:w", [&] { fs::rename(staged, Archived(late)); });
+    const std::size_t before = platform_->Uploads().size();
+    service_->PerformLogShipping(ctx_, "Prod");
+    ASSERT_EQ(platform_->Uploads().size(), before + 1)
+        << ::testing::PrintToString(logger_->Messages());
+    service_->PerformLogShipping(ctx_, "Prod");
+    const auto uploads = platform_->Uploads();
+    ASSERT_EQ(uploads.size(), before + 2) << ::testing::PrintToString(logger_->Messages());
+    EXPECT_EQ(uploads.back().file_name, late + ".gz");
+  }
+}
+
 TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRun) {
   WriteFile(Archived("a-request.log"), "plain\n");
   // A gzip log, as services rotate them.
@@ -840,8 +866,9 @@ TEST_F(ShippingTest, WithFailuresTheCollectionTimeStopsJustBeforeTheOldestFailed
   EXPECT_EQ(platform_->Uploads()[0].file_name, "c-request.log.gz");
   EXPECT_EQ(CollectionText(), FormatCollectionTime(oldest_failed - 1ns));
 
-  // All shipped: the run's own time, taken before it read the folder.
-  const auto before = std::chrono::system_clock::now();
+  // All shipped: the run's own time, taken before it read the folder by
+  // the clock that stamps files, less a nanosecond.
+  const auto before = FileStampNow() - 1ns;
   service_->PerformLogShipping(ctx_, "Prod");
   const auto after = std::chrono::system_clock::now();
   std::set<std::string> names;
