@@ -1,7 +1,9 @@
 #include "internal/app/filemanagement/filemanagement.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -9,10 +11,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "commons/pkg/core/format.h"
@@ -130,6 +134,34 @@ Result<std::string> ReserveArchive(const std::string& archive_dir, const std::st
   return CreateAtFreeName(JoinPath(archive_dir, StampedName(base, now) + ".gz"), fd);
 }
 
+// This process's mark in the names of its temporary copies: a temporary
+// with another mark was left by a process that is gone. A forked child is
+// another process and draws a mark of its own.
+std::string ProcessMark() {
+  static std::mutex mu;
+  static pid_t owner = 0;
+  static std::string mark;
+  std::lock_guard lock(mu);
+  if (owner == ::getpid()) return mark;
+  unsigned char bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // Without randomness the time and the process id still tell one start
+  // from another.
+  std::uint64_t value =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  value = value * 131 + static_cast<std::uint64_t>(::getpid());
+  for (const unsigned char b : bytes) value = value * 131 + b;
+  owner = ::getpid();
+  mark = Format("%016x", value);
+  return mark;
+}
+
 }  // namespace
 
 std::string FileTimeStamp(std::chrono::system_clock::time_point t) {
@@ -144,6 +176,35 @@ std::string FileTimeStamp(std::chrono::system_clock::time_point t) {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(ms));
   return buf;
+}
+
+std::string TemporaryCopyName() {
+  static std::atomic<std::uint64_t> next{0};
+  return Format("%s%s-%d", kCompressingPrefix, ProcessMark(), ++next);
+}
+
+void RemoveLeftoverCopies(const Context& ctx, const log::Logger& logger, int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const std::string own = std::string(kCompressingPrefix) + ProcessMark() + "-";
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n.starts_with(kCompressingPrefix) && !n.starts_with(own)) {
+      leftovers.emplace_back(n);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      logger.Infofc(ctx, "Removed the incomplete compressed copy %s of an earlier run", name);
+    }
+  }
 }
 
 std::vector<std::string> GetFilesMatchingPattern(const Context& ctx, const log::Logger& logger,
@@ -178,25 +239,48 @@ Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std:
     logger.Warningfc(ctx, "failed to stat file");
     return std::unexpected(Errorf("failed to stat log file: %v", err));
   }
-  Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (!dst.ok()) {
+  // The copy is written under a temporary name beside its destination and
+  // takes the destination's name only once complete and on disk: a process
+  // killed on the way leaves no copy that a later run could take for a
+  // whole one.
+  const std::size_t slash = destination.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : destination.substr(0, slash));
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
     return std::unexpected(
         Errorf("failed to open compressed log file: %v", PathError("open", destination, errno)));
   }
+  RemoveLeftoverCopies(ctx, logger, dir.get());
+  const std::string temp_name = TemporaryCopyName();
+  const std::string temp = JoinPath(folder, temp_name);
+  Fd dst(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  st.st_mode & 07777));
+  if (!dst.ok()) {
+    return std::unexpected(
+        Errorf("failed to open compressed log file: %v", PathError("open", temp, errno)));
+  }
   auto fail = [&](const Error& cause) -> Status {
     dst.Close();
-    ::unlink(destination.c_str());
-    return std::unexpected(Errorf("failed to compress log file: %v", cause));
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return std::unexpected(Errorf("failed to compress log file: %w", cause));
   };
   std::function<bool()> stopped;
   if (stop_with_ctx) stopped = [&ctx] { return ctx.IsDone(); };
   if (auto s = GzipCopy(src.get(), dst.get(), stopped); !s) return fail(s.error());
+  if (::fsync(dst.get()) != 0) return fail(PathError("sync", temp, errno));
   // The copy is closed before the source is emptied: a copy that could not
   // be written out must never cost the source its lines.
   if (const int err = dst.Close(); err != 0) {
     logger.Errorfc(ctx, "Failed to close archived file");
-    return fail(PathError("close", destination, err));
+    return fail(PathError("close", temp, err));
   }
+  // A file already at the destination is never replaced.
+  if (auto placed = fileutil::RenameNoReplace(temp, destination); !placed) {
+    return fail(placed.error());
+  }
+  // The copy's name is on disk before the source is emptied.
+  ::fsync(dir.get());
   if (const int err = src.Close(); err != 0) return fail(PathError("close", source, err));
   if (auto s = TruncateToZero(source); !s) return fail(s.error());
   return OkStatus();

@@ -45,9 +45,12 @@ Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
                               const Clock& clock = *RealClock());
 
 // Gzips `source` into `destination` (created with the source's permission
-// bits), then empties the source, which keeps its name and inode. With
+// bits), then empties the source, which keeps its name and inode. The copy
+// is written under a TemporaryCopyName in the destination's folder and
+// takes its name only once complete and on disk; a file already there is
+// never replaced (kExist), and the source is then left whole. With
 // `stop_with_ctx` the end of `ctx` stops a long compression: the source is
-// left whole and the destination removed (kCanceled).
+// left whole and the temporary removed (kCanceled).
 Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std::string& source,
                        const std::string& destination, bool stop_with_ctx = false);
 
@@ -98,6 +101,14 @@ Status SetTag(const std::string& path, std::string_view name, std::string_view v
 // disk: no run shipping or splitting the folder takes it before. One left
 // by a process that was killed is removed by the next.
 inline constexpr std::string_view kCompressingPrefix = ".compressing-";
+
+// A name in kCompressingPrefix for a temporary copy of this process: the
+// prefix, a mark of this process's start and a number of its own.
+std::string TemporaryCopyName();
+
+// Removes from the folder open as `dir` the temporary copies that another
+// process (one that was killed) left; this process's own may be in use.
+void RemoveLeftoverCopies(const Context& ctx, const log::Logger& logger, int dir);
 
 // Each split prepares its tenant files, and holds the archive until they
 // are in place, in a folder of its own beside the archive, named with this

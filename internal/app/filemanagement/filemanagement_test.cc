@@ -1,14 +1,19 @@
 #include "internal/app/filemanagement/filemanagement.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 
+#include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 #include "internal/app/filemanagement/glob.h"
@@ -133,6 +138,54 @@ TEST_F(FileManagementTest, CompressLogFileEmptiesTheSourceAndKeepsItsMode) {
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_TRUE(no_folder.error().Message().starts_with("failed to open compressed log file: "));
   EXPECT_EQ(ReadFile(P("keep.log")), "keep me");
+}
+
+// What the destination's name shows is a whole copy, whenever the process
+// that compresses is killed; and a file already there is never replaced.
+TEST_F(FileManagementTest, ACompressionKilledOnTheWayLeavesNoPartialCopyUnderItsName) {
+  const std::string content = LogLines(32 << 20);
+  WriteFile(P("app.log"), content);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)CompressLogFile(Context::Background(), *log::NilLogger(), P("app.log"), P("app.log.gz"));
+    ::_exit(0);
+  }
+  // Killed once the copy has begun to take space on disk.
+  const bool writing = WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_.path(), ec)) {
+          if (e.path().filename() != "app.log" && e.file_size(ec) > 0) return true;
+        }
+        return false;
+      },
+      30s);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(fs::file_size(P("app.log")), content.size());
+  if (fs::exists(P("app.log.gz"))) {
+    EXPECT_TRUE(Zcat(P("app.log.gz")) == content);
+  }
+
+  // The next compression clears what the killed one left and places a whole copy.
+  fs::remove(P("app.log.gz"));
+  ASSERT_TRUE(CompressLogFile(ctx_, logger_, P("app.log"), P("app.log.gz")).has_value());
+  EXPECT_TRUE(Zcat(P("app.log.gz")) == content);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.log", "app.log.gz"}));
+
+  WriteFile(P("taken.log"), "mine\n");
+  WriteFile(P("taken.log.gz"), "another's");
+  auto taken = CompressLogFile(ctx_, logger_, P("taken.log"), P("taken.log.gz"));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().Is(fileutil::kExist)) << taken.error().Message();
+  EXPECT_EQ(ReadFile(P("taken.log")), "mine\n");
+  EXPECT_EQ(ReadFile(P("taken.log.gz")), "another's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4);
 }
 
 TEST_F(FileManagementTest, LargeFilesStreamIntoOneValidMember) {

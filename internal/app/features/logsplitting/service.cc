@@ -471,7 +471,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       bool kept = false;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.ends_with(".part")) continue;
+        // Staged tenant files, whole or being compressed, are no archive.
+        if (name.ends_with(".part") || name.starts_with(filemanagement::kCompressingPrefix)) {
+          continue;
+        }
         auto back = fileutil::RenameToFreeName(it->path().string(), folder + "/" + name);
         if (back) {
           logger_->Infofc(ctx, "Put back %s, which an interrupted split had taken", *back);

@@ -1,10 +1,7 @@
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -215,58 +212,6 @@ Result<int> OpenParentBelow(const std::string& folder, const std::string& path) 
   return dir;
 }
 
-// This process's mark in the names of its temporary copies: a temporary
-// with another mark was left by a process that is gone.
-const std::string& ProcessMark() {
-  static const std::string mark = [] {
-    unsigned char bytes[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof(bytes)) {
-      const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    // Without randomness the time still tells one start from another.
-    std::uint64_t value =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (const unsigned char b : bytes) value = value * 131 + b;
-    return Format("%016x", value);
-  }();
-  return mark;
-}
-
-std::string TemporaryCopyName() {
-  static std::atomic<std::uint64_t> next{0};
-  return Format("%s%s-%d", filemanagement::kCompressingPrefix, ProcessMark(), ++next);
-}
-
-// Removes the temporary copies that a killed process left in the folder;
-// this process's own ones may be in use.
-void RemoveLeftoverCopies(const Context& ctx, const log::Logger& logger, int dir) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* d = ::fdopendir(listed);
-  if (d == nullptr) {
-    ::close(listed);
-    return;
-  }
-  const std::string own = std::string(filemanagement::kCompressingPrefix) + ProcessMark() + "-";
-  std::vector<std::string> leftovers;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n.starts_with(filemanagement::kCompressingPrefix) && !n.starts_with(own)) {
-      leftovers.emplace_back(n);
-    }
-  }
-  ::closedir(d);
-  for (const std::string& name : leftovers) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0) {
-      logger.Infofc(ctx, "Removed the incomplete compressed copy %s of an earlier run", name);
-    }
-  }
-}
-
 bool SameContent(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -316,11 +261,11 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   // the source's place.
   if (target == path) target = path + ".gz";
   logger.Debugfc(ctx, "Path to the Shippable file: %s", target);
-  RemoveLeftoverCopies(ctx, logger, dir.get());
+  filemanagement::RemoveLeftoverCopies(ctx, logger, dir.get());
   // The copy is written under a temporary name and takes its own only when
   // complete and on disk: a process killed on the way leaves no copy that
   // could stand in for the log, or block its next one.
-  const std::string temp_name = TemporaryCopyName();
+  const std::string temp_name = filemanagement::TemporaryCopyName();
   const std::size_t slash = target.rfind('/');
   const std::string temp =
       slash == std::string::npos ? temp_name : target.substr(0, slash + 1) + temp_name;
