@@ -14,6 +14,7 @@ packages=(
   prometheus
   libdw-dev                           # symbolizes profiles in-process
   golang-go unzip json-schema-test-suite  # tests: pprof reader, zip checker, JSON Schema corpus
+  clang jq                            # the thread-safety check beside the tests
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # load generator, the baselines beside which the service is measured, and

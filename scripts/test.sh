@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test; beside the tests, clang's
+# thread-safety analysis over every source (scripts/thread-safety-check.sh).
 #   --tsan   instead: a ThreadSanitizer build in build-tsan and the whole
 #            suite under it (slower; not part of CI)
 set -euo pipefail
@@ -38,4 +39,26 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300
+
+# The compiler's lock check runs beside the tests rather than after them: it
+# needs only the configured build (compile_commands.json and the generated
+# headers). Half the cores, so that the tests' own deadlines keep their room.
+check_log="$build_dir/thread-safety-check.log"
+VANTORA_THREAD_SAFETY_JOBS=${VANTORA_THREAD_SAFETY_JOBS:-$(( jobs > 1 ? jobs / 2 : 1 ))} \
+  ./scripts/thread-safety-check.sh "$build_dir" >"$check_log" 2>&1 &
+check_pid=$!
+
+tests_rc=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 || tests_rc=$?
+check_rc=0
+wait "$check_pid" || check_rc=$?
+cat "$check_log"
+if (( check_rc != 0 )); then
+  echo "test.sh: the thread-safety check failed" >&2
+fi
+if (( tests_rc != 0 )); then
+  echo "test.sh: tests failed" >&2
+fi
+if (( tests_rc != 0 || check_rc != 0 )); then
+  exit 1
+fi

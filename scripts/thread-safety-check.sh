@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Compiles every source of the code base with clang's thread-safety analysis,
+# syntax only, so that a member read or written without the lock that guards
+# it (or a function called without the lock it requires) fails the build.
+# Takes the include paths and defines from the build folder's
+# compile_commands.json (the sources must have been configured there, and the
+# generated headers built); only the thread-safety warnings count, the rest of
+# clang's opinions on third-party headers are off.
+#   scripts/thread-safety-check.sh [build-dir]   (default build-test)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-${VANTORA_TEST_BUILD_DIR:-build-test}}
+db="$build_dir/compile_commands.json"
+clangxx=${CLANGXX:-$(command -v clang++ || command -v clang++-14 || true)}
+jobs=${VANTORA_THREAD_SAFETY_JOBS:-$(nproc)}
+if [[ -z "$clangxx" ]]; then
+  echo "thread-safety-check: clang++ not found" >&2
+  exit 1
+fi
+if [[ ! -f "$db" ]]; then
+  echo "thread-safety-check: $db is missing; configure the build first" >&2
+  exit 1
+fi
+
+# One shell command a line: the build's own command with the compiler swapped
+# for clang, the output and the code generation flags dropped, and the
+# analysis switched on. The code base's own sources only: generated code and
+# anything under the build folder are left out.
+#  - clang 14 spells C++23 "c++2b" and cannot parse the standard library's
+#    <expected>; scripts/clang-compat stands in for it, ahead of the library.
+#  - warning flags are the build's (g++ knows some that clang does not), so
+#    all of them go; -Wno-everything and then the analysis alone, as errors.
+compat="$PWD/scripts/clang-compat"
+commands=$(jq -r --arg clang "$clangxx" --arg compat "$compat" --arg root "$PWD" --arg build "$(realpath "$build_dir")" '
+  .[]
+  | select(.file | startswith($root + "/"))
+  | select(.file | startswith($build + "/") | not)
+  | .file as $file
+  | (.command | split(" ") | map(select(length > 0))) as $args
+  | [ range(1; $args | length) as $i
+      | select(($args[$i] | test("^-[ID]|^-isystem$|^-pthread$")) or $args[$i - 1] == "-isystem")
+      | $args[$i] ]
+  | [$clang, "-std=c++2b", "-isystem", $compat, "-fsyntax-only",
+     "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"] + . + [$file]
+  | join(" ")
+' "$db")
+count=$(wc -l <<<"$commands")
+echo "thread-safety-check: $count sources with $(basename "$clangxx"), $jobs at a time"
+
+# xargs stops taking new commands once one fails with 255; any other failure
+# is counted and reported at the end.
+if ! xargs -d '\n' -P "$jobs" -n 1 sh -c 'eval "$1"' _ <<<"$commands"; then
+  echo "thread-safety-check: FAILED (see the errors above)" >&2
+  exit 1
+fi
+echo "thread-safety-check: clean"
