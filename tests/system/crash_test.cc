@@ -183,8 +183,14 @@ class Generator {
   long write_failures_ = 0;
 };
 
-// What the repository manager stored, line by line, with when each copy of a
-// line came.
+// One stored copy of a line: when it came, and in which upload.
+struct Copy {
+  SystemTime time;
+  std::string file_name;
+};
+
+// What the repository manager stored, line by line, with each copy of a
+// line.
 class StoredLines {
  public:
   void Refresh(standin::Platform& platform) {
@@ -194,7 +200,9 @@ class StoredLines {
       const std::string bytes((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
       bool cut = false;
-      for (auto& line : LinesOf(bytes, &cut)) lines_[up.tenant_id][line].push_back(up.time);
+      for (auto& line : LinesOf(bytes, &cut)) {
+        lines_[up.tenant_id][line].push_back({up.time, up.file_name});
+      }
       if (cut) damaged_.push_back(up.file_name);
     }
   }
@@ -209,14 +217,14 @@ class StoredLines {
     }
     return missing;
   }
-  const std::map<std::string, std::map<std::string, std::vector<SystemTime>>>& lines() const {
+  const std::map<std::string, std::map<std::string, std::vector<Copy>>>& lines() const {
     return lines_;
   }
   const std::vector<std::string>& damaged() const { return damaged_; }
 
  private:
   std::set<std::string> read_;  // upload ids
-  std::map<std::string, std::map<std::string, std::vector<SystemTime>>> lines_;
+  std::map<std::string, std::map<std::string, std::vector<Copy>>> lines_;
   std::vector<std::string> damaged_;  // names of uploads cut short
 };
 
@@ -261,6 +269,31 @@ class SmallDisk {
   fs::path where_;
   bool mounted_ = false;
 };
+
+// The files whose upload the program gave up waiting for, by tenant folder
+// and name ("t1/x.log.gz", "x.log.gz" without tenants): the repository
+// manager may have stored such an upload all the same, answering too late,
+// and the program rightly sends the file again.
+std::set<std::string> UploadsAnsweredTooLate(const std::string& service_log,
+                                             const std::vector<std::string>& tenants) {
+  static constexpr std::string_view kFailed = "Upload failed for file ";
+  std::set<std::string> late;
+  for (std::size_t at = service_log.find(kFailed); at != std::string::npos;
+       at = service_log.find(kFailed, at + 1)) {
+    const std::size_t end = service_log.find('\n', at);
+    const std::string_view line =
+        std::string_view(service_log).substr(at, end == std::string::npos ? end : end - at);
+    if (line.find("timed out") == std::string_view::npos) continue;
+    const std::string path(line.substr(kFailed.size(), line.find(' ', kFailed.size()) - kFailed.size()));
+    const fs::path p(path);
+    std::string key = p.filename().string();
+    for (const auto& tenant : tenants) {
+      if (!tenant.empty() && p.parent_path().filename() == tenant) key = tenant + "/" + key;
+    }
+    late.insert(key);
+  }
+  return late;
+}
 
 // One round, in the mode given; its figures are printed.
 void CrashRound(bool multi_tenant) {
@@ -371,14 +404,17 @@ void CrashRound(bool multi_tenant) {
         return stored.Missing(generator.expected()) == 0;
       },
       drain_deadline);
+  // Read before the stop, which rotates the log away.
+  const std::set<std::string> answered_late = UploadsAnsweredTooLate(node.ServiceLog(), tenants);
   const Ending end = node.Stop();
   stored.Refresh(node.platform());
 
   // The accounting.
-  long stored_lines = 0, twice = 0, twice_without_kill = 0, foreign = 0, misplaced = 0;
+  long stored_lines = 0, twice = 0, twice_without_kill = 0, twice_late = 0, foreign = 0,
+       misplaced = 0;
   for (const auto& [tenant, lines] : stored.lines()) {
     const auto& expected = generator.expected();
-    for (const auto& [line, times] : lines) {
+    for (const auto& [line, copies] : lines) {
       ++stored_lines;
       bool known = false;
       for (const auto& [owner, set] : expected) {
@@ -393,22 +429,34 @@ void CrashRound(bool multi_tenant) {
         ++foreign;
         ADD_FAILURE() << "stored, never written: " << line;
       }
-      if (times.size() < 2) continue;
+      if (copies.size() < 2) continue;
       ++twice;
-      // A copy is allowed only from a program that a kill ended before it
-      // could clear what it had sent: a start must come between the copies.
-      std::vector<SystemTime> sorted = times;
-      std::sort(sorted.begin(), sorted.end());
+      // A copy is allowed from a program that a kill ended before it could
+      // clear what it had sent (a start comes between the copies), or after
+      // an upload that the program gave up waiting for and that was stored
+      // all the same.
+      std::vector<Copy> sorted = copies;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const Copy& a, const Copy& b) { return a.time < b.time; });
+      bool late = false;
       for (std::size_t i = 1; i < sorted.size(); ++i) {
         const bool restarted = std::any_of(restarts.begin(), restarts.end(), [&](SystemTime r) {
-          return sorted[i - 1] < r && r <= sorted[i];
+          return sorted[i - 1].time < r && r <= sorted[i].time;
         });
-        if (!restarted) {
-          ++twice_without_kill;
-          ADD_FAILURE() << "stored twice by one run of the program: " << line;
-          break;
+        if (restarted) continue;
+        const std::string key =
+            tenant.empty() ? sorted[i - 1].file_name : tenant + "/" + sorted[i - 1].file_name;
+        if (answered_late.contains(key)) {
+          late = true;
+          continue;
         }
+        ++twice_without_kill;
+        ADD_FAILURE() << "stored twice by one run of the program: " << line << " (in "
+                      << sorted[i - 1].file_name << ", then in " << sorted[i].file_name << ")";
+        late = false;
+        break;
       }
+      if (late) ++twice_late;
     }
   }
   const long missing = stored.Missing(generator.expected());
@@ -416,10 +464,11 @@ void CrashRound(bool multi_tenant) {
   for (const auto& [name, n] : faults_used) fault_list += Format(" %s:%d", name, n);
   std::printf(
       "lines generated %ld, lines stored %ld, missing %ld, stored twice %ld "
-      "(%ld without a kill), "
+      "(%ld without a kill: %ld after an upload answered too late, %ld otherwise), "
       "kills survived %d, uploads %zu, damaged uploads %zu, disk filled %s, "
       "faults%s, %.1f s\n",
-      generator.generated(), stored_lines, missing, twice, twice_without_kill, kills,
+      generator.generated(), stored_lines, missing, twice, twice_late + twice_without_kill,
+      twice_late, twice_without_kill, kills,
       node.platform().Uploads().size(), stored.damaged().size(), disk_filled ? "yes" : "no",
       fault_list.c_str(), std::chrono::duration<double>(Clock::now() - round_start).count());
   std::fflush(stdout);

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,7 +137,9 @@ class ServiceSystem {
   // Starts the program without waiting for it to serve.
   bool Spawn(vantora::testing::ChildSpec spec = {}) {
     // A later start is known by its own line, after what the log holds now.
-    log_seen_ = ServiceLog().size();
+    std::error_code ec;
+    const auto size = fs::file_size(LiveLogs() / "vantora-service.log", ec);
+    log_seen_ = ec ? 0 : static_cast<std::size_t>(size);
     http_port_ = 0;
     reaped_.reset();
     program_ = std::make_unique<application::testing::ProgramProcess>(std::move(spec));
@@ -143,12 +147,14 @@ class ServiceSystem {
   }
   // Waits until the program started last serves HTTP.
   ::testing::AssertionResult AwaitServing() {
-    const std::regex listening(R"(HTTP server listening on 127\.0\.0\.1:(\d+))");
+    constexpr std::string_view kListening = "HTTP server listening on 127.0.0.1:";
     const bool up = WaitUntil([&] {
-      std::smatch m;
-      const std::string log = ServiceLog();
-      const std::string fresh = log.size() > log_seen_ ? log.substr(log_seen_) : std::string();
-      if (std::regex_search(fresh, m, listening)) http_port_ = std::stoi(m[1].str());
+      // Only what the program started last wrote: a long round's log is
+      // large, and read at every look.
+      const std::string fresh = ServiceLogFrom(log_seen_);
+      if (const auto at = fresh.find(kListening); at != std::string::npos) {
+        http_port_ = std::atoi(fresh.c_str() + at + kListening.size());
+      }
       return http_port_ > 0 || !Running();
     }, kStartDeadline);
     if (!up || http_port_ == 0) {
@@ -243,6 +249,12 @@ class ServiceSystem {
   }
 
   std::string ServiceLog() const { return ReadIfThere(LiveLogs() / "vantora-service.log"); }
+  // The service log from byte `offset` on.
+  std::string ServiceLogFrom(std::size_t offset) const {
+    std::ifstream in(LiveLogs() / "vantora-service.log", std::ios::binary);
+    if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return std::string();
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   bool ServiceLogHas(const std::string& text) const { return Contains(ServiceLog(), text); }
 
   // --- What reached the repository manager ---
