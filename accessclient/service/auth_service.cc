@@ -179,7 +179,7 @@ AccessAuthService::AccessAuthService(AuthServiceParts parts)
                     p_.clock),
       project_keys_cache_(p_.verify_cache_expiration, p_.verify_cache_expiration, p_.clock) {
   if (!p_.logger) p_.logger = log::NilLogger();
-  certs_to_user_cache_.store(std::make_shared<utils::cache::Cache<Result<models::UserResponse>>>(
+  certs_to_user_cache_.Store(std::make_shared<utils::cache::Cache<Result<models::UserResponse>>>(
       p_.verify_cache_expiration, p_.verify_cache_expiration, p_.clock));
 }
 
@@ -580,7 +580,7 @@ Result<models::UserResponse> AccessAuthService::AccessMtlsAuthenticate(
                          decoded.error());
     return span.Return(R(std::unexpected(decoded.error())));
   }
-  auto cache = certs_to_user_cache_.load();
+  auto cache = certs_to_user_cache_.Load();
   if (auto hit = cache->Get(*decoded)) return span.Return(*hit);
   const std::chrono::seconds lifetime(config->cache_expiry_secs);
   auto answer = p_.authentication_handler->AuthenticateMtls(span.ctx(), *decoded);

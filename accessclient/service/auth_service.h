@@ -29,6 +29,7 @@
 #include "accessclient/utils/cache/bounded_cache.h"
 #include "accessclient/utils/cache/cache.h"
 #include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/snapshot.h"
 
 namespace vantora::accessclient::service {
 
@@ -157,8 +158,7 @@ class AccessAuthService {
   utils::cache::BoundedCache<VerifyResult> verify_cache_;
   utils::cache::Cache<std::shared_ptr<const std::vector<std::string>>> project_keys_cache_;
   // mTLS header value to the user, or the error its authentication gave.
-  std::atomic<std::shared_ptr<utils::cache::Cache<Result<models::UserResponse>>>>
-      certs_to_user_cache_;
+  Snapshot<utils::cache::Cache<Result<models::UserResponse>>> certs_to_user_cache_;
 };
 
 using AccessAuthServicePtr = std::shared_ptr<AccessAuthService>;

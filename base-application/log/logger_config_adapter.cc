@@ -72,7 +72,7 @@ const std::shared_ptr<const config::LoggingConfig>& LoggerConfigAdapter::Current
   thread_local Copy copy;
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   if (copy.adapter != id_ || copy.generation != generation) {
-    copy.section = config_.load();
+    copy.section = config_.Load();
     copy.adapter = id_;
     copy.generation = generation;
   }
@@ -92,23 +92,23 @@ vantora::log::LoggerLevel LoggerConfigAdapter::PackageLevel(std::string_view log
 
 std::string LoggerConfigAdapter::FormatConfig() const {
   if (shared_logging_config_.enable_json_console_log_appenders) return "json";
-  const std::string own = config_.load()->console_log.format;
+  const std::string own = config_.Load()->console_log.format;
   return own.empty() ? shared_logging_config_.console_log.format : own;
 }
 
 vantora::log::FileConfigPtr LoggerConfigAdapter::ApplicationLog() const {
-  const auto snapshot = config_.load();
+  const auto snapshot = config_.Load();
   return NewLogFileConfigAdapter(snapshot->application, snapshot->application.console);
 }
 vantora::log::FileConfigPtr LoggerConfigAdapter::RequestLog() const {
   // Request lines never get a message-only copy on the console.
-  return NewLogFileConfigAdapter(config_.load()->request, false);
+  return NewLogFileConfigAdapter(config_.Load()->request, false);
 }
 vantora::log::FileConfigPtr LoggerConfigAdapter::RequestOutLog() const {
-  return NewLogFileConfigAdapter(config_.load()->request_out, false);
+  return NewLogFileConfigAdapter(config_.Load()->request_out, false);
 }
 vantora::log::FileConfigPtr LoggerConfigAdapter::MetricsLog() const {
-  const auto snapshot = config_.load();
+  const auto snapshot = config_.Load();
   return NewLogFileConfigAdapter(snapshot->metrics, snapshot->metrics.console);
 }
 vantora::log::FileConfigPtr LoggerConfigAdapter::TrafficLog() const {
@@ -131,7 +131,7 @@ std::filesystem::path LoggerConfigAdapter::DataLogFolder() const { return home_-
 std::filesystem::path LoggerConfigAdapter::LogFolder() const { return home_->LogDir(); }
 
 void LoggerConfigAdapter::LoggingConfig(const config::LoggingConfig& section) {
-  config_.store(std::make_shared<const config::LoggingConfig>(section));
+  config_.Store(std::make_shared<const config::LoggingConfig>(section));
   generation_.fetch_add(1, std::memory_order_release);
 }
 

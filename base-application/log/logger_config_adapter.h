@@ -12,6 +12,7 @@
 
 #include "base-application/config/config.h"
 #include "base-application/home/app_home.h"
+#include "commons/pkg/core/snapshot.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/log/logger_factory.h"
 
@@ -47,11 +48,11 @@ class LoggerConfigAdapter final : public vantora::log::LoggerConfig {
   const std::string service_type_;
   const std::string service_name_log_color_;
   // The section this thread last read, refreshed when the generation has
-  // moved: every log call reads the levels, and a load of the shared atomic
-  // pointer itself takes a lock that all logging threads would queue on.
+  // moved: every log call reads the levels, and a load of the shared
+  // snapshot takes a lock that all logging threads would queue on.
   const std::shared_ptr<const config::LoggingConfig>& Current() const;
 
-  std::atomic<std::shared_ptr<const config::LoggingConfig>> config_;
+  Snapshot<const config::LoggingConfig> config_;
   std::atomic<std::uint64_t> generation_{1};  // moved after each store to config_
   const std::uint64_t id_;                    // tells adapters apart in the per-thread copy
   const home::AppHomePtr home_;

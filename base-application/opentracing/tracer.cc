@@ -5,6 +5,7 @@
 #include <random>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/snapshot.h"
 
 namespace vantora::baseapp::opentracing {
 namespace {
@@ -68,9 +69,8 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::atomic<std::shared_ptr<const InnerTracer>>& CurrentInner() {
-  static auto* current = new std::atomic<std::shared_ptr<const InnerTracer>>(
-      std::make_shared<const InnerTracer>(""));
+Snapshot<const InnerTracer>& CurrentInner() {
+  static auto* current = new Snapshot<const InnerTracer>(std::make_shared<const InnerTracer>(""));
   return *current;
 }
 
@@ -251,11 +251,11 @@ TracerPtr GetTracer(std::string service_name,
 TracerPtr NewTracer(std::string service_name,
                     std::shared_ptr<const vantora::log::WarningLogger> logger) {
   auto inner = std::make_shared<const InnerTracer>(std::move(service_name));
-  CurrentInner().store(inner);
+  CurrentInner().Store(inner);
   return std::make_shared<TracerImpl>(std::move(inner), std::move(logger));
 }
 
-InnerTracerPtr CurrentInnerTracer() { return CurrentInner().load(); }
+InnerTracerPtr CurrentInnerTracer() { return CurrentInner().Load(); }
 
 Context ContextWithSpan(const Context& ctx, SpanPtr span) {
   return WithValue(ctx, std::string(kActiveSpanKey), std::move(span));

@@ -68,16 +68,16 @@ ServiceJoinExecutor::ServiceJoinExecutor(credentials::CredentialsPtr creds, std:
 
 credentials::CredentialsPtr ServiceJoinExecutor::GetCredentials() {
   std::shared_lock lock(mu_);
-  return credentials_.load();
+  return credentials_.Load();
 }
 
 void ServiceJoinExecutor::UpdateCredentials(credentials::CredentialsPtr creds) {
   std::unique_lock lock(mu_);
-  credentials_.store(std::move(creds));
+  credentials_.Store(std::move(creds));
 }
 
 std::string ServiceJoinExecutor::GetUnsafeEndpoint(common::EndPointsType endpoint) {
-  return credentials_.load()->GetFullUrl(endpoint);
+  return credentials_.Load()->GetFullUrl(endpoint);
 }
 
 void ServiceJoinExecutor::SetResetCertFunc(ResetRootCertificateFunc fn) {
@@ -94,7 +94,7 @@ Status ServiceJoinExecutor::Join(const Context& ctx) {
     Debug(logger_, ctx, "The serviceInfo is not initialized");
     return std::unexpected(Errorf("serviceInfo is not initialized"));
   }
-  credentials::CredentialsPtr creds = credentials_.load();
+  credentials::CredentialsPtr creds = credentials_.Load();
   Debug(logger_, ctx, "Cluster join: Executing join on '%s'", creds->GetAccessUrl());
   auto service = registration::NewAccessRegistrationService([creds] { return creds; },
                                                             request_header_supplier_);
@@ -198,16 +198,16 @@ AccessCredentialsFetcher::AccessCredentialsFetcher(credentials::CredentialsPtr c
 
 credentials::CredentialsPtr AccessCredentialsFetcher::GetCredentials() {
   std::shared_lock lock(mu_);
-  return credentials_.load();
+  return credentials_.Load();
 }
 
 void AccessCredentialsFetcher::UpdateCredentials(credentials::CredentialsPtr creds) {
   std::unique_lock lock(mu_);
-  credentials_.store(std::move(creds));
+  credentials_.Store(std::move(creds));
 }
 
 std::string AccessCredentialsFetcher::GetUnsafeEndpoint(common::EndPointsType endpoint) {
-  return credentials_.load()->GetFullUrl(endpoint);
+  return credentials_.Load()->GetFullUrl(endpoint);
 }
 
 void AccessCredentialsFetcher::SetResetCertFunc(ResetRootCertificateFunc fn) {
@@ -216,7 +216,7 @@ void AccessCredentialsFetcher::SetResetCertFunc(ResetRootCertificateFunc fn) {
 }
 
 Result<std::string> AccessCredentialsFetcher::GenerateAccessToken(const Context& ctx) {
-  const std::string access_url = credentials_.load()->GetAccessUrl();
+  const std::string access_url = credentials_.Load()->GetAccessUrl();
   Debug(logger_, ctx, "Initializing access token on '%s'", access_url);
   auto token = registration::GenerateAccessToken(ctx, access_url, join_key_, service_id_);
   if (!token) return token;
@@ -230,7 +230,7 @@ Status AccessCredentialsFetcher::JoinAndUpdateCredentials(const Context& ctx) {
           [this](const Context& c) -> Status {
             auto token = GenerateAccessToken(c);
             if (!token) return std::unexpected(token.error());
-            credentials_.load()->SetAdminToken(*token);
+            credentials_.Load()->SetAdminToken(*token);
             return OkStatus();
           })
       .result;
@@ -252,8 +252,8 @@ Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) 
           std::unique_lock lock(mu_);
           last_reinit_ = clock_->Now();
           if (token) {
-            credentials::CredentialsPtr old = credentials_.load();
-            credentials_.store(credentials::NewCredentialsService(
+            credentials::CredentialsPtr old = credentials_.Load();
+            credentials_.Store(credentials::NewCredentialsService(
                 old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
           }
           reset = reset_root_certificate_;

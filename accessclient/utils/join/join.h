@@ -21,6 +21,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/single_flight.h"
+#include "commons/pkg/core/snapshot.h"
 #include "commons/pkg/log/logger.h"
 
 namespace vantora::accessclient::utils::join {
@@ -84,7 +85,7 @@ class ServiceJoinExecutor final : public JoinExecutor {
   bool RecentAttempt();
 
   // Swapped whole; read without the lock by GetUnsafeEndpoint.
-  std::atomic<std::shared_ptr<credentials::AuthProviderCredentials>> credentials_;
+  Snapshot<credentials::AuthProviderCredentials> credentials_;
   // Concurrent joins and re-joins share one round trip.
   SingleFlight<Status> flight_;
   std::string join_key_;
@@ -123,7 +124,7 @@ class AccessCredentialsFetcher final : public JoinExecutor {
   Result<std::string> GenerateAccessToken(const Context& ctx);
   bool RecentAttempt();
 
-  std::atomic<std::shared_ptr<credentials::AuthProviderCredentials>> credentials_;
+  Snapshot<credentials::AuthProviderCredentials> credentials_;
   SingleFlight<Status> flight_;
   std::string join_key_;
   log::LoggerPtr logger_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/snapshot.h"
 #include "commons/pkg/supportbundle/supportbundle.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
@@ -19,8 +20,8 @@ namespace {
 struct State {
   Context ctx = Context::Background();
   log::LoggerPtr logger;
-  std::atomic<std::shared_ptr<const Config>> config{std::make_shared<const Config>()};
-  std::atomic<std::shared_ptr<sysconfig::ConfigHolder>> sys;
+  Snapshot<const Config> config{std::make_shared<const Config>()};
+  Snapshot<sysconfig::ConfigHolder> sys;
   std::mutex listeners_mu;  // guards listeners
   std::vector<UpdateListener> listeners;
 };
@@ -47,12 +48,12 @@ Status FillDepovaultClientFallbacks(const sysconfig::Holder& sys, Config& model)
 
 // Decodes a new model aside; the current one stays when that fails.
 Status UnmarshalConfig(State& state) {
-  auto sys = state.sys.load();
+  auto sys = state.sys.Load();
   if (!sys) return OkStatus();
   auto model = std::make_shared<Config>();
   if (auto st = FillDepovaultClientFallbacks(*sys, *model); !st) return st;
   if (auto st = sysconfig::UnmarshalInto(*sys, *model); !st) return st;
-  state.config.store(std::move(model));
+  state.config.Store(std::move(model));
   return OkStatus();
 }
 
@@ -65,7 +66,7 @@ void TriggerUpdateListeners(State& state) {
   if (!listeners.empty()) state.logger->Infofc(state.ctx, "Configuration update detected");
   for (const auto& listener : listeners) {
     state.logger->Debugfc(state.ctx, "Running config update listener '%s'", listener.name);
-    const Config copy = *state.config.load();
+    const Config copy = *state.config.Load();
     if (auto st = listener.on_update(state.ctx, copy); !st) {
       state.logger->Errorfc(state.ctx, "Failed running config update listener '%s': %v",
                             listener.name, st.error());
@@ -91,11 +92,11 @@ class HolderImpl final : public Holder {
   }
   // The model is never changed once published, so handing it out is as
   // good as a copy.
-  fw::AppConfigPtr AppConfig() const override { return state_->config.load(); }
-  Config Get() const override { return *state_->config.load(); }
-  std::shared_ptr<sysconfig::Holder> SystemConfig() const override { return state_->sys.load(); }
+  fw::AppConfigPtr AppConfig() const override { return state_->config.Load(); }
+  Config Get() const override { return *state_->config.Load(); }
+  std::shared_ptr<sysconfig::Holder> SystemConfig() const override { return state_->sys.Load(); }
   void Close() override {
-    if (auto sys = state_->sys.load()) sys->Close();
+    if (auto sys = state_->sys.Load()) sys->Close();
   }
 
  private:
@@ -124,13 +125,13 @@ Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx, const std::string&
        sysconfig::WithFileWatcher(ctx, {kApplicationLevelKey, kPackageLevelsKey},
                                   options.polling_interval)});
   if (!sys) return std::unexpected(Errorf("failed initializing configuration: %v", sys.error()));
-  state->sys.store(*sys);
+  state->sys.Store(*sys);
   if (auto st = UnmarshalConfig(*state); !st) {
     return std::unexpected(Errorf("failed initializing configuration: %w", st.error()));
   }
   // The salt is taken once, when the HTTP routes are set up: a bad one must
   // stop the start here, not leave the service running without its routes.
-  const auto first = state->config.load();
+  const auto first = state->config.Load();
   if (const std::string& salt = first->vantora.support_bundle.scrub_secret; !salt.empty()) {
     if (auto st = supportbundle::CheckScrubSalt(salt); !st) {
       return std::unexpected(Errorf(
