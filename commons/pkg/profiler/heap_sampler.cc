@@ -125,13 +125,19 @@ Stack AllocatingStack(const void* anchor) {
       break;
     }
   }
-  // The allocator's frames come first; from the last of them outwards is
-  // the program's.
-  int last_runtime = -1;
-  for (int i = first; i < n && i < first + 12; ++i) {
-    if (InAllocatorRuntime(reinterpret_cast<std::uintptr_t>(frames[i]))) last_runtime = i;
+  // The allocator's frames come first, in one run after the hook's own;
+  // the program's start where that run ends. Only the first run counts: a
+  // thread's outermost frames can be the runtime's again (its thread start),
+  // and on a short stack they lie close to the allocation.
+  auto in_runtime = [&](int i) {
+    return InAllocatorRuntime(reinterpret_cast<std::uintptr_t>(frames[i]));
+  };
+  int runtime = first;
+  while (runtime < n && runtime < first + 4 && !in_runtime(runtime)) ++runtime;
+  if (runtime < n && in_runtime(runtime)) {
+    while (runtime < n && in_runtime(runtime)) ++runtime;
+    first = runtime;
   }
-  if (last_runtime >= 0) first = last_runtime + 1;
   Stack stack;
   stack.reserve(static_cast<std::size_t>(n - first));
   for (int i = first; i < n; ++i) stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
