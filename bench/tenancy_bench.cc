@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "commons/pkg/log/logger.h"
-#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
 #include "commons/pkg/tenantregistry/tenantregistry.h"
+#include "commons/testing/etcd.h"
 
 namespace vantora::tenantregistry {
 namespace {

@@ -365,5 +365,34 @@ TEST(MultiTenantStartTest, ARegistryThatCannotBeReadEndsTheStart) {
   }
 }
 
+// An etcd that speaks TLS only and lets clients in by their certificate:
+// given the authority, its certificate and key, the program reads the
+// tenants at start and follows the registry while it runs.
+TEST(MultiTenantTlsTest, ReadsAndWatchesTheRegistryWithAClientCertificate) {
+  SystemOptions o;
+  o.multi_tenant = true;
+  o.tenants = {"t1"};
+  o.registry_tls = true;
+  ServiceSystem node(o);
+  ASSERT_TRUE(node.Prepare());
+  const auto place = [&](const std::string& tenant) {
+    const std::string name = UsageName(1);
+    node.Place(node.ArchivedUsage(tenant) / name, "usage of " + tenant + "\n");
+    return name + ".gz";
+  };
+  const std::string t1 = place("t1");
+  ASSERT_TRUE(node.StartProgram());
+  EXPECT_TRUE(node.ServiceLogHas("Using TLS for client authentication"));
+  const auto up = node.AwaitUpload(t1, "t1");
+  ASSERT_TRUE(up) << node.ServiceLog();
+  EXPECT_EQ(Gunzip(up->stored), "usage of t1\n");
+
+  node.AddTenant("t2");
+  EXPECT_TRUE(node.AwaitUpload(place("t2"), "t2")) << node.ServiceLog();
+  const Ending end = node.Stop();
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vantora::system_testing

@@ -22,7 +22,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
-#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/program_testing.h"
@@ -56,6 +56,12 @@ struct SystemOptions {
   std::string registry_endpoint;
   std::string registry_user = "root";
   std::string registry_password = kRegistryPassword;
+  // Multi-tenant: etcd speaks TLS only and lets clients in by their
+  // certificate; the program is given the authority, its certificate and
+  // key instead of a login.
+  bool registry_tls = false;
+  int registry_dial_timeout_secs = 2;
+  int registry_request_timeout_secs = 5;
   std::map<std::string, std::string> platform_config = {
       {"logshipping.config", R"({"enabled":true})"},
       {"usageshipping.config", R"({"disabled":false})"}};
@@ -86,7 +92,14 @@ class ServiceSystem {
 
   // Starts etcd (multi-tenant) and the platform, and lays out the home.
   ::testing::AssertionResult Prepare() {
-    if (options_.multi_tenant) {
+    if (options_.multi_tenant && options_.registry_tls) {
+      fs::create_directories(dir_.path() / "etcd-certs");
+      if (!certs_.Make(dir_.path() / "etcd-certs")) {
+        return ::testing::AssertionFailure() << "the certificates could not be made";
+      }
+      etcd_ = std::make_unique<tenantregistry::testing::EtcdFixture>(certs_);
+      if (!etcd_->Start()) return ::testing::AssertionFailure() << "etcd did not start";
+    } else if (options_.multi_tenant) {
       etcd_ = std::make_unique<tenantregistry::testing::EtcdFixture>();
       if (!etcd_->Start()) return ::testing::AssertionFailure() << "etcd did not start";
       if (!etcd_->EnableAuth(kRegistryPassword)) {
@@ -107,18 +120,24 @@ class ServiceSystem {
                           std::regex_replace(options_.vantora_settings, std::regex(R"(\$PLATFORM)"),
                                              platform_->BaseUrl());
     if (options_.multi_tenant) {
+      const std::string login =
+          options_.registry_tls
+              ? Format("      caCert: %s\n      clientCert: %s\n      clientCertKey: %s\n",
+                       certs_.ca.string(), certs_.client_cert.string(),
+                       certs_.client_key.string())
+              : Format("      username: %s\n      password: %s\n", options_.registry_user,
+                       options_.registry_password);
       shared = Format(R"(  multiTenant:
     enabled: true
     cellId: %s
     tenantRegistryClient:
       endpoints: ["%s"]
-      username: %s
-      password: %s
-      dialTimeoutSecs: 2
-      requestTimeoutSecs: 5
+%s      dialTimeoutSecs: %d
+      requestTimeoutSecs: %d
 )", kCell,
                     options_.registry_endpoint.empty() ? etcd_->Endpoint() : options_.registry_endpoint,
-                    options_.registry_user, options_.registry_password);
+                    login, options_.registry_dial_timeout_secs,
+                    options_.registry_request_timeout_secs);
       vantora += Format("  multiTenantEnabled: true\n  productName: %s\n", kNodeService);
     }
     application::testing::WriteProductHome(home_, *platform_, vantora, shared);
@@ -324,6 +343,7 @@ class ServiceSystem {
   vantora::testing::ScopedEnv product_home_;
   vantora::testing::ScopedEnv parent_;
   vantora::testing::ScopedEnv product_;
+  tenantregistry::testing::EtcdCertificates certs_;  // with registry_tls
   std::unique_ptr<tenantregistry::testing::EtcdFixture> etcd_;
   std::unique_ptr<standin::Platform> platform_;
   std::unique_ptr<application::testing::ProgramProcess> program_;

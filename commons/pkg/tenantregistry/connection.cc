@@ -1,11 +1,17 @@
 // How the registry reaches etcd: connection settings, the client's log
 // records and the health check.
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "commons/pkg/tenantregistry/tenantregistry.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -13,12 +19,53 @@
 namespace vantora::tenantregistry {
 namespace {
 
+// Certificates and keys are a few kilobytes; a file this long is not one.
+constexpr std::size_t kMaxTlsFileBytes = 1 << 20;
+
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(Format("open %s: %s", path, std::strerror(errno))));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(Format("open %s: %s", path, std::strerror(errno))));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int read_error = errno;
+      ::close(fd);
+      return std::unexpected(Error(Format("read %s: %s", path, std::strerror(read_error))));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxTlsFileBytes) {
+      ::close(fd);
+      return std::unexpected(
+          Error(Format("read %s: larger than %d bytes", path, kMaxTlsFileBytes)));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The certificates of a PEM text that parse, each block on its own, again
+// as PEM; the other entries are skipped.
+std::string ParsableCertificates(const std::string& pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string out;
+  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + kEnd.size() - at) + "\n";
+    at = end + kEnd.size();
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    ERR_clear_error();
+    if (cert) out += block;
+  }
+  return out;
 }
 
 bool CallHealth(const Context& ctx, const netutil::HttpClient& client,
@@ -83,18 +130,9 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& o,
   const Context bg = Context::Background();
   if (!o.client_cert.empty() && !o.client_cert_key.empty() && !o.ca_cert.empty()) {
     logger->Infofc(bg, "using TLS for client authentication");
-    auto cert = ReadFile(o.client_cert);
-    if (!cert) return std::unexpected(cert.error());
-    auto key = ReadFile(o.client_cert_key);
-    if (!key) return std::unexpected(key.error());
-    auto ca = ReadFile(o.ca_cert);
-    if (!ca) return std::unexpected(ca.error());
-    // Without a certificate the connection would fall back to the system's
-    // authorities without a word: an empty or foreign file is an error.
-    if (ca->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return std::unexpected(Error(Format("no CA certificate found in %s", o.ca_cert)));
-    }
-    s.tls = TlsFiles{*ca, *cert, *key};
+    auto tls = LoadTlsConf(o.ca_cert, o.client_cert, o.client_cert_key);
+    if (!tls) return std::unexpected(tls.error());
+    s.tls = std::move(*tls);
   } else {
     logger->Infofc(bg, "using basic authentication as no TLS cert and/or key were found in the "
                        "configuration");
@@ -116,11 +154,35 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& o,
   return s;
 }
 
-netutil::HttpClientPtr NewEtcdHttpClient(std::chrono::seconds dial_timeout) {
+Result<TlsFiles> LoadTlsConf(const std::string& ca_path, const std::string& cert_path,
+                             const std::string& key_path) {
+  auto cert = ReadFile(cert_path);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadFile(key_path);
+  if (!key) return std::unexpected(key.error());
+  auto ca = ReadFile(ca_path);
+  if (!ca) return std::unexpected(ca.error());
+  // Without an authority the connection would fall back to the system's
+  // without a word: a file with no certificate that parses is an error.
+  std::string authorities = ParsableCertificates(*ca);
+  if (authorities.empty()) {
+    return std::unexpected(Error(Format("no CA certificate found in %s", ca_path)));
+  }
+  return TlsFiles{std::move(authorities), std::move(*cert), std::move(*key)};
+}
+
+Result<netutil::HttpClientPtr> NewEtcdHttpClient(const RegistryClientOptions& o) {
   netutil::HttpClientOptions options;
-  options.connect_timeout = dial_timeout;
-  options.timeout = dial_timeout;
+  options.connect_timeout = std::chrono::seconds(o.dial_timeout_secs);
+  options.timeout = std::chrono::seconds(o.dial_timeout_secs);
   options.max_response_bytes = kMaxHealthBodyBytes;
+  // The probes are let in as the connection is: the same authorities and
+  // client certificate.
+  if (!o.client_cert.empty() && !o.client_cert_key.empty() && !o.ca_cert.empty()) {
+    auto tls = LoadTlsConf(o.ca_cert, o.client_cert, o.client_cert_key);
+    if (!tls) return std::unexpected(tls.error());
+    options.tls = netutil::ClientTls{tls->ca_pem, tls->cert_pem, tls->key_pem};
+  }
   return netutil::NewHttpClient(options);
 }
 

@@ -77,12 +77,12 @@ class ServiceImpl : public Service {
  public:
   ServiceImpl(const Context& ctx, log::LoggerPtr logger, std::string service_name,
               std::vector<std::string> mandatory_keys, const RegistryClientOptions& o,
-              EtcdClientPtr etcd)
+              EtcdClientPtr etcd, netutil::HttpClientPtr health_client)
       : service_name_(std::move(service_name)),
         cell_id_(o.cell_id),
         additional_mandatory_keys_(std::move(mandatory_keys)),
         etcd_(std::move(etcd)),
-        health_client_(NewEtcdHttpClient(std::chrono::seconds(o.dial_timeout_secs))),
+        health_client_(std::move(health_client)),
         logger_(std::move(logger)),
         request_timeout_(o.request_timeout_secs),
         keys_prefix_(o.key_prefix),
@@ -694,9 +694,11 @@ Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr l
   if (!settings) return std::unexpected(settings.error());
   auto etcd = NewEtcdGrpcClient(ctx, std::move(*settings));
   if (!etcd) return std::unexpected(etcd.error());
+  auto health_client = NewEtcdHttpClient(options);
+  if (!health_client) return std::unexpected(health_client.error());
   auto service = std::make_shared<ServiceImpl>(ctx, std::move(logger), std::move(service_name),
                                                std::move(mandatory_keys), options,
-                                               std::move(*etcd));
+                                               std::move(*etcd), std::move(*health_client));
   if (auto started = service->StartWatch(); !started) return std::unexpected(started.error());
   return service;
 }

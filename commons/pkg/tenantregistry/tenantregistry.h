@@ -155,9 +155,17 @@ log::Level ToEtcdLogLevel(const log::Logger& logger);
 // A health answer is a few bytes; anything this long is not etcd's.
 inline constexpr std::int64_t kMaxHealthBodyBytes = 64 * 1024;
 
-// The health probes' client: no proxy, `dial_timeout` for each whole
-// request.
-netutil::HttpClientPtr NewEtcdHttpClient(std::chrono::seconds dial_timeout);
+// The trusted authorities (the certificates of the CA file that parse) and
+// the client certificate with its key, as PEM texts. A file that cannot be
+// read, or a CA file without any certificate, is an error: the system's
+// authorities never stand in.
+Result<TlsFiles> LoadTlsConf(const std::string& ca_path, const std::string& cert_path,
+                             const std::string& key_path);
+
+// The health probes' client: no proxy, the dial time-out for each whole
+// request, and with all three certificate paths set the TLS of the
+// connection (the system's authorities otherwise).
+Result<netutil::HttpClientPtr> NewEtcdHttpClient(const RegistryClientOptions& options);
 
 // Probes "<endpoint>/health" of every endpoint through `client`, each within
 // `request_timeout`; ready when one answers 2xx ("unhealthy etcd cluster"

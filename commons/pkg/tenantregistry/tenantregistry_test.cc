@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
-#include "commons/testing/recording_logger.h"
-#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::tenantregistry {
@@ -78,8 +80,20 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
   }
   vantora::testing::WriteFile(dir.path() / "key-as-ca.pem",
                               "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-  for (const char* ca : {"empty-ca.pem", "key-as-ca.pem"}) {
-    cases.push_back({base, "no CA certificate found in " + (dir.path() / ca).string()});
+  // A block that looks like a certificate but does not parse.
+  vantora::testing::WriteFile(dir.path() / "garbled-ca.pem",
+                              "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string missing = (dir.path() / "missing-ca.pem").string();
+  const std::vector<std::pair<std::string, std::string>> authorities = {
+      {"empty-ca.pem", "no CA certificate found in " + (dir.path() / "empty-ca.pem").string()},
+      {"key-as-ca.pem", "no CA certificate found in " + (dir.path() / "key-as-ca.pem").string()},
+      {"garbled-ca.pem", "no CA certificate found in " + (dir.path() / "garbled-ca.pem").string()},
+      {"missing-ca.pem", "open " + missing + ": No such file or directory"},
+      // A folder opens, but cannot be read.
+      {".", "read " + (dir.path() / ".").string() + ": Is a directory"},
+  };
+  for (const auto& [ca, error] : authorities) {
+    cases.push_back({base, error});
     cases.back().options.client_cert = (dir.path() / "client.pem").string();
     cases.back().options.client_cert_key = (dir.path() / "client.key").string();
     cases.back().options.ca_cert = (dir.path() / ca).string();
@@ -89,7 +103,7 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
     ASSERT_FALSE(service.has_value()) << c.error;
     EXPECT_EQ(service.error().Message(), c.error);
   }
-  EXPECT_EQ(logger->Count("using TLS for client authentication"), 3);
+  EXPECT_EQ(logger->Count("using TLS for client authentication"), 6);
   // Two of three certificate paths: the password is used instead (and the
   // registry, which nothing serves, fails the connectivity test).
   RegistryClientOptions partial = base;
@@ -479,13 +493,146 @@ TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatc
   (void)service->Close(Context::Background());
 }
 
+// A registry over an etcd that speaks TLS only and asks every client for a
+// certificate of its authority.
+class TlsRegistryTest : public ::testing::Test {
+ protected:
+  static constexpr char kCell[] = "c1";
+
+  void SetUp() override {
+    ASSERT_TRUE(certs_.Make(dir_.path()));
+    etcd_.emplace(certs_);
+    ASSERT_TRUE(etcd_->Start());
+  }
+
+  RegistryClientOptions Options() const {
+    RegistryClientOptions o;
+    o.endpoints = {etcd_->Endpoint()};
+    o.ca_cert = certs_.ca.string();
+    o.client_cert = certs_.client_cert.string();
+    o.client_cert_key = certs_.client_key.string();
+    o.cell_id = kCell;
+    o.request_timeout_secs = 5;
+    o.dial_timeout_secs = 2;
+    return o;
+  }
+
+  void WriteComplete(const std::string& tenant) {
+    const std::string level = std::string("cells.") + kCell + ".tenants." + tenant + ".system.";
+    etcd_->Put(level + "shared.security.joinKey", "jk-" + tenant);
+    etcd_->Put(level + "shared.security.masterKey", "00112233445566778899aabbccddeeff");
+    etcd_->Put(level + "shared.zorvexUrl", "http://" + tenant + ".example");
+  }
+
+  vantora::testing::TempDir dir_;
+  tenantregistry::testing::EtcdCertificates certs_;
+  std::optional<tenantregistry::testing::EtcdFixture> etcd_;
+  std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
+      std::make_shared<vantora::testing::RecordingLogger>();
+};
+
+// With the authority, the certificate and its key the registry lists, reads
+// and watches the cell, and its health probe is let in the same way.
+TEST_F(TlsRegistryTest, ListsWatchesAndProbesWithTheClientCertificate) {
+  WriteComplete("t1");
+  // An entry of the CA file that does not parse is skipped.
+  RegistryClientOptions o = Options();
+  o.ca_cert = (dir_.path() / "garbled-and-ca.pem").string();
+  vantora::testing::WriteFile(o.ca_cert, "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                         "-----END CERTIFICATE-----\n" +
+                                             vantora::testing::ReadFile(certs_.ca));
+  auto created = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  ServicePtr service = *created;
+  EXPECT_EQ(logger_->Count("using TLS for client authentication"), 1);
+
+  auto ids = service->GetAllTenantIds(Context::Background());
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_EQ(*ids, std::vector<std::string>{"t1"});
+  auto t1 = service->GetTenantContext(Context::Background(), "t1");
+  ASSERT_TRUE(t1.has_value()) << t1.error().Message();
+  EXPECT_EQ((*t1)->GetJoinKey(), "jk-t1");
+
+  auto added = std::make_shared<std::atomic<int>>(0);
+  service->RegisterForTenantAdded("added", [added](const std::string& t) {
+    if (t == "t2") ++*added;
+  }, 0);
+  WriteComplete("t2");
+  EXPECT_TRUE(WaitUntil([&] { return added->load() == 1; }, std::chrono::seconds(20)));
+
+  auto ready = service->IsReady(Context::Background());
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready) << [&] {
+    std::string out;
+    for (const auto& line : logger_->Messages()) out += line + "\n";
+    return out;
+  }();
+  EXPECT_EQ(logger_->Count("Etcd health failed"), 0);
+  (void)service->Close(Context::Background());
+}
+
+// What the server or the registry cannot trust ends the construction with
+// the handshake's own complaint, and the probe through the same settings
+// finds no healthy endpoint.
+TEST_F(TlsRegistryTest, RefusesWhatEitherSideCannotTrust) {
+  struct Case {
+    std::string name;
+    std::function<void(RegistryClientOptions&)> change;
+    std::string cause;  // a part of the construction's error
+  };
+  const std::vector<Case> cases = {
+      {"an authority that did not sign the server's certificate",
+       [&](RegistryClientOptions& o) { o.ca_cert = certs_.other_ca.string(); },
+       "certificate verify failed"},
+      {"a client certificate of an authority the server does not trust",
+       [&](RegistryClientOptions& o) {
+         o.client_cert = certs_.other_client_cert.string();
+         o.client_cert_key = certs_.other_client_key.string();
+       },
+       "rpc error: code = 14 "},
+      // No client certificate: the password is tried, without TLS.
+      {"no client certificate",
+       [&](RegistryClientOptions& o) {
+         o.client_cert.clear();
+         o.username = "root";
+         o.password = kPassword;
+       },
+       "rpc error: code = 14 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryClientOptions o = Options();
+    c.change(o);
+    auto created = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
+    ASSERT_FALSE(created.has_value());
+    const std::string& error = created.error().Message();
+    EXPECT_TRUE(error.starts_with("error occurred while testing connecting for change watch : "))
+        << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_EQ(error.find(kPassword), std::string::npos) << error;
+
+    o.dial_timeout_secs = 5;
+    auto client = NewEtcdHttpClient(o);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    WaitGroup probes;
+    auto st = DoHealthCheck(Context::Background(), *client, std::chrono::seconds(5), logger_,
+                            {etcd_->Endpoint()}, probes);
+    probes.Wait();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "unhealthy etcd cluster");
+  }
+  EXPECT_FALSE(logger_->Contains(kPassword));
+}
+
 TEST(HealthCheckTest, ProbesEveryEndpoint) {
   tenantregistry::testing::EtcdFixture etcd;
   ASSERT_TRUE(etcd.Start());
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   WaitGroup probes;
   const std::chrono::seconds timeout(2);
-  const auto client = NewEtcdHttpClient(timeout);
+  RegistryClientOptions options;
+  options.dial_timeout_secs = 2;
+  const auto client = *NewEtcdHttpClient(options);
   const int dead = vantora::testing::FreeLoopbackPort();
   EXPECT_TRUE(DoHealthCheck(Context::Background(), client, timeout, logger,
                             {etcd.Endpoint() + "/", "127.0.0.1:1",
@@ -514,7 +661,9 @@ TEST(HealthCheckTest, AnswersThatAreNotHealthy) {
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   WaitGroup probes;
   const std::chrono::seconds timeout(5);
-  auto st = DoHealthCheck(Context::Background(), NewEtcdHttpClient(timeout), timeout, logger,
+  RegistryClientOptions options;
+  options.dial_timeout_secs = 5;
+  auto st = DoHealthCheck(Context::Background(), *NewEtcdHttpClient(options), timeout, logger,
                           {unavailable.Url() + "/", flooding.Url()}, probes);
   probes.Wait();
   ASSERT_FALSE(st.has_value());

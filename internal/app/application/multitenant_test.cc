@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "commons/pkg/multitenant/multitenant.h"
-#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "commons/pkg/metrics/promtool_for_test.h"
-#include "commons/pkg/tenantregistry/etcd_fixture_for_test.h"
+#include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"

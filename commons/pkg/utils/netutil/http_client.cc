@@ -242,6 +242,23 @@ Result<Response> CurlHttpClient::Do(const Context& ctx, const Request& request) 
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.insecure_skip_verify ? 0L : 2L);
+  if (options_.tls) {
+    // Copied by libcurl; the blob options take no const pointer.
+    const auto blob = [](const std::string& pem) {
+      return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    };
+    curl_blob ca = blob(options_.tls->ca_pem);
+    curl_blob cert = blob(options_.tls->cert_pem);
+    curl_blob key = blob(options_.tls->key_pem);
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    // The built-in folder of the system's authorities would be trusted
+    // beside the given ones.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
   }

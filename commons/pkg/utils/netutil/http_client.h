@@ -91,6 +91,13 @@ struct Response {
 // The code and its standard reason phrase: "503 Service Unavailable".
 std::string StatusLine(int status_code);
 
+// TLS with a client certificate, as PEM texts.
+struct ClientTls {
+  std::string ca_pem;  // the only authorities trusted: the system's are not
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 struct HttpClientOptions {
   // TCP connect (and, for HTTPS, the handshake); zero leaves libcurl's.
   std::chrono::milliseconds connect_timeout{0};
@@ -100,6 +107,9 @@ struct HttpClientOptions {
   // A transfer that moves no byte for this long ends; zero means never.
   std::chrono::milliseconds stall_timeout{0};
   bool insecure_skip_verify = false;
+  // Unset: servers are verified against the system's authorities and no
+  // client certificate is presented.
+  std::optional<ClientTls> tls;
   std::int64_t max_response_bytes = kDefaultMaxResponseBytes;
   std::size_t max_idle_transfers = kDefaultMaxIdleTransfers;
 };
