@@ -72,6 +72,9 @@ class ApplicationImpl : public Application {
  private:
   void StartServing(const std::string& name, std::function<Status()> serve,
                     std::string_view failure_format);
+  // Logs the signal that ended the start, closes what the start had opened
+  // and returns the start's failure (kStartInterrupted).
+  Status EndInterruptedStart();
   // Closes what a start that a signal ended had opened, within the stop
   // budget.
   void CloseInterruptedStart();
@@ -97,11 +100,16 @@ Status ApplicationImpl::Start() {
   }
   s.logger->Infofc(ctx, "is service running as Multi tenant? %t", s.settings.multi_tenant);
 
+  // The start may wait long for its peers: the registry's first reading of
+  // etcd (up to its request time-out), the platform's join (minutes). A
+  // SIGINT or SIGTERM meanwhile ends these waits and the start.
+  const vantora::Context start_ctx = s.signals->Bind(ctx);
   Result<TenantRegistryServicePtr> registry =
       opts.tenant_registry_service_factory
-          ? opts.tenant_registry_service_factory(s.ctx, s.settings)
+          ? opts.tenant_registry_service_factory(s.ctx, s.settings, start_ctx)
           : Result<TenantRegistryServicePtr>(std::make_shared<EmptyTenantRegistryService>());
   if (!registry) {
+    if (s.signals->Received().IsClosed()) return EndInterruptedStart();
     return std::unexpected(Errorf("failed to create tenant registry service: %v", registry.error()));
   }
   s.tenant_registry = *registry;
@@ -112,18 +120,11 @@ Status ApplicationImpl::Start() {
           : Result<access::AccessClientProviderPtr>(access::NewUnavailableAccessClientProvider());
   if (!provider) return std::unexpected(Errorf("failed to join Access service: %v", provider.error()));
   s.provider = *provider;
-  // A failed join is made again when a client is first needed. The join may
-  // wait minutes for the platform: a SIGINT or SIGTERM meanwhile ends the
-  // start.
+  // A failed join is made again when a client is first needed.
   // A join that completed goes on to a full start, which the signal then
   // stops as usual (its route removed at the stop).
-  const Status joined = s.provider->OnStart(s.signals->Bind(ctx));
-  if (!joined && s.signals->Received().IsClosed()) {
-    const std::string name = osutil::SignalName(s.signals->Signal());
-    s.logger->Infofc(ctx, "Received OS signal: %s", name);
-    CloseInterruptedStart();
-    return std::unexpected(Errorf(kStartInterrupted, "start-up interrupted by signal %s", name));
-  }
+  const Status joined = s.provider->OnStart(start_ctx);
+  if (!joined && s.signals->Received().IsClosed()) return EndInterruptedStart();
 
   if (opts.before_serve_hook) {
     auto hooked = opts.before_serve_hook(s.ctx, s.configuration, s.provider, s.tenant_registry);
@@ -179,6 +180,13 @@ Status ApplicationImpl::Start() {
                                    ? node->GetListenAddress(nodeinfo::kGrpcServer)
                                    : std::nullopt));
   return OkStatus();
+}
+
+Status ApplicationImpl::EndInterruptedStart() {
+  const std::string name = osutil::SignalName(s_->signals->Signal());
+  s_->logger->Infofc(s_->ctx->Ctx(), "Received OS signal: %s", name);
+  CloseInterruptedStart();
+  return std::unexpected(Errorf(kStartInterrupted, "start-up interrupted by signal %s", name));
 }
 
 void ApplicationImpl::CloseInterruptedStart() {

@@ -127,8 +127,12 @@ using ShutdownHook = std::function<void(const Context& ctx, const vantora::log::
 // empty single-tenant registry, no permission scope grammar.
 using AccessClientProviderFactory = std::function<Result<access::AccessClientProviderPtr>(
     const appcontext::ContextPtr& ctx, TenantRegistryServicePtr tenant_registry)>;
+// `start_ctx` is the start's context, which a SIGINT or SIGTERM during the
+// start ends: the registry connects under it, so that the signal ends a
+// construction that waits for an etcd that does not answer.
 using TenantRegistryServiceFactory = std::function<Result<TenantRegistryServicePtr>(
-    const appcontext::ContextPtr& ctx, const AppSettings& settings)>;
+    const appcontext::ContextPtr& ctx, const AppSettings& settings,
+    const Context& start_ctx)>;
 
 struct AppConfigOpts {
   AppInitHookFunc before_serve_hook;

@@ -348,29 +348,56 @@ TEST(FaultsTest, SigtermDuringAHangingUploadStopsInTimeAndTheNextStartShips) {
   EXPECT_EQ(node.Stop().exit_code, 0);
 }
 
-// A signal while the start waits for the platform's join (the Access
-// service dropping every request) ends the start: the program ends within
-// the stop budget, with no fatal line, having served nothing.
-TEST(FaultsTest, ASignalWhileTheStartWaitsForTheJoinEndsTheProcessInTime) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    ServiceSystem node;
-    ASSERT_TRUE(node.Prepare());
-    AccessDown(node);
-    ASSERT_TRUE(node.Spawn());
-    ASSERT_TRUE(WaitUntil([&] {
-      return !node.platform().Requests("POST /access/api/v1/registry/join").empty();
-    }, kStartDeadline)) << node.ServiceLog();
-    const Ending end = node.Stop(signal);
-    ASSERT_TRUE(end.ended) << node.ServiceLog();
-    EXPECT_EQ(end.exit_code, 0);
-    EXPECT_LT(end.took, 10s) << end.took.count() << " ms";
-    EXPECT_TRUE(node.ServiceLogHas(std::string("Received OS signal: ") +
-                                   (signal == SIGTERM ? "terminated" : "interrupt")))
-        << node.ServiceLog();
-    EXPECT_FALSE(node.ServiceLogHas("FATAL"));
-    EXPECT_FALSE(node.ServiceLogHas("service initialization completed"));
-    EXPECT_TRUE(node.platform().Registrations().empty());
+// A signal while the start waits for a peer ends the start: the program
+// ends within the stop budget, with no fatal line, having served nothing.
+// The peers: the platform's join (the Access service dropping every
+// request), and the tenant registry's first reading (an etcd endpoint that
+// takes the connection and never answers, its time-outs far past the
+// budget).
+TEST(FaultsTest, ASignalWhileTheStartWaitsForAPeerEndsTheProcessInTime) {
+  const vantora::testing::BusyLoopbackPort silent_etcd;
+  struct Case {
+    std::string name;
+    SystemOptions options;
+    std::function<void(ServiceSystem&)> break_peer;
+    // Holds once the start waits for the peer.
+    std::function<bool(ServiceSystem&)> waiting;
+  };
+  SystemOptions registry;
+  registry.multi_tenant = true;
+  registry.registry_endpoint = "http://127.0.0.1:" + std::to_string(silent_etcd.port());
+  registry.registry_dial_timeout_secs = 120;
+  registry.registry_request_timeout_secs = 120;
+  const std::vector<Case> cases = {
+      {"platform join", {}, AccessDown,
+       [](ServiceSystem& node) {
+         return !node.platform().Requests("POST /access/api/v1/registry/join").empty();
+       }},
+      {"tenant registry", registry, [](ServiceSystem&) {},
+       [](ServiceSystem& node) {
+         return node.ServiceLogHas("basic authentication as no TLS cert");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(c.name + ", signal " + std::to_string(signal));
+      ServiceSystem node(c.options);
+      ASSERT_TRUE(node.Prepare());
+      c.break_peer(node);
+      ASSERT_TRUE(node.Spawn());
+      ASSERT_TRUE(WaitUntil([&] { return c.waiting(node); }, kStartDeadline)) << node.ServiceLog();
+      const Ending end = node.Stop(signal);
+      ASSERT_TRUE(end.ended) << node.ServiceLog();
+      EXPECT_EQ(end.exit_code, 0);
+      EXPECT_LT(end.took, 10s) << end.took.count() << " ms";
+      EXPECT_TRUE(node.ServiceLogHas(std::string("Received OS signal: ") +
+                                     (signal == SIGTERM ? "terminated" : "interrupt")))
+          << node.ServiceLog();
+      EXPECT_FALSE(node.ServiceLogHas("FATAL"));
+      EXPECT_FALSE(node.ServiceLogHas("failed to create tenant registry service"));
+      EXPECT_FALSE(node.ServiceLogHas("service initialization completed"));
+      EXPECT_TRUE(node.platform().Registrations().empty());
+    }
   }
 }
 

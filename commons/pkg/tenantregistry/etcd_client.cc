@@ -229,6 +229,8 @@ class GrpcEtcdClient : public EtcdClient {
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE) FailOver(ch);
       Error err = StatusError(st);
       Log(log::Level::kError, "failed to authenticate", err.Message());
+      // Ended by the caller: its reason, as for every other call.
+      if (ctx.IsDone()) return std::unexpected(*ctx.Err());
       return std::unexpected(err);
     }
     std::lock_guard lock(mu_);

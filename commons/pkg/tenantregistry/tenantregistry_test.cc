@@ -119,6 +119,33 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
             1);
 }
 
+// An etcd that takes the connection and never answers holds the
+// connectivity test up to its time-outs; the end of the construction's
+// context ends it at once.
+TEST(RegistryOptionsTest, AConstructionWaitingForASilentEtcdEndsWithItsContext) {
+  const vantora::testing::BusyLoopbackPort silent;
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
+  RegistryClientOptions o;
+  o.endpoints = {"http://127.0.0.1:" + std::to_string(silent.port())};
+  o.username = "root";
+  o.password = kPassword;
+  o.dial_timeout_secs = 120;
+  o.request_timeout_secs = 120;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup tasks;
+  tasks.Go("cancel once connecting", [&, cancel = cancel] {
+    if (WaitUntil([&] { return logger->Contains("using basic authentication"); })) cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto service = NewTenantRegistryService(ctx, logger, "vantora", {}, o);
+  const auto took = std::chrono::steady_clock::now() - started;
+  tasks.Wait();
+  ASSERT_FALSE(service.has_value());
+  EXPECT_EQ(service.error().Message(),
+            "error occurred while testing connecting for change watch : context canceled");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(MaskedEventTest, SecretLikeKeysNeverShowTheirValues) {
   struct Case {
     std::string key;

@@ -265,10 +265,10 @@ baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
 }
 
 baseapp::TenantRegistryServiceFactory TenantRegistryServiceFactory() {
-  return [](const baseapp::appcontext::ContextPtr& app_ctx,
-            const baseapp::AppSettings&) -> Result<baseapp::TenantRegistryServicePtr> {
+  return [](const baseapp::appcontext::ContextPtr& app_ctx, const baseapp::AppSettings&,
+            const Context& start_ctx) -> Result<baseapp::TenantRegistryServicePtr> {
     auto service = treg::CreateTenantRegistryService(
-        app_ctx, app_ctx->Config()->AppConfig()->SharedConfig().multi_tenant);
+        app_ctx, app_ctx->Config()->AppConfig()->SharedConfig().multi_tenant, start_ctx);
     if (!service) return std::unexpected(service.error());
     return baseapp::TenantRegistryServicePtr(*service);
   };

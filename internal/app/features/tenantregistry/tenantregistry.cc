@@ -276,7 +276,8 @@ TenantRegistryServicePtr NewMultiTenantService(std::shared_ptr<TenantRegistryCli
 }
 
 Result<TenantRegistryServicePtr> CreateTenantRegistryService(
-    const baseapp::appcontext::ContextPtr& app_ctx, const baseapp::config::SharedMultiTenantConfig& section) {
+    const baseapp::appcontext::ContextPtr& app_ctx,
+    const baseapp::config::SharedMultiTenantConfig& section, const Context& ctx) {
   auto logger = app_ctx->LoggerFactory()->GetLogger("tenant_registry");
   auto holder = app_ctx->Config();
   if (!section.enabled) {
@@ -299,7 +300,7 @@ Result<TenantRegistryServicePtr> CreateTenantRegistryService(
   const auto& products = application::ServiceToProductNameMap();
   auto product = products.find(vantora.product_name);
   std::string service_name = product == products.end() ? std::string() : product->second;
-  auto service = reg::NewTenantRegistryService(app_ctx->Ctx(), logger, std::move(service_name),
+  auto service = reg::NewTenantRegistryService(ctx, logger, std::move(service_name),
                                                vantora.mandatory_keys, std::move(o));
   if (!service) return std::unexpected(service.error());
   return NewMultiTenantService(std::make_shared<RegistryClientAdapter>(*service), logger, holder);

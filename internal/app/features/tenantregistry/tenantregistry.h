@@ -52,9 +52,12 @@ class TenantRegistryClient : public vantora::tenantregistry::TenantRegistryWatch
 };
 
 // "failed to create tenant registry service: %v" is the start's report of
-// a failure here.
+// a failure here. In multi-tenant mode the registry connects and watches
+// under `ctx`, a child of the application's context: its end ends a
+// connectivity test still waiting for etcd, and the watch.
 Result<TenantRegistryServicePtr> CreateTenantRegistryService(
-    const baseapp::appcontext::ContextPtr& app_ctx, const baseapp::config::SharedMultiTenantConfig& section);
+    const baseapp::appcontext::ContextPtr& app_ctx,
+    const baseapp::config::SharedMultiTenantConfig& section, const Context& ctx);
 
 // The single-tenant form: keys and settings of the local configuration.
 TenantRegistryServicePtr NewSingleTenantService(baseapp::appcontext::ConfigHolderPtr config_holder,
