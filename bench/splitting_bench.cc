@@ -126,8 +126,8 @@ void BM_SplitArchive(benchmark::State& state) {
   ServiceOptions options;
   options.splitting_delay = std::chrono::nanoseconds(0);
   auto service = NewService(app, logger, nullptr, store, *scheduler, options);
-  WaitGroup wg;
-  Go(wg, "watch", [service, ctx = ctx] { service->WatchLogsDir(ctx); });
+  TaskGroup wg;
+  wg.Go("watch", [service, ctx = ctx] { service->WatchLogsDir(ctx); });
   while (logger->watching.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const fs::path archived = home->ArchivedLogDir();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 #include "contracts/project_client.h"
 #include "contracts/proto/project/project.grpc.pb.h"
@@ -261,7 +262,8 @@ TEST_F(ConnectionTest, StreamHeaderAndTrailer) {
 
 TEST_F(ConnectionTest, CancellingTheContextEndsABlockedCall) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto call = std::async(std::launch::async,
+  TaskGroup call_task;
+  auto call = vantora::testing::RunAsync(call_task, "call",
                          [&, ctx = ctx] { return tokens_->GetTokenByReference(ctx, {}, {}); });
   ASSERT_TRUE(testing::WaitUntil([&] { return server_.tokens.entered.load(); }));
   cancel();
@@ -305,9 +307,10 @@ TEST_F(ConnectionTest, CancellingTheContextEndsAStreamRead) {
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ((*first)->type(), projpb::ConfigChangeType::KEEP_ALIVE);
 
-  std::thread canceller([cancel = cancel] { cancel(); });
+  TaskGroup canceller;
+  canceller.Go("canceller", [cancel = cancel] { cancel(); });
   auto next = (*stream)->Recv();
-  canceller.join();
+  canceller.Wait();
   ASSERT_FALSE(next);
   EXPECT_EQ(StatusCode(next.error()), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(testing::WaitUntil([&] { return server_.projects.stream_cancelled.load(); }));
@@ -345,9 +348,11 @@ TEST(WaitForReadyTest, CallsWithTheOptionWaitForALateServer) {
   EXPECT_EQ(StatusCode(refused.error()), grpc::StatusCode::UNAVAILABLE);
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  auto unary = std::async(std::launch::async,
+  TaskGroup unary_task;
+  auto unary = vantora::testing::RunAsync(unary_task, "unary",
                           [&, ctx = ctx] { return tokens->Exists(ctx, exists, {WaitForReady()}); });
-  auto streamed = std::async(std::launch::async, [&, ctx = ctx]() -> Result<int> {
+  TaskGroup streamed_task;
+  auto streamed = vantora::testing::RunAsync(streamed_task, "streamed", [&, ctx = ctx]() -> Result<int> {
     projpb::GetProjectsRequest req;
     req.set_project_key("two");
     auto stream = projects->GetProjects(ctx, req, {WaitForReady()});

@@ -276,7 +276,6 @@ struct Logger::Mill {
   std::condition_variable cv;
   bool pending = false;
   bool stop = false;
-  WaitGroup wg;
 };
 
 std::filesystem::path BackupName(const std::filesystem::path& filename,
@@ -303,7 +302,7 @@ Logger::~Logger() {
       mill->stop = true;
     }
     mill->cv.notify_all();
-    mill->wg.Wait();
+    mill_task_.Wait();
   }
 }
 
@@ -433,7 +432,7 @@ Status Logger::OpenNew() {
 void Logger::WakeMill() {
   if (!mill_) {
     mill_ = std::make_shared<Mill>(o_);
-    Go(mill_->wg, "log clean-up " + o_.filename.string(), [mill = mill_] {
+    mill_task_.Go("log clean-up " + o_.filename.string(), [mill = mill_] {
       std::unique_lock lock(mill->mu);
       while (true) {
         mill->cv.wait(lock, [&] { return mill->pending || mill->stop; });

@@ -16,6 +16,7 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/sync.h"
 
 namespace vantora::rotation {
 
@@ -78,6 +79,8 @@ class Logger {
   int fd_ = -1;
   std::int64_t size_ = 0;
   std::shared_ptr<Mill> mill_;
+  // The clean-up task; joined by the destructor.
+  TaskGroup mill_task_;
 };
 
 // The backup name of `filename` rotated at `t`, in `backup_dir`:

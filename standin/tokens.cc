@@ -143,8 +143,8 @@ std::unique_ptr<TokenAuthority> TokenAuthority::Create(std::string issuer,
                                                        std::int64_t default_lifetime_seconds) {
   std::unique_ptr<TokenAuthority> authority(
       new TokenAuthority(std::move(issuer), std::move(clock), default_lifetime_seconds));
-  authority->material_ =
-      std::async(std::launch::async, []() -> Result<KeyMaterial> {
+  // The key is made while the caller goes on; the first use waits for it.
+  auto make = std::make_shared<std::packaged_task<Result<KeyMaterial>()>>([]() -> Result<KeyMaterial> {
         auto key = crypto::Key::GenerateRsa(2048);
         if (!key) {
           return std::unexpected(Errorf("generating the token-signing key: %w", key.error()));
@@ -154,7 +154,9 @@ std::unique_ptr<TokenAuthority> TokenAuthority::Create(std::string issuer,
         auto public_der = key->PublicDer();
         if (!public_der) return std::unexpected(public_der.error());
         return KeyMaterial{*key, std::move(*der), crypto::Sha256Hex(*public_der).substr(0, 16)};
-      }).share();
+      });
+  authority->material_ = make->get_future().share();
+  authority->key_task_.Go("standin-key-material", [make] { (*make)(); });
   return authority;
 }
 

@@ -16,6 +16,7 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/jws.h"
 
 namespace vantora::standin {
@@ -141,6 +142,8 @@ class TokenAuthority {
   std::map<std::string, std::string, std::less<>> id_by_reference_;  // guarded by mu_
   std::map<std::string, std::string, std::less<>> id_by_refresh_;    // guarded by mu_
   std::vector<std::string> order_;                                   // guarded by mu_
+  // Makes the key material; last, so it is joined before the rest goes.
+  TaskGroup key_task_;
 };
 
 }  // namespace vantora::standin

@@ -47,7 +47,7 @@ Context GetMetadata(const Context& ctx, const models::RequestHeaderSupplierPtr& 
 class RejoiningClientStream final : public contracts::ClientStream {
  public:
   RejoiningClientStream(std::unique_ptr<contracts::ClientStream> stream, vantora::Context lifecycle,
-                        WaitGroup tasks, utils::join::JoinExecutorPtr executor,
+                        TaskGroupPtr tasks, utils::join::JoinExecutorPtr executor,
                         log::LoggerPtr logger)
       : stream_(std::move(stream)),
         lifecycle_context_(std::move(lifecycle)),
@@ -77,7 +77,7 @@ class RejoiningClientStream final : public contracts::ClientStream {
 
   std::unique_ptr<contracts::ClientStream> stream_;
   vantora::Context lifecycle_context_;
-  WaitGroup tasks_;
+  TaskGroupPtr tasks_;
   utils::join::JoinExecutorPtr executor_;
   log::LoggerPtr logger_;
 };
@@ -212,14 +212,14 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
 
 }  // namespace
 
-void RejoinIfRequired(const Context& lifecycle_context, const WaitGroup& tasks,
+void RejoinIfRequired(const Context& lifecycle_context, const TaskGroupPtr& tasks,
                       const std::optional<Error>& err, const utils::join::JoinExecutorPtr& executor,
                       const log::LoggerPtr& logger) {
   if (!err || !executor) return;
   if (contracts::StatusCode(*err) != grpc::StatusCode::UNAUTHENTICATED) return;
   // The owner has closed: nothing is left to re-join for.
   if (lifecycle_context.IsDone()) return;
-  Go(tasks, "access-grpc-rejoin", [lifecycle_context, executor, logger] {
+  tasks->Go("access-grpc-rejoin", [lifecycle_context, executor, logger] {
     utils::join::RejoinAndLog(lifecycle_context, *executor, logger);
   });
 }
@@ -234,7 +234,7 @@ AccessGrpcClientProducerPtr NewGrpcClientProducer(ProducerOptions options) {
 }
 
 AccessGrpcClientProducerPtr NewGrpcClientProducerWithConnectionInfo(
-    const Context& lifecycle_context, WaitGroup tasks, AdminTokenFunc get_admin_token,
+    const Context& lifecycle_context, TaskGroupPtr tasks, AdminTokenFunc get_admin_token,
     ConnectionInfoPtr info, models::RequestHeaderSupplierPtr supplier,
     utils::join::JoinExecutorPtr executor, log::LoggerPtr logger,
     std::shared_ptr<const log::InfoLogger> request_logger,

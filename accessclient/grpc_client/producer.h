@@ -13,6 +13,7 @@
 
 #include "accessclient/grpc_client/connection.h"
 #include "accessclient/utils/join/join.h"
+#include "commons/pkg/core/sync.h"
 
 namespace vantora::accessclient::grpc_client {
 
@@ -41,8 +42,8 @@ using ConnectionInfoFunc = std::function<Result<ConnectionInfoPtr>(const Context
 
 struct ProducerOptions {
   Context lifecycle_context = Context::Background();
-  // Counts the re-join tasks; the owner waits for it when it closes.
-  WaitGroup tasks;
+  // Runs the re-join tasks; the owner waits for it when it closes.
+  TaskGroupPtr tasks = std::make_shared<TaskGroup>();
   AdminTokenFunc get_admin_token;
   ConnectionInfoFunc get_connection_info;
   models::RequestHeaderSupplierPtr request_header_supplier;
@@ -57,16 +58,16 @@ AccessGrpcClientProducerPtr NewGrpcClientProducer(ProducerOptions options);
 
 // A producer whose connection info is always `info`.
 AccessGrpcClientProducerPtr NewGrpcClientProducerWithConnectionInfo(
-    const Context& lifecycle_context, WaitGroup tasks, AdminTokenFunc get_admin_token,
+    const Context& lifecycle_context, TaskGroupPtr tasks, AdminTokenFunc get_admin_token,
     ConnectionInfoPtr info, models::RequestHeaderSupplierPtr supplier,
     utils::join::JoinExecutorPtr executor, log::LoggerPtr logger,
     std::shared_ptr<const log::InfoLogger> request_logger,
     tracing::TracerProviderPtr tracer_provider);
 
-// Starts a re-join task, counted in `tasks`, when the error is
+// Starts a re-join task in `tasks` when the error is
 // UNAUTHENTICATED, there is an executor and the lifecycle has not ended;
 // returns at once.
-void RejoinIfRequired(const Context& lifecycle_context, const WaitGroup& tasks,
+void RejoinIfRequired(const Context& lifecycle_context, const TaskGroupPtr& tasks,
                       const std::optional<Error>& err, const utils::join::JoinExecutorPtr& executor,
                       const log::LoggerPtr& logger);
 

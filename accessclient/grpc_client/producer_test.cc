@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "accessclient/testing/fakes.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/token/token.pb.h"
@@ -73,9 +74,9 @@ class ProducerTest : public ::testing::Test {
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<CaptureLogger> request_log_ = std::make_shared<CaptureLogger>();
   // The re-join tasks end before the executor and loggers they use.
-  WaitGroup tasks_;
+  TaskGroupPtr tasks_ = std::make_shared<TaskGroup>();
 
-  void TearDown() override { tasks_.Wait(); }
+  void TearDown() override { tasks_->Wait(); }
 };
 
 TEST_F(ProducerTest, CallsCarryTokenMetadataAndThePrefix) {
@@ -165,12 +166,12 @@ TEST_F(ProducerTest, MetadataGRPCCannotSendIsRefused) {
 
 TEST_F(ProducerTest, ConcurrentFirstUsersShareOneConnection) {
   auto producer = Producer(Info());
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   std::vector<AccessGrpcClientPtr> got(8);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { got[i] = producer->GetOrCreateGrpcClient().value(); });
+    threads.Go("threads", [&, i] { got[i] = producer->GetOrCreateGrpcClient().value(); });
   }
-  for (auto& t : threads) t.join();
+  threads.Wait();
   for (const auto& c : got) EXPECT_EQ(c, got[0]);
   EXPECT_EQ(logger_->Count("Creating a new dedicated gRPC connection for " + server_.Target()), 1);
   ASSERT_TRUE(producer->Close());

@@ -7,6 +7,7 @@
 
 #include "accessclient/grpc_client/producer.h"
 #include "accessclient/testing/fakes.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/permission/permission.pb.h"
 #include "standin/grpc_services.h"
@@ -458,7 +459,7 @@ class InvalidationTest : public ::testing::Test {
     info.grpc_info = platform_->GrpcTarget();
     info.SetDefaultsForEmptyVals();
     producer_ = grpc_client::NewGrpcClientProducerWithConnectionInfo(
-        ctx_, WaitGroup(), [token = admin_token_] { return token; },
+        ctx_, std::make_shared<TaskGroup>(), [token = admin_token_] { return token; },
         std::make_shared<const models::ConnectionInfo>(info),
         models::DefaultRequestHeaderSupplier(), nullptr, logger_, nullptr, nullptr);
     access_.users["alice"] = User("alice");

@@ -382,7 +382,7 @@ Status AccessClient::Close() {
   on_close_();
   // The re-join tasks end with the lifecycle context: their calls are
   // cancelled through it.
-  tasks_.Wait();
+  tasks_->Wait();
   return grpc_client_producer_->Close();
 }
 

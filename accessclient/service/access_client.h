@@ -35,6 +35,7 @@
 #include "accessclient/utils/router/router.h"
 #include "accessclient/utils/xhttp/xhttp.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/secret_key.h"
 #include "commons/pkg/log/logger.h"
 
@@ -166,8 +167,8 @@ class AccessClient {
 
   Context lifecycle_context_;
   CancelFunc on_close_;
-  // Counts the re-join tasks of both transports.
-  WaitGroup tasks_;
+  // Runs the re-join tasks of both transports.
+  TaskGroupPtr tasks_ = std::make_shared<TaskGroup>();
   grpc_client::AccessGrpcClientProducerPtr grpc_client_producer_;
   utils::xhttp::HTTPClientPtr http_client_;
   utils::router::RouterServicePtr router_service_;

@@ -9,6 +9,7 @@
 #include "accessclient/testing/fakes.h"
 #include "accessclient/testing/standin_client.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/pkg/log/logger_factory.h"
 #include "commons/testing/testing.h"
@@ -382,16 +383,16 @@ TEST_F(VerificationTest, ReferenceTokens) {
 
 TEST_F(VerificationTest, ConcurrentFirstVerificationsFetchTheCertificateOnceAndAgainAfterARejoin) {
   const std::string token = Issue(Grant());
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   std::atomic<int> valid{0};
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] {
+    threads.Go("threads", [&] {
       auto out = client_->GetPermissionLessTokenService()->VerifyToken(Context::Background(), token,
                                                                        self_);
       if (out.result && out.result->IsValid()) ++valid;
     });
   }
-  for (auto& t : threads) t.join();
+  threads.Wait();
   EXPECT_EQ(valid.load(), 6);
   EXPECT_EQ(Count(kCertRoute), 1u);
 

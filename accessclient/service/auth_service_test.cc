@@ -13,6 +13,7 @@
 #include "accessclient/testing/fakes.h"
 #include "accessclient/testing/standin_client.h"
 #include "accessclient/testing/standin_fixture.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -411,10 +412,11 @@ TEST_F(AuthServiceTest, ProjectLoadsAreSharedAndChangesForwarded) {
   platform_->Script(kGetProjects, {.delay = std::chrono::milliseconds(200)});
   const std::size_t before = platform_->Requests(kGetProjects).size();
   std::atomic<int> ok{0};
-  std::thread a([&] { ok += projects->IsProjectExist(ctx_, "p1").value_or(false) ? 1 : 0; });
-  std::thread b([&] { ok += projects->IsProjectExist(ctx_, "p1").value_or(false) ? 1 : 0; });
-  a.join();
-  b.join();
+  TaskGroup askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.Go("asker", [&] { ok += projects->IsProjectExist(ctx_, "p1").value_or(false) ? 1 : 0; });
+  }
+  askers.Wait();
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(platform_->Requests(kGetProjects).size(), before + 1);
   platform_->ClearScripts();
@@ -697,7 +699,7 @@ class AuthenticationFlowsTest : public ::testing::Test {
     info.grpc_info = server_.Target();
     info.SetDefaultsForEmptyVals();
     auto producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
-        Context::Background(), WaitGroup(), [] { return std::string("admin"); },
+        Context::Background(), std::make_shared<TaskGroup>(), [] { return std::string("admin"); },
         std::make_shared<const models::ConnectionInfo>(info), models::DefaultRequestHeaderSupplier(),
         nullptr, logger_, nullptr, nullptr);
     AuthServiceParts parts;

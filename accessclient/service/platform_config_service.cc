@@ -218,7 +218,7 @@ struct Core {
   std::chrono::nanoseconds retry_deadline{0};
   std::chrono::nanoseconds store_call_timeout{0};
   std::vector<std::string> relevant_keys;
-  WaitGroup tasks;
+  TaskGroupPtr tasks;
 
   mutable std::shared_mutex factory_lock;  // guards config_factories
   std::map<std::string, ConfigFactory, std::less<>> config_factories;
@@ -263,8 +263,8 @@ struct Core {
       consumers = config_change_consumers;
     }
     for (ChangeConsumer& consumer : consumers) {
-      Go(tasks, "platform-config-consumer",
-         [consumer = std::move(consumer), ctx, event] { consumer(ctx, event); });
+      tasks->Go("platform-config-consumer",
+                [consumer = std::move(consumer), ctx, event] { consumer(ctx, event); });
     }
   }
 
@@ -624,11 +624,11 @@ PlatformConfigServicePtr NewAccessPlatformConfigServiceWithOptions(
     sp.tasks = parts.tasks;
     sp.clock = timings.clock;
     auto stream = std::make_shared<PlatformConfigStream>(std::move(sp));
-    Go(parts.tasks, "platform-config-stream",
-       [stream, ctx = task_ctx] { stream->RegisterOnAffected(ctx); });
+    parts.tasks->Go("platform-config-stream",
+                    [stream, ctx = task_ctx] { stream->RegisterOnAffected(ctx); });
   } else {
-    Go(parts.tasks, "platform-config-subscription",
-       [core, ctx = task_ctx] { SubscribeToConfigAffectedStream(ctx, core); });
+    parts.tasks->Go("platform-config-subscription",
+                    [core, ctx = task_ctx] { SubscribeToConfigAffectedStream(ctx, core); });
   }
   return std::make_shared<PlatformConfigServiceImpl>(std::move(core), std::move(stop));
 }

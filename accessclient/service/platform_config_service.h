@@ -123,10 +123,10 @@ using ConfigClientProducer =
     std::function<Result<std::unique_ptr<contracts::PlatformConfigResourceClient>>()>;
 
 struct PlatformConfigServiceParts {
-  // Ends the change stream; the service's tasks are counted in `tasks`,
-  // which the owner of the lifecycle waits for after ending it.
+  // Ends the change stream; the service's tasks run in `tasks`, which the
+  // owner of the lifecycle waits for after ending it.
   Context lifecycle = Context::Background();
-  WaitGroup tasks;
+  TaskGroupPtr tasks = std::make_shared<TaskGroup>();
   std::function<utils::credentials::CredentialsPtr()> credentials;
   grpc_client::AccessGrpcClientProducerPtr grpc_client_producer;
   models::RequestHeaderSupplierPtr request_header_supplier;

@@ -16,6 +16,7 @@
 #include "accessclient/service/platform_proxy_service.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/testing/standin_client.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/encrypt.h"
 #include "commons/testing/testing.h"
@@ -100,7 +101,7 @@ class PlatformConfigServiceTest : public ::testing::Test {
     if (client_) {
       EXPECT_TRUE(client_->Close());
     }
-    EXPECT_TRUE(tasks_.WaitFor(20s)) << "the service's tasks outlived the client";
+    EXPECT_TRUE(tasks_->WaitFor(20s)) << "the service's tasks outlived the client";
   }
 
   virtual void Configure(standin::Options&) {}
@@ -156,7 +157,7 @@ class PlatformConfigServiceTest : public ::testing::Test {
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   AccessClientPtr client_;
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  WaitGroup tasks_;
+  TaskGroupPtr tasks_ = std::make_shared<TaskGroup>();
   const Context ctx_ = Context::Background();
 };
 

@@ -93,8 +93,8 @@ void PlatformConfigStream::ConnectStreamAndListenForEvents(const Context& ctx) {
 
   subscribe_backoff_ = kConfigSubscribeInitialBackoff;
   last_event_time_.store(NowMillis());
-  Go(p_.tasks, "platform-config-keepalive",
-     [self = shared_from_this(), conn_ctx = conn_ctx, cancel = cancel] {
+  p_.tasks->Go("platform-config-keepalive",
+               [self = shared_from_this(), conn_ctx = conn_ctx, cancel = cancel] {
        self->CheckKeepAlive(conn_ctx, cancel);
      });
   ListenForEvents(conn_ctx, **stream);

@@ -39,8 +39,8 @@ struct PlatformConfigStreamParts {
   std::chrono::nanoseconds keep_alive_timeout{std::chrono::seconds(15)};
   std::chrono::nanoseconds subscribe_backoff{kConfigSubscribeInitialBackoff};
   std::chrono::nanoseconds keep_alive_check_interval{std::chrono::seconds(5)};
-  // Counts the silence watchers.
-  WaitGroup tasks;
+  // Runs the silence watchers.
+  TaskGroupPtr tasks = std::make_shared<TaskGroup>();
   std::shared_ptr<const Clock> clock;
 };
 

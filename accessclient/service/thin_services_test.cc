@@ -13,6 +13,7 @@
 #include "accessclient/models/access_errors.h"
 #include "accessclient/service/authentication_handler.h"
 #include "accessclient/testing/fakes.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/testing/http.h"
 #include "contracts/proto/lock/lock.pb.h"
@@ -295,7 +296,7 @@ class GrpcServicesTest : public ::testing::Test {
     return {grpc::Status::OK, m.SerializeAsString()};
   }
 
-  void TearDown() override { EXPECT_TRUE(tasks_.WaitFor(10s)); }
+  void TearDown() override { EXPECT_TRUE(tasks_->WaitFor(10s)); }
 
   std::atomic<int> refusals_{0};
   FakeGrpcServer server_{[this](const ReceivedCall& call) -> std::pair<grpc::Status, std::string> {
@@ -318,7 +319,7 @@ class GrpcServicesTest : public ::testing::Test {
     }
     return {grpc::Status::OK, ""};
   }};
-  WaitGroup tasks_;
+  TaskGroupPtr tasks_ = std::make_shared<TaskGroup>();
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   const Context ctx_ = Context::Background();
 };

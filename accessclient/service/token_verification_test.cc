@@ -9,6 +9,7 @@
 #include "accessclient/service/token_service.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/utils/time/time.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/testing/http.h"
@@ -45,7 +46,7 @@ class TokenServiceTest : public ::testing::Test {
       return utils::credentials::NewCredentialsService("", "http://x", "t");
     };
     parts.grpc_client_producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
-        Context::Background(), WaitGroup(), [] { return std::string("t"); },
+        Context::Background(), std::make_shared<TaskGroup>(), [] { return std::string("t"); },
         std::make_shared<const models::ConnectionInfo>(info), nullptr, nullptr, nullptr, nullptr,
         nullptr);
     parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
@@ -181,9 +182,9 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
   AccessTokenService service(std::move(parts));
 
   std::atomic<int> fetched{0};
-  std::vector<std::thread> verifiers;
+  TaskGroup verifiers;
   for (int i = 0; i < 4; ++i) {
-    verifiers.emplace_back([&] {
+    verifiers.Go("verifiers", [&] {
       auto key = service.GetOrInitRootPublicKey(Context::Background());
       if (key && key->second == der) ++fetched;
     });
@@ -192,11 +193,13 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
       [&] { return access.Requests().size() == 1 && metadata->root_key_fetch.Waiting() == 3; }));
   // Whoever needs the certificates lock meanwhile (a re-join's reset, the
   // client's credentials) gets it at once.
-  auto writer = std::async(std::launch::async, [&] { std::unique_lock lock(*mutex); });
+  TaskGroup writer_task;
+  auto writer =
+      vantora::testing::RunAsync(writer_task, "writer", [&] { std::unique_lock lock(*mutex); });
   ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   hold = false;
-  for (std::thread& t : verifiers) t.join();
+  verifiers.Wait();
   EXPECT_EQ(fetched.load(), 4);
   EXPECT_EQ(access.Requests().size(), 1u);
   ASSERT_TRUE(service.GetOrInitRootPublicKey(Context::Background()));
@@ -208,14 +211,15 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
     metadata->access_public_key.reset();
   }
   hold = true;
-  std::thread late([&] { (void)service.GetOrInitRootPublicKey(Context::Background()); });
+  TaskGroup late;
+  late.Go("late", [&] { (void)service.GetOrInitRootPublicKey(Context::Background()); });
   ASSERT_TRUE(vantora::testing::WaitUntil([&] { return access.Requests().size() == 2; }));
   {
     std::unique_lock lock(*mutex);
     ++metadata->root_key_generation;
   }
   hold = false;
-  late.join();
+  late.Wait();
   std::shared_lock lock(*mutex);
   EXPECT_FALSE(metadata->access_public_key);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -67,14 +68,14 @@ TEST(SingleTenantProviderTest, ConcurrentFirstUsesShareOneJoinAndFailuresAreRetr
 
   GatedJoin second;
   auto p2 = NewSingleTenantProvider(second.Func(), std::make_shared<vantora::testing::RecordingLogger>());
-  std::vector<std::thread> users;
+  TaskGroup users;
   std::vector<AccessClientPtr> got(4);
   for (int i = 0; i < 4; ++i) {
-    users.emplace_back([&, i] { got[i] = *p2->GetAccessClient(Context::Background()); });
+    users.Go("users", [&, i] { got[i] = *p2->GetAccessClient(Context::Background()); });
   }
   ASSERT_TRUE(vantora::testing::WaitUntil([&] { return second.calls == 1; }));
   second.release.Close();
-  for (auto& t : users) t.join();
+  users.Wait();
   EXPECT_EQ(second.calls, 1);
   for (const auto& c : got) EXPECT_EQ(c, got[0]);
   p2->Close(Context::Background());
@@ -120,11 +121,11 @@ TEST(MultiTenantProviderTest, OneJoinPerTenantAndEveryClientClosed) {
   auto provider = NewMultiTenantClientProvider(join.Func(), logger, nullptr);
   const Context t1 = vantora::multitenant::ContextWithTenantId(Context::Background(),
                                                                vantora::multitenant::ID("t1"));
-  std::vector<std::thread> users;
-  for (int i = 0; i < 3; ++i) users.emplace_back([&] { (void)provider->GetAccessClient(t1); });
+  TaskGroup users;
+  for (int i = 0; i < 3; ++i) users.Go("users", [&] { (void)provider->GetAccessClient(t1); });
   ASSERT_TRUE(vantora::testing::WaitUntil([&] { return join.calls == 1; }));
   join.release.Close();
-  for (auto& t : users) t.join();
+  users.Wait();
   EXPECT_EQ(join.calls, 1);
   EXPECT_EQ(join.last_tenant, "t1");  // the join's fresh context keeps the tenant
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -91,7 +92,7 @@ class ServerTest : public ::testing::Test {
                  }});
       return std::vector<ClosablePtr>{failing_, fine_};
     };
-    Go(serve_wg_, "serve", [this, server = server_, routes] {
+    serve_tasks_.Go("serve", [this, server = server_, routes] {
       serve_result_ = server->Serve(ctx_, nullptr, nullptr, routes);
     });
   }
@@ -103,7 +104,7 @@ class ServerTest : public ::testing::Test {
     server_->GracefulStop(stop_ctx, wg);
     cancel();
     EXPECT_EQ(wg.Count(), 0);
-    EXPECT_TRUE(serve_wg_.WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(serve_tasks_.WaitFor(std::chrono::seconds(10)));
     server_.reset();
   }
 
@@ -122,7 +123,6 @@ class ServerTest : public ::testing::Test {
   appcontext::ContextPtr ctx_;
   ServerPtr server_;
   nodeinfo::TcpAddress addr_;
-  WaitGroup serve_wg_;
   Status serve_result_ = std::unexpected(Error("not served"));
   std::atomic<int> waiting_{0};
   DoneChannel release_;
@@ -130,6 +130,8 @@ class ServerTest : public ::testing::Test {
   std::filesystem::path file_ = dir_.path() / "bundle.zip";
   std::shared_ptr<ClosableSpy> failing_ = std::make_shared<ClosableSpy>(true);
   std::shared_ptr<ClosableSpy> fine_ = std::make_shared<ClosableSpy>(false);
+  // Last: joined before what the serving task uses goes.
+  TaskGroup serve_tasks_;
 };
 
 TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
@@ -162,7 +164,7 @@ TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
   server_->GracefulStop(stop_ctx, wg);
   cancel();
   EXPECT_EQ(wg.Count(), 0);
-  ASSERT_TRUE(serve_wg_.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(serve_tasks_.WaitFor(std::chrono::seconds(10)));
   EXPECT_TRUE(serve_result_) << serve_result_.error().Message();
   EXPECT_TRUE(failing_->closed);
   EXPECT_TRUE(fine_->closed);

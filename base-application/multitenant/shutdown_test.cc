@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
@@ -108,9 +109,10 @@ TEST(StaleTenantChannelTest, SendWaitsForAReceiverAndGivesUpWithItsContext) {
   EXPECT_FALSE(channel.Send(ctx, ID("t1")));  // nobody receives
   cancel();
   std::optional<ID> got;
-  std::thread receiver([&] { got = channel.Receive(Context::Background()); });
+  TaskGroup receiver;
+  receiver.Go("receiver", [&] { got = channel.Receive(Context::Background()); });
   EXPECT_TRUE(channel.Send(Context::Background(), ID("t2")));
-  receiver.join();
+  receiver.Wait();
   EXPECT_EQ(got, ID("t2"));
 }
 

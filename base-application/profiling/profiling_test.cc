@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::baseapp::profiling {
@@ -11,8 +12,8 @@ TEST(ProfilerServerTest, ServesProfilesThatPprofReads) {
   auto ctx = appcontext::Create(Context::Background(), nullptr, nullptr,
                                 nodeinfo::NewHolder({"kqvt", "main"}, ""), nullptr, nullptr);
   auto handler = NewProfilerHandler(ctx, 0);
-  WaitGroup served;
-  Go(served, "profiler", [handler] { handler->Serve(); });
+  TaskGroup served;
+  served.Go("profiler", [handler] { handler->Serve(); });
   ASSERT_TRUE(testing::WaitUntil([&] { return handler->Port() != 0; }));
   const std::string base = "http://127.0.0.1:" + std::to_string(handler->Port()) + "/debug/pprof/";
   testing::TempDir dir;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/testing/testing.h"
@@ -236,9 +237,9 @@ TEST_F(ServiceTest, SigtermUnderLoadStopsWithinTheBudget) {
   }
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
+  TaskGroup clients;
   for (int i = 0; i < 4; ++i) {
-    clients.emplace_back([&, keep_alive = i % 2 == 0] {
+    clients.Go("clients", [&, keep_alive = i % 2 == 0] {
       vantora::testing::HttpClient client("127.0.0.1", port);
       client.SetKeepAlive(keep_alive);
       client.SetTimeout(std::chrono::seconds(5));
@@ -253,7 +254,7 @@ TEST_F(ServiceTest, SigtermUnderLoadStopsWithinTheBudget) {
   const int status = service.Wait(std::chrono::seconds(30));
   const auto took = std::chrono::steady_clock::now() - signalled;
   stop = true;
-  for (auto& t : clients) t.join();
+  clients.Wait();
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, std::chrono::seconds(11));
   EXPECT_NE(service.Out().find("Zorvex Vantora stopped"), std::string::npos) << service.Out();

@@ -9,13 +9,29 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
+
 namespace vantora::testing {
+
+// Runs `fn` as a task of `group`; the future holds what it returned (or
+// what it threw). The group joins the task.
+template <typename F>
+std::future<std::invoke_result_t<F&>> RunAsync(TaskGroup& group, std::string name, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  std::future<R> result = task->get_future();
+  group.Go(std::move(name), [task] { (*task)(); });
+  return result;
+}
 
 // Polls `condition` until it holds or `timeout` passes; true when it held.
 // Tests wait on conditions with this, never for a fixed time.

@@ -1,3 +1,4 @@
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+
 namespace vantora::testing {
 namespace {
 
@@ -16,8 +18,9 @@ namespace {
 // started its children; they must not live on.
 TEST(SpawnChildTest, DiesWithTheThreadThatStartedIt) {
   pid_t pid = -1;
-  std::thread starter([&pid] { pid = SpawnChild({{"sleep", "60"}}); });
-  starter.join();
+  TaskGroup starter;
+  starter.Go("starter", [&pid] { pid = SpawnChild({{"sleep", "60"}}); });
+  starter.Wait();
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));

@@ -122,7 +122,7 @@ struct Front {
   std::shared_ptr<CheckingLoggers> loggers = std::make_shared<CheckingLoggers>();
   baseapp::appcontext::ContextPtr ctx;
   bhttp::ServerPtr server;
-  WaitGroup serving;
+  TaskGroup serving;
   int port = 0;
 };
 
@@ -141,7 +141,7 @@ Front& TheFront() {
     auto addr = f->server->Listen(f->ctx);
     if (!addr) std::abort();
     f->port = addr->port;
-    Go(f->serving, "fuzz-http-serve", [server = f->server, ctx = f->ctx] {
+    f->serving.Go("fuzz-http-serve", [server = f->server, ctx = f->ctx] {
       (void)server->Serve(ctx, nullptr, nullptr, Routes);
     });
     std::atexit([] {

@@ -10,6 +10,7 @@
 #include "accessclient/testing/fakes.h"
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "accessclient/utils/registration/registration.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/testing/http.h"
@@ -233,10 +234,10 @@ TEST_F(JoinTest, ASlowJoinHoldsNoLockAndConcurrentJoinsShareIt) {
   access_.body = R"({"token":"admin-2"})";
   access_.hold = true;
   auto e = Executor(nullptr);
-  std::vector<std::thread> joiners;
+  TaskGroup joiners;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
-    joiners.emplace_back([&] {
+    joiners.Go("joiners", [&] {
       if (e->JoinAndUpdateCredentials(Context::Background())) ++ok;
     });
   }
@@ -244,7 +245,8 @@ TEST_F(JoinTest, ASlowJoinHoldsNoLockAndConcurrentJoinsShareIt) {
       [&] { return access_.Claims().size() == 1 && e->JoinWaiters() == 3; }));
 
   // Readers of the credentials and of the lock do not wait for the answer.
-  auto reader = std::async(std::launch::async, [&] {
+  TaskGroup reader_task;
+  auto reader = vantora::testing::RunAsync(reader_task, "reader", [&] {
     std::shared_lock lock(e->GetCredentialsMutex());
     return e->GetUnsafeEndpoint(common::kEndPointCertRoot);
   });
@@ -252,7 +254,7 @@ TEST_F(JoinTest, ASlowJoinHoldsNoLockAndConcurrentJoinsShareIt) {
   EXPECT_EQ(e->GetCredentials()->GetAdminToken(), "");
 
   access_.hold = false;
-  for (std::thread& t : joiners) t.join();
+  joiners.Wait();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(access_.Claims().size(), 1u);
   EXPECT_EQ(e->GetCredentials()->GetAdminToken(), "admin-2");
@@ -261,15 +263,14 @@ TEST_F(JoinTest, ASlowJoinHoldsNoLockAndConcurrentJoinsShareIt) {
 TEST_F(JoinTest, RejoinsAskedForDuringOneShareIt) {
   auto e = Executor(logger_);
   access_.hold = true;
-  std::vector<std::thread> rejoiners;
+  TaskGroup rejoiners;
   for (int i = 0; i < 3; ++i) {
-    rejoiners.emplace_back(
-        [&] { EXPECT_TRUE(e->RejoinAndUpdateCredentials(Context::Background())); });
+    rejoiners.Go("rejoiners", [&] { EXPECT_TRUE(e->RejoinAndUpdateCredentials(Context::Background())); });
   }
   ASSERT_TRUE(vantora::testing::WaitUntil(
       [&] { return access_.Claims().size() == 1 && e->JoinWaiters() == 2; }));
   access_.hold = false;
-  for (std::thread& t : rejoiners) t.join();
+  rejoiners.Wait();
   EXPECT_EQ(access_.Claims().size(), 1u);
   EXPECT_EQ(
       logger_->Count("Rejoin is skipped because there was a recent attempt", log::Level::kDebug),

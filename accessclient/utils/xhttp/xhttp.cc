@@ -56,7 +56,7 @@ class HTTPClientImpl final : public HTTPClient,
                                          models::DefaultUserAgentHeaderSupplier()));
     return *this;
   }
-  void SetLifecycleCtx(const Context& ctx, WaitGroup tasks) override {
+  void SetLifecycleCtx(const Context& ctx, TaskGroupPtr tasks) override {
     std::lock_guard lock(mu_);
     lifecycle_ctx_ = ctx;
     tasks_ = std::move(tasks);
@@ -107,7 +107,8 @@ class HTTPClientImpl final : public HTTPClient,
   RejoinHook rejoin_executor_;
   std::shared_ptr<const log::InfoLogger> request_logger_;
   std::optional<Context> lifecycle_ctx_;
-  WaitGroup tasks_;
+  // Until an owner hands its own, the client keeps its re-join tasks.
+  TaskGroupPtr tasks_ = std::make_shared<TaskGroup>();
   std::shared_ptr<HttpClientBuilder> client_builder_;
   netutil::HttpClientPtr http_;
 };
@@ -136,7 +137,7 @@ void HTTPClientImpl::LogOutgoing(const Context& ctx, std::chrono::system_clock::
 void HTTPClientImpl::RejoinIfRequired() {
   if (!rejoin_executor_) return;
   Context ctx = Context::Background();
-  WaitGroup tasks;
+  TaskGroupPtr tasks;
   {
     std::lock_guard lock(mu_);
     if (lifecycle_ctx_) ctx = *lifecycle_ctx_;
@@ -144,7 +145,7 @@ void HTTPClientImpl::RejoinIfRequired() {
   }
   // The owner has closed: nothing is left to re-join for.
   if (ctx.IsDone()) return;
-  Go(tasks, "access-rest-rejoin", [hook = rejoin_executor_, ctx] { hook(ctx); });
+  tasks->Go("access-rest-rejoin", [hook = rejoin_executor_, ctx] { hook(ctx); });
 }
 
 CallResult HTTPClientImpl::Execute(const Context& ctx, const std::string& method,

@@ -108,9 +108,9 @@ class HTTPClient {
                          common::HeaderMap headers) = 0;
   // Only a set flag has an effect: verification is never turned back on.
   virtual HTTPClient& SetInsecure(bool insecure) = 0;
-  // Re-join tasks run under `ctx` and are counted in `tasks`, which the
-  // owner waits for when it closes; none starts once `ctx` has ended.
-  virtual void SetLifecycleCtx(const Context& ctx, WaitGroup tasks) = 0;
+  // Re-join tasks run under `ctx` in `tasks`, which the owner waits for
+  // when it closes; none starts once `ctx` has ended.
+  virtual void SetLifecycleCtx(const Context& ctx, TaskGroupPtr tasks) = 0;
   // Null means direct connections.
   virtual void SetProxyProvider(ProxyProviderPtr provider) = 0;
   virtual HTTPClient& TraceIdSupplier(

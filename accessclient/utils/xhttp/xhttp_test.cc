@@ -6,6 +6,7 @@
 
 #include "accessclient/models/bodies.h"
 #include "accessclient/testing/fakes.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -70,12 +71,12 @@ TEST_F(XhttpTest, UnauthorizedStartsOneRejoinOnlyWithAHook) {
                     })
                     .Build();
   auto [lifecycle, close] = WithCancel(Context::Background());
-  WaitGroup tasks;
+  auto tasks = std::make_shared<TaskGroup>();
   hooked->SetLifecycleCtx(lifecycle, tasks);
   status_ = 401;
   CallResult r = hooked->Get(Context::Background(), server_.Url(), {});
   EXPECT_TRUE(r.error);
-  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return tasks.Count() == 1; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return tasks->Count() == 1; }));
   status_ = 403;
   hooked->Get(Context::Background(), server_.Url(), {});
   auto plain = HttpClientBuilder().Build();
@@ -83,14 +84,14 @@ TEST_F(XhttpTest, UnauthorizedStartsOneRejoinOnlyWithAHook) {
   plain->Get(Context::Background(), server_.Url(), {});
   // A second 401 through the hooked client shows that tasks start one per answer.
   hooked->Get(Context::Background(), server_.Url(), {});
-  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return tasks.Count() == 2; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return tasks->Count() == 2; }));
 
   // The owner's close ends them and waits for them; later answers start none.
   close();
-  tasks.Wait();
+  tasks->Wait();
   EXPECT_EQ(rejoins.load(), 2);
   hooked->Get(Context::Background(), server_.Url(), {});
-  EXPECT_EQ(tasks.Count(), 0);
+  EXPECT_EQ(tasks->Count(), 0);
 }
 
 TEST_F(XhttpTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {

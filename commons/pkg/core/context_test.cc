@@ -91,48 +91,53 @@ TEST(ContextTest, ValuesShadowAndSurviveCancel) {
   EXPECT_EQ(d.Value("kq.none"), nullptr);
   cancel();
   EXPECT_TRUE(d.IsDone());  // value children share their parent's cancel
-  Context detached = WithoutCancel(d);
-  EXPECT_FALSE(detached.IsDone());
-  EXPECT_EQ(*detached.ValueAs<int>("kq.b"), 7);
+  Context uncancelled = WithoutCancel(d);
+  EXPECT_FALSE(uncancelled.IsDone());
+  EXPECT_EQ(*uncancelled.ValueAs<int>("kq.b"), 7);
 }
 
 TEST(ContextTest, WaitersWakeOnCancelFromAnotherThread) {
   // Many rounds catch a lost wake-up between the check and the wait.
   for (int round = 0; round < 200; ++round) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread t([cancel = cancel] { cancel(); });
+    TaskGroup t;
+    t.Go("t", [cancel = cancel] { cancel(); });
     EXPECT_TRUE(ctx.Done().WaitFor(10s));
-    t.join();
+    t.Wait();
   }
 }
 
 TEST(ContextTest, SleepForReturnsEarlyWhenCanceled) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_TRUE(ctx.SleepFor(1ms));
-  std::thread t([cancel = cancel] { cancel(); });
+  TaskGroup t;
+  t.Go("t", [cancel = cancel] { cancel(); });
   EXPECT_FALSE(ctx.SleepFor(1h));
-  t.join();
+  t.Wait();
 }
 
 TEST(ContextTest, WaitsBeyondTheClocksRangeWaitUntilTheEnd) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([cancel = cancel] { cancel(); });
+  TaskGroup t;
+  t.Go("t", [cancel = cancel] { cancel(); });
   EXPECT_FALSE(ctx.SleepFor(std::chrono::steady_clock::duration::max()));
-  t.join();
+  t.Wait();
   WaitGroup wg;
   wg.Add(1);
-  std::thread done([wg] { wg.Done(); });
+  TaskGroup done;
+  done.Go("done", [wg] { wg.Done(); });
   EXPECT_TRUE(wg.WaitFor(std::chrono::steady_clock::duration::max()));
-  done.join();
+  done.Wait();
 }
 
 TEST(SyncTest, WaitAnyReturnsTheClosedChannelOrTimesOut) {
   DoneChannel a;
   DoneChannel b;
   EXPECT_EQ(WaitAny({a, b}, std::chrono::steady_clock::now() + 10ms), -1);
-  std::thread t([b] { b.Close(); });
+  TaskGroup t;
+  t.Go("t", [b] { b.Close(); });
   EXPECT_EQ(WaitAny({a, b}), 1);
-  t.join();
+  t.Wait();
   EXPECT_TRUE(b.IsClosed());
   EXPECT_FALSE(b.Close());  // closed once
 }
@@ -154,7 +159,8 @@ TEST(SyncTest, OnCloseRunsOnceAndAtOnceWhenClosed) {
 TEST(SyncTest, WaitGroupCountsTasksAndRejectsNegative) {
   WaitGroup wg;
   std::atomic<int> ran{0};
-  for (int i = 0; i < 16; ++i) Go(wg, "worker", [&] { ++ran; });
+  TaskGroup group;
+  for (int i = 0; i < 16; ++i) group.Go(wg, "worker", [&] { ++ran; });
   EXPECT_TRUE(wg.WaitFor(10s));
   EXPECT_EQ(ran.load(), 16);
   EXPECT_THROW(wg.Done(), std::logic_error);
@@ -179,7 +185,8 @@ TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
     seen_stack = stack;
   });
   WaitGroup wg;
-  Go(wg, "exploder", [] { throw Panic("boom"); });
+  TaskGroup group;
+  group.Go(wg, "exploder", [] { throw Panic("boom"); });
   EXPECT_TRUE(wg.WaitFor(10s));
   SetPanicHandler(nullptr);
   std::lock_guard lock(mu);
@@ -204,9 +211,10 @@ TEST(SyncTest, WaitersSeeTaskCapturesDestroyed) {
   for (int round = 0; round < 50; ++round) {
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     WaitGroup wg;
+    TaskGroup counted;
     {
       DestructionProbe probe(destroyed);
-      Go(wg, "probe", [probe] { (void)probe; });
+      counted.Go(wg, "probe", [probe] { (void)probe; });
     }
     wg.Wait();
     EXPECT_TRUE(destroyed->load()) << "round " << round;
@@ -249,7 +257,7 @@ TEST(SyncTest, TaskGroupJoinsReapsAndAbandonsOnlyWhenAsked) {
   SetPanicHandler(nullptr);
   EXPECT_EQ(reports.load(), 1);
 
-  // Abandon detaches only what still runs; the shared state keeps it valid.
+  // Abandon gives up only on what still runs; the shared state keeps it valid.
   auto stuck = std::make_shared<DoneChannel>();
   group.Go("stuck", [stuck] { stuck->Wait(); });
   group.Go("done", [] {});
@@ -274,11 +282,12 @@ TEST(SyncTest, RemovedCallbackHasEndedWhenRemoveReturns) {
       std::this_thread::yield();
       if (removed->load()) late->store(true);
     });
-    std::thread closer([ch] { ch.Close(); });
+    TaskGroup closer;
+    closer.Go("closer", [ch] { ch.Close(); });
     ch.Wait();  // woken before the callbacks run
     ch.RemoveCallback(id);
     removed->store(true);
-    closer.join();
+    closer.Wait();
     EXPECT_FALSE(late->load()) << "round " << round;
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -21,9 +22,9 @@ TEST(SingleFlightTest, CallersDuringARunShareIt) {
     return ++runs;
   };
   std::atomic<int> shared{0};
-  std::vector<std::thread> callers;
+  TaskGroup callers;
   for (int i = 0; i < 3; ++i) {
-    callers.emplace_back([&] {
+    callers.Go("callers", [&] {
       auto out = flight.Do(Context::Background(), work);
       EXPECT_EQ(out.result.value(), 1);
       if (out.shared) ++shared;
@@ -31,7 +32,7 @@ TEST(SingleFlightTest, CallersDuringARunShareIt) {
   }
   ASSERT_TRUE(WaitUntil([&] { return flight.Waiting() == 2; }));
   release.Close();
-  for (std::thread& t : callers) t.join();
+  callers.Wait();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(shared.load(), 2);
   EXPECT_FALSE(flight.InFlight());
@@ -41,7 +42,8 @@ TEST(SingleFlightTest, CallersDuringARunShareIt) {
 TEST(SingleFlightTest, AWaiterLeavesWhenItsContextEnds) {
   SingleFlight<Status> flight;
   DoneChannel release;
-  std::thread leader([&] {
+  TaskGroup leader;
+  leader.Go("leader", [&] {
     EXPECT_TRUE(flight
                     .Do(Context::Background(),
                         [&](const Context&) -> Status {
@@ -52,22 +54,24 @@ TEST(SingleFlightTest, AWaiterLeavesWhenItsContextEnds) {
   });
   ASSERT_TRUE(WaitUntil([&] { return flight.InFlight(); }));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  TaskGroup canceller;
+  canceller.Go("canceller", [&, cancel = cancel] {
     WaitUntil([&] { return flight.Waiting() == 1; });
     cancel();
   });
   auto out = flight.Do(ctx, [](const Context&) -> Status { return OkStatus(); });
-  canceller.join();
+  canceller.Wait();
   ASSERT_FALSE(out.result);
   EXPECT_TRUE(out.result.error().Is(kCanceled));
   release.Close();
-  leader.join();
+  leader.Wait();
 }
 
 TEST(SingleFlightTest, AWaiterRunsTheWorkItselfWhenTheLeaderWasCancelled) {
   SingleFlight<Result<std::string>> flight;
   auto [leader_ctx, cancel_leader] = WithCancel(Context::Background());
-  std::thread leader([&, leader_ctx = leader_ctx] {
+  TaskGroup leader;
+  leader.Go("leader", [&, leader_ctx = leader_ctx] {
     auto out = flight.Do(leader_ctx, [](const Context& c) -> Result<std::string> {
       c.Done().Wait();
       return std::unexpected(*c.Err());
@@ -75,14 +79,15 @@ TEST(SingleFlightTest, AWaiterRunsTheWorkItselfWhenTheLeaderWasCancelled) {
     EXPECT_FALSE(out.result);
   });
   ASSERT_TRUE(WaitUntil([&] { return flight.InFlight(); }));
-  std::thread canceller([&, cancel = cancel_leader] {
+  TaskGroup canceller;
+  canceller.Go("canceller", [&, cancel = cancel_leader] {
     WaitUntil([&] { return flight.Waiting() == 1; });
     cancel();
   });
   auto out = flight.Do(Context::Background(),
                        [](const Context&) -> Result<std::string> { return std::string("mine"); });
-  canceller.join();
-  leader.join();
+  canceller.Wait();
+  leader.Wait();
   EXPECT_EQ(out.result.value(), "mine");
 }
 

@@ -321,19 +321,6 @@ void RunReporting(const std::string& name, const std::function<void()>& fn) {
 
 }  // namespace
 
-void Go(const WaitGroup& wg, std::string name, std::function<void()> fn) {
-  wg.Add(1);
-  // The report comes before Done, so whoever waits on the group sees it; the
-  // captures are destroyed before Done as well.
-  std::thread([wg, name = std::move(name), fn = std::move(fn),
-               origin = CaptureStack()]() mutable {
-    ThreadOriginScope registered(name, std::move(origin));
-    RunReporting(name, fn);
-    fn = nullptr;
-    wg.Done();
-  }).detach();
-}
-
 namespace {
 
 // Joins the thread unless it is the calling one, which cannot wait for
@@ -377,14 +364,28 @@ TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  Start(std::nullopt, std::move(name), std::move(fn));
+}
+
+void TaskGroup::Go(const WaitGroup& counted, std::string name, std::function<void()> fn) {
+  Start(counted, std::move(name), std::move(fn));
+}
+
+void TaskGroup::Start(std::optional<WaitGroup> counted, std::string name,
+                      std::function<void()> fn) {
   for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
     JoinOrRelease(e.thread);
   }
   DoneChannel done;
-  std::thread t([done, name, fn = std::move(fn), origin = CaptureStack()]() mutable {
+  if (counted) counted->Add(1);
+  // The report comes before Done, so whoever waits on the counter sees it;
+  // the captures are destroyed before Done as well.
+  std::thread t([done, counted = std::move(counted), name, fn = std::move(fn),
+                 origin = CaptureStack()]() mutable {
     ThreadOriginScope registered(name, std::move(origin));
     RunReporting(name, fn);
     fn = nullptr;
+    if (counted) counted->Done();
     done.Close();
   });
   std::lock_guard lock(impl_->mu);

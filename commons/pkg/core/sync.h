@@ -95,13 +95,6 @@ void SetPanicHandler(PanicHandler handler);
 // Reports an escaped exception through the handler.
 void ReportPanic(std::string_view task, std::exception_ptr error);
 
-// Starts a task counted in `wg` until `fn` has returned and everything it
-// captured has been destroyed, so whoever waits on `wg` may free what the
-// captures referred to. Whatever escapes `fn` is caught and reported, so a
-// failing task never ends the process. Whoever starts the task must wait on
-// `wg` before what the task uses goes away.
-void Go(const WaitGroup& wg, std::string name, std::function<void()> fn);
-
 // Owns the threads it starts. Each task's thread is joined by Wait, by
 // WaitUntil once the task has ended, or at the latest by the destructor, so
 // no task outlives its owner unless the owner abandons it explicitly.
@@ -116,6 +109,10 @@ class TaskGroup {
   // Starts `fn` on a thread of its own. Threads of tasks that already ended
   // are joined here too, so a long-lived group does not accumulate them.
   void Go(std::string name, std::function<void()> fn);
+  // As Go, and counted in `counted` as well until `fn` has returned and
+  // everything it captured has been destroyed, so whoever waits on
+  // `counted` may free what the captures referred to.
+  void Go(const WaitGroup& counted, std::string name, std::function<void()> fn);
   // Joins every task, those started while waiting included. A task that
   // waits for its own group (it dropped the last owner of the group) cannot
   // join itself: its thread is released and ends as the task returns.
@@ -135,9 +132,15 @@ class TaskGroup {
   std::vector<std::string> Running() const;
 
  private:
+  void Start(std::optional<WaitGroup> counted, std::string name, std::function<void()> fn);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A group shared by the parts that start tasks for one owner; the owner
+// waits for it.
+using TaskGroupPtr = std::shared_ptr<TaskGroup>;
 
 }  // namespace vantora
 

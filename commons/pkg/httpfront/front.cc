@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/sysinfo.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <time.h>
@@ -28,7 +29,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,6 +68,10 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+// The completion of a coroutine spawned on a loop: nobody awaits its end,
+// and the loop keeps it until the loop stops.
+constexpr auto IgnoreEnd = [](const std::exception_ptr&) {};
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -530,7 +534,7 @@ FileBody::~FileBody() {
 }
 
 int DefaultLoopThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = static_cast<unsigned>(std::max(::get_nprocs(), 0));
   return static_cast<int>(std::clamp<unsigned>(cores, 1, kMaxDefaultLoopThreads));
 }
 
@@ -1125,7 +1129,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       }
       conn->remote_addr = addr.to_string();
       conn->remote_port = remote.port();
-      asio::co_spawn(target.ioc, ServeConnection(std::move(conn)), asio::detached);
+      asio::co_spawn(target.ioc, ServeConnection(std::move(conn)), IgnoreEnd);
     }
   }
 }
@@ -1189,8 +1193,8 @@ void Server::Impl::Start() {
   const Limits& limits = options.limits;
   pool = std::make_unique<HandlerPool>(limits.handler_threads, limits.max_queued_requests);
   for (auto& loop : loops) loop->work.emplace(loop->ioc.get_executor());
-  asio::co_spawn(loops.front()->ioc, Accept(), asio::detached);
-  for (auto& loop : loops) asio::co_spawn(loop->ioc, SweepOverloaded(*loop), asio::detached);
+  asio::co_spawn(loops.front()->ioc, Accept(), IgnoreEnd);
+  for (auto& loop : loops) asio::co_spawn(loop->ioc, SweepOverloaded(*loop), IgnoreEnd);
   for (auto& l : loops) {
     // The loops are joined by Shutdown, which the destructor calls.
     loop_tasks.Go("http-loop", [loop = l.get()] {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -579,7 +580,8 @@ TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   ASSERT_TRUE(running.Send("GET /r HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(testing::WaitUntil([&] { return entered.load() == 1; }));
   std::atomic<bool> clean{false};
-  std::thread stopper([&] {
+  TaskGroup stopper;
+  stopper.Go("stopper", [&] {
     clean = server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   });
   EXPECT_TRUE(idle.WaitForClose());
@@ -588,7 +590,7 @@ TEST_F(FrontTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].body, "finished");
   EXPECT_EQ(answers[0].Header("Connection"), "close");
-  stopper.join();
+  stopper.Wait();
   EXPECT_TRUE(clean.load());
   // The port is closed.
   EXPECT_THROW(RawConnection late(port_), std::runtime_error);

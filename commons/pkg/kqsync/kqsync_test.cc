@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/sliceutil/sliceutil.h"
 
 namespace vantora::kqsync {
@@ -50,13 +51,13 @@ TEST(GMapTest, LoadOrStoreKeepsFirstValueAcrossTasks) {
 
   GMap<int> race;
   std::atomic<int> stored{0};
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
+    threads.Go("threads", [&, i] {
       if (!race.LoadOrStore("x", i).second) stored++;
     });
   }
-  for (auto& t : threads) t.join();
+  threads.Wait();
   EXPECT_EQ(stored.load(), 1);
 
   m.Store("j", 3);

@@ -108,7 +108,7 @@ struct BufferedOutput::State {
 BufferedOutput::BufferedOutput(OutputPtr out, BufferedOutputOptions options)
     : state_(std::make_shared<State>(std::move(out), options)) {
   // The task ends and is joined in Stop, which the destructor calls.
-  Go(task_, "log buffer " + Filename().string(), [state = state_] {
+  task_.Go("log buffer " + Filename().string(), [state = state_] {
     ::pthread_setname_np(::pthread_self(), "log-buffer");
     state->Run();
   });

@@ -55,7 +55,7 @@ class BufferedOutput : public RotatableOutput {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  WaitGroup task_;
+  TaskGroup task_;
 };
 
 // While one lives on a thread, buffered outputs take that thread's lines

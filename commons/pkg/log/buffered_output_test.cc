@@ -160,8 +160,8 @@ TEST(BufferedOutputTest, FullBufferMakesWritersWaitButNotThoseThatMustNot) {
   EXPECT_FALSE(out.WritesWithoutWaiting());
 
   std::atomic<bool> written{false};
-  WaitGroup wg;
-  Go(wg, "waiting writer", [&] {
+  TaskGroup wg;
+  wg.Go("waiting writer", [&] {
     EXPECT_TRUE(out.Write("waited\n"));
     written = true;
   });

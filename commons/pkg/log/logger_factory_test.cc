@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/memory_output_for_test.h"
 #include "commons/testing/testing.h"
 
@@ -412,8 +413,8 @@ TEST_F(LoggerFactoryTest, RequestLinesWaitInMemoryUntilWrittenOrClosed) {
 TEST(PanicLoggingTest, EscapedTaskExceptionsReachTheLogger) {
   auto out = std::make_shared<MemoryOutput>();
   LogTaskPanicsTo(NewDefaultLogger(std::make_shared<LineLogger>(out, "", false)));
-  WaitGroup wg;
-  Go(wg, "failing task", [] { throw Panic("it broke"); });
+  TaskGroup wg;
+  wg.Go("failing task", [] { throw Panic("it broke"); });
   wg.Wait();
   SetPanicHandler(nullptr);
   ASSERT_EQ(out->Writes().size(), 1u);

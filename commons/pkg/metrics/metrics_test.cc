@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/metrics/promtool_for_test.h"
 #include "commons/pkg/metrics/system_providers.h"
 #include "commons/testing/recording_logger.h"
@@ -267,8 +268,8 @@ TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
                           {Returning("a", {})});
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  WaitGroup wg;
-  Go(wg, "log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, milliseconds(20)); });
+  TaskGroup wg;
+  wg.Go("log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, milliseconds(20)); });
   ASSERT_TRUE(testing::WaitUntil([&] { return logger->Messages().size() >= 3; }));
   // Without help lines.
   EXPECT_EQ(logger->Messages()[0], "s_total 1 " + kT0Ms + "\n");
@@ -300,8 +301,8 @@ TEST(LogWorker, NonPositiveIntervalFallsBackToTheDefault) {
   auto collector = NewCollector({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1)})}, {}, o);
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  WaitGroup wg;
-  Go(wg, "log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, seconds(-1)); });
+  TaskGroup wg;
+  wg.Go("log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, seconds(-1)); });
   EXPECT_TRUE(testing::WaitUntil([&] { return logger->Messages().size() >= 3; }));
   cancel();
   wg.Wait();

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::metrics {
@@ -98,9 +99,9 @@ TEST(SystemProviders, FiguresArePlausible) {
 
   TaskCountProvider tasks("kqvt");
   auto before = Provided(tasks);
-  WaitGroup wg;
+  TaskGroup wg;
   DoneChannel release;
-  Go(wg, "extra", [release] { release.Wait(); });
+  wg.Go("extra", [release] { release.Wait(); });
   auto during = Provided(tasks);
   release.Close();
   wg.Wait();

@@ -1,3 +1,4 @@
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/profiler/heap_sampler.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <new>
 #include <thread>
 #include <vector>
+
 
 // Built twice: into the module's tests, where a sanitizer's hooks feed the
 // sampler, and into a program of its own without sanitizers, where the
@@ -60,10 +62,10 @@ TEST(HeapSamplerTest, LargeAllocationsAreSeenAliveAndAfter) {
 TEST(HeapSamplerTest, ConcurrentAllocationsBalance) {
   const HeapSite before = SamplerSite();
   std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   std::vector<std::vector<void*>> handed(8);
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
+    threads.Go("threads", [&, t] {
       while (!go.load()) {
       }
       std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(t + 1);
@@ -85,17 +87,17 @@ TEST(HeapSamplerTest, ConcurrentAllocationsBalance) {
     });
   }
   go = true;
-  for (auto& th : threads) th.join();
+  threads.Wait();
   const HeapSite during = SamplerSite();
   EXPECT_GT(during.alloc_objects - before.alloc_objects, 0);
   EXPECT_GT(during.inuse_bytes, before.inuse_bytes);
-  std::vector<std::thread> freers;
+  TaskGroup freers;
   for (int t = 0; t < 8; ++t) {
-    freers.emplace_back([&handed, t] {
+    freers.Go("freers", [&handed, t] {
       for (void* p : handed[static_cast<std::size_t>((t + 1) % 8)]) ::operator delete(p);
     });
   }
-  for (auto& th : freers) th.join();
+  freers.Wait();
   const HeapSite after = SamplerSite();
   EXPECT_EQ(after.inuse_bytes, before.inuse_bytes);
   EXPECT_EQ(after.inuse_objects, before.inuse_objects);

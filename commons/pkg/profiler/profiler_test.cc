@@ -103,8 +103,11 @@ TEST(ThreadDumpTest, ShowsEveryThreadAndItsStack) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> in_place{false};
-  std::thread parked([&] { ParkedForDump(mu, cv, release, in_place); });
-  pthread_setname_np(parked.native_handle(), "parked-for-dump");
+  TaskGroup parked;
+  parked.Go("parked", [&] {
+    pthread_setname_np(pthread_self(), "parked-for-dump");
+    ParkedForDump(mu, cv, release, in_place);
+  });
   ASSERT_TRUE(testing::WaitUntil([&] { return in_place.load(); }));
   auto stacks = AllThreadStacks();
   {
@@ -112,7 +115,7 @@ TEST(ThreadDumpTest, ShowsEveryThreadAndItsStack) {
     release = true;
   }
   cv.notify_all();
-  parked.join();
+  parked.Wait();
   bool found = false;
   for (const auto& t : stacks) {
     if (t.name != "parked-for-dump") continue;
@@ -169,9 +172,9 @@ TEST(HeapProfileDeathTest, FirstReadersAndTrimmersAtOnce) {
     EXPECT_EXIT(
         {
           std::atomic<bool> go{false};
-          std::vector<std::thread> threads;
+          TaskGroup threads;
           for (int i = 0; i < 32; ++i) {
-            threads.emplace_back([&go] {
+            threads.Go("threads", [&go] {
               while (!go.load()) {
               }
               ReleaseMemory();
@@ -179,7 +182,7 @@ TEST(HeapProfileDeathTest, FirstReadersAndTrimmersAtOnce) {
             });
           }
           go = true;
-          for (auto& t : threads) t.join();
+          threads.Wait();
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

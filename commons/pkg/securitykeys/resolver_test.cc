@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -99,7 +100,8 @@ TEST_F(ResolverTest, KeysWrittenDuringTheWaitAreTakenWithProgressLines) {
   WriteFile(Security("join.key"), "abcdef");
   auto config = Config("{}\n");
   auto resolver = Make(1h);
-  auto result = std::async(std::launch::async,
+  TaskGroup result_task;
+  auto result = vantora::testing::RunAsync(result_task, "result",
                            [&] { return resolver->Resolve(Context::Background(), config); });
   ASSERT_TRUE(WaitUntil([&] { return logger_->Count("attempt #1 failed") == 1; }));
   clock_->Advance(5s);

@@ -245,12 +245,13 @@ TEST_F(BundleTest, DumpPassesAndTheirEnd) {
   // A cancelled bundle ends during its pause, not after it.
   fs::remove_all(out_);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&] {
+  TaskGroup canceller;
+  canceller.Go("canceller", [&] {
     testing::WaitUntil([&] { return fs::exists(out_ / "thread_dumps/stack_all_0.pprof"); });
     cancel();
   });
   auto st = Aggregate({WithStackAndHeapDumps(3, std::chrono::hours(1))}, {"b2", "", ""}, ctx);
-  canceller.join();
+  canceller.Wait();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kCanceled));
   EXPECT_TRUE(fs::exists(out_ / "thread_dumps/stack_all_0.pprof"));

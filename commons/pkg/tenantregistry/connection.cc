@@ -188,18 +188,15 @@ Result<netutil::HttpClientPtr> NewEtcdHttpClient(const RegistryClientOptions& o)
 
 Status DoHealthCheck(const Context& ctx, const netutil::HttpClientPtr& client,
                      std::chrono::seconds request_timeout, const log::LoggerPtr& logger,
-                     const std::vector<std::string>& endpoints, const WaitGroup& probes) {
+                     const std::vector<std::string>& endpoints, TaskGroup& probes) {
   auto healthy = std::make_shared<std::atomic<bool>>(false);
   WaitGroup this_check;
   for (const std::string& endpoint : endpoints) {
-    this_check.Add(1);
-    Go(probes, "etcd-health-probe",
-       [this_check, healthy, client, endpoint, request_timeout, logger] {
+    probes.Go(this_check, "etcd-health-probe", [healthy, client, endpoint, request_timeout, logger] {
       // Each probe has its own time-out, not the caller's context.
       auto [probe_ctx, cancel] = WithTimeout(Context::Background(), request_timeout);
       if (CallHealth(probe_ctx, *client, endpoint, logger)) healthy->store(true);
       cancel();
-      this_check.Done();
     });
   }
   if (WaitAny({this_check.WaitChannel(), ctx.Done()}) == 1) return std::unexpected(*ctx.Err());

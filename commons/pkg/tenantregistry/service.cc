@@ -264,7 +264,7 @@ class ServiceImpl : public Service {
   // start over can tell what changed while it was away.
   std::mutex known_mu_;  // guards known_
   std::map<std::string, TenantSettings> known_;
-  WaitGroup probes_;
+  TaskGroup probes_;
   TaskGroup tasks_;  // receiving, processing and per-tenant tasks
 };
 

@@ -170,10 +170,10 @@ Result<netutil::HttpClientPtr> NewEtcdHttpClient(const RegistryClientOptions& op
 // Probes "<endpoint>/health" of every endpoint through `client`, each within
 // `request_timeout`; ready when one answers 2xx ("unhealthy etcd cluster"
 // otherwise). Returns early with the context's error when `ctx` ends; the
-// probes still running are counted in `probes`.
+// probes still running are left in `probes`, whose owner joins them.
 Status DoHealthCheck(const Context& ctx, const netutil::HttpClientPtr& client,
                      std::chrono::seconds request_timeout, const log::LoggerPtr& logger,
-                     const std::vector<std::string>& endpoints, const WaitGroup& probes);
+                     const std::vector<std::string>& endpoints, TaskGroup& probes);
 
 // A copy of the event fit for the debug log: values of secret-looking keys
 // read "[****]".

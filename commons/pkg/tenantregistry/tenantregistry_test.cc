@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commons/testing/etcd.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -655,7 +656,7 @@ TEST(HealthCheckTest, ProbesEveryEndpoint) {
   tenantregistry::testing::EtcdFixture etcd;
   ASSERT_TRUE(etcd.Start());
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
-  WaitGroup probes;
+  TaskGroup probes;
   const std::chrono::seconds timeout(2);
   RegistryClientOptions options;
   options.dial_timeout_secs = 2;
@@ -686,7 +687,7 @@ TEST(HealthCheckTest, AnswersThatAreNotHealthy) {
     res.SetContent(std::string(kMaxHealthBodyBytes + 1, 'x'), "text/plain");
   });
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
-  WaitGroup probes;
+  TaskGroup probes;
   const std::chrono::seconds timeout(5);
   RegistryClientOptions options;
   options.dial_timeout_secs = 5;

@@ -55,7 +55,7 @@ void Routines::Close(const Context& ctx) {
 CancelFunc Routines::StartShippingService(const Context& ctx, const vantora::log::LoggerPtr&,
                                           const WaitGroup& wg) {
   auto [shipping_ctx, cancel] = WithCancel(ctx);
-  Go(wg, "shipping-start", [shipping = shipping_, shipping_ctx] {
+  tasks_.Go(wg, "shipping-start", [shipping = shipping_, shipping_ctx] {
     shipping->StartShipping(shipping_ctx, ParentProductName());
   });
   return cancel;
@@ -64,8 +64,9 @@ CancelFunc Routines::StartShippingService(const Context& ctx, const vantora::log
 std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
     const Context& ctx, const vantora::log::LoggerPtr& logger, const WaitGroup& wg,
     mt::CloseFunc tenant_ctx_closeable) {
-  DoneChannel done;
   CancelFunc cancel_shipping = StartShippingService(ctx, logger, wg);
+  // Closed once the unit's tasks have ended.
+  DoneChannel done = wg.WaitChannel();
   auto shipping = shipping_;
   mt::CloseFunc shipping_closeable = [shipping, ctx, cancel_shipping] {
     shipping->StopJob(ctx);
@@ -79,14 +80,6 @@ std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
     shipping->GracefulShutdown(bounded, ParentProductName());
     release();
   };
-  tasks_.Go("shipping-sentinel", [wg, done, logger, ctx] {
-    try {
-      wg.Wait();
-    } catch (const std::exception& e) {
-      logger->Errorfc(ctx, "shipping sentinel task failed: %v\n%s", std::string(e.what()), CurrentStack());
-    }
-    done.Close();
-  });
   logger->Debugfc(ctx, "Waiting for shipping service to close");
   return {done, std::make_shared<mt::TenantCloseable>(std::move(shipping_closeable),
                                                       std::move(tenant_ctx_closeable),
@@ -119,14 +112,9 @@ bool Routines::StartSyncActionPerTenant(const std::string& tenant_id,
 void Routines::StartLogSplittingAction(LogSplittingServicePtr splitting,
                                        mt::MultiTenantGracefulShutdowns& tenants) {
   WaitGroup wg;
-  DoneChannel done;
   auto [ctx, cancel] = WithCancel(app_ctx_->Ctx());
-  Go(wg, "log-splitting", [splitting, ctx] { splitting->WatchLogsDir(ctx); });
-  tasks_.Go("log-splitting-sentinel", [wg, done] {
-    wg.Wait();
-    done.Close();
-  });
-  AddDone(done);
+  tasks_.Go(wg, "log-splitting", [splitting, ctx] { splitting->WatchLogsDir(ctx); });
+  AddDone(wg.WaitChannel());
   // Log splitting ends first at stop, promptly: a split under way stops and
   // leaves its archive whole for the next start, so the tenants' last
   // shipping runs with the stop's budget untouched.
@@ -148,14 +136,6 @@ void Routines::ResetTenantSyncAction(const Context& app_ctx, const vantora::log:
   entry->CloseShippable();
   WaitGroup wg;
   CancelFunc cancel = StartShippingService(entry->tenant_ctx, logger, wg);
-  tasks_.Go("shipping-reset-sentinel", [wg, logger, tenant_id, ctx = entry->tenant_ctx] {
-    try {
-      wg.Wait();
-    } catch (const std::exception& e) {
-      logger->Errorfc(ctx, "shipping sentinel task of tenant %s failed: %v\n%s", tenant_id,
-                      std::string(e.what()), CurrentStack());
-    }
-  });
   auto shipping = shipping_;
   entry->SetShippableCloseable([shipping, ctx = entry->tenant_ctx, cancel] {
     shipping->StopJob(ctx);

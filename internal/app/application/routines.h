@@ -65,14 +65,15 @@ class StopContext {
   std::optional<Context> stop_;
 };
 
-// Owns the tasks it starts: sentinels and the log-splitting watcher are
-// joined by Wait; a unit's start task is counted in the unit's wait group.
+// Owns the tasks it starts, joined by Wait: the shipping starts and the
+// log-splitting watcher; a unit's tasks are counted in the unit's wait group
+// as well.
 class Routines {
  public:
   Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping);
   ~Routines();
 
-  // Starts StartShipping in a task counted in `wg`; returns the cancel
+  // Starts StartShipping in a task of its own counted in `wg`; returns the cancel
   // function of the shipping context.
   CancelFunc StartShippingService(const Context& ctx, const vantora::log::LoggerPtr& logger,
                                   const WaitGroup& wg);

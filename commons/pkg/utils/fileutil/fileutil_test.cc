@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::fileutil {
@@ -87,10 +88,9 @@ TEST(FileUtilTest, RenamesNeverReplaceAFile) {
     vantora::testing::WriteFile(p(Format("m%d", i)), Format("%d", i));
   std::vector<Result<std::string>> taken(kMovers, std::unexpected(Error("not run")));
   {
-    std::vector<std::jthread> movers;
+    TaskGroup movers;
     for (int i = 0; i < kMovers; ++i) {
-      movers.emplace_back(
-          [&, i] { taken[i] = RenameToFreeName(p(Format("m%d", i)), p("kept.log.gz")); });
+      movers.Go("movers", [&, i] { taken[i] = RenameToFreeName(p(Format("m%d", i)), p("kept.log.gz")); });
     }
   }
   std::set<std::string> names;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/netutil/test_server_for_test.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -76,13 +77,14 @@ TEST(HttpClientTest, TheContextEndsAWaitingRequest) {
   });
   auto client = NewHttpClient();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  TaskGroup canceller;
+  canceller.Go("canceller", [&, cancel = cancel] {
     vantora::testing::WaitUntil([&] { return !server.Requests().empty(); });
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   auto res = client->Do(ctx, {"GET", server.Url(), {}, "", {}, {}});
-  canceller.join();
+  canceller.Wait();
   release = true;
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(kCanceled)) << res.error().Message();

@@ -16,8 +16,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "commons/pkg/core/sync.h"
 
 namespace vantora::netutil::testing {
 
@@ -61,17 +62,12 @@ class TestServer {
     socklen_t len = sizeof(addr);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    acceptor_.Go("test-server-accept", [this] { Accept(); });
   }
   ~TestServer() {
     stopping_ = true;
-    acceptor_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (std::thread& t : conns) t.join();
+    acceptor_.Wait();
+    conns_.Wait();
     ::close(fd_);
   }
 
@@ -109,8 +105,7 @@ class TestServer {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       ++accepted_;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, c] { Serve(c); });
+      conns_.Go("test-server-conn", [this, c] { Serve(c); });
     }
   }
 
@@ -157,10 +152,10 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;  // guards conns_, requests_
-  std::vector<std::thread> conns_;
+  mutable std::mutex mu_;  // guards requests_
   std::vector<SeenRequest> requests_;
-  std::thread acceptor_;
+  TaskGroup conns_;
+  TaskGroup acceptor_;
 };
 
 }  // namespace vantora::netutil::testing

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "commons/pkg/core/sync.h"
 #include "internal/app/features/metrics/app_context_for_test.h"
 #include "internal/app/filemanagement/filemanagement.h"
 
@@ -58,7 +59,7 @@ class LogSplittingTest : public ::testing::Test {
         store_, scheduler_, o);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    Go(wg_, "watch", [service = service_, ctx = ctx] { service->WatchLogsDir(ctx); });
+    wg_.Go("watch", [service = service_, ctx = ctx] { service->WatchLogsDir(ctx); });
   }
 
   void TearDown() override {
@@ -172,7 +173,7 @@ class LogSplittingTest : public ::testing::Test {
   std::shared_ptr<metrics::LogSplittingMetricsStore> store_;
   ServicePtr service_;
   CancelFunc cancel_;
-  WaitGroup wg_;
+  TaskGroup wg_;
 };
 
 TEST(CleanFileName, LeadingPartWithoutDigits) {

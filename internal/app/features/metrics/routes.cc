@@ -23,7 +23,7 @@ class Service : public baseapp::http::Closable {
       log::LoggerPtr logger = ctx->LoggerFactory()->GetMetricsLogger();
       const auto interval = std::chrono::seconds(vantora.metrics.interval_secs);
       cm::CollectorPtr collector = collector_;
-      Go(worker_, "metrics-log-worker", [collector, worker_ctx, logger, interval] {
+      worker_.Go("metrics-log-worker", [collector, worker_ctx, logger, interval] {
         collector->LogWorker(worker_ctx, logger, interval);
       });
     }
@@ -51,7 +51,7 @@ class Service : public baseapp::http::Closable {
   baseapp::appcontext::ConfigHolderPtr config_;
   cm::CollectorPtr collector_;
   CancelFunc cancel_;
-  WaitGroup worker_;
+  TaskGroup worker_;
 };
 
 class MetricsHandler : public baseapp::http::Closable {

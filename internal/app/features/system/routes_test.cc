@@ -8,6 +8,7 @@
 
 #include "base-application/access/fakes_for_test.h"
 #include "base-application/home/app_home.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 #include "internal/app/config/holder.h"
@@ -312,14 +313,15 @@ TEST_F(SystemRoutesTest, WorkFolderIsRemovedAtStartAndAtClose) {
 
   // The longest request the bounds allow: 100 passes, ten minutes apart.
   std::optional<baseapp::http::ResponseWriter> res;
-  std::thread request([&] {
+  TaskGroup request;
+  request.Go("request", [&] {
     res = Put(Admin(), R"({"parameters":{"thread_dump":{"count":100,"interval":600000}}})");
   });
   const fs::path dumps = SbDir() / "bundle/kqvt/main/node1/vantora/thread_dumps";
   const bool started = testing::WaitUntil([&] { return fs::exists(dumps / "stack_all_0.pprof"); });
   const auto closing = std::chrono::steady_clock::now();
   EXPECT_TRUE(closer_->Close());
-  request.join();
+  request.Wait();
   EXPECT_TRUE(started);
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
   ASSERT_TRUE(res);

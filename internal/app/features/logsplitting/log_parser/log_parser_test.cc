@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"
 
 namespace vantora::logsplitting::log_parser {
@@ -63,10 +64,10 @@ TEST(JsonParser, FailsOnLinesThatAreNotJsonObjects) {
 
 TEST(JsonParser, ParsesFromSeveralThreads) {
   auto parser = NewJsonParser(nullptr);
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.Go("threads", [&, t] {
       const std::string tenant = "t" + std::to_string(t);
       const std::string line = R"({"msg":")" + std::string(100 * t, 'x') + R"(","tenantId":")" +
                                tenant + R"("})";
@@ -76,7 +77,7 @@ TEST(JsonParser, ParsesFromSeveralThreads) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  threads.Wait();
   EXPECT_EQ(wrong, 0);
 }
 

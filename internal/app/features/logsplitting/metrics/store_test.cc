@@ -1,9 +1,11 @@
+#include "commons/pkg/core/sync.h"
 #include "internal/app/features/logsplitting/metrics/store.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
 
 namespace vantora::logsplitting::metrics {
 namespace {
@@ -41,9 +43,9 @@ TEST(LogSplittingMetricsStore, CountsNothingInSingleTenantModeButReportsTheQueue
 
 TEST(LogSplittingMetricsStore, ConcurrentJobsLoseNoCount) {
   LogSplittingMetricsStore store(true, nullptr);
-  std::vector<std::thread> jobs;
+  TaskGroup jobs;
   for (int t = 0; t < 4; ++t) {
-    jobs.emplace_back([&] {
+    jobs.Go("jobs", [&] {
       for (int i = 0; i < 1000; ++i) {
         store.CollectMetrics(Context::Background(), kLogSplittingStart, "");
         store.CollectMetrics(Context::Background(), kLogSplittingSuccess, "");
@@ -52,7 +54,7 @@ TEST(LogSplittingMetricsStore, ConcurrentJobsLoseNoCount) {
       }
     });
   }
-  for (auto& j : jobs) j.join();
+  jobs.Wait();
   auto m = store.GetMetrics();
   EXPECT_EQ(m.counters.at("processing"), 0);
   EXPECT_EQ(m.counters.at("success"), 4000);
