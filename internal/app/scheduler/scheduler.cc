@@ -73,6 +73,11 @@ struct State {
   std::optional<JobUpdate> update;              // guarded by mu
   std::uint64_t updates_taken = 0;              // guarded by mu
   bool update_loop_ended = false;               // guarded by mu
+  // Runs started and waiting for a worker of the pool; the pool grows up to
+  // `limit` workers, one for each run that may be under way at once.
+  std::deque<JobPtr> ready;                     // guarded by mu
+  int workers = 0;                              // guarded by mu
+  int idle_workers = 0;                         // guarded by mu
   TaskGroup tasks;
 };
 
@@ -141,6 +146,33 @@ void UpdateLoop(const std::shared_ptr<State>& state) {
   state->cv.notify_all();
 }
 
+// A worker of the pool: serves the started runs until the scheduler shuts
+// and no started run is left.
+void Work(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  for (;;) {
+    ++state->idle_workers;
+    state->cv.wait(lock, [&] { return !state->ready.empty() || state->shut; });
+    --state->idle_workers;
+    if (state->ready.empty()) break;
+    JobPtr job = std::move(state->ready.front());
+    state->ready.pop_front();
+    lock.unlock();
+    try {
+      job->call();
+    } catch (...) {
+      // The run is over all the same: its slot and the job are free again.
+      ReportPanic("scheduler-job", std::current_exception());
+    }
+    lock.lock();
+    --state->running;
+    job->running = false;
+    if (job->tenant && --state->tenant_runs[*job->tenant] == 0) state->tenant_runs.erase(*job->tenant);
+    state->cv.notify_all();
+  }
+  --state->workers;
+}
+
 void StartRun(const std::shared_ptr<State>& state, const JobPtr& job) {
   // Called with state->mu held.
   ++state->running;
@@ -148,14 +180,15 @@ void StartRun(const std::shared_ptr<State>& state, const JobPtr& job) {
   ++job->runs;
   job->last_start = SteadyClock::now();
   if (job->tenant) ++state->tenant_runs[*job->tenant];
-  state->tasks.Go("scheduler-job", [state, job] {
-    job->call();
-    std::lock_guard lock(state->mu);
-    --state->running;
-    job->running = false;
-    if (job->tenant && --state->tenant_runs[*job->tenant] == 0) state->tenant_runs.erase(*job->tenant);
-    state->cv.notify_all();
-  });
+  state->ready.push_back(job);
+  // At most `limit` runs are under way, so the pool never needs more
+  // workers than that.
+  if (state->idle_workers < static_cast<int>(state->ready.size()) &&
+      state->workers < state->limit) {
+    ++state->workers;
+    state->tasks.Go("scheduler-job", [state] { Work(state); });
+  }
+  state->cv.notify_all();
 }
 
 void Dispatch(const std::shared_ptr<State>& state) {

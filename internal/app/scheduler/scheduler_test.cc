@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "commons/pkg/core/sync.h"
+#include "commons/pkg/core/sync_events.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/testing.h"
@@ -94,6 +98,43 @@ TEST_F(SchedulerTest, RescheduleModeSkipsRunsOverTheLimit) {
   gate_.Open();
   ASSERT_TRUE(WaitUntil([&] { return gate_.Started("a") && gate_.Started("b") && gate_.Started("c"); }));
   CloseIt(s);
+}
+
+// The runs are served by a pool of at most `limit` threads: a thread serves
+// run after run instead of one thread starting for each.
+TEST_F(SchedulerTest, APoolOfLimitThreadsServesTheRuns) {
+  constexpr int kRuns = 20;
+  auto s = Make(2, LimitMode::kWait);
+  std::mutex mu;
+  int most_on_one_thread = 0;  // guarded by mu
+  int ended = 0;               // guarded by mu
+  int most_workers = 0;        // guarded by mu
+  auto workers = [] {
+    int n = 0;
+    for (const ThreadOrigin& t : ThreadOrigins()) n += t.task == "scheduler-job" ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < kRuns; ++i) {
+    s->NewJob(Context::Background(), 0ms,
+              [&](const Context&, const std::string&, const std::any&) {
+                thread_local int runs_here = 0;
+                ++runs_here;
+                const int now_running = workers();
+                std::lock_guard lock(mu);
+                most_on_one_thread = std::max(most_on_one_thread, runs_here);
+                most_workers = std::max(most_workers, now_running);
+                ++ended;
+              },
+              "", {});
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return ended == kRuns;
+  }));
+  CloseIt(s);
+  std::lock_guard lock(mu);
+  EXPECT_LE(most_workers, 2);
+  EXPECT_GE(most_on_one_thread, kRuns / 2);
 }
 
 TEST_F(SchedulerTest, WaitModeQueuesRunsOverTheLimitInOrder) {
