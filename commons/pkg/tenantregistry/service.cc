@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/single_flight.h"
 #include "commons/pkg/tenantregistry/tenantregistry.h"
 
 namespace vantora::tenantregistry {
@@ -204,6 +205,27 @@ class ServiceImpl : public Service {
     cache_.erase(tenant_id);
   }
 
+  // The read of one tenant that its concurrent readers share.
+  using TenantFlight = SingleFlight<Result<multitenant::TenantContextPtr>>;
+  struct FlightEntry {
+    std::shared_ptr<TenantFlight> flight;
+    int users = 0;
+  };
+  std::shared_ptr<TenantFlight> JoinFlight(const std::string& tenant_id) {
+    MutexLock lock(flights_mu_);
+    FlightEntry& entry = flights_[tenant_id];
+    if (!entry.flight) entry.flight = std::make_shared<TenantFlight>();
+    ++entry.users;
+    return entry.flight;
+  }
+  // The last user of a tenant's flight removes it, so the map holds only
+  // tenants being read.
+  void LeaveFlight(const std::string& tenant_id) {
+    MutexLock lock(flights_mu_);
+    auto it = flights_.find(tenant_id);
+    if (it != flights_.end() && --it->second.users == 0) flights_.erase(it);
+  }
+
   // Watch.
   void Receive();
   void Process();
@@ -250,7 +272,10 @@ class ServiceImpl : public Service {
                                   std::chrono::system_clock::time_point>> cache_
       GUARDED_BY(cache_mu_);
   std::chrono::system_clock::time_point next_sweep_ GUARDED_BY(cache_mu_);
-  std::mutex cache_lock_;  // serialises the filling of the cache
+  // No lock is held while etcd is read: readers of one tenant share one
+  // read, readers of different tenants do not wait for each other.
+  Mutex flights_mu_;
+  std::map<std::string, FlightEntry> flights_ GUARDED_BY(flights_mu_);
 
   Context watch_ctx_ = Context::Background();
   CancelFunc watcher_cancel_;
@@ -324,22 +349,33 @@ Result<multitenant::TenantContextPtr> ServiceImpl::BuildTenantContext(
 Result<multitenant::TenantContextPtr> ServiceImpl::GetTenantContext(const Context& ctx,
                                                                     const std::string& tenant_id) {
   if (auto hit = CacheGet(tenant_id)) return hit;
-  std::lock_guard lock(cache_lock_);
-  if (auto hit = CacheGet(tenant_id)) return hit;
-  auto values = GetTenantValues(ctx, tenant_id);
-  if (!values) {
-    return std::unexpected(Errorf("failed to get tenant details for tenantId: %s, error: %s",
-                                  tenant_id, values.error().Message()));
+  auto read_failed = [&](const Error& err) {
+    return Errorf("failed to get tenant details for tenantId: %s, error: %s", tenant_id,
+                  err.Message());
+  };
+  const std::shared_ptr<TenantFlight> flight = JoinFlight(tenant_id);
+  auto outcome = flight->Do(ctx, [&](const Context& read_ctx) -> Result<multitenant::TenantContextPtr> {
+    // Filled by a read that ended since this caller looked.
+    if (auto hit = CacheGet(tenant_id)) return hit;
+    auto values = GetTenantValues(read_ctx, tenant_id);
+    if (!values) return std::unexpected(read_failed(values.error()));
+    auto tenant = BuildTenantContext(tenant_id, *values);
+    if (!tenant) return std::unexpected(tenant.error());
+    CacheStore(tenant_id, *tenant);
+    return *tenant;
+  });
+  LeaveFlight(tenant_id);
+  // A caller that stopped waiting for the shared read fails as its own
+  // read would have.
+  if (!outcome.result && outcome.shared && ctx.IsDone() && ctx.Err() &&
+      outcome.result.error().Message() == ctx.Err()->Message()) {
+    return std::unexpected(read_failed(outcome.result.error()));
   }
-  auto tenant = BuildTenantContext(tenant_id, *values);
-  if (!tenant) return std::unexpected(tenant.error());
-  CacheStore(tenant_id, *tenant);
-  return *tenant;
+  return std::move(outcome.result);
 }
 
 Result<std::vector<multitenant::TenantContextPtr>> ServiceImpl::GetAllTenantContexts(
     const Context& ctx) {
-  std::lock_guard lock(cache_lock_);
   auto cell = GetCellValuesByTenant(ctx);
   if (!cell) {
     return std::unexpected(Errorf("failed to get tenant details for cellID: %s, error: %s",
@@ -669,10 +705,11 @@ Error MissingMandatoryKeyError(const std::string& key, const std::string& tenant
       .WithPayload(MissingMandatoryKey{key, tenant_id});
 }
 
-Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr logger,
-                                            std::string service_name,
-                                            std::vector<std::string> mandatory_keys,
-                                            RegistryClientOptions options) {
+namespace {
+
+// The options with their defaults filled in; an error for those that can
+// never work.
+Result<RegistryClientOptions> WithDefaults(RegistryClientOptions options) {
   if (options.dial_keep_alive_time_secs < 0) {
     return std::unexpected(Error("dial keep alive time must be non-negative"));
   }
@@ -689,16 +726,39 @@ Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr l
   }
   options.resubscribe_backoff_max =
       std::max(options.resubscribe_backoff_max, options.resubscribe_backoff_initial);
+  return options;
+}
 
-  auto settings = EtcdSettingsFromOptions(options, logger);
+}  // namespace
+
+Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr logger,
+                                            std::string service_name,
+                                            std::vector<std::string> mandatory_keys,
+                                            RegistryClientOptions options) {
+  auto filled = WithDefaults(std::move(options));
+  if (!filled) return std::unexpected(filled.error());
+  auto settings = EtcdSettingsFromOptions(*filled, logger);
   if (!settings) return std::unexpected(settings.error());
   auto etcd = NewEtcdGrpcClient(ctx, std::move(*settings));
   if (!etcd) return std::unexpected(etcd.error());
-  auto health_client = NewEtcdHttpClient(options);
+  return NewTenantRegistryServiceWithClient(ctx, std::move(logger), std::move(service_name),
+                                            std::move(mandatory_keys), std::move(*filled),
+                                            std::move(*etcd));
+}
+
+Result<ServicePtr> NewTenantRegistryServiceWithClient(const Context& ctx, log::LoggerPtr logger,
+                                                      std::string service_name,
+                                                      std::vector<std::string> mandatory_keys,
+                                                      RegistryClientOptions options,
+                                                      EtcdClientPtr etcd) {
+  auto filled = WithDefaults(std::move(options));
+  if (!filled) return std::unexpected(filled.error());
+  // The health probe speaks to the same endpoints with the same TLS.
+  auto health_client = NewEtcdHttpClient(*filled);
   if (!health_client) return std::unexpected(health_client.error());
   auto service = std::make_shared<ServiceImpl>(ctx, std::move(logger), std::move(service_name),
-                                               std::move(mandatory_keys), options,
-                                               std::move(*etcd), std::move(*health_client));
+                                               std::move(mandatory_keys), *filled,
+                                               std::move(etcd), std::move(*health_client));
   if (auto started = service->StartWatch(); !started) return std::unexpected(started.error());
   return service;
 }

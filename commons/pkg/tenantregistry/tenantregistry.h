@@ -143,6 +143,14 @@ Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr l
                                             std::vector<std::string> mandatory_keys,
                                             RegistryClientOptions options);
 
+// As NewTenantRegistryService, over a client the caller made; the service
+// closes it on Close.
+Result<ServicePtr> NewTenantRegistryServiceWithClient(const Context& ctx, log::LoggerPtr logger,
+                                                      std::string service_name,
+                                                      std::vector<std::string> mandatory_keys,
+                                                      RegistryClientOptions options,
+                                                      EtcdClientPtr etcd);
+
 // The connection settings the options describe ("no tenant registry
 // endpoints provided", "either required TLS certs or username/password must
 // be provided", TLS file errors).

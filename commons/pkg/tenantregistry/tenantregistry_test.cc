@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commons/testing/etcd.h"
 #include "commons/pkg/core/sync.h"
@@ -327,6 +329,101 @@ TEST_F(RegistryTest, CachesTenantsForTheirLifetime) {
   auto all = service->GetAllTenantContexts(bg);
   ASSERT_FALSE(all.has_value());
   EXPECT_TRUE(all.error().Message().starts_with("failed to get tenant details for cellID: c1, error: "));
+}
+
+// The real etcd client, with the reads of one tenant held until released,
+// and the reads of each tenant counted.
+class HeldTenantClient : public EtcdClient {
+ public:
+  HeldTenantClient(EtcdClientPtr real, std::string held) : real_(std::move(real)), held_(held) {}
+
+  Result<RangeResult> Get(const Context& ctx, const std::string& key, bool prefix,
+                          bool count_only) override {
+    const bool held = key.find(".tenants." + held_ + ".") != std::string::npos;
+    if (held) {
+      {
+        std::lock_guard lock(mu_);
+        ++held_reads_;
+      }
+      release_.Wait();
+    }
+    return real_->Get(ctx, key, prefix, count_only);
+  }
+  Result<std::unique_ptr<EtcdWatchStream>> Watch(const Context& ctx, const std::string& key,
+                                                 const WatchOptions& options) override {
+    return real_->Watch(ctx, key, options);
+  }
+  Result<std::int64_t> Put(const Context& ctx, const std::string& key,
+                           const std::string& value) override {
+    return real_->Put(ctx, key, value);
+  }
+  Result<std::int64_t> Delete(const Context& ctx, const std::string& key, bool prefix) override {
+    return real_->Delete(ctx, key, prefix);
+  }
+  std::vector<std::string> Endpoints() const override { return real_->Endpoints(); }
+  Status Close() override {
+    release_.Close();
+    return real_->Close();
+  }
+
+  int HeldReads() {
+    std::lock_guard lock(mu_);
+    return held_reads_;
+  }
+  void Release() { release_.Close(); }
+
+ private:
+  const EtcdClientPtr real_;
+  const std::string held_;
+  DoneChannel release_;
+  std::mutex mu_;  // guards held_reads_
+  int held_reads_ = 0;
+};
+
+TEST_F(RegistryTest, AReadOfOneTenantHoldsUpNoOtherAndIsSharedByItsReaders) {
+  WriteComplete("slow");
+  WriteComplete("t1");
+  auto settings = EtcdSettingsFromOptions(Options(), logger_);
+  ASSERT_TRUE(settings.has_value()) << settings.error().Message();
+  auto real = NewEtcdGrpcClient(Context::Background(), std::move(*settings));
+  ASSERT_TRUE(real.has_value()) << real.error().Message();
+  auto client = std::make_shared<HeldTenantClient>(*real, "slow");
+  auto made = NewTenantRegistryServiceWithClient(Context::Background(), logger_, "vantora", {},
+                                                 Options(), client);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  ServicePtr service = *made;
+  const Context bg = Context::Background();
+
+  TaskGroup readers;
+  std::mutex mu;
+  std::vector<std::string> slow_urls;  // guarded by mu
+  for (int i = 0; i < 2; ++i) {
+    readers.Go("slow-reader", [&] {
+      auto got = service->GetTenantContext(bg, "slow");
+      std::lock_guard lock(mu);
+      slow_urls.push_back(got ? (*got)->GetQuarnUrl() : got.error().Message());
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client->HeldReads() == 1; }));
+
+  // Another tenant is read while the first one's read is held.
+  DoneChannel other_read;
+  std::string other_url;
+  readers.Go("other-reader", [&] {
+    auto got = service->GetTenantContext(bg, "t1");
+    other_url = got ? (*got)->GetQuarnUrl() : got.error().Message();
+    other_read.Close();
+  });
+  const bool other_done = other_read.WaitFor(std::chrono::seconds(10));
+  client->Release();
+  readers.Wait();
+  EXPECT_TRUE(other_done) << "the read of t1 waited for the held read of another tenant";
+  EXPECT_EQ(other_url, "http://t1.example");
+  EXPECT_EQ(slow_urls, (std::vector<std::string>{"http://slow.example", "http://slow.example"}));
+  // The two scopes read once for both readers: the second shared the read
+  // or found its result cached.
+  EXPECT_EQ(client->HeldReads(), 2);
+  EXPECT_TRUE(service->Close(bg).has_value());
 }
 
 TEST_F(RegistryTest, WatchTellsAddedChangedAndDeletedOncePerTenant) {
