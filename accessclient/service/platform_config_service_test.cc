@@ -924,6 +924,43 @@ TEST_F(ProxyServiceTest, ListenersHearChangesOfTheChosenProxy) {
   EXPECT_EQ(proxy->GetProxy(ctx_).value(), nullptr);
 }
 
+// A listener may call back into the service while it is told: here it
+// changes the proxy again and waits until the service holds the new one,
+// which it hears of once it has returned.
+TEST_F(ProxyServiceTest, AListenerMayWaitForTheNextChangeWhileItIsTold) {
+  const std::string all(kProxySettingsAllKey);
+  platform_->SetConfig(all, R"([{"key":"p1","host":"old","services":"kqvt"}])");
+  auto proxy = Proxy();
+  auto calls = std::make_shared<ProxyCalls>();
+  auto saw_next = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<PlatformProxyService> weak = proxy;
+  ASSERT_TRUE(proxy->SubscribeToProxyChanges(
+      ctx_, [platform = platform_.get(), all, calls, saw_next, weak](const Context& ctx,
+                                                                     ProxySettingPtr p) {
+        {
+          std::lock_guard lock(calls->mu);
+          calls->heard.push_back(p);
+        }
+        if (!p || p->host != "new") return;
+        platform->SetConfig(all, R"([{"key":"p1","host":"newer","services":"kqvt"}])");
+        auto self = weak.lock();
+        saw_next->store(self && WaitUntil([&] {
+                          auto got = self->GetProxy(ctx);
+                          return got && *got && (*got)->host == "newer";
+                        }, 10s));
+      }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Size() == 1; }));
+  platform_->SetConfig(all, R"([{"key":"p1","host":"new","services":"kqvt"}])");
+  ASSERT_TRUE(WaitUntil([&] { return calls->Size() == 3; }, 30s));
+  EXPECT_TRUE(saw_next->load()) << "the next change waited for the listener told of this one";
+  std::vector<std::string> hosts;
+  {
+    std::lock_guard lock(calls->mu);
+    for (const auto& p : calls->heard) hosts.push_back(p ? p->host : "<none>");
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"old", "new", "newer"}));
+}
+
 // --- The client's getters ---
 
 TEST_F(PlatformConfigServiceTest, ClientBuildsItsServices) {

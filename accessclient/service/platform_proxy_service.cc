@@ -1,6 +1,8 @@
 #include "accessclient/service/platform_proxy_service.h"
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -58,29 +60,32 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
 
   void OnProxySettingsUpdate(const Context& ctx, const AffectedConfigsResponse& event) {
     if (event.type() == configpb::KEEP_ALIVE) return;
-    // One change at a time: a change handled late must not put back the
-    // proxy that a later one replaced, nor tell listeners of it afterwards.
-    std::lock_guard update(update_mu_);
-    const ProxySettingPtr before = cached_proxy_.load();
+    std::uint64_t change;
+    {
+      std::lock_guard lock(update_mu_);
+      change = ++changes_begun_;
+    }
+    // Read without the lock: a slow store holds up no other change.
     auto resolved = ResolveProxy(ctx);
     if (!resolved) {
       logger_->Errorfc(ctx, "Failed to resolve proxy after update: %v", resolved.error());
       return;
     }
-    if (SameProxy(before, *resolved)) return;
-    cached_proxy_.store(*resolved);
-    std::vector<ProxyChangeListener> listeners;
     {
-      std::lock_guard lock(listeners_mu_);
-      listeners = listeners_;
+      std::lock_guard lock(update_mu_);
+      // A change handled late must not put back the proxy that a later one
+      // stored, nor tell listeners of it afterwards.
+      if (change < change_stored_) return;
+      change_stored_ = change;
+      if (SameProxy(cached_proxy_.load(), *resolved)) return;
+      cached_proxy_.store(*resolved);
+      to_tell_.emplace_back(ctx, *resolved);
+      // The caller already telling the listeners tells this change after
+      // the ones before it.
+      if (telling_) return;
+      telling_ = true;
     }
-    for (const ProxyChangeListener& listener : listeners) {
-      try {
-        listener(ctx, *resolved);
-      } catch (const std::exception& e) {
-        logger_->Errorfc(ctx, "Proxy change listener panicked, ignoring: %v", e.what());
-      }
-    }
+    TellListeners();
   }
 
  private:
@@ -122,6 +127,36 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
     return DecryptProxyPassword(ctx, record->setting);
   }
 
+  // Tells the listeners the stored changes in order, without a lock held, so
+  // that a listener may call back into the service.
+  void TellListeners() {
+    for (;;) {
+      std::pair<Context, ProxySettingPtr> change{Context::Background(), nullptr};
+      {
+        std::lock_guard lock(update_mu_);
+        if (to_tell_.empty()) {
+          telling_ = false;
+          return;
+        }
+        change = std::move(to_tell_.front());
+        to_tell_.pop_front();
+      }
+      std::vector<ProxyChangeListener> listeners;
+      {
+        std::lock_guard lock(listeners_mu_);
+        listeners = listeners_;
+      }
+      const auto& [ctx, proxy] = change;
+      for (const ProxyChangeListener& listener : listeners) {
+        try {
+          listener(ctx, proxy);
+        } catch (const std::exception& e) {
+          logger_->Errorfc(ctx, "Proxy change listener panicked, ignoring: %v", e.what());
+        }
+      }
+    }
+  }
+
   // A copy with the password decrypted; the cached record keeps its
   // encrypted text.
   ProxySettingPtr DecryptProxyPassword(const Context& ctx, const models::ProxySetting& proxy) {
@@ -144,7 +179,15 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
   const crypto::SecretKeyGetter secret_key_getter_;
   const log::LoggerPtr logger_;
   std::atomic<ProxySettingPtr> cached_proxy_;
-  std::mutex update_mu_;  // held while a change is resolved and told
+  std::mutex update_mu_;  // guards changes_begun_, change_stored_, to_tell_, telling_
+  // Changes are numbered as they arrive; the proxy of the newest one read
+  // so far is the one stored.
+  std::uint64_t changes_begun_ = 0;
+  std::uint64_t change_stored_ = 0;
+  // Stored changes the listeners have not heard yet, oldest first; bounded
+  // by the changes under way at once.
+  std::deque<std::pair<Context, ProxySettingPtr>> to_tell_;
+  bool telling_ = false;
   std::mutex listeners_mu_;  // guards listeners_
   std::vector<ProxyChangeListener> listeners_;
 };
