@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
+# Every #include against the modules the build declares; fast, so first.
+python3 scripts/check-modules.py
+
 jobs=$(nproc)
 # A compiler cache shared by every checkout on the machine: a second clean
 # clone rebuilds from it. Paths are taken relative to the checkout, so the
