@@ -26,8 +26,6 @@ KEYWORDS = {'LAYER', 'DIRS', 'DEPS', 'LIBS', 'TESTING', 'NAME', 'PLAIN'}
 # Uses that still close a cycle, each to be broken; the check lets them pass
 # and says so.
 KNOWN_CYCLE_EDGES = {
-    ('commons/pkg/crypto/legacy', 'commons/pkg/crypto'),
-    ('accessclient/tokenscope', 'accessclient/parsing'),
     ('base-application/nodeinfo', 'base-application/access'),
     ('base-application/access', 'base-application/auth'),
     ('base-application/grpc', 'base-application/auth'),

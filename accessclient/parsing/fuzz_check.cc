@@ -1,4 +1,4 @@
-#include "accessclient/tokenscope/fuzz_check.h"
+#include "accessclient/parsing/fuzz_check.h"
 
 #include "accessclient/parsing/scope.h"
 #include "accessclient/permissions/permissions.h"
@@ -6,7 +6,7 @@
 #include "accessclient/utils/glob/glob.h"
 #include "commons/pkg/core/format.h"
 
-namespace vantora::accessclient::tokenscope {
+namespace vantora::accessclient::parsing {
 
 std::string FuzzScopeParsers(std::string_view input) {
   // A permission scope that parses prints a text that parses to the same.
@@ -18,7 +18,7 @@ std::string FuzzScopeParsers(std::string_view input) {
     if (again->String() != text) return Format("printed scope %q changes on a second round", text);
   }
   // A pattern that parses matches only scopes with at least one action.
-  if (auto pattern = ParsePermissionScopePattern(input)) {
+  if (auto pattern = tokenscope::ParsePermissionScopePattern(input)) {
     permissions::PermissionScope probe;
     probe.target = "t";
     for (const auto& type : pattern->ResourceTypes()) {
@@ -27,13 +27,13 @@ std::string FuzzScopeParsers(std::string_view input) {
     }
   }
   // The token grammar takes any text; its patterns are ones that parse.
-  if (auto scope = parsing::ParseScope(input)) {
+  if (auto scope = ParseScope(input)) {
     for (const auto& p : scope->permission_scopes) {
-      if (!ParsePermissionScopePattern(p.Token())) return "kept a pattern that does not parse";
+      if (!tokenscope::ParsePermissionScopePattern(p.Token())) return "kept a pattern that does not parse";
     }
   }
-  (void)parsing::ParseRestrictedScopePatterns(input);
-  (void)parsing::ParseSubject(input);
+  (void)ParseRestrictedScopePatterns(input);
+  (void)ParseSubject(input);
   // Globs compile or fail cleanly and match texts in bounded time; a literal
   // text without meta characters matches itself.
   const auto cut = input.find('\n');
@@ -53,4 +53,4 @@ std::string FuzzScopeParsers(std::string_view input) {
   return "";
 }
 
-}  // namespace vantora::accessclient::tokenscope
+}  // namespace vantora::accessclient::parsing
