@@ -134,10 +134,12 @@ class Service : public TenantRegistryWatch {
 
 using ServicePtr = std::shared_ptr<Service>;
 
-// Connects and starts the watch; both end when `ctx` ends or on Close. An
-// etcd that cannot be reached yet is logged and watched for in the
-// background; only options that can never work fail here. Listener
-// callbacks run on the watch's tasks and must not own the service.
+// Connects, reads the cell once (the connectivity test) and starts the
+// watch; both end when `ctx` ends or on Close. Options that can never work,
+// and a first reading that fails (etcd unreachable, refused, or `ctx`
+// ended while it waited), fail here; a watch that breaks later is made
+// again in the background. Listener callbacks run on the watch's tasks and
+// must not own the service.
 Result<ServicePtr> NewTenantRegistryService(const Context& ctx, log::LoggerPtr logger,
                                             std::string service_name,
                                             std::vector<std::string> mandatory_keys,
