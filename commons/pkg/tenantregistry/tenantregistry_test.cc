@@ -739,7 +739,7 @@ TEST_F(TlsRegistryTest, RefusesWhatEitherSideCannotTrust) {
     o.dial_timeout_secs = 5;
     auto client = NewEtcdHttpClient(o);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
-    WaitGroup probes;
+    TaskGroup probes;
     auto st = DoHealthCheck(Context::Background(), *client, std::chrono::seconds(5), logger_,
                             {etcd_->Endpoint()}, probes);
     probes.Wait();
