@@ -132,7 +132,10 @@ vantora:
   const fs::path archive = archived / "router-request-2026-07-20T10-22-57.123.log.gz";
   fs::rename(staging, archive);
 
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(archive); }));
+  // The split has ended, its staging folder gone, once it says so.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(home.ServiceLog(), "Finished splitting log file: " + archive.string()); }));
+  EXPECT_FALSE(fs::exists(archive));
   for (const char* tenant : {"t1", "t2"}) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(archived / tenant)) files.push_back(e.path());

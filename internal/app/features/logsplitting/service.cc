@@ -372,6 +372,16 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       }
       return Failure{kSplitFailed, destination.error()};
     }
+    // The tenant files' names are on disk before the archive, which the
+    // staging folder holds until this returns, goes with that folder.
+    std::set<std::string> folders;
+    for (const auto& p : placed) folders.insert(DirName(p));
+    for (const auto& folder : folders) {
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) continue;
+      ::fsync(dir);
+      ::close(dir);
+    }
     return std::nullopt;
   }
 
