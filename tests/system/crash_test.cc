@@ -34,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using SystemTime = std::chrono::system_clock::time_point;
+// Lines written, per tenant, with when each was written.
+using WrittenLines = std::map<std::string, std::map<std::string, SystemTime>>;
 
 constexpr char kUploadRoute[] = "POST /depovault/api/v1/system/logs/*";
 // The node's services whose files are shipped; "kqdv" also names the
@@ -147,7 +149,7 @@ class Generator {
         ++write_failures_;
         continue;  // never written: not expected anywhere
       }
-      expected_[tenant].insert(line);
+      expected_[tenant].emplace(line, std::chrono::system_clock::now());
       ++generated_;
       if (++s.written >= rotate_after(random_)) Rotate(s);
     }
@@ -161,7 +163,7 @@ class Generator {
     }
   }
 
-  const std::map<std::string, std::set<std::string>>& expected() const { return expected_; }
+  const WrittenLines& expected() const { return expected_; }
   long generated() const { return generated_; }
   long write_failures() const { return write_failures_; }
 
@@ -177,7 +179,7 @@ class Generator {
 
   std::mt19937_64& random_;
   std::vector<std::unique_ptr<Stream>> streams_;
-  std::map<std::string, std::set<std::string>> expected_;
+  WrittenLines expected_;
   long seq_ = 0;
   long generated_ = 0;
   long write_failures_ = 0;
@@ -207,11 +209,11 @@ class StoredLines {
     }
   }
   // Lines expected for a tenant and not stored for it.
-  long Missing(const std::map<std::string, std::set<std::string>>& expected) const {
+  long Missing(const WrittenLines& expected) const {
     long missing = 0;
     for (const auto& [tenant, lines] : expected) {
       auto have = lines_.find(tenant);
-      for (const auto& line : lines) {
+      for (const auto& [line, written] : lines) {
         if (have == lines_.end() || !have->second.contains(line)) ++missing;
       }
     }
@@ -417,9 +419,12 @@ void CrashRound(bool multi_tenant) {
     for (const auto& [line, copies] : lines) {
       ++stored_lines;
       bool known = false;
+      SystemTime written{};
       for (const auto& [owner, set] : expected) {
-        if (!set.contains(line)) continue;
+        const auto it = set.find(line);
+        if (it == set.end()) continue;
         known = true;
+        written = it->second;
         if (owner != tenant) {
           ++misplaced;
           ADD_FAILURE() << "stored for tenant \"" << tenant << "\": " << line;
@@ -431,17 +436,19 @@ void CrashRound(bool multi_tenant) {
       }
       if (copies.size() < 2) continue;
       ++twice;
-      // A copy is allowed from a program that a kill ended before it could
-      // clear what it had sent (a start comes between the copies), or after
-      // an upload that the program gave up waiting for and that was stored
-      // all the same.
+      // A second copy is allowed once a kill came in the line's way: a start
+      // lies between the line's writing and the copy (a killed run may leave
+      // a sent file it could not clear, or a log beside its complete
+      // compressed copy, which then go both). Otherwise only after an upload
+      // that the program gave up waiting for and that was stored all the
+      // same.
       std::vector<Copy> sorted = copies;
       std::sort(sorted.begin(), sorted.end(),
                 [](const Copy& a, const Copy& b) { return a.time < b.time; });
       bool late = false;
       for (std::size_t i = 1; i < sorted.size(); ++i) {
         const bool restarted = std::any_of(restarts.begin(), restarts.end(), [&](SystemTime r) {
-          return sorted[i - 1].time < r && r <= sorted[i].time;
+          return written < r && r <= sorted[i].time;
         });
         if (restarted) continue;
         const std::string key =
@@ -451,7 +458,7 @@ void CrashRound(bool multi_tenant) {
           continue;
         }
         ++twice_without_kill;
-        ADD_FAILURE() << "stored twice by one run of the program: " << line << " (in "
+        ADD_FAILURE() << "stored twice without a kill: " << line << " (in "
                       << sorted[i - 1].file_name << ", then in " << sorted[i].file_name << ")";
         late = false;
         break;
@@ -503,7 +510,7 @@ void CrashRound(bool multi_tenant) {
     int shown = 0;
     for (const auto& [tenant, lines] : generator.expected()) {
       auto have = stored.lines().find(tenant);
-      for (const auto& line : lines) {
+      for (const auto& [line, written] : lines) {
         if (have != stored.lines().end() && have->second.contains(line)) continue;
         if (++shown > 10) break;
         ADD_FAILURE() << "never stored: " << line;
