@@ -1,6 +1,5 @@
 #include "base-application/opentracing/tracer.h"
 
-#include <atomic>
 #include <charconv>
 #include <random>
 

@@ -1,6 +1,5 @@
 #include "internal/app/config/holder.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
