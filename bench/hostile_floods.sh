@@ -24,25 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-home="$work/home"
-mkdir -p "$home/var/etc/security"
-openssl rand -hex 32 >"$home/var/etc/security/master.key"
-openssl rand -hex 32 >"$home/var/etc/security/join.key"
-chmod 600 "$home/var/etc/security/"*.key
-printf 'shared:\n  node:\n    id: "flood-node"\n' >"$home/var/etc/system.yaml"
-standin_port=$(free_port)
-"$build/standin/vantora-standin" --port "$standin_port" --data-dir "$work/standin" --quiet \
-  --join-key-file "$home/var/etc/security/join.key" >"$work/standin.txt" 2>&1 &
-standin_pid=$!
-wait_for_line "$work/standin.txt" "ready:"
-service_port=$(free_port)
-KQ_PRODUCT_HOME="$home" KQ_ROUTER_ENTRYPOINTS_INTERNALPORT="$standin_port" \
-  KQ_VANTORA_PARENT_SERVICE=0001 KQ_VANTORA_HTTPPORT="$service_port" KQ_VANTORA_LISTENADDR=127.0.0.1 \
-  KQ_VANTORA_LOGGING_APPLICATION_CONSOLE=false \
-  "$build/cmd/vantora/vantora" >"$work/service.txt" 2>&1 &
-service_pid=$!
-wait_for_line "$home/var/log/vantora-service.log" "initialization completed" 60
-wait_for "http://127.0.0.1:$service_port/api/v1/system/ping"
+start_joined_service "$build" "$work" "$work/" flood-node
+wait_joined_service 60
 sleep 5  # let the start settle before the idle figure
 
 echo "service idle: $(memory "$service_pid")"

@@ -66,3 +66,41 @@ stop_child() {
   fi
   wait "$pid" 2>/dev/null || true
 }
+
+# start_joined_service BUILD_DIR WORK OUT_PREFIX NODE_ID [stand-in flag...]
+# Makes a product home in WORK/home (fresh master and join keys, the node id
+# in system.yaml), starts BUILD_DIR's stand-in platform on a free port with
+# its data in WORK/standin and the flags given, waits for it, then starts
+# BUILD_DIR's service joined to it on a free port of 127.0.0.1, without
+# waiting. Their output goes to OUT_PREFIXstandin.txt and OUT_PREFIXservice.txt.
+# Sets home, standin_port, standin_pid, service_port and service_pid; the
+# caller stops the two (stop_child), a trap set before the call included.
+# shellcheck disable=SC2034  # the variables it sets are for the caller
+start_joined_service() {
+  local build=$1 work=$2 out_prefix=$3 node_id=$4
+  shift 4
+  home="$work/home"
+  mkdir -p "$home/var/etc/security"
+  openssl rand -hex 32 >"$home/var/etc/security/master.key"
+  openssl rand -hex 32 >"$home/var/etc/security/join.key"
+  chmod 600 "$home/var/etc/security/"*.key
+  printf 'shared:\n  node:\n    id: "%s"\n' "$node_id" >"$home/var/etc/system.yaml"
+  standin_port=$(free_port)
+  "$build/standin/vantora-standin" --port "$standin_port" --data-dir "$work/standin" --quiet \
+    --join-key-file "$home/var/etc/security/join.key" "$@" >"${out_prefix}standin.txt" 2>&1 &
+  standin_pid=$!
+  wait_for_line "${out_prefix}standin.txt" "ready:"
+  service_port=$(free_port)
+  KQ_PRODUCT_HOME="$home" KQ_ROUTER_ENTRYPOINTS_INTERNALPORT="$standin_port" \
+    KQ_VANTORA_PARENT_SERVICE=0001 KQ_VANTORA_HTTPPORT="$service_port" \
+    KQ_VANTORA_LISTENADDR=127.0.0.1 KQ_VANTORA_LOGGING_APPLICATION_CONSOLE=false \
+    "$build/cmd/vantora/vantora" >"${out_prefix}service.txt" 2>&1 &
+  service_pid=$!
+}
+
+# Waits up to SECONDS for the service that start_joined_service started to
+# complete its start (the line in its log) and to answer its ping.
+wait_joined_service() {
+  wait_for_line "$home/var/log/vantora-service.log" "initialization completed" "$1"
+  wait_for "http://127.0.0.1:$service_port/api/v1/system/ping"
+}

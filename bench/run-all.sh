@@ -98,31 +98,13 @@ stop_idle() {
   rm -rf "$idle"
 }
 trap stop_idle EXIT
-home="$idle/home"
-mkdir -p "$home/var/etc/security"
-openssl rand -hex 32 >"$home/var/etc/security/master.key"
-openssl rand -hex 32 >"$home/var/etc/security/join.key"
-chmod 600 "$home/var/etc/security/"*.key
-printf 'shared:\n  node:\n    id: "bench-node"\n' >"$home/var/etc/system.yaml"
-standin_port=$(free_port)
-"$build/standin/vantora-standin" --port "$standin_port" --data-dir "$idle/standin" --quiet \
-  --join-key-file "$home/var/etc/security/join.key" \
-  --config 'logshipping.config={"enabled":true}' --config 'usageshipping.config={"enabled":true}' \
-  >"$out/idle-standin.txt" 2>&1 &
-standin_pid=$!
-wait_for_line "$out/idle-standin.txt" "ready:"
-service_port=$(free_port)
-KQ_PRODUCT_HOME="$home" KQ_ROUTER_ENTRYPOINTS_INTERNALPORT="$standin_port" \
-  KQ_VANTORA_PARENT_SERVICE=0001 KQ_VANTORA_HTTPPORT="$service_port" KQ_VANTORA_LISTENADDR=127.0.0.1 \
-  KQ_VANTORA_LOGGING_APPLICATION_CONSOLE=false \
-  "$program" >"$out/idle-service.txt" 2>&1 &
-service_pid=$!
+start_joined_service "$build" "$idle" "$out/idle-" bench-node \
+  --config 'logshipping.config={"enabled":true}' --config 'usageshipping.config={"enabled":true}'
 exporter_bin=$(command -v prometheus-node-exporter || echo /usr/bin/prometheus-node-exporter)
 exporter_port=$(free_port)
 "$exporter_bin" --web.listen-address="127.0.0.1:$exporter_port" >"$out/idle-exporter.txt" 2>&1 &
 exporter_pid=$!
-wait_for_line "$home/var/log/vantora-service.log" "initialization completed" 30
-wait_for "http://127.0.0.1:$service_port/api/v1/system/ping"
+wait_joined_service 30
 wait_for "http://127.0.0.1:$exporter_port/metrics"
 service_cpu=$(cpu_seconds "$service_pid")
 exporter_cpu=$(cpu_seconds "$exporter_pid")
