@@ -248,7 +248,9 @@ void BM_ShipWithTheService(benchmark::State& state) {
     state.PauseTiming();
     peak_kb = std::max(peak_kb, ReadStatusKb("VmHWM:"));
     if (outcome.failed || !outcome.unshipped.empty() || !fs::is_empty(archived)) {
+      // The loop ends here: timing calls after an error abort the program.
       state.SkipWithError("not every file was shipped");
+      break;
     }
     state.ResumeTiming();
   }
@@ -313,20 +315,27 @@ void BM_GzipCurlBaseline(benchmark::State& state) {
     request.grant_type = "client_credentials";
     request.scope = ac::models::TokenValues{{"internal:logshipping:w"}};
     request.audience = ac::models::TokenValues{{"kqdv@*"}};
-    request.expires_in = 120;
+    // Long enough for 100 pipelines on a loaded machine.
+    request.expires_in = 3600;
     const std::string token =
         s.client->GetTokenService()->CreateToken(Context::Background(), request).value().token_value;
     const std::string prefix = s.standin->base_url() + "/depovault/api/v1/system/logs/generic/Bench/" +
                                "2026-07-20/" + s.node_id + "-";
     state.ResumeTiming();
+    bool failed = false;
     for (const auto& f : files) {
       const std::string name = fs::path(f.path).filename().string() + ".gz";
       const long peak = GzipCurl(f.path, prefix + name + "/", token, s.node_id);
       if (peak < 0) {
-        state.SkipWithError("a pipeline failed");
+        failed = true;
         break;
       }
       peak_kb = std::max(peak_kb, peak);
+    }
+    if (failed) {
+      // The loop ends here: timing calls after an error abort the program.
+      state.SkipWithError("a pipeline failed");
+      break;
     }
     state.PauseTiming();
     fs::remove_all(folder);
