@@ -33,8 +33,6 @@ KNOWN_CYCLE_EDGES = {
     ('base-application/log', 'base-application/http'),
     ('base-application/grpc', 'base-application/multitenant'),
     ('base-application/http', 'base-application/multitenant'),
-    ('internal/app/features/shipping', 'internal/app/application'),
-    ('internal/app/features/tenantregistry', 'internal/app/application'),
 }
 
 errors = []

@@ -17,23 +17,14 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
+#include "internal/app/features/shipping/shipping_service.h"
 
 namespace vantora::application {
 
 namespace mt = baseapp::multitenant;
 
-// What the routines need of the shipping feature.
-class ShippingService : public baseapp::ShippingService {
- public:
-  // Registers the tenant's recurring jobs and returns.
-  virtual void StartShipping(const Context& ctx, const std::string& product_name) = 0;
-  // Stops the tenant's jobs.
-  virtual void StopJob(const Context& ctx) = 0;
-  // The tenant's last shipping run at termination.
-  virtual void GracefulShutdown(const Context& ctx, const std::string& product_name) = 0;
-};
-
-using ShippingServicePtr = std::shared_ptr<ShippingService>;
+using shipping::ShippingService;
+using shipping::ShippingServicePtr;
 
 // What the routines need of log splitting.
 class LogSplittingService {

@@ -14,6 +14,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 #include "internal/app/httpclient/status_error.h"
+#include "internal/app/utils/products.h"
 
 namespace vantora::application {
 
@@ -23,12 +24,9 @@ inline constexpr std::string_view kParentProductEnv = "KQ_VANTORA_PARENT_PRODUCT
 inline constexpr std::string_view kPlatformServicesEnv = "KQ_SHARED_PLATFORMSERVICES_ENABLED";
 inline constexpr std::chrono::seconds kRouterHealthInterval{5};
 
-// Service type id to product name.
-const std::map<std::string, std::string>& ServiceToProductNameMap();
-// Types of products a service of this kind attaches to, in search order.
-const std::vector<std::string>& ParentServiceTypeList();
-// Types of platform-wide services.
-const std::vector<std::string>& PlatformServiceTypeList();
+using utils::ParentServiceTypeList;
+using utils::PlatformServiceTypeList;
+using utils::ServiceToProductNameMap;
 
 // From KQ_VANTORA_PARENT_SERVICE, else by polling the router's health
 // document every 5 s until it lists a parent service or `timeout` passes.

@@ -21,9 +21,9 @@
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/sysenv/home/home.h"
-#include "internal/app/application/routines.h"
 #include "internal/app/config/holder.h"
 #include "internal/app/features/shipping/metrics_store.h"
+#include "internal/app/features/shipping/shipping_service.h"
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 #include "internal/app/httpclient/access/thin_client.h"
 #include "internal/app/httpclient/depovault/client.h"
@@ -54,7 +54,7 @@ struct RetryPolicy {
 // StartShipping registers the tenant's log- and usage-shipping jobs, StopJob
 // removes them, GracefulShutdown rotates the tenant's live files and ships
 // them once more.
-class Service : public application::ShippingService {
+class Service : public ShippingService {
  public:
   // The tenant-initialised queue; nothing writes to it.
   virtual const DoneChannel* GetTenantInitialisedWatcher() const = 0;

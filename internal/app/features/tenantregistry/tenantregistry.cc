@@ -2,8 +2,8 @@
 
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/strutil/strutil.h"
-#include "internal/app/application/service_id.h"
 #include "internal/app/filemanagement/filemanagement.h"
+#include "internal/app/utils/products.h"
 #include "internal/app/utils/utils.h"
 
 namespace vantora::features::tenantregistry {
@@ -297,7 +297,7 @@ Result<TenantRegistryServicePtr> CreateTenantRegistryService(
   o.cell_id = section.cell_id;
   o.key_prefix = section.key_prefix;
   const VantoraConfig vantora = Local(holder);
-  const auto& products = application::ServiceToProductNameMap();
+  const auto& products = utils::ServiceToProductNameMap();
   auto product = products.find(vantora.product_name);
   std::string service_name = product == products.end() ? std::string() : product->second;
   auto service = reg::NewTenantRegistryService(ctx, logger, std::move(service_name),

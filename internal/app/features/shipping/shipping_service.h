@@ -1,0 +1,28 @@
+// What the service's per-tenant routines need of the shipping feature, which
+// the feature's service implements.
+#ifndef VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SHIPPING_SERVICE_H_
+#define VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SHIPPING_SERVICE_H_
+
+#include <memory>
+#include <string>
+
+#include "base-application/baseapp/application.h"
+#include "commons/pkg/core/context.h"
+
+namespace vantora::shipping {
+
+class ShippingService : public baseapp::ShippingService {
+ public:
+  // Registers the tenant's recurring jobs and returns.
+  virtual void StartShipping(const Context& ctx, const std::string& product_name) = 0;
+  // Stops the tenant's jobs.
+  virtual void StopJob(const Context& ctx) = 0;
+  // The tenant's last shipping run at termination.
+  virtual void GracefulShutdown(const Context& ctx, const std::string& product_name) = 0;
+};
+
+using ShippingServicePtr = std::shared_ptr<ShippingService>;
+
+}  // namespace vantora::shipping
+
+#endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SHIPPING_SERVICE_H_
