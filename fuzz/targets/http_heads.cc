@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "base-application/nodeinfo/nodeinfo.h"
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/log/logger_factory.h"
@@ -58,18 +58,18 @@ class CheckingLogger final : public log::Logger {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
     if (clean) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fault_.empty()) fault_ = Format("request log line %q holds a control character", message);
   }
   std::string TakeFault() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(fault_, std::string());
   }
 
  private:
   const bool request_lines_;
-  mutable std::mutex mu_;  // guards fault_
-  mutable std::string fault_;
+  mutable Mutex mu_;
+  mutable std::string fault_ GUARDED_BY(mu_);
 };
 
 class CheckingLoggers final : public log::RequiredLoggersFactory {

@@ -9,12 +9,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/pkg/sysenv/sysconfig/resolvers.h"
@@ -66,18 +66,18 @@ std::string CheckWrittenBack(std::string_view input) {
   const std::string& path = ConfigFilePath();
   const std::string copy_path = path + ".written";
   WriteScratchFile(copy_path, written);
-  const auto lock = std::make_shared<std::shared_mutex>();
+  const auto lock = std::make_shared<SharedMutex>();
   sysconfig::ConfigFileResolver before(lock, path, log::NilLogger());
   sysconfig::ConfigFileResolver after(lock, copy_path, log::NilLogger());
   if (!before.Init(Context::Background())) return "the file source refuses what the parser takes";
   if (auto st = after.Init(Context::Background()); !st) {
     return Format("the written tree does not parse (%v):\n%s", st.error(), written);
   }
-  const std::vector<std::string> keys = before.AllKeys();
-  if (keys != after.AllKeys()) return Format("the written tree has other keys:\n%s", written);
+  const std::vector<std::string> keys = before.Keys();
+  if (keys != after.Keys()) return Format("the written tree has other keys:\n%s", written);
   for (const std::string& key : keys) {
-    const std::string was = Seen(before.Lookup(key));
-    const std::string is = Seen(after.Lookup(key));
+    const std::string was = Seen(before.GetValue(key));
+    const std::string is = Seen(after.GetValue(key));
     if (was != is) {
       return Format("key %q reads %q but %q once written back:\n%s", key, was, is, written);
     }

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
+
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora {
 
@@ -23,21 +24,21 @@ class ManualClock : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point start) : now_(start) {}
   std::chrono::system_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return now_;
   }
   void Set(std::chrono::system_clock::time_point t) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ = t;
   }
   void Advance(std::chrono::system_clock::duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += d;
   }
 
  private:
-  mutable std::mutex mu_;  // guards now_
-  std::chrono::system_clock::time_point now_;
+  mutable Mutex mu_;
+  std::chrono::system_clock::time_point now_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantora

@@ -1,7 +1,6 @@
 #include "commons/pkg/core/context.h"
 
-#include <mutex>
-
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/timer.h"
 
 namespace vantora {
@@ -12,12 +11,12 @@ Error DeadlineExceededError() { return Error("context deadline exceeded", kDeadl
 struct Context::CancelState {
   DoneChannel done;
   std::optional<Clock::time_point> deadline;
-  mutable std::mutex mu;  // guards err
-  std::optional<Error> err;
+  mutable Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
     }
@@ -44,7 +43,7 @@ Context Context::Background() {
 const DoneChannel& Context::Done() const { return node_->cancel->done; }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(node_->cancel->mu);
+  MutexLock lock(node_->cancel->mu);
   return node_->cancel->err;
 }
 
@@ -81,7 +80,7 @@ std::pair<Context, CancelFunc> Context::NewCancelable(const Context& parent,
     if (!s) return;
     std::optional<Error> err;
     if (auto p = weak_parent.lock()) {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       err = p->err;
     }
     s->Cancel(err.value_or(CanceledError()));

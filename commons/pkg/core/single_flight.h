@@ -7,12 +7,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora {
@@ -32,12 +32,12 @@ class SingleFlight {
   // first gets the context's error. When the running caller's own context
   // ended (so its result says nothing about the work), a waiter whose context
   // is still alive runs the work itself.
-  Outcome Do(const Context& ctx, const std::function<R(const Context&)>& work) {
+  Outcome Do(const Context& ctx, const std::function<R(const Context&)>& work) EXCLUDES(mu_) {
     for (;;) {
       std::shared_ptr<Call> call;
       bool leader = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!call_) {
           call_ = std::make_shared<Call>();
           leader = true;
@@ -49,7 +49,7 @@ class SingleFlight {
       if (leader) return {Lead(ctx, *call, work), false};
       WaitAny({call->done, ctx.Done()});
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         --waiting_;
       }
       if (!call->done.IsClosed()) return {std::unexpected(*ctx.Err()), true};
@@ -60,12 +60,12 @@ class SingleFlight {
 
   // True while a run is under way.
   bool InFlight() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return call_ != nullptr;
   }
   // Callers waiting for the run under way.
   int Waiting() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return waiting_;
   }
 
@@ -76,12 +76,13 @@ class SingleFlight {
     bool leader_gone = false;
   };
 
-  R Lead(const Context& ctx, Call& call, const std::function<R(const Context&)>& work) {
+  R Lead(const Context& ctx, Call& call, const std::function<R(const Context&)>& work)
+      EXCLUDES(mu_) {
     auto finish = [&](R r) {
       call.result = std::move(r);
       call.leader_gone = ctx.IsDone();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         call_.reset();
       }
       call.done.Close();
@@ -96,9 +97,9 @@ class SingleFlight {
     }
   }
 
-  mutable std::mutex mu_;  // guards call_, waiting_
-  std::shared_ptr<Call> call_;
-  int waiting_ = 0;
+  mutable Mutex mu_;
+  std::shared_ptr<Call> call_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vantora

@@ -1,5 +1,6 @@
 #include "commons/pkg/core/sync.h"
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync_events.h"
 
 #include <cxxabi.h>
@@ -267,21 +268,22 @@ Panic::Panic(const std::string& what) : std::runtime_error(what), stack_(Current
 
 namespace {
 
-std::mutex& PanicHandlerMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+struct PanicHandlerSlot {
+  Mutex mu;
+  PanicHandler handler GUARDED_BY(mu);
+};
 
-PanicHandler& PanicHandlerSlot() {
-  static auto* handler = new PanicHandler;
-  return *handler;
+PanicHandlerSlot& ThePanicHandler() {
+  static auto* slot = new PanicHandlerSlot;
+  return *slot;
 }
 
 }  // namespace
 
 void SetPanicHandler(PanicHandler handler) {
-  std::lock_guard lock(PanicHandlerMutex());
-  PanicHandlerSlot() = std::move(handler);
+  PanicHandlerSlot& slot = ThePanicHandler();
+  MutexLock lock(slot.mu);
+  slot.handler = std::move(handler);
 }
 
 void ReportPanic(std::string_view task, std::exception_ptr error) {
@@ -298,8 +300,9 @@ void ReportPanic(std::string_view task, std::exception_ptr error) {
   }
   PanicHandler handler;
   {
-    std::lock_guard lock(PanicHandlerMutex());
-    handler = PanicHandlerSlot();
+    PanicHandlerSlot& slot = ThePanicHandler();
+    MutexLock lock(slot.mu);
+    handler = slot.handler;
   }
   if (handler) {
     handler(task, what, stack);

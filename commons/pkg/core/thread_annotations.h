@@ -25,6 +25,27 @@
 #ifndef REQUIRES
 #define REQUIRES(...) VANTORA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #endif
+#ifndef ACQUIRED_BEFORE
+#define ACQUIRED_BEFORE(...) VANTORA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#endif
+#ifndef ACQUIRED_AFTER
+#define ACQUIRED_AFTER(...) VANTORA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#endif
+#ifndef REQUIRES_SHARED
+#define REQUIRES_SHARED(...) VANTORA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#endif
+#ifndef ACQUIRE_SHARED
+#define ACQUIRE_SHARED(...) VANTORA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_SHARED
+#define RELEASE_SHARED(...) VANTORA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#endif
+#ifndef ASSERT_SHARED_CAPABILITY
+#define ASSERT_SHARED_CAPABILITY(x) VANTORA_THREAD_ANNOTATION(assert_shared_capability(x))
+#endif
+#ifndef RETURN_CAPABILITY
+#define RETURN_CAPABILITY(x) VANTORA_THREAD_ANNOTATION(lock_returned(x))
+#endif
 #ifndef ACQUIRE
 #define ACQUIRE(...) VANTORA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #endif

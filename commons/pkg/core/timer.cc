@@ -1,12 +1,11 @@
 #include "commons/pkg/core/timer.h"
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
 
 namespace vantora {
@@ -15,11 +14,12 @@ namespace {
 // The timers themselves; never destroyed, so that a timer scheduled or
 // cancelled while the process exits finds them still there.
 struct TimerState {
-  std::mutex mu;  // guards timers, next_id, stopping
-  std::condition_variable cv;
-  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> timers;
-  TimerId next_id = 1;
-  bool stopping = false;
+  Mutex mu;
+  CondVar cv;
+  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> timers
+      GUARDED_BY(mu);
+  TimerId next_id GUARDED_BY(mu) = 1;
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 TimerState& State() {
@@ -41,35 +41,35 @@ class TimerThread {
   ~TimerThread() {
     TimerState& s = State();
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.stopping = true;
     }
-    s.cv.notify_all();
+    s.cv.SignalAll();
     tasks_.Wait();
   }
 
  private:
   static void Run(TimerState& s) {
-    std::unique_lock lock(s.mu);
+    MutexLock lock(s.mu);
     while (!s.stopping) {
       if (s.timers.empty()) {
-        s.cv.wait(lock);
+        s.cv.Wait(s.mu);
         continue;
       }
       auto it = s.timers.begin();
       // A copy: Cancel may erase the entry while this thread waits.
       const auto when = it->first.first;
       if (when > std::chrono::steady_clock::now()) {
-        s.cv.wait_until(lock, when);
+        s.cv.WaitUntil(s.mu, when);
         continue;
       }
       auto fn = std::move(it->second);
       s.timers.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
       // The callback's captures go before the lock is taken again.
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -89,17 +89,17 @@ TimerId ScheduleTimer(std::chrono::steady_clock::time_point when, std::function<
   TimerState& s = Timers();
   TimerId id;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     id = s.next_id++;
     s.timers.emplace(std::make_pair(when, id), std::move(fn));
   }
-  s.cv.notify_one();
+  s.cv.Signal();
   return id;
 }
 
 bool CancelTimer(TimerId id) {
   TimerState& s = Timers();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
     if (it->first.second == id) {
       s.timers.erase(it);

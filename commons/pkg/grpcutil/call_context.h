@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::grpcutil {
@@ -33,16 +33,15 @@ inline void ApplyDeadline(const Context& ctx, grpc::ClientContext& cc) {
 class CancelLink {
  public:
   CancelLink(const Context& ctx, grpc::ClientContext* cc)
-      : done_(ctx.Done()), shared_(std::make_shared<Shared>()) {
-    shared_->cc = cc;
+      : done_(ctx.Done()), shared_(std::make_shared<Shared>(cc)) {
     id_ = done_.OnClose([s = shared_] {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->cc != nullptr) s->cc->TryCancel();
     });
   }
   ~CancelLink() {
     done_.RemoveCallback(id_);
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->cc = nullptr;
   }
   CancelLink(const CancelLink&) = delete;
@@ -50,8 +49,9 @@ class CancelLink {
 
  private:
   struct Shared {
-    std::mutex mu;  // guards cc
-    grpc::ClientContext* cc = nullptr;
+    explicit Shared(grpc::ClientContext* c) : cc(c) {}
+    Mutex mu;
+    grpc::ClientContext* cc GUARDED_BY(mu);
   };
   DoneChannel done_;
   std::shared_ptr<Shared> shared_;

@@ -43,19 +43,18 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
@@ -173,22 +172,22 @@ class HandlerPool {
   // False when the pool is full or stopping: the caller refuses the request.
   bool TrySubmit(Job job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_ || in_flight_ >= capacity_) return false;
       ++in_flight_;
       queue_.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv_.Signal();
     return true;
   }
 
   // Takes no new jobs; the threads end once the queued ones have run.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   bool JoinUntil(SteadyClock::time_point deadline) { return tasks_.WaitUntil(deadline); }
@@ -198,24 +197,24 @@ class HandlerPool {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        MutexLock lock(mu_);
+        while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
       job();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --in_flight_;
     }
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;  // guards queue_, in_flight_ and stopping_
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  std::size_t in_flight_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::size_t in_flight_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   TaskGroup tasks_;
 };
 
@@ -633,13 +632,13 @@ struct Server::Impl {
   std::size_t next_loop = 0;  // used by the accepting coroutine only
 
   std::atomic<int> open{0};
-  std::mutex open_mu;  // pairs with open_cv; `open` reaching zero is announced under it
-  std::condition_variable open_cv;
+  Mutex open_mu;  // pairs with open_cv; `open` reaching zero is announced under it
+  CondVar open_cv;
 
-  std::mutex state_mu;  // guards started, shut and shut_clean
-  bool started = false;
-  bool shut = false;
-  bool shut_clean = true;
+  Mutex state_mu;
+  bool started GUARDED_BY(state_mu) = false;
+  bool shut GUARDED_BY(state_mu) = false;
+  bool shut_clean GUARDED_BY(state_mu) = true;
 };
 
 namespace {
@@ -681,8 +680,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     StopWaiting();
     loop.conns.erase(this);
     if (server.open.fetch_sub(1) == 1) {
-      std::lock_guard lock(server.open_mu);
-      server.open_cv.notify_all();
+      MutexLock lock(server.open_mu);
+      server.open_cv.SignalAll();
     }
   }
 
@@ -1187,7 +1186,7 @@ asio::awaitable<void> Server::Impl::SweepOverloaded(Loop& loop) {
 }
 
 void Server::Impl::Start() {
-  std::lock_guard lock(state_mu);
+  MutexLock lock(state_mu);
   if (started || shut) return;
   started = true;
   const Limits& limits = options.limits;
@@ -1228,7 +1227,7 @@ void Server::Impl::OnEveryLoop(const std::function<void(Loop&)>& fn) {
 
 bool Server::Impl::Shutdown(SteadyClock::time_point deadline) {
   {
-    std::lock_guard lock(state_mu);
+    MutexLock lock(state_mu);
     if (shut) return shut_clean;
     shut = true;
     if (!started) {
@@ -1249,8 +1248,10 @@ bool Server::Impl::Shutdown(SteadyClock::time_point deadline) {
   });
   bool clean;
   {
-    std::unique_lock lock(open_mu);
-    clean = open_cv.wait_until(lock, deadline, [this] { return open.load() == 0; });
+    MutexLock lock(open_mu);
+    while (open.load() != 0 && open_cv.WaitUntil(open_mu, deadline)) {
+    }
+    clean = open.load() == 0;
   }
   if (!clean) {
     cancel();
@@ -1265,7 +1266,7 @@ bool Server::Impl::Shutdown(SteadyClock::time_point deadline) {
   }
   loop_tasks.Wait();
   if (clean) clean = pool->JoinUntil(std::max(deadline, SteadyClock::now()) + std::chrono::seconds(1));
-  std::lock_guard lock(state_mu);
+  MutexLock lock(state_mu);
   shut_clean = clean;
   return clean;
 }

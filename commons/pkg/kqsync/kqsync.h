@@ -7,14 +7,13 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/sliceutil/sliceutil.h"
 
 namespace vantora::kqsync {
@@ -23,37 +22,37 @@ template <typename E>
 class GSlice {
  public:
   void Add(E element) {
-    std::unique_lock lock(*lock_);
+    WriterMutexLock lock(*lock_);
     items_.push_back(std::move(element));
   }
 
   template <typename Less>
   void AddWithOrder(E element, Less less) {
-    std::unique_lock lock(*lock_);
+    WriterMutexLock lock(*lock_);
     items_ = sliceutil::InsertOrdered(std::move(items_), std::move(element), less);
   }
 
   // A copy the caller may keep and walk without any lock.
   std::vector<E> Get() const {
-    std::shared_lock lock(*lock_);
+    ReaderMutexLock lock(*lock_);
     return items_;
   }
 
   // Removes the first element equal to `element`.
   void Remove(const E& element) {
-    std::unique_lock lock(*lock_);
+    WriterMutexLock lock(*lock_);
     auto it = std::find(items_.begin(), items_.end(), element);
     if (it != items_.end()) items_.erase(it);
   }
 
   bool Contains(const E& element) const {
-    std::shared_lock lock(*lock_);
+    ReaderMutexLock lock(*lock_);
     return std::find(items_.begin(), items_.end(), element) != items_.end();
   }
 
  private:
-  std::vector<E> items_;                                                // guarded by lock_
-  std::shared_ptr<std::shared_mutex> lock_ = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<SharedMutex> lock_ = std::make_shared<SharedMutex>();
+  std::vector<E> items_ GUARDED_BY(*lock_);
 };
 
 // A map from text keys to values, split into shards with a lock each, so
@@ -63,13 +62,13 @@ class GMap {
  public:
   void Store(const std::string& key, V value) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterMutexLock lock(s.mu);
     s.m.insert_or_assign(key, std::move(value));
   }
 
   std::optional<V> Load(const std::string& key) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock lock(s.mu);
+    ReaderMutexLock lock(s.mu);
     auto it = s.m.find(key);
     if (it == s.m.end()) return std::nullopt;
     return it->second;
@@ -79,7 +78,7 @@ class GMap {
   // concurrent calls for one absent key exactly one stores.
   std::pair<V, bool> LoadOrStore(const std::string& key, V value) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterMutexLock lock(s.mu);
     auto [it, inserted] = s.m.try_emplace(key, std::move(value));
     return {it->second, !inserted};
   }
@@ -90,7 +89,7 @@ class GMap {
   std::optional<V> Upsert(const std::string& key,
                           const std::function<std::optional<V>(std::optional<V>)>& update) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterMutexLock lock(s.mu);
     auto it = s.m.find(key);
     std::optional<V> current;
     if (it != s.m.end()) current = it->second;
@@ -105,13 +104,13 @@ class GMap {
 
   void Delete(const std::string& key) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterMutexLock lock(s.mu);
     s.m.erase(key);
   }
 
   void Clear() {
     for (Shard& s : shards_) {
-      std::unique_lock lock(s.mu);
+      WriterMutexLock lock(s.mu);
       s.m.clear();
     }
   }
@@ -119,7 +118,7 @@ class GMap {
   std::vector<std::string> GetKeys() const {
     std::vector<std::string> keys;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
+      ReaderMutexLock lock(s.mu);
       for (const auto& [k, v] : s.m) keys.push_back(k);
     }
     return keys;
@@ -129,7 +128,7 @@ class GMap {
   std::vector<std::pair<std::string, V>> Items() const {
     std::vector<std::pair<std::string, V>> items;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
+      ReaderMutexLock lock(s.mu);
       for (const auto& kv : s.m) items.push_back(kv);
     }
     return items;
@@ -138,8 +137,8 @@ class GMap {
  private:
   static constexpr std::size_t kShards = 32;
   struct Shard {
-    mutable std::shared_mutex mu;  // guards m
-    std::unordered_map<std::string, V> m;
+    mutable SharedMutex mu;
+    std::unordered_map<std::string, V> m GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
   const Shard& ShardOf(const std::string& key) const {

@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::log {
 namespace {
@@ -37,72 +37,73 @@ struct BufferedOutput::State {
     return result;
   }
 
-  // Takes what waits and writes it, on the calling thread. Needs io_mu.
-  Status Drain() {
+  // Takes what waits and writes it, on the calling thread.
+  Status Drain() REQUIRES(io_mu) EXCLUDES(mu) {
     std::string batch;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       batch.swap(pending);
       pending_bytes.store(0, std::memory_order_relaxed);
     }
-    room.notify_all();
+    room.SignalAll();
     return WriteOut(batch);
   }
 
-  void Run() {
+  void Run() EXCLUDES(io_mu, mu) {
     std::string batch;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (;;) {
       if (pending.empty()) {
         if (stopping) return;
         // Asleep until a line comes: the writer that finds the task asleep
         // wakes it, the others add their lines without a system call.
         asleep = true;
-        wake.wait(lock, [&] { return !asleep || stopping; });
+        while (asleep && !stopping) wake.Wait(mu);
         asleep = false;
         continue;
       }
       if (pending.size() < options.max_write && !stopping && options.linger.count() > 0) {
         gathering = true;
-        wake.wait_for(lock, options.linger,
-                      [&] { return pending.size() >= options.max_write || stopping; });
+        const auto until = std::chrono::steady_clock::now() + options.linger;
+        while (pending.size() < options.max_write && !stopping && wake.WaitUntil(mu, until)) {
+        }
         gathering = false;
       }
       // io_mu before mu, as everywhere: what Flush writes never overtakes
       // an older batch.
-      lock.unlock();
-      std::lock_guard io(io_mu);
-      lock.lock();
+      lock.Unlock();
+      MutexLock io(io_mu);
+      lock.Lock();
       batch.swap(pending);
       pending_bytes.store(0, std::memory_order_relaxed);
-      lock.unlock();
-      room.notify_all();
+      lock.Unlock();
+      room.SignalAll();
       // A refused line is lost, as with a direct write; there is no caller
       // left to tell.
       (void)WriteOut(batch);
       batch.clear();
       if (batch.capacity() > 4 * options.max_write) std::string().swap(batch);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const OutputPtr file;
   RotatableOutput* const rotatable;  // `file`, when it can be rotated
   const BufferedOutputOptions options;
-  std::mutex io_mu;  // held for every write to the file; taken before mu
-  std::mutex mu;     // guards pending, asleep, gathering, stopping, stopped
-  std::condition_variable wake;
-  std::condition_variable room;
-  std::string pending;
+  Mutex io_mu ACQUIRED_BEFORE(mu);  // held for every write to the file
+  Mutex mu;
+  CondVar wake;
+  CondVar room;
+  std::string pending GUARDED_BY(mu);
   // pending.size(), and whether the task still runs, for the room check
   // that takes no lock.
   std::atomic<std::size_t> pending_bytes{0};
   std::atomic<bool> buffering{true};
-  bool asleep = false;
-  bool gathering = false;
-  bool stopping = false;
+  bool asleep GUARDED_BY(mu) = false;
+  bool gathering GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
   // The task has ended: lines are written at once.
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
 };
 
 BufferedOutput::BufferedOutput(OutputPtr out, BufferedOutputOptions options)
@@ -118,12 +119,12 @@ BufferedOutput::~BufferedOutput() { Stop(); }
 
 Status BufferedOutput::Write(std::string_view data) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   const std::size_t limit = no_wait ? 2 * s.options.capacity : s.options.capacity;
-  s.room.wait(lock, [&] { return s.pending.size() < limit || s.stopped; });
+  while (s.pending.size() >= limit && !s.stopped) s.room.Wait(s.mu);
   if (s.stopped) {
-    lock.unlock();
-    std::lock_guard io(s.io_mu);
+    lock.Unlock();
+    MutexLock io(s.io_mu);
     // Lines taken before the stop go first.
     (void)s.Drain();
     return s.file->Write(data);
@@ -138,8 +139,8 @@ Status BufferedOutput::Write(std::string_view data) {
     s.gathering = false;
     wake = true;
   }
-  lock.unlock();
-  if (wake) s.wake.notify_one();
+  lock.Unlock();
+  if (wake) s.wake.Signal();
   return OkStatus();
 }
 
@@ -149,19 +150,19 @@ bool BufferedOutput::WritesWithoutWaiting() const {
 }
 
 Status BufferedOutput::Flush() {
-  std::lock_guard io(state_->io_mu);
+  MutexLock io(state_->io_mu);
   return state_->Drain();
 }
 
 Status BufferedOutput::Close() {
-  std::lock_guard io(state_->io_mu);
+  MutexLock io(state_->io_mu);
   Status drained = state_->Drain();
   Status closed = state_->file->Close();
   return drained ? closed : drained;
 }
 
 Status BufferedOutput::Rotate() {
-  std::lock_guard io(state_->io_mu);
+  MutexLock io(state_->io_mu);
   // A line that could not be written is lost either way; the rotation goes on.
   (void)state_->Drain();
   return state_->rotatable != nullptr ? state_->rotatable->Rotate() : OkStatus();
@@ -175,20 +176,20 @@ const std::filesystem::path& BufferedOutput::Filename() const {
 void BufferedOutput::Stop() {
   state_->buffering.store(false, std::memory_order_relaxed);
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
-  state_->wake.notify_all();
+  state_->wake.SignalAll();
   task_.Wait();
   {
-    std::lock_guard io(state_->io_mu);
+    MutexLock io(state_->io_mu);
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->stopped = true;
     }
     (void)state_->Drain();
   }
-  state_->room.notify_all();
+  state_->room.SignalAll();
 }
 
 NoWaitScope::NoWaitScope() : outer_(no_wait) { no_wait = true; }

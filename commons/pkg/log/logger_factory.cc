@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/line_writers.h"
 
@@ -27,7 +27,7 @@ class AppendingFileOutput : public RotatableOutput {
   }
 
   Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd_ < 0) return std::unexpected(Errorf("open %s: %s", path_, std::strerror(errno)));
@@ -44,7 +44,7 @@ class AppendingFileOutput : public RotatableOutput {
   }
 
   Status Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return OkStatus();
     int rc = ::close(fd_);
     fd_ = -1;
@@ -57,8 +57,8 @@ class AppendingFileOutput : public RotatableOutput {
 
  private:
   const std::filesystem::path path_;
-  std::mutex mu_;  // guards fd_
-  int fd_ = -1;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
 };
 
 std::string FixedSize(std::string_view s, std::size_t n) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::log {
@@ -203,20 +203,20 @@ bool OverrideMatches(const OverrideTable& table, Level level, std::string_view l
 
 std::shared_ptr<const OverrideTable> TenantLoggingConfigs::Find(
     const multitenant::ID& tenant) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = tables_.find(tenant);
   return it == tables_.end() ? nullptr : it->second;
 }
 
 void TenantLoggingConfigs::Set(const multitenant::ID& tenant, OverrideTable table) {
   auto shared = std::make_shared<const OverrideTable>(std::move(table));
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   tables_[tenant] = std::move(shared);
   count_.store(tables_.size(), std::memory_order_release);
 }
 
 void TenantLoggingConfigs::Delete(const multitenant::ID& tenant) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   tables_.erase(tenant);
   count_.store(tables_.size(), std::memory_order_release);
 }

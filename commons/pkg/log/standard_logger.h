@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/line_writers.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/log/output.h"
@@ -58,8 +58,8 @@ class TenantLoggingConfigs {
   bool Empty() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards tables_
-  std::map<multitenant::ID, std::shared_ptr<const OverrideTable>> tables_;
+  mutable SharedMutex mu_;
+  std::map<multitenant::ID, std::shared_ptr<const OverrideTable>> tables_ GUARDED_BY(mu_);
   // Mirrors tables_.size(), so that messages below the level skip the lock
   // while no override exists.
   std::atomic<std::size_t> count_{0};

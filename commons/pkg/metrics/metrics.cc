@@ -5,8 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -300,7 +298,7 @@ class CollectorImpl : public Collector {
 
   std::string OpenMetricsCollect(const Context& ctx, bool application_only) override {
     std::string text = OpenMetricsAux(ctx, true, application_only);
-    std::shared_lock lock(logger_mu_);
+    ReaderMutexLock lock(logger_mu_);
     if (logger_) WriteAsIs(*logger_, ctx, text);
     return text;
   }
@@ -310,7 +308,7 @@ class CollectorImpl : public Collector {
     if (system_.empty()) return;
     if (interval <= std::chrono::nanoseconds::zero()) interval = options_.default_log_interval;
     {
-      std::unique_lock lock(logger_mu_);
+      WriterMutexLock lock(logger_mu_);
       logger_ = logger;
     }
     WriteAsIs(*logger, ctx, OpenMetricsAux(ctx, false, false));
@@ -330,7 +328,7 @@ class CollectorImpl : public Collector {
     const std::string name = provider.Name();
     const auto interval = provider.RefreshRateInterval();
     {
-      std::lock_guard lock(cache_mu_);
+      MutexLock lock(cache_mu_);
       auto it = last_updated_.find(name);
       if (it != last_updated_.end() && options_.clock->Now() - it->second->updated < interval) {
         if (!it->second->groups.empty()) result.Put(name, it->second);
@@ -369,7 +367,7 @@ class CollectorImpl : public Collector {
     }
     std::shared_ptr<const Snapshot> done = std::move(snapshot);
     if (!list.empty()) result.Put(name, done);
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     last_updated_[name] = std::move(done);
   }
 
@@ -377,11 +375,12 @@ class CollectorImpl : public Collector {
   const std::vector<ApplicationMetricsProviderPtr> application_;
   CollectorOptions options_;
 
-  std::mutex cache_mu_;  // guards last_updated_
-  std::unordered_map<std::string, std::shared_ptr<const Snapshot>> last_updated_;
+  Mutex cache_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Snapshot>> last_updated_
+      GUARDED_BY(cache_mu_);
 
-  std::shared_mutex logger_mu_;  // guards logger_
-  std::shared_ptr<const log::InfoLogger> logger_;
+  SharedMutex logger_mu_;
+  std::shared_ptr<const log::InfoLogger> logger_ GUARDED_BY(logger_mu_);
 };
 
 }  // namespace

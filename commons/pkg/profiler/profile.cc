@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::profiler {
 namespace {
@@ -43,7 +43,7 @@ class Symbolizer {
   }
 
   FrameInfo Lookup(std::uintptr_t address) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Dwfl_Module* module = Module(address);
     FrameInfo info;
     if (module == nullptr) return info;
@@ -61,7 +61,7 @@ class Symbolizer {
   }
 
  private:
-  Dwfl_Module* Module(std::uintptr_t address) {
+  Dwfl_Module* Module(std::uintptr_t address) REQUIRES(mu_) {
     if (dwfl_ == nullptr) Refresh();
     Dwfl_Module* module = dwfl_ ? dwfl_addrmodule(dwfl_, address) : nullptr;
     if (module == nullptr && !refreshed_for_miss_) {
@@ -73,7 +73,7 @@ class Symbolizer {
     return module;
   }
 
-  void Refresh() {
+  void Refresh() REQUIRES(mu_) {
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
     dwfl_ = dwfl_begin(&callbacks_);
     if (dwfl_ == nullptr) return;
@@ -86,11 +86,11 @@ class Symbolizer {
     dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
-  std::mutex mu_;  // guards dwfl_ and refreshed_for_miss_; libdwfl is not thread-safe
+  Mutex mu_;  // libdwfl is not thread-safe
   Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                             nullptr};
-  Dwfl* dwfl_ = nullptr;
-  bool refreshed_for_miss_ = false;
+  Dwfl* dwfl_ GUARDED_BY(mu_) = nullptr;
+  bool refreshed_for_miss_ GUARDED_BY(mu_) = false;
 };
 
 struct Mapping {

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::profiler {
 namespace {
@@ -66,13 +66,13 @@ struct Bucket {
 };
 
 struct CpuState {
-  std::mutex mu;  // serialises Start and Stop; the handler never takes it
+  Mutex mu;  // serialises Start and Stop; the handler never takes it
   std::atomic<bool> active{false};
   std::atomic<int> in_flight{0};
   std::atomic<std::int64_t> lost{0};
   std::array<Bucket, kBuckets> buckets;
-  std::chrono::system_clock::time_point started;
-  bool handler_installed = false;
+  std::chrono::system_clock::time_point started GUARDED_BY(mu);
+  bool handler_installed GUARDED_BY(mu) = false;
 };
 
 CpuState& Cpu() {
@@ -142,9 +142,9 @@ struct DumpSlot {
 };
 
 struct DumpState {
-  std::mutex mu;  // one dump at a time
+  Mutex mu;  // one dump at a time
   DumpSlot slot;
-  bool handler_installed = false;
+  bool handler_installed GUARDED_BY(mu) = false;
 };
 
 DumpState& Dump() {
@@ -197,7 +197,7 @@ void WarmUpBacktrace() {
 
 Status StartCpuProfile() {
   CpuState& s = Cpu();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.active.load()) return std::unexpected(Error("cpu profiling already in use"));
   WarmUpBacktrace();
   for (Bucket& b : s.buckets) {
@@ -226,7 +226,7 @@ Status StartCpuProfile() {
 
 Profile StopCpuProfile() {
   CpuState& s = Cpu();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   Profile p;
   constexpr std::int64_t kPeriod = 1000000000 / kCpuSamplingHz;
   p.sample_types = {{"samples", "count"}, {"cpu", "nanoseconds"}};
@@ -271,7 +271,7 @@ std::vector<ThreadStack> ListThreads() {
 
 std::vector<ThreadStack> AllThreadStacks(std::chrono::milliseconds timeout) {
   DumpState& d = Dump();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   WarmUpBacktrace();
   if (!d.handler_installed) {
     struct sigaction sa {};

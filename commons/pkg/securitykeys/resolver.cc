@@ -1,11 +1,10 @@
 #include "commons/pkg/securitykeys/resolver.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 
@@ -19,23 +18,23 @@ constexpr std::string_view kMultiTenantKey = "shared.multiTenant.enabled";
 class KeyResolution {
  public:
   void Set(bool resolved, std::optional<Error> err) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     resolved_ = resolved;
     err_ = std::move(err);
   }
   bool Resolved() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return resolved_;
   }
   std::optional<Error> GetErr() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return err_;
   }
 
  private:
-  mutable std::shared_mutex mu_;  // guards resolved_, err_
-  bool resolved_ = false;         // found, whether usable or not
-  std::optional<Error> err_;
+  mutable SharedMutex mu_;
+  bool resolved_ GUARDED_BY(mu_) = false;  // found, whether usable or not
+  std::optional<Error> err_ GUARDED_BY(mu_);
 };
 
 struct WaitState {

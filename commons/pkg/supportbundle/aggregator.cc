@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/supportbundle/internal.h"
 
@@ -19,21 +19,23 @@ namespace vantora::supportbundle {
 namespace internal {
 namespace {
 
-std::mutex& LoggerMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+// The logger that SetLogger sets for the whole process.
+struct LoggerSlot {
+  Mutex mu;
+  std::shared_ptr<const log::Logger> logger GUARDED_BY(mu);
+};
 
-std::shared_ptr<const log::Logger>& LoggerSlot() {
-  static auto* slot = new std::shared_ptr<const log::Logger>;
+LoggerSlot& ErrorLogSlot() {
+  static auto* slot = new LoggerSlot;
   return *slot;
 }
 
 }  // namespace
 
 std::shared_ptr<const log::Logger> ErrorLog() {
-  std::lock_guard lock(LoggerMutex());
-  return LoggerSlot();
+  LoggerSlot& slot = ErrorLogSlot();
+  MutexLock lock(slot.mu);
+  return slot.logger;
 }
 
 Result<int> CreateFile(const std::string& path) {
@@ -78,7 +80,7 @@ class AggregatorImpl : public Aggregator {
     auto [group_ctx, cancel] = WithCancel(ctx);
     // The first error a task returns; the others only stop.
     auto first_error = std::make_shared<std::optional<Error>>();
-    auto error_mu = std::make_shared<std::mutex>();
+    auto error_mu = std::make_shared<Mutex>();
     TaskGroup tasks;
     bool stopped_early = false;
     for (const PartPtr& part : parts_) {
@@ -110,7 +112,7 @@ class AggregatorImpl : public Aggregator {
                                  cancel = cancel] {
           auto st = d->WriteToFile(gctx, part_dir, bundle);
           if (!st) {
-            std::lock_guard lock(*error_mu);
+            MutexLock lock(*error_mu);
             if (!first_error->has_value()) *first_error = st.error();
             cancel();
           }
@@ -132,8 +134,9 @@ class AggregatorImpl : public Aggregator {
 }  // namespace
 
 void SetLogger(std::shared_ptr<const log::Logger> logger) {
-  std::lock_guard lock(internal::LoggerMutex());
-  internal::LoggerSlot() = std::move(logger);
+  internal::LoggerSlot& slot = internal::ErrorLogSlot();
+  MutexLock lock(slot.mu);
+  slot.logger = std::move(logger);
 }
 
 OptFunc WithStackAndHeapDumps(std::int64_t count, std::chrono::milliseconds interval) {

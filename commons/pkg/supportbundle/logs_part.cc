@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/supportbundle/internal.h"
 
 namespace vantora::supportbundle {
@@ -30,17 +30,18 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // words everywhere.
 constexpr std::size_t kMinSecretLength = 4;
 
-std::mutex& SaltMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::string& SaltSlot() {
-  static auto* salt = new std::string(kDefaultScrubSalt);
-  return *salt;
+struct SaltSlot {
+  Mutex mu;
+  std::string salt GUARDED_BY(mu){kDefaultScrubSalt};
+};
+SaltSlot& TheSalt() {
+  static auto* slot = new SaltSlot;
+  return *slot;
 }
 std::string Salt() {
-  std::lock_guard lock(SaltMutex());
-  return SaltSlot();
+  SaltSlot& slot = TheSalt();
+  MutexLock lock(slot.mu);
+  return slot.salt;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -527,8 +528,9 @@ Status CheckScrubSalt(std::string_view salt) {
 
 Status SetScrubSalt(std::string_view salt) {
   if (auto st = CheckScrubSalt(salt); !st) return st;
-  std::lock_guard lock(SaltMutex());
-  SaltSlot() = std::string(salt);
+  SaltSlot& slot = TheSalt();
+  MutexLock lock(slot.mu);
+  slot.salt = std::string(salt);
   return OkStatus();
 }
 

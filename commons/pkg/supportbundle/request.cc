@@ -1,10 +1,10 @@
 #include <time.h>
 
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/supportbundle/supportbundle.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 
@@ -13,19 +13,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::mutex& ClockMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+struct ClockSlot {
+  Mutex mu;
+  NowFunc now GUARDED_BY(mu);
+};
 
-NowFunc& ClockSlot() {
-  static auto* now = new NowFunc;
-  return *now;
+ClockSlot& TheClock() {
+  static auto* slot = new ClockSlot;
+  return *slot;
 }
 
 TimePoint Now() {
-  std::lock_guard lock(ClockMutex());
-  return ClockSlot() ? ClockSlot()() : std::chrono::system_clock::now();
+  ClockSlot& slot = TheClock();
+  MutexLock lock(slot.mu);
+  return slot.now ? slot.now() : std::chrono::system_clock::now();
 }
 
 std::string LocalDate(TimePoint t) {
@@ -177,8 +178,9 @@ Status DecodeInto(const Json& body, BundleRequest& r) {
 }  // namespace
 
 void SetClockForTest(NowFunc now) {
-  std::lock_guard lock(ClockMutex());
-  ClockSlot() = std::move(now);
+  ClockSlot& slot = TheClock();
+  MutexLock lock(slot.mu);
+  slot.now = std::move(now);
 }
 
 BundleRequest DefaultSupportBundleRequest() {

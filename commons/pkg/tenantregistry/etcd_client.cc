@@ -6,8 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <mutex>
-
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/grpcutil/call_context.h"
 #include "commons/pkg/tenantregistry/etcdpb/etcd_rpc.grpc.pb.h"
 
@@ -186,20 +185,20 @@ class GrpcEtcdClient : public EtcdClient {
   std::vector<std::string> Endpoints() const override { return settings_.endpoints; }
 
   Status Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_.clear();
     return OkStatus();
   }
 
  private:
   std::shared_ptr<grpc::Channel> Channel() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return channels_[current_];
   }
 
   // Moves on to the next endpoint after `failed` stopped answering.
   void FailOver(const std::shared_ptr<grpc::Channel>& failed) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (channels_[current_] == failed) current_ = (current_ + 1) % channels_.size();
   }
 
@@ -213,7 +212,7 @@ class GrpcEtcdClient : public EtcdClient {
   Result<std::string> Token(const Context& ctx) {
     if (settings_.username.empty() || settings_.tls) return std::string();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!token_.empty()) return token_;
     }
     pb::AuthenticateRequest req;
@@ -233,13 +232,13 @@ class GrpcEtcdClient : public EtcdClient {
       if (ctx.IsDone()) return std::unexpected(*ctx.Err());
       return std::unexpected(err);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_ = resp.token();
     return token_;
   }
 
   void DropToken(const std::string& token) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (token_ == token) token_.clear();
   }
 
@@ -270,10 +269,10 @@ class GrpcEtcdClient : public EtcdClient {
   }
 
   const EtcdSettings settings_;
-  mutable std::mutex mu_;  // guards current_, token_
-  std::vector<std::shared_ptr<grpc::Channel>> channels_;
-  std::size_t current_ = 0;
-  std::string token_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<grpc::Channel>> channels_;  // fixed after construction
+  std::size_t current_ GUARDED_BY(mu_) = 0;
+  std::string token_ GUARDED_BY(mu_);
 };
 
 }  // namespace

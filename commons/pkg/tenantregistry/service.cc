@@ -1,7 +1,5 @@
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 
 #include "commons/pkg/core/mutex.h"
@@ -41,37 +39,37 @@ class ItemQueue {
   explicit ItemQueue(std::size_t capacity) : capacity_(capacity) {}
   // Waits for room; false when the queue was closed.
   bool Push(WatchItem item, const std::function<void(std::size_t)>& on_full) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (items_.size() >= capacity_) {
       on_full(items_.size());
-      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      while (!closed_ && items_.size() >= capacity_) cv_.Wait(mu_);
     }
     if (closed_) return false;
     items_.push_back(std::move(item));
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
   std::optional<WatchItem> Pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) cv_.Wait(mu_);
     if (items_.empty()) return std::nullopt;
     WatchItem item = std::move(items_.front());
     items_.pop_front();
-    cv_.notify_all();
+    cv_.SignalAll();
     return item;
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;  // guards items_, closed_
-  std::condition_variable cv_;
-  std::deque<WatchItem> items_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<WatchItem> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class ServiceImpl : public Service {
@@ -282,13 +280,13 @@ class ServiceImpl : public Service {
   kqsync::GSlice<ListenerPtr> added_listeners_;
   kqsync::GSlice<ListenerPtr> deleted_listeners_;
   kqsync::GSlice<ListenerPtr> changed_listeners_;
-  kqsync::GMap<std::shared_ptr<std::mutex>> tenant_lock_;
+  kqsync::GMap<std::shared_ptr<Mutex>> tenant_lock_;
   std::atomic<std::int64_t> latest_revision_{-1};
   ItemQueue queue_;
   // The settings each tenant had when last read, so that a watch that must
   // start over can tell what changed while it was away.
-  std::mutex known_mu_;  // guards known_
-  std::map<std::string, TenantSettings> known_;
+  Mutex known_mu_;
+  std::map<std::string, TenantSettings> known_ GUARDED_BY(known_mu_);
   TaskGroup probes_;
   TaskGroup tasks_;  // receiving, processing and per-tenant tasks
 };
@@ -451,7 +449,7 @@ Status ServiceImpl::StartWatch() {
               kGenericError, cell.error()));
   }
   {
-    std::lock_guard lock(known_mu_);
+    MutexLock lock(known_mu_);
     known_ = cell->tenants;
     latest_revision_ = cell->revision;
   }
@@ -578,7 +576,7 @@ void ServiceImpl::HandleResync(CellSnapshot cell) {
   RaiseRevision(cell.revision);
   std::map<std::string, TenantSettings> before;
   {
-    std::lock_guard lock(known_mu_);
+    MutexLock lock(known_mu_);
     before = known_;
   }
   std::set<std::string> tenants;
@@ -618,8 +616,8 @@ void ServiceImpl::HandleResync(CellSnapshot cell) {
 void ServiceImpl::ProcessTenant(const std::string& tenant_id,
                                 const std::vector<WatchEvent>& events,
                                 std::optional<TenantSettings> known) {
-  auto lock_ptr = tenant_lock_.LoadOrStore(tenant_id, std::make_shared<std::mutex>()).first;
-  std::lock_guard tenant_lock(*lock_ptr);
+  auto lock_ptr = tenant_lock_.LoadOrStore(tenant_id, std::make_shared<Mutex>()).first;
+  MutexLock tenant_lock(*lock_ptr);
   try {
     logger_->Debugfc(watch_ctx_, "Processing events for tenant %s", tenant_id);
     CacheEvict(tenant_id);
@@ -636,7 +634,7 @@ void ServiceImpl::ProcessTenant(const std::string& tenant_id,
       settings = std::move(*read);
     }
     {
-      std::lock_guard lock(known_mu_);
+      MutexLock lock(known_mu_);
       if (settings.empty()) {
         known_.erase(tenant_id);
       } else {

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/encrypt.h"
@@ -67,7 +66,7 @@ class ConfigHolderImpl final : public ConfigHolder {
   }
 
   std::shared_ptr<sysconfig::FileHandler> FileHandler() const override {
-    std::shared_lock lock(*core_->lock);
+    ReaderMutexLock lock(*core_->lock);
     return core_->file_handler;
   }
 
@@ -92,7 +91,7 @@ class ConfigHolderImpl final : public ConfigHolder {
 
   Result<crypto::SecretKeyPtr> GetMasterKey() const override {
     {
-      std::lock_guard lock(core_->master_key_mu);
+      MutexLock lock(core_->master_key_mu);
       if (core_->master_key_cache) return core_->master_key_cache;
     }
     auto text = StringFromPropertyOrFile(kMasterKeyKey);
@@ -107,7 +106,7 @@ class ConfigHolderImpl final : public ConfigHolder {
       return std::unexpected(Errorf(kInvalidArgument, "invalid hex value of key '%s' from %s: %w",
                                     kMasterKeyKey, text->where, key.error()));
     }
-    std::lock_guard lock(core_->master_key_mu);
+    MutexLock lock(core_->master_key_mu);
     if (!core_->master_key_cache) core_->master_key_cache = *key;
     return core_->master_key_cache;
   }
@@ -198,7 +197,7 @@ class ConfigHolderImpl final : public ConfigHolder {
 
  private:
   // The lookup in four stages; the caller holds the lock shared.
-  ConfigValue Resolve(std::string_view key) const {
+  ConfigValue Resolve(std::string_view key) const REQUIRES_SHARED(*core_->lock) {
     const auto search = [&](std::string_view k) -> std::optional<ConfigValue> {
       for (const auto& r : core_->resolvers) {
         if (r->Source() == kSourceDefault) continue;
@@ -228,7 +227,7 @@ class ConfigHolderImpl final : public ConfigHolder {
   Result<SourcedText> RawLookup(std::string_view key) const {
     ConfigValue v;
     {
-      std::shared_lock lock(*core_->lock);
+      ReaderMutexLock lock(*core_->lock);
       v = Resolve(key);
     }
     if (!v.Found()) return std::unexpected(NewConfigKeyNotFoundError(std::string(key)));
@@ -253,7 +252,7 @@ class ConfigHolderImpl final : public ConfigHolder {
     if (!plain.error().Is(crypto::kNotEncodedEncryption)) {
       bool first = false;
       {
-        std::lock_guard lock(core_->undecryptable_mu);
+        MutexLock lock(core_->undecryptable_mu);
         first = core_->undecryptable.insert(std::string(key) + "\n" + value).second;
       }
       if (first) {
@@ -315,7 +314,7 @@ class ConfigHolderImpl final : public ConfigHolder {
     std::vector<std::string> keys;
     std::vector<std::pair<std::string, std::string>> dropped;
     {
-      std::shared_lock lock(*core_->lock);
+      ReaderMutexLock lock(*core_->lock);
       std::unordered_map<std::string, std::size_t> index;
       for (const auto& r : core_->resolvers) {
         for (std::string& key : r->AllKeys()) {
@@ -347,7 +346,7 @@ class ConfigHolderImpl final : public ConfigHolder {
     ResolveReport report;
     std::vector<std::string> missing;
     {
-      std::shared_lock lock(*core_->lock);
+      ReaderMutexLock lock(*core_->lock);
       for (const std::string& key : keys) {
         ConfigValue v = Resolve(key);
         if (v.Found()) {

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/osutil/osutil.h"
 
 extern char** environ;  // NOLINT: POSIX
@@ -240,12 +240,13 @@ ConfigValue DefaultValueResolver::Lookup(std::string_view key) const {
   return Hit(it->second, kSourceDefault, it->first, std::string(kSourceDefault));
 }
 
-ConfigFileResolver::ConfigFileResolver(std::shared_ptr<std::shared_mutex> lock, std::string path,
+ConfigFileResolver::ConfigFileResolver(std::shared_ptr<SharedMutex> lock, std::string path,
                                        log::LoggerPtr logger)
     : lock_(std::move(lock)), path_(std::move(path)), logger_(std::move(logger)) {}
 
 Status ConfigFileResolver::Init(const Context& ctx) {
   if (!osutil::Exists(path_)) {
+    WriterMutexLock lock(*lock_);
     root_ = EmptyTree();
     logger_->Infofc(ctx, "File does not exist: %s, file will be read when created", path_);
     return OkStatus();
@@ -259,6 +260,7 @@ Status ConfigFileResolver::Init(const Context& ctx) {
   if (!tree) {
     return std::unexpected(Errorf("could not parse config file '%s': %w", path_, tree.error()));
   }
+  WriterMutexLock lock(*lock_);
   root_ = std::move(*tree);
   return OkStatus();
 }
@@ -290,6 +292,7 @@ Result<const YamlNode*> ConfigFileResolver::FindContentNodeByKey(std::string_vie
 }
 
 ConfigValue ConfigFileResolver::Lookup(std::string_view key) const {
+  lock_->AssertReaderHeld();
   if (!root_) return ConfigValue::None("File content not loaded");
   auto node = FindContentNodeByKey(key);
   if (!node) return ConfigValue::None(node.error().Message());
@@ -319,6 +322,7 @@ ConfigValue ConfigFileResolver::Lookup(std::string_view key) const {
 }
 
 std::vector<std::string> ConfigFileResolver::AllKeys() const {
+  lock_->AssertReaderHeld();
   std::vector<std::string> keys;
   if (!root_ || root_->children.empty()) return keys;
   std::set<std::string> seen;
@@ -326,13 +330,18 @@ std::vector<std::string> ConfigFileResolver::AllKeys() const {
   return keys;
 }
 
+std::vector<std::string> ConfigFileResolver::Keys() const {
+  ReaderMutexLock lock(*lock_);
+  return AllKeys();
+}
+
 ConfigValue ConfigFileResolver::GetValue(std::string_view key) const {
-  std::shared_lock lock(*lock_);
+  ReaderMutexLock lock(*lock_);
   return Lookup(key);
 }
 
 Status ConfigFileResolver::SetValue(std::string_view key, const Value& value) {
-  std::unique_lock lock(*lock_);
+  WriterMutexLock lock(*lock_);
   const auto fail = [&](const Error& err) {
     return std::unexpected(Errorf("could not set value for key '%s': %v", key, err));
   };
@@ -373,7 +382,7 @@ Status ConfigFileResolver::SetValue(std::string_view key, const Value& value) {
 }
 
 Status ConfigFileResolver::Delete(std::string_view key) {
-  std::unique_lock lock(*lock_);
+  WriterMutexLock lock(*lock_);
   if (!root_ || root_->children.size() != 1) return OkStatus();
   const std::vector<std::string> parts = SplitKey(key);
   // For each part, the mapping searched and the position of the matched key.
@@ -410,7 +419,7 @@ Status ConfigFileResolver::Delete(std::string_view key) {
 }
 
 Status ConfigFileResolver::Save(const Context& ctx) {
-  std::shared_lock lock(*lock_);
+  ReaderMutexLock lock(*lock_);
   if (!root_ || IsEmptyTree(*root_)) return OkStatus();
   const std::string rendered = EmitYaml(*root_);
   struct stat st {};

@@ -5,13 +5,13 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/pkg/sysenv/sysconfig/value.h"
@@ -35,8 +35,11 @@ class ValueResolver {
 class EnvironmentVariableResolver final : public ValueResolver {
  public:
   std::string String() const override { return std::string(kSourceEnvironment); }
+  // The caller holds the lock, at least for reading.
   std::vector<std::string> AllKeys() const override;
   ConfigValue Lookup(std::string_view key) const override;
+  // AllKeys for a caller that does not hold the lock.
+  std::vector<std::string> Keys() const;
   Status Init(const Context&) override { return OkStatus(); }
   ConfigSource Source() const override { return kSourceEnvironment; }
 };
@@ -45,8 +48,11 @@ class DefaultValueResolver final : public ValueResolver {
  public:
   explicit DefaultValueResolver(DefaultValues values) : values_(std::move(values)) {}
   std::string String() const override { return std::string(kSourceDefault); }
+  // The caller holds the lock, at least for reading.
   std::vector<std::string> AllKeys() const override;
   ConfigValue Lookup(std::string_view key) const override;
+  // AllKeys for a caller that does not hold the lock.
+  std::vector<std::string> Keys() const;
   Status Init(const Context&) override { return OkStatus(); }
   ConfigSource Source() const override { return kSourceDefault; }
 
@@ -62,12 +68,15 @@ Error UnexpectedNodeKindError(std::string_view path, NodeKind expected, NodeKind
 class ConfigFileResolver final : public ValueResolver, public FileHandler {
  public:
   // `lock` is the holder's lock, shared by every file source of the holder.
-  ConfigFileResolver(std::shared_ptr<std::shared_mutex> lock, std::string path,
+  ConfigFileResolver(std::shared_ptr<SharedMutex> lock, std::string path,
                      log::LoggerPtr logger);
 
   std::string String() const override { return "File(" + path_ + ")"; }
+  // The caller holds the lock, at least for reading.
   std::vector<std::string> AllKeys() const override;
   ConfigValue Lookup(std::string_view key) const override;
+  // AllKeys for a caller that does not hold the lock.
+  std::vector<std::string> Keys() const;
   // Reads and parses the file; a missing file gives the empty tree.
   Status Init(const Context& ctx) override;
   ConfigSource Source() const override { return kSourceFile; }
@@ -82,12 +91,13 @@ class ConfigFileResolver final : public ValueResolver, public FileHandler {
   const std::string& path() const { return path_; }
 
  private:
-  Result<const YamlNode*> FindContentNodeByKey(std::string_view key) const;
+  Result<const YamlNode*> FindContentNodeByKey(std::string_view key) const
+      REQUIRES_SHARED(*lock_);
 
-  const std::shared_ptr<std::shared_mutex> lock_;  // guards root_
+  const std::shared_ptr<SharedMutex> lock_;
   const std::string path_;
   const log::LoggerPtr logger_;
-  std::optional<YamlNode> root_;
+  std::optional<YamlNode> root_ GUARDED_BY(*lock_);
 };
 
 class NoopFileHandler final : public FileHandler {

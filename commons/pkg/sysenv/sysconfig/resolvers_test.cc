@@ -1,3 +1,4 @@
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/sysenv/sysconfig/resolvers.h"
 
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,7 @@ class FileResolverTest : public ::testing::Test {
  protected:
   std::unique_ptr<ConfigFileResolver> Open(const std::string& content) {
     if (!content.empty()) WriteFile(path_, content);
-    auto r = std::make_unique<ConfigFileResolver>(std::make_shared<std::shared_mutex>(), path_,
+    auto r = std::make_unique<ConfigFileResolver>(std::make_shared<SharedMutex>(), path_,
                                                   std::make_shared<RecordingLogger>());
     EXPECT_TRUE(r->Init(Context::Background()).has_value());
     return r;

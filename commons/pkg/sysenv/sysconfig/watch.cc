@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::sysconfig {
@@ -57,7 +58,7 @@ std::string FormatModTime(const ModTime& t) {
 void ApplyValueChange(const HolderCore& core, ConfigFileResolver& target,
                       const ConfigFileResolver& fresh, const std::string& key) {
   const Context bg = Context::Background();
-  const ConfigValue v = fresh.Lookup(key);
+  const ConfigValue v = fresh.GetValue(key);
   if (!v.Found()) {
     if (auto st = target.Delete(key); !st) {
       core.logger->Debugfc(bg, "Config file parameter %v update failed: %+v", key, st.error());
@@ -76,12 +77,13 @@ void ApplyMultiValueChange(const HolderCore& core, ConfigFileResolver& target,
                            const ConfigFileResolver& fresh, const std::string& pattern) {
   const std::string prefix = pattern.substr(0, pattern.size() - 1);
   std::set<std::string> taken;
-  for (const std::string& key : fresh.AllKeys()) {
+  for (const std::string& key : fresh.Keys()) {
     if (!key.starts_with(prefix)) continue;
     ApplyValueChange(core, target, fresh, key);
     taken.insert(key);
   }
-  for (const std::string& key : target.AllKeys()) {
+  // The target is shared with the holder, which may be writing it.
+  for (const std::string& key : target.Keys()) {
     if (!key.starts_with(prefix) || taken.contains(key)) continue;
     if (auto st = target.Delete(key); !st) {
       core.logger->Debugfc(Context::Background(), "Config file parameter %v update failed: %+v",
@@ -95,7 +97,7 @@ void HandleConfigFileChanges(const HolderCore& core, const std::string& path,
   const Context& ctx = config.context;
   // Read aside with a lock of its own: a file that does not parse changes
   // nothing, so the last good values stay in force.
-  ConfigFileResolver fresh(std::make_shared<std::shared_mutex>(), path, core.logger);
+  ConfigFileResolver fresh(std::make_shared<SharedMutex>(), path, core.logger);
   if (auto st = fresh.Init(ctx); !st) {
     core.logger->Errorfc(ctx, "Failed to reload resolvers, err: %v", st.error());
     return;

@@ -6,12 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/secret_key.h"
 #include "commons/pkg/log/logger.h"
@@ -22,19 +21,19 @@ namespace vantora::sysconfig {
 
 struct HolderCore {
   // Guards the trees of the file sources (the sources share it).
-  std::shared_ptr<std::shared_mutex> lock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<SharedMutex> lock = std::make_shared<SharedMutex>();
   log::LoggerPtr logger;
   // Fixed once Load returns.
   std::vector<std::shared_ptr<ValueResolver>> resolvers;
   std::shared_ptr<FileHandler> file_handler;
   KeyMatcherFunc is_secret;
   std::vector<UpdateListenersFunc> update_listeners;
-  std::mutex master_key_mu;  // guards master_key_cache
-  crypto::SecretKeyPtr master_key_cache;
-  std::mutex undecryptable_mu;  // guards undecryptable
+  Mutex master_key_mu;
+  crypto::SecretKeyPtr master_key_cache GUARDED_BY(master_key_mu);
+  Mutex undecryptable_mu;
   // Key and value of encrypted-looking values already reported as not
   // decrypting.
-  std::set<std::string> undecryptable;
+  std::set<std::string> undecryptable GUARDED_BY(undecryptable_mu);
   // Polls completed by the watch tasks, so that tests can wait for one.
   std::atomic<std::uint64_t> watch_polls{0};
 };

@@ -1,10 +1,10 @@
 #include "commons/pkg/utils/jobutil/jobutil.h"
 
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::jobutil {
@@ -29,8 +29,8 @@ Result<std::any> RetryWithContextAny(const Context& ctx,
                                      std::string name, std::chrono::nanoseconds interval,
                                      AttemptFunc<std::any> fn) {
   struct Shared {
-    std::mutex mu;  // guards last_error
-    std::optional<Error> last_error;
+    Mutex mu;
+    std::optional<Error> last_error GUARDED_BY(mu);
   };
   auto shared = std::make_shared<Shared>();
   auto loop = [shared, logger, name, interval, fn = std::move(fn)](
@@ -52,7 +52,7 @@ Result<std::any> RetryWithContextAny(const Context& ctx,
       logger->Tracefc(c, "[%s] operation attempt #%d failed. retrying in %s. current error: %s",
                       name, attempt, interval, err);
       {
-        std::lock_guard lock(shared->mu);
+        MutexLock lock(shared->mu);
         shared->last_error = err;
       }
       if (!c.SleepFor(interval)) return std::unexpected(c.Err().value_or(CanceledError()));
@@ -62,7 +62,7 @@ Result<std::any> RetryWithContextAny(const Context& ctx,
   if (r) return r;
   std::optional<Error> last;
   {
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     last = shared->last_error;
   }
   if (!last) return r;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::netutil {
@@ -160,7 +161,7 @@ class HandlePool {
   }
   CURL* Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -173,7 +174,7 @@ class HandlePool {
     // Options go, live connections stay.
     curl_easy_reset(h);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (idle_.size() < max_idle_) {
         idle_.push_back(h);
         return;
@@ -184,8 +185,8 @@ class HandlePool {
 
  private:
   const std::size_t max_idle_;
-  std::mutex mu_;  // guards idle_
-  std::vector<CURL*> idle_;
+  Mutex mu_;
+  std::vector<CURL*> idle_ GUARDED_BY(mu_);
 };
 
 class CurlHttpClient final : public HttpClient {
