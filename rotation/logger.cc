@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 
@@ -272,10 +272,10 @@ Status CleanUpBackups(const Options& o) {
 struct Logger::Mill {
   explicit Mill(Options o) : options(std::move(o)) {}
   const Options options;
-  std::mutex mu;  // guards pending, stop
-  std::condition_variable cv;
-  bool pending = false;
-  bool stop = false;
+  Mutex mu;
+  CondVar cv;
+  bool pending GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
 };
 
 std::filesystem::path BackupName(const std::filesystem::path& filename,
@@ -292,16 +292,16 @@ Logger::Logger(Options options) : o_(std::move(options)) {}
 Logger::~Logger() {
   std::shared_ptr<Mill> mill;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     mill = mill_;
   }
   if (mill) {
     {
-      std::lock_guard lock(mill->mu);
+      MutexLock lock(mill->mu);
       mill->stop = true;
     }
-    mill->cv.notify_all();
+    mill->cv.SignalAll();
     mill_task_.Wait();
   }
 }
@@ -311,7 +311,7 @@ std::int64_t Logger::MaxBytes() const {
 }
 
 Result<std::size_t> Logger::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto len = static_cast<std::int64_t>(data.size());
   if (len > MaxBytes()) {
     return std::unexpected(Errorf("write length %d exceeds maximum file size %d", len, MaxBytes()));
@@ -337,12 +337,12 @@ Result<std::size_t> Logger::Write(std::string_view data) {
 }
 
 Status Logger::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return CloseLocked();
 }
 
 Status Logger::Rotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return RotateLocked();
 }
 
@@ -433,24 +433,24 @@ void Logger::WakeMill() {
   if (!mill_) {
     mill_ = std::make_shared<Mill>(o_);
     mill_task_.Go("log clean-up " + o_.filename.string(), [mill = mill_] {
-      std::unique_lock lock(mill->mu);
+      MutexLock lock(mill->mu);
       while (true) {
-        mill->cv.wait(lock, [&] { return mill->pending || mill->stop; });
+        while (!mill->pending && !mill->stop) mill->cv.Wait(mill->mu);
         // A pending pass still runs at stop, so no rotation goes uncleaned.
         if (!mill->pending) return;
         mill->pending = false;
-        lock.unlock();
+        lock.Unlock();
         // A failed pass is tried again at the next wake-up; nobody waits for it.
         (void)CleanUpBackups(mill->options);
-        lock.lock();
+        lock.Lock();
       }
     });
   }
   {
-    std::lock_guard lock(mill_->mu);
+    MutexLock lock(mill_->mu);
     mill_->pending = true;
   }
-  mill_->cv.notify_all();
+  mill_->cv.SignalAll();
 }
 
 }  // namespace vantora::rotation

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::rotation {
@@ -68,17 +68,17 @@ class Logger {
   struct Mill;
 
   std::int64_t MaxBytes() const;
-  Status OpenExistingOrNew(std::size_t write_len);
-  Status OpenNew();
-  Status RotateLocked();
-  Status CloseLocked();
-  void WakeMill();
+  Status OpenExistingOrNew(std::size_t write_len) REQUIRES(mu_);
+  Status OpenNew() REQUIRES(mu_);
+  Status RotateLocked() REQUIRES(mu_);
+  Status CloseLocked() REQUIRES(mu_);
+  void WakeMill() REQUIRES(mu_);
 
   const Options o_;
-  std::mutex mu_;  // guards fd_, size_, mill_
-  int fd_ = -1;
-  std::int64_t size_ = 0;
-  std::shared_ptr<Mill> mill_;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::int64_t size_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Mill> mill_ GUARDED_BY(mu_);
   // The clean-up task; joined by the destructor.
   TaskGroup mill_task_;
 };
