@@ -1,10 +1,9 @@
 #include "base-application/access/providers.h"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base-application/opentracing/tracer.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/kqsync/kqsync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
@@ -38,7 +37,7 @@ class Joins {
   Result<AccessClientPtr> Await(const Context& ctx, const std::string& key, Work work) {
     std::shared_ptr<Pending> pending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return std::unexpected(Error("the Access client provider is closed"));
       std::shared_ptr<Pending>& slot = pending_[key];
       if (!slot) {
@@ -47,7 +46,7 @@ class Joins {
         tasks_.Go("access-join", [this, key, p = slot, work = std::move(work)] {
           Result<AccessClientPtr> result = work(life_);
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             p->result = std::move(result);
             pending_.erase(key);
           }
@@ -59,7 +58,7 @@ class Joins {
     if (WaitAny({pending->done, ctx.Done()}) != 0) {
       return std::unexpected(ctx.Err().value_or(CanceledError()));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return *pending->result;
   }
 
@@ -68,7 +67,7 @@ class Joins {
   void AwaitUnderWay(const std::string& key, Context::Clock::time_point deadline) {
     std::shared_ptr<Pending> pending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(key);
       if (it == pending_.end()) return;
       pending = it->second;
@@ -79,7 +78,7 @@ class Joins {
   // Ends the joins under way and waits for them; no join starts afterwards.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cancel_();
@@ -97,9 +96,9 @@ class Joins {
   DoneChannel::CallbackId on_parent_done_ = 0;
   Context life_ = Context::Background();
   CancelFunc cancel_;
-  std::mutex mu_;  // guards pending_, closed_ and the results
-  std::map<std::string, std::shared_ptr<Pending>> pending_;
-  bool closed_ = false;
+  Mutex mu_;  // guards the results too
+  std::map<std::string, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   TaskGroup tasks_;
 };
 
@@ -143,7 +142,7 @@ class SingleTenantProvider : public AccessClientProvider {
 
  private:
   AccessClientPtr Held() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return client_;
   }
 
@@ -153,7 +152,7 @@ class SingleTenantProvider : public AccessClientProvider {
       if (auto held = Held()) return held;
       auto client = join_(c);
       if (!client) return std::unexpected(client.error());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       client_ = *client;
       return client_;
     });
@@ -161,8 +160,8 @@ class SingleTenantProvider : public AccessClientProvider {
 
   const JoinAccessFunc join_;
   const vantora::log::LoggerPtr logger_;
-  std::mutex mu_;  // guards client_
-  AccessClientPtr client_;
+  Mutex mu_;
+  AccessClientPtr client_ GUARDED_BY(mu_);
   Joins joins_;  // last: its tasks use the members above
 };
 
@@ -192,7 +191,7 @@ class ServerBypassHolder : public ServerBypassClientProvider {
   }
 
   AccessClientPtr GetServerBypassClient() override {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return client_;
   }
 
@@ -201,7 +200,7 @@ class ServerBypassHolder : public ServerBypassClientProvider {
     tasks_.Wait();
     AccessClientPtr client;
     {
-      std::unique_lock lock(mu_);
+      WriterMutexLock lock(mu_);
       client = std::move(client_);
     }
     if (client) {
@@ -213,7 +212,7 @@ class ServerBypassHolder : public ServerBypassClientProvider {
 
  private:
   void Store(AccessClientPtr client) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     client_ = std::move(client);
   }
 
@@ -240,8 +239,8 @@ class ServerBypassHolder : public ServerBypassClientProvider {
   ExponentialBackoff backoff_;  // used by the retry task only
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::shared_mutex mu_;  // guards client_
-  AccessClientPtr client_;
+  SharedMutex mu_;
+  AccessClientPtr client_ GUARDED_BY(mu_);
   TaskGroup tasks_;
 };
 

@@ -1,9 +1,8 @@
 #include "base-application/configservice/configservice.h"
 
-#include <mutex>
-
 #include "accessclient/models/json_fields.h"
 #include "base-application/access/access_client_join.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/kqsync/kqsync.h"
 #include "commons/pkg/core/single_flight.h"
 
@@ -60,7 +59,7 @@ class SingleTenantConfigProvider : public PlatformConfigServiceProvider {
 
   Result<PlatformConfigServicePtr> GetPlConfigService(const Context& ctx) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (pl_config_service_) return pl_config_service_;
     }
     // Concurrent first calls share one creation.
@@ -68,12 +67,12 @@ class SingleTenantConfigProvider : public PlatformConfigServiceProvider {
         .Do(ctx,
             [&](const Context& c) -> Result<PlatformConfigServicePtr> {
               {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 if (pl_config_service_) return pl_config_service_;
               }
               auto made = MakeService(c, client_provider_, maker_);
               if (made) {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 pl_config_service_ = *made;
               }
               return made;
@@ -86,8 +85,8 @@ class SingleTenantConfigProvider : public PlatformConfigServiceProvider {
  private:
   const access::AccessClientProviderPtr client_provider_;
   const PlatformConfigServiceMaker maker_;
-  std::mutex mu_;  // guards pl_config_service_
-  PlatformConfigServicePtr pl_config_service_;
+  Mutex mu_;
+  PlatformConfigServicePtr pl_config_service_ GUARDED_BY(mu_);
   SingleFlight<Result<PlatformConfigServicePtr>> flight_;
 };
 

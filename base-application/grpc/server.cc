@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include "base-application/config/config.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::baseapp::grpcserver {
 namespace {
@@ -76,7 +76,7 @@ class ServerHandler : public Server {
                        "chosen automatically.");
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return std::unexpected(Error("gRPC server stopped"));
       if (server_) return std::unexpected(Error("gRPC server already listening"));
     }
@@ -104,7 +104,7 @@ class ServerHandler : public Server {
       return std::unexpected(Errorf("listen tcp %s: bind failed", target));
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!stopped_) {
         // The registrar holds the methods: it goes only after the server.
         registrar_ = std::move(registrar);
@@ -124,7 +124,7 @@ class ServerHandler : public Server {
   Status Serve(const appcontext::ContextPtr &) override {
     std::shared_ptr<::grpc::Server> server;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return OkStatus();
       server = server_;
     }
@@ -180,7 +180,7 @@ class ServerHandler : public Server {
   }
 
   bool server_registered(const std::shared_ptr<::grpc::Server> &server) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return server_ == server;
   }
 
@@ -188,7 +188,7 @@ class ServerHandler : public Server {
   // is none or another stop already shuts it down (its deadline is the
   // stop's, so a later hard stop has nothing to add but ending the calls).
   std::shared_ptr<::grpc::Server> BeginShutdown() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     if (shutting_down_) return nullptr;
     shutting_down_ = server_ != nullptr;
@@ -199,12 +199,12 @@ class ServerHandler : public Server {
   // Every call's context derives from it; a stop ends it.
   Context calls_ctx_ = Context::Background();
   CancelFunc end_calls_;
-  std::mutex mu_;  // guards registrar_, server_, stopped_, shutting_down_
+  Mutex mu_;
   // Before the server: the server is destroyed first.
-  std::unique_ptr<ServiceRegistrar> registrar_;
-  std::shared_ptr<::grpc::Server> server_;
-  bool stopped_ = false;
-  bool shutting_down_ = false;
+  std::unique_ptr<ServiceRegistrar> registrar_ GUARDED_BY(mu_);
+  std::shared_ptr<::grpc::Server> server_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

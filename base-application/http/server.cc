@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <mutex>
 #include <optional>
 
 #include "base-application/http/steps.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/log/buffered_output.h"
 
@@ -138,7 +138,7 @@ class ServerHandler : public Server {
     const httpfront::Endpoint bound = (*front)->LocalEndpoint();
     const nodeinfo::TcpAddress addr{bound.ip, bound.port};
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (front_) return std::unexpected(Error("the HTTP server is already listening"));
       front_ = std::move(*front);
       closers_.push_back(std::make_shared<ServerCloser>());
@@ -151,7 +151,7 @@ class ServerHandler : public Server {
                access::AccessClientProviderPtr provider,
                const RoutesInitializerFunc& routes) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!front_) return std::unexpected(Error("http server is not listening"));
       if (stop_requested_) return OkStatus();
     }
@@ -164,7 +164,7 @@ class ServerHandler : public Server {
     std::vector<ClosablePtr> closables;
     if (routes) closables = routes(ctx, *engine_, auth_mw, provider, tenant_mw);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closers_.insert(closers_.end(), closables.begin(), closables.end());
       if (stop_requested_) return OkStatus();
       front_->Start();
@@ -176,7 +176,7 @@ class ServerHandler : public Server {
   void GracefulStop(const Context& ctx, WaitGroup wg) override {
     httpfront::Server* front = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_requested_ = true;
       front = front_.get();
     }
@@ -194,7 +194,7 @@ class ServerHandler : public Server {
     stopped_.Close();
     std::vector<ClosablePtr> closers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closers = closers_;
     }
     for (const auto& closer : closers) {
@@ -212,10 +212,10 @@ class ServerHandler : public Server {
   const std::shared_ptr<Engine> engine_;
   // Closed by the stop; Serve returns then.
   DoneChannel stopped_;
-  std::mutex mu_;  // guards front_ (the pointer), closers_ and stop_requested_
-  std::unique_ptr<httpfront::Server> front_;
-  std::vector<ClosablePtr> closers_;
-  bool stop_requested_ = false;
+  Mutex mu_;
+  std::unique_ptr<httpfront::Server> front_ GUARDED_BY(mu_);  // the pointer, not the server
+  std::vector<ClosablePtr> closers_ GUARDED_BY(mu_);
+  bool stop_requested_ GUARDED_BY(mu_) = false;
 };
 
 // A configuration key of the front's bounds: its name below "vantora.http."

@@ -1,20 +1,18 @@
 #include "base-application/multitenant/shutdown.h"
 
-#include <condition_variable>
-
 namespace vantora::baseapp::multitenant {
 
 void TenantCloseable::CloseShippable() {
   CloseFunc fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fn = shipping_closeable_;
   }
   if (fn) fn();
 }
 
 void TenantCloseable::SetShippableCloseable(CloseFunc fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shipping_closeable_ = std::move(fn);
 }
 
@@ -32,7 +30,7 @@ void TenantCloseable::CloseTenant() {
 void MultiTenantGracefulShutdowns::Close() {
   std::shared_ptr<SingleClosable> single;
   {
-    std::lock_guard lock(single_mu_);
+    MutexLock lock(single_mu_);
     single = single_shut_downs_;
   }
   if (single) single->Close();
@@ -67,7 +65,7 @@ TenantCloseablePtr MultiTenantGracefulShutdowns::GetCloseable(const Context& ctx
 }
 
 void MultiTenantGracefulShutdowns::SetSingleClosable(std::shared_ptr<SingleClosable> closable) {
-  std::lock_guard lock(single_mu_);
+  MutexLock lock(single_mu_);
   single_shut_downs_ = std::move(closable);
 }
 
@@ -86,7 +84,7 @@ std::vector<std::pair<ID, TenantGracefulShutdownCtx>> MultiTenantGracefulShutdow
 void SingleTenantGracefulShutdown::Close() {
   std::optional<TenantGracefulShutdownCtx> entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entry = ctx_closeable_;
   }
   if (!entry) return;
@@ -95,12 +93,12 @@ void SingleTenantGracefulShutdown::Close() {
 }
 
 std::optional<TenantGracefulShutdownCtx> SingleTenantGracefulShutdown::GetContext(const Context&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ctx_closeable_;
 }
 
 std::optional<Context> SingleTenantGracefulShutdown::GetTenantContext(const ID&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ctx_closeable_) return std::nullopt;
   return ctx_closeable_->tenant_ctx;
 }
@@ -108,7 +106,7 @@ std::optional<Context> SingleTenantGracefulShutdown::GetTenantContext(const ID&)
 void SingleTenantGracefulShutdown::SetContexts(const Context& tenant_ctx,
                                                TenantCloseablePtr closeable,
                                                std::optional<WaitGroup> wait_group) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ctx_closeable_ = TenantGracefulShutdownCtx{tenant_ctx, std::move(wait_group), std::move(closeable)};
 }
 
@@ -118,8 +116,8 @@ class StaleTenantChannel::WakeOnDone {
  public:
   WakeOnDone(const Context& ctx, StaleTenantChannel* channel) : done_(ctx.Done()) {
     id_ = done_.OnClose([channel] {
-      std::lock_guard lock(channel->mu_);
-      channel->cv_.notify_all();
+      MutexLock lock(channel->mu_);
+      channel->cv_.SignalAll();
     });
   }
   ~WakeOnDone() { done_.RemoveCallback(id_); }
@@ -131,30 +129,30 @@ class StaleTenantChannel::WakeOnDone {
 
 bool StaleTenantChannel::Send(const Context& ctx, const ID& tenant_id) {
   WakeOnDone wake(ctx, this);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // One hand-over at a time.
-  cv_.wait(lock, [&] { return !offered_.has_value() || ctx.IsDone(); });
+  while (offered_.has_value() && !ctx.IsDone()) cv_.Wait(mu_);
   if (ctx.IsDone()) return false;
   offered_ = tenant_id;
   const std::uint64_t mine = ++seq_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine || ctx.IsDone(); });
+  cv_.SignalAll();
+  while (taken_ < mine && !ctx.IsDone()) cv_.Wait(mu_);
   if (taken_ >= mine) return true;
   offered_.reset();  // nobody took it in time
   --seq_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return false;
 }
 
 std::optional<ID> StaleTenantChannel::Receive(const Context& ctx) {
   WakeOnDone wake(ctx, this);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return offered_.has_value() || ctx.IsDone(); });
+  MutexLock lock(mu_);
+  while (!offered_.has_value() && !ctx.IsDone()) cv_.Wait(mu_);
   if (!offered_) return std::nullopt;
   ID id = std::move(*offered_);
   offered_.reset();
   ++taken_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return id;
 }
 

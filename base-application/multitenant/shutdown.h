@@ -6,10 +6,8 @@
 #define VANTORA_BASE_APPLICATION_MULTITENANT_SHUTDOWN_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "base-application/baseapp/application.h"
 #include "base-application/configservice/configservice.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/kqsync/kqsync.h"
 #include "commons/pkg/log/logger.h"
@@ -47,8 +46,8 @@ class TenantCloseable {
   void CloseTenant();
 
  private:
-  std::mutex mu_;  // guards shipping_closeable_
-  CloseFunc shipping_closeable_;
+  Mutex mu_;
+  CloseFunc shipping_closeable_ GUARDED_BY(mu_);
   const CloseFunc tenant_ctx_closeable_;
   const CloseFunc graceful_shutdown_;
 };
@@ -118,8 +117,8 @@ class MultiTenantGracefulShutdowns : public TenantGracefulShutdown {
 
  private:
   kqsync::GMap<TenantGracefulShutdownCtx> entries_;
-  std::mutex single_mu_;  // guards single_shut_downs_
-  std::shared_ptr<SingleClosable> single_shut_downs_;
+  Mutex single_mu_;
+  std::shared_ptr<SingleClosable> single_shut_downs_ GUARDED_BY(single_mu_);
 };
 
 class SingleTenantGracefulShutdown : public TenantGracefulShutdown {
@@ -131,8 +130,8 @@ class SingleTenantGracefulShutdown : public TenantGracefulShutdown {
                    std::optional<WaitGroup> wait_group) override;
 
  private:
-  std::mutex mu_;  // guards ctx_closeable_
-  std::optional<TenantGracefulShutdownCtx> ctx_closeable_;
+  Mutex mu_;
+  std::optional<TenantGracefulShutdownCtx> ctx_closeable_ GUARDED_BY(mu_);
 };
 
 // A hand-over without buffer: Send returns once a receiver took the id, or
@@ -144,11 +143,11 @@ class StaleTenantChannel {
 
  private:
   class WakeOnDone;
-  std::mutex mu_;  // guards offered_, taken_, seq_
-  std::condition_variable_any cv_;
-  std::optional<ID> offered_;
-  std::uint64_t seq_ = 0;    // hand-overs begun
-  std::uint64_t taken_ = 0;  // hand-overs completed
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<ID> offered_ GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;    // hand-overs begun
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // hand-overs completed
 };
 
 struct TenantsHealthSettings {

@@ -1,7 +1,7 @@
-#include <condition_variable>
 #include <map>
 
 #include "base-application/multitenant/shutdown.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::baseapp::multitenant {
 namespace {
@@ -11,20 +11,20 @@ class Semaphore {
  public:
   explicit Semaphore(int slots) : free_(slots) {}
   void Acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0; });
+    MutexLock lock(mu_);
+    while (free_ <= 0) cv_.Wait(mu_);
     --free_;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++free_;
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
-  std::mutex mu_;  // guards free_
-  std::condition_variable cv_;
-  int free_;
+  Mutex mu_;
+  CondVar cv_;
+  int free_ GUARDED_BY(mu_);
 };
 
 class TenantsHealthServiceImpl : public TenantsHealthService {
@@ -114,7 +114,7 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
   }
 
   void IncrementFailCount(const Context& ctx, const ID& tenant_id) {
-    std::lock_guard lock(fail_count_mu_);
+    MutexLock lock(fail_count_mu_);
     int& count = fail_count_cache_[tenant_id];
     ++count;
     if (count > 2) {
@@ -128,7 +128,7 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
   }
 
   void ResetFailCount(const Context& ctx, const ID& tenant_id) {
-    std::lock_guard lock(fail_count_mu_);
+    MutexLock lock(fail_count_mu_);
     logger_->Debugfc(ctx, "resetting fail count for tenant %s", tenant_id);
     fail_count_cache_[tenant_id] = 0;
   }
@@ -139,8 +139,8 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
   const std::shared_ptr<MultiTenantGracefulShutdowns> tenants_;
   Context health_ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::mutex fail_count_mu_;  // guards fail_count_cache_; held during a hand-over
-  std::map<ID, int> fail_count_cache_;
+  Mutex fail_count_mu_;  // held during a hand-over
+  std::map<ID, int> fail_count_cache_ GUARDED_BY(fail_count_mu_);
   StaleTenantChannel stale_;
   TaskGroup tasks_;
 };

@@ -1,5 +1,7 @@
 #include "base-application/nodeinfo/nodeinfo.h"
 
+#include "commons/pkg/core/mutex.h"
+
 namespace vantora::baseapp::nodeinfo {
 namespace {
 
@@ -12,22 +14,22 @@ class NodeInfo : public Holder {
   access::ServiceId ServiceId() const override { return service_id_; }
 
   std::optional<TcpAddress> GetListenAddress(std::string_view kind) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = listen_addresses_.find(kind);
     if (it == listen_addresses_.end()) return std::nullopt;
     return it->second;
   }
 
   void SetActualListenAddress(std::string_view kind, TcpAddress address) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listen_addresses_.insert_or_assign(std::string(kind), std::move(address));
   }
 
  private:
   const access::ServiceId service_id_;
   const std::string node_id_;
-  mutable std::mutex mu_;  // guards listen_addresses_
-  std::map<std::string, TcpAddress, std::less<>> listen_addresses_;
+  mutable Mutex mu_;
+  std::map<std::string, TcpAddress, std::less<>> listen_addresses_ GUARDED_BY(mu_);
 };
 
 }  // namespace

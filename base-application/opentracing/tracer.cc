@@ -4,6 +4,7 @@
 #include <random>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/snapshot.h"
 
 namespace vantora::baseapp::opentracing {
@@ -177,7 +178,7 @@ Result<SpanContext> SpanContext::FromString(std::string_view text) {
 }
 
 void Span::SetTag(const std::string& key, std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [k, v] : tags_) {
     if (k == key) {
       v = std::move(value);
@@ -189,7 +190,7 @@ void Span::SetTag(const std::string& key, std::string value) {
 }
 
 std::optional<std::string> Span::Tag(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [k, v] : tags_) {
     if (k == key) return v;
   }
@@ -197,12 +198,12 @@ std::optional<std::string> Span::Tag(const std::string& key) const {
 }
 
 void Span::Finish() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
 }
 
 bool Span::Finished() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return finished_;
 }
 

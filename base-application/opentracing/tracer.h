@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 
 namespace vantora::baseapp::opentracing {
@@ -63,10 +63,10 @@ class Span {
  private:
   const std::string operation_;
   const SpanContext context_;
-  mutable std::mutex mu_;  // guards tags_ and finished_
+  mutable Mutex mu_;
   // A few tags each, never reported: a short list beats a tree.
-  std::vector<std::pair<std::string, std::string>> tags_;
-  bool finished_ = false;
+  std::vector<std::pair<std::string, std::string>> tags_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 using SpanPtr = std::shared_ptr<Span>;
