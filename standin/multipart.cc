@@ -1,15 +1,11 @@
 #include "standin/multipart.h"
 
+#include "commons/pkg/utils/strutil/strutil.h"
+
 #include <strings.h>
 
 namespace vantora::standin {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -25,15 +21,15 @@ std::string Parameter(std::string_view params, std::string_view name) {
       const std::size_t close = params.find('"', quote + 1);
       semi = close == std::string_view::npos ? std::string_view::npos : params.find(';', close);
     }
-    const std::string_view item = Trim(params.substr(0, semi));
+    const std::string_view item = strutil::TrimOws(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (Trim(item.substr(0, eq)).size() != name.size() ||
-        !StartsWithFold(Trim(item.substr(0, eq)), name)) {
+    if (strutil::TrimOws(item.substr(0, eq)).size() != name.size() ||
+        !StartsWithFold(strutil::TrimOws(item.substr(0, eq)), name)) {
       continue;
     }
-    std::string_view value = Trim(item.substr(eq + 1));
+    std::string_view value = strutil::TrimOws(item.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
@@ -46,7 +42,7 @@ std::string Parameter(std::string_view params, std::string_view name) {
 
 std::string MultipartBoundary(std::string_view content_type) {
   constexpr std::string_view kType = "multipart/form-data";
-  if (!StartsWithFold(Trim(content_type), kType)) return "";
+  if (!StartsWithFold(strutil::TrimOws(content_type), kType)) return "";
   const std::size_t semi = content_type.find(';');
   if (semi == std::string_view::npos) return "";
   return Parameter(content_type.substr(semi + 1), "boundary");
@@ -75,8 +71,8 @@ Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_
       head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string_view name = Trim(line.substr(0, colon));
-      const std::string_view value = Trim(line.substr(colon + 1));
+      const std::string_view name = strutil::TrimOws(line.substr(0, colon));
+      const std::string_view value = strutil::TrimOws(line.substr(colon + 1));
       if (StartsWithFold(name, "Content-Disposition") && name.size() == 19) {
         const std::size_t semi = value.find(';');
         if (semi != std::string_view::npos) {

@@ -5,6 +5,7 @@
 
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "accessclient/utils/strs/strs.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::accessclient::parsing {
@@ -13,7 +14,7 @@ namespace {
 namespace strs = utils::strs;
 
 std::string FinishToken(std::string buf, char separator) {
-  std::string_view t = strs::TrimSpace(buf);
+  std::string_view t = strutil::TrimSpace(buf);
   if (!t.empty() && t.back() == separator) t.remove_suffix(1);
   std::string out;
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
@@ -55,7 +56,7 @@ std::set<std::string> ParseItemList(std::string_view text) {
   std::set<std::string> items;
   if (quoted.size() == 1 && unquoted.empty()) {
     for (std::string_view piece : strs::Split(quoted[0], ",")) {
-      piece = strs::TrimSpace(piece);
+      piece = strutil::TrimSpace(piece);
       if (!piece.empty()) items.emplace(piece);
     }
     return items;
@@ -72,7 +73,7 @@ std::set<std::string> ParseItemList(std::string_view text) {
 }
 
 Status ApplyScope(Scope& scope, std::string_view token) {
-  token = strs::TrimSpace(token);
+  token = strutil::TrimSpace(token);
   if (token == kUserScope || token == kRestrictedUserScope) {
     scope.user = true;
   } else if (token == kAdminScope) {

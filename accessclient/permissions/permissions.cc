@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "accessclient/utils/strs/strs.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::permissions {
 namespace {
@@ -52,17 +53,17 @@ const std::map<std::string, Action>& ActionsByCode() {
 
 Attributes ParsePermissionScopeAttributes(std::string_view text) {
   Attributes out;
-  text = strs::TrimSpace(text);
+  text = strutil::TrimSpace(text);
   if (text.empty()) return out;
   for (std::string_view segment : strs::Split(text, "&")) {
-    segment = strs::TrimSpace(segment);
+    segment = strutil::TrimSpace(segment);
     if (segment.empty()) continue;
     auto [name_part, values, has_eq] = strs::Cut(segment, "=");
     if (!has_eq) continue;
-    const std::string_view name = strs::TrimSpace(name_part);
+    const std::string_view name = strutil::TrimSpace(name_part);
     if (name.empty()) continue;
     for (std::string_view value : strs::Split(values, ",")) {
-      value = strs::TrimSpace(value);
+      value = strutil::TrimSpace(value);
       if (value.empty()) continue;
       out[std::string(name)].emplace_back(value);
     }
@@ -189,7 +190,7 @@ Result<PermissionScope> PermissionScopeFromString(std::string_view text) {
         Errorf("illegal permission scope: %s; non-empty target is require", text));
   }
   for (std::string_view piece : strs::Split(parts[2], ",")) {
-    piece = strs::TrimSpace(piece);
+    piece = strutil::TrimSpace(piece);
     if (piece.empty()) continue;
     auto action = ActionFromCode(piece);
     if (!action) {

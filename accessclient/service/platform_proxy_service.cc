@@ -9,6 +9,7 @@
 
 #include "accessclient/models/json_fields.h"
 #include "accessclient/utils/strs/strs.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encrypt.h"
 
@@ -18,9 +19,9 @@ namespace {
 namespace configpb = ::com::zorvex::access::v1::config;
 
 bool ServicesContains(std::string_view services, std::string_view service_type) {
-  if (utils::strs::TrimSpace(services).empty()) return false;
+  if (strutil::TrimSpace(services).empty()) return false;
   for (std::string_view part : utils::strs::Split(services, ",")) {
-    if (utils::strs::TrimSpace(part) == service_type) return true;
+    if (strutil::TrimSpace(part) == service_type) return true;
   }
   return false;
 }
@@ -161,7 +162,7 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
   // encrypted text.
   ProxySettingPtr DecryptProxyPassword(const Context& ctx, const models::ProxySetting& proxy) {
     auto out = std::make_shared<models::ProxySetting>(proxy);
-    if (utils::strs::TrimSpace(proxy.password).empty()) return out;
+    if (strutil::TrimSpace(proxy.password).empty()) return out;
     auto plain = crypto::DecryptWithSecretKey(proxy.password, secret_key_getter_);
     if (!plain) {
       logger_->Errorfc(ctx,
@@ -227,7 +228,7 @@ Result<PlatformProxyServicePtr> NewAccessPlatformProxyService(
     PlatformConfigServicePtr platform_config_service, crypto::SecretKeyPtr secret_key,
     std::string service_type, log::LoggerPtr logger) {
   if (!secret_key) return std::unexpected(Error("secret key cannot be empty"));
-  if (utils::strs::TrimSpace(service_type).empty()) {
+  if (strutil::TrimSpace(service_type).empty()) {
     return std::unexpected(Error("serviceType cannot be nil or empty"));
   }
   if (!logger) logger = log::NilLogger();

@@ -45,7 +45,7 @@ bool AudienceTest(const JwtAccessToken& token, std::string_view service_type,
                   std::string_view instance_id) {
   const std::string_view partner = LegacyServicePartner(service_type);
   for (const std::string& raw : token.GetAudience()) {
-    const std::string entry = strutil::TrimSpace(raw);
+    const std::string entry(strutil::TrimSpace(raw));
     if (entry == "*") return true;
     auto pieces = Split(entry, '@');
     if (pieces.size() != 2) continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "accessclient/utils/strs/strs.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::tokenscope {
 namespace {
@@ -66,13 +67,13 @@ using AttributeSets = std::map<std::string, std::optional<std::set<std::string>>
 
 Result<std::optional<AttributeSets>> ParsePatternAttributes(std::string_view text,
                                                             std::string_view token) {
-  text = strs::TrimSpace(text);
+  text = strutil::TrimSpace(text);
   if (text.empty()) return std::optional<AttributeSets>();
   std::vector<std::string_view> segments = strs::Split(text, "&");
   if (segments.size() > 1 && segments.back().empty()) segments.pop_back();
   AttributeSets sets;
   for (std::string_view segment : segments) {
-    segment = strs::TrimSpace(segment);
+    segment = strutil::TrimSpace(segment);
     if (segment.empty()) {
       return std::unexpected(Errorf(
           "illegal permission scope token, empty attribute segment in '%s'; expected format: %s",
@@ -85,7 +86,7 @@ Result<std::optional<AttributeSets>> ParsePatternAttributes(std::string_view tex
                  "expected format: %s",
                  token, kExpectedFormat));
     }
-    const std::string_view name = strs::TrimSpace(name_part);
+    const std::string_view name = strutil::TrimSpace(name_part);
     if (name.empty()) {
       return std::unexpected(Errorf(
           "illegal permission scope token, invalid attribute format in '%s'; expected format: %s",
@@ -100,8 +101,8 @@ Result<std::optional<AttributeSets>> ParsePatternAttributes(std::string_view tex
     auto& set = sets[std::string(name)];
     if (!set) set.emplace();
     bool any = false;
-    for (std::string_view value : strs::Split(strs::TrimSpace(values), ",")) {
-      value = strs::TrimSpace(value);
+    for (std::string_view value : strs::Split(strutil::TrimSpace(values), ",")) {
+      value = strutil::TrimSpace(value);
       if (value.empty()) continue;
       set->emplace(value);
       any = true;
@@ -154,7 +155,7 @@ Result<PermissionScopePattern> ParsePermissionScopePattern(std::string_view toke
   }
   auto [before_query, query, has_query] = strs::Cut(parts[1], "?");
   std::optional<AttributeSets> attributes;
-  if (has_query && !strs::TrimSpace(query).empty()) {
+  if (has_query && !strutil::TrimSpace(query).empty()) {
     auto parsed = ParsePatternAttributes(query, token);
     if (!parsed) return std::unexpected(parsed.error());
     attributes = std::move(*parsed);

@@ -103,12 +103,6 @@ std::string JoinPaths(std::string_view base, std::string_view relative) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Every peer is trusted as a proxy, so a header is valid when all of its
 // addresses parse, and then its leftmost address is the client.
 std::optional<std::string> ValidateIpHeader(std::string_view header) {
@@ -122,7 +116,7 @@ std::optional<std::string> ValidateIpHeader(std::string_view header) {
     start = comma + 1;
   }
   for (std::size_t i = items.size(); i-- > 0;) {
-    const std::string_view ip = TrimSpace(items[i]);
+    const std::string_view ip = strutil::TrimOws(items[i]);
     if (!IsIpLiteral(ip)) return std::nullopt;
     if (i == 0) return std::string(ip);
   }
@@ -318,7 +312,7 @@ std::optional<std::time_t> ParseHttpDate(const std::string& text) {
 // The entity tag at the start of `text` (with its W/ and quotes) and what
 // follows it; an empty tag when there is none.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view text) {
-  text = TrimSpace(text);
+  text = strutil::TrimOws(text);
   std::size_t start = text.starts_with("W/") ? 2 : 0;
   if (text.size() - start < 2 || text[start] != '"') return {};
   for (std::size_t i = start + 1; i < text.size(); ++i) {
@@ -345,7 +339,7 @@ Cond MatchETags(const std::optional<std::string>& header, std::string_view etag,
   if (!header || header->empty()) return Cond::kNone;
   std::string_view rest = *header;
   for (;;) {
-    rest = TrimSpace(rest);
+    rest = strutil::TrimOws(rest);
     if (rest.empty()) break;
     if (rest.front() == ',') {
       rest.remove_prefix(1);
@@ -382,13 +376,13 @@ RangeError ParseRanges(std::string_view header, std::int64_t size, std::vector<B
   bool no_overlap = false;
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
-    std::string_view spec = TrimSpace(header.substr(0, comma));
+    std::string_view spec = strutil::TrimOws(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (spec.empty()) continue;
     const std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return RangeError::kInvalid;
-    const std::string_view first = TrimSpace(spec.substr(0, dash));
-    const std::string_view last = TrimSpace(spec.substr(dash + 1));
+    const std::string_view first = strutil::TrimOws(spec.substr(0, dash));
+    const std::string_view last = strutil::TrimOws(spec.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       // The last N bytes.

@@ -10,19 +10,12 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::utils::registration {
 namespace {
 
 constexpr std::string_view kAdminTokenNodeId = "generate-admin-token";
-
-std::string TrimSpace(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // Sends the signed token to endpoint 14 of the credentials on a client of
 // its own, without a re-join hook: a refused join must not start a join.
@@ -119,9 +112,9 @@ RegistrationService NewAccessRegistrationService(CredentialsFunc credentials,
 
 Result<std::string> GenerateAccessToken(const Context& ctx, std::string_view access_url,
                                         std::string_view join_key, std::string_view service_id) {
-  std::string url = TrimSpace(access_url);
-  const std::string key = TrimSpace(join_key);
-  const std::string id = TrimSpace(service_id);
+  std::string url = std::string(strutil::TrimSpace(access_url));
+  const std::string key = std::string(strutil::TrimSpace(join_key));
+  const std::string id = std::string(strutil::TrimSpace(service_id));
   std::vector<std::string> missing;
   if (url.empty()) missing.emplace_back("access URL");
   if (key.empty()) missing.emplace_back("join key");

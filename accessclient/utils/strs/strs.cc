@@ -26,14 +26,6 @@ CutResult Cut(std::string_view s, std::string_view sep) {
   return {s.substr(0, pos), s.substr(pos + sep.size()), true};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 std::size_t Count(std::string_view s, std::string_view sub) {
   if (sub.empty()) return s.size() + 1;
   std::size_t n = 0;

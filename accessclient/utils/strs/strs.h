@@ -21,9 +21,6 @@ struct CutResult {
   bool found = false;
 };
 CutResult Cut(std::string_view s, std::string_view sep);
-// Without leading and trailing white space (blank, tab, line breaks, form
-// feed, vertical tab).
-std::string_view TrimSpace(std::string_view s);
 // How often `sub` occurs, without overlaps.
 std::size_t Count(std::string_view s, std::string_view sub);
 

@@ -336,10 +336,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   static std::string_view Trim(beast::string_view v) {
-    std::string_view s(v.data(), v.size());
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return strutil::TrimOws(std::string_view(v.data(), v.size()));
   }
 
   // The rules the generic parser leaves to the server (RFC 9112).

@@ -11,6 +11,7 @@
 #include "commons/pkg/profiler/profiles.h"
 #include "commons/pkg/profiler/sampling.h"
 #include "commons/pkg/supportbundle/internal.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::supportbundle {
 namespace {
@@ -137,11 +138,8 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-std::string Trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\"");
-  const auto e = s.find_last_not_of(" \t\"");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
+// Values in these files may be quoted; the quotes go with the blanks.
+std::string TrimQuoted(std::string_view s) { return std::string(strutil::Trim(s, " \t\"")); }
 
 Result<Json> CpuRecords() {
   std::ifstream in("/proc/cpuinfo");
@@ -186,7 +184,7 @@ Result<Json> CpuRecords() {
       flush();
       continue;
     }
-    fields[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+    fields[TrimQuoted(line.substr(0, colon))] = TrimQuoted(line.substr(colon + 1));
   }
   flush();
   return cpus;
@@ -216,7 +214,7 @@ std::map<std::string, std::string> OsRelease() {
   std::ifstream in("/etc/os-release");
   for (std::string line; std::getline(in, line);) {
     const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = Trim(line.substr(eq + 1));
+    if (eq != std::string::npos) out[line.substr(0, eq)] = TrimQuoted(line.substr(eq + 1));
   }
   return out;
 }

@@ -123,7 +123,7 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& o,
                                              const log::LoggerPtr& logger) {
   EtcdSettings s;
   for (const std::string& e : o.endpoints) {
-    std::string t = strutil::TrimSpace(e);
+    std::string t(strutil::TrimSpace(e));
     if (!t.empty()) s.endpoints.push_back(std::move(t));
   }
   if (s.endpoints.empty()) return std::unexpected(Error("no tenant registry endpoints provided"));

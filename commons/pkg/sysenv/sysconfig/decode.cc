@@ -5,14 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "commons/pkg/utils/strutil/strutil.h"
+
 namespace vantora::sysconfig {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   std::string_view digits = s;
@@ -211,7 +207,7 @@ Result<Value::List> ListElements(const Value& in, const std::string& path,
     std::size_t start = 0;
     while (true) {
       const auto comma = text.find(',', start);
-      items.emplace_back(std::string(Trim(std::string_view(text).substr(
+      items.emplace_back(std::string(strutil::TrimSpace(std::string_view(text).substr(
           start, comma == std::string::npos ? std::string::npos : comma - start))));
       if (comma == std::string::npos) break;
       start = comma + 1;

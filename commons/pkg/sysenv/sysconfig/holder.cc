@@ -18,15 +18,10 @@
 #include "commons/pkg/sysenv/sysconfig/resolvers.h"
 #include "commons/pkg/sysenv/sysconfig/watch.h"
 #include "commons/pkg/utils/osutil/osutil.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::sysconfig {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Everything before the first "." becomes "shared".
 std::string ToSharedKey(std::string_view key) {
@@ -96,7 +91,7 @@ class ConfigHolderImpl final : public ConfigHolder {
     }
     auto text = StringFromPropertyOrFile(kMasterKeyKey);
     if (!text) return std::unexpected(text.error());
-    const std::string_view trimmed = TrimSpace(text->text);
+    const std::string_view trimmed = strutil::TrimSpace(text->text);
     if (trimmed.empty()) {
       core_->logger->Debugfc(Context::Background(), "Loaded empty master key value");
       return crypto::NewSecretKey("");
@@ -116,8 +111,8 @@ class ConfigHolderImpl final : public ConfigHolder {
     if (!text) return std::unexpected(text.error());
     // Key files usually end with a line break, which would hide the
     // encrypted form from the decryption.
-    return std::string(
-        TrimSpace(DecryptIfNeeded(kJoinKeyKey, text->where, std::string(TrimSpace(text->text)))));
+    return std::string(strutil::TrimSpace(
+        DecryptIfNeeded(kJoinKeyKey, text->where, std::string(strutil::TrimSpace(text->text)))));
   }
 
   std::string GetRouterBaseUrl() const override {

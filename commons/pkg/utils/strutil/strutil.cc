@@ -12,13 +12,16 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const std::size_t first = s.find_first_not_of(cutset);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(cutset);
+  return s.substr(first, last - first + 1);
 }
+
+std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+std::string_view TrimOws(std::string_view s) { return Trim(s, " \t"); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

@@ -9,8 +9,14 @@ namespace vantora::strutil {
 
 // Lower-cases ASCII letters; other bytes stay as they are.
 std::string ToLower(std::string_view s);
-// Drops leading and trailing ASCII white space.
-std::string TrimSpace(std::string_view s);
+// Drops leading and trailing ASCII white space (" \t\n\v\f\r"). The result
+// views `s`, so it must not outlive it.
+std::string_view TrimSpace(std::string_view s);
+// Drops leading and trailing spaces and tabs only: the optional white space
+// around HTTP field values, where other control bytes are content.
+std::string_view TrimOws(std::string_view s);
+// Drops leading and trailing bytes found in `cutset`.
+std::string_view Trim(std::string_view s, std::string_view cutset);
 // Equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 

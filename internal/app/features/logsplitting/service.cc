@@ -598,7 +598,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     while (pos <= allow.size()) {
       auto comma = allow.find(',', pos);
       if (comma == std::string::npos) comma = allow.size();
-      const std::string pattern = strutil::TrimSpace(std::string_view(allow).substr(pos, comma - pos));
+      const std::string pattern(
+          strutil::TrimSpace(std::string_view(allow).substr(pos, comma - pos)));
       pos = comma + 1;
       if (pattern.empty()) continue;
       auto matched = filemanagement::Match(details.destination_dir + "/" + pattern, path);

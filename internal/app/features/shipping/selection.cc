@@ -13,6 +13,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/osutil/osutil.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
@@ -22,12 +23,6 @@ namespace {
 
 // A valid collection time is about 35 bytes; more is not one.
 constexpr std::size_t kMaxCollectionFileBytes = 256;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> SplitComma(std::string_view list) {
   std::vector<std::string> out;
@@ -112,7 +107,7 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
   o_.logger->Debugfc(ctx, "Allowed pattern for logs is %s", pieces);
   std::vector<std::string> candidates;
   for (const std::string& raw : pieces) {
-    const std::string piece(Trim(raw));
+    const std::string piece(strutil::TrimSpace(raw));
     if (piece.empty()) continue;
     o_.logger->Debugfc(ctx, "Checking for the matching logs for pattern %s under dir %s", piece,
                        folder);

@@ -114,7 +114,7 @@ class MultiTenantService : public TenantRegistryService {
 
   Result<std::string> GetJoinKey(const Context& ctx) override {
     return Fetch<std::string>(ctx, [](const TenantContextPtr& t) -> Result<std::string> {
-      std::string key = strutil::TrimSpace(t->GetJoinKey());
+      std::string key(strutil::TrimSpace(t->GetJoinKey()));
       if (key.empty()) return std::unexpected(Errorf("no join key found for tenant '%s'", t->GetId()));
       return key;
     });
@@ -122,7 +122,7 @@ class MultiTenantService : public TenantRegistryService {
 
   Result<crypto::SecretKeyPtr> GetMasterKey(const Context& ctx) override {
     return Fetch<crypto::SecretKeyPtr>(ctx, [](const TenantContextPtr& t) -> Result<crypto::SecretKeyPtr> {
-      std::string key = strutil::TrimSpace(t->GetMasterKey());
+      std::string key(strutil::TrimSpace(t->GetMasterKey()));
       if (key.empty()) return std::unexpected(Errorf("no master key found for tenant '%s'", t->GetId()));
       auto bytes = crypto::HexDecode(key);
       if (!bytes) return std::unexpected(bytes.error());
@@ -184,7 +184,7 @@ class MultiTenantService : public TenantRegistryService {
       const auto& props = t->GetAdditionalProperties();
       auto it = props.find(key);
       if (it == props.end() || it->second.empty()) return local;
-      return strutil::TrimSpace(it->second);
+      return std::string(strutil::TrimSpace(it->second));
     });
     return v ? *v : local;
   }

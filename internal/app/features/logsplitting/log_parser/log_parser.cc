@@ -184,7 +184,7 @@ std::shared_ptr<const log::Logger> OrNil(std::shared_ptr<const log::Logger> logg
 }  // namespace
 
 std::string CleanTenantId(std::string_view value) {
-  std::string trimmed = strutil::TrimSpace(value);
+  std::string trimmed(strutil::TrimSpace(value));
   const auto comma = trimmed.find(',');
   if (comma != std::string::npos) trimmed.resize(comma);
   return trimmed;
