@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
@@ -32,13 +33,8 @@ class AppendingFileOutput : public RotatableOutput {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd_ < 0) return std::unexpected(Errorf("open %s: %s", path_, std::strerror(errno)));
     }
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Errorf("write %s: %s", path_, std::strerror(errno)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = WriteAll(fd_, data); err != 0) {
+      return std::unexpected(Errorf("write %s: %s", path_, std::strerror(err)));
     }
     return OkStatus();
   }

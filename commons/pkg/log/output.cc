@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::log {
@@ -19,13 +20,8 @@ class FdOutput : public Output {
   explicit FdOutput(int fd) : fd_(fd) {}
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error(std::strerror(errno)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = WriteAll(fd_, data); err != 0) {
+      return std::unexpected(Error(std::strerror(err)));
     }
     return OkStatus();
   }

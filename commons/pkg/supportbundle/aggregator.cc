@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
@@ -45,13 +46,8 @@ Result<int> CreateFile(const std::string& path) {
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Errorf("write %s: %s", path, std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = vantora::WriteAll(fd, data); err != 0) {
+    return std::unexpected(Errorf("write %s: %s", path, std::strerror(err)));
   }
   return OkStatus();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::filemanagement {
@@ -37,14 +38,9 @@ Result<std::size_t> ReadFull(int fd, unsigned char* buf, std::size_t want) {
 }
 
 Status WriteAll(int fd, const unsigned char* buf, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError("write"));
-    }
-    buf += n;
-    len -= static_cast<std::size_t>(n);
+  if (const int err = vantora::WriteAll(fd, {reinterpret_cast<const char*>(buf), len}); err != 0) {
+    errno = err;
+    return std::unexpected(SystemError("write"));
   }
   return OkStatus();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::osutil {
@@ -21,13 +22,8 @@ Error SysError(const std::string& op, const std::string& path, int err) {
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = vantora::WriteAll(fd, data); err != 0) {
+    return std::unexpected(SysError("write", path, err));
   }
   return OkStatus();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::ziputil {
@@ -237,13 +238,9 @@ class ZipWriter {
   }
 
   Status WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Errno("write", path_));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = vantora::WriteAll(fd_, data); err != 0) {
+      errno = err;
+      return std::unexpected(Errno("write", path_));
     }
     return OkStatus();
   }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
@@ -69,12 +70,9 @@ Status MkdirAll(const std::string& path) {
   return OkStatus();
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error(std::strerror(errno)));
-    data.remove_prefix(static_cast<std::size_t>(n));
+Status WriteAllOf(int fd, std::string_view data) {
+  if (const int err = WriteAll(fd, data); err != 0) {
+    return std::unexpected(Error(std::strerror(err)));
   }
   return OkStatus();
 }
@@ -680,7 +678,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
             Errorf("Failed to create temp file for tenantId: %s, error: %v", tenant, s.error()));
       }
     }
-    if (auto s = WriteAll(file.fd, file.batch); !s) {
+    if (auto s = WriteAllOf(file.fd, file.batch); !s) {
       return std::unexpected(
           Errorf("error writing to temp file for tenantId: %s, error: %v", tenant, s.error()));
     }
