@@ -613,25 +613,11 @@ class RestRoutes::Routes {
     }
     std::string_view path = up.path;
     if (path.ends_with('/')) path.remove_suffix(1);
-    const std::string last = PercentDecode(path.substr(path.rfind('/') + 1));
+    const std::string last = httpfront::Unescape(path.substr(path.rfind('/') + 1));
     if (last != log_name) {
       return Format("the upload path ends in %q, not in the log name %q", last, log_name);
     }
     return "";
-  }
-
-  static std::string PercentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
   }
 
   void Upload(const Request& req, Response& res) {

@@ -6,6 +6,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/snapshot.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::baseapp::opentracing {
 namespace {
@@ -40,33 +41,11 @@ Result<std::uint64_t> ParseUint(std::string_view text, int base, std::uint64_t m
   return v;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string unescaping: "+" is a blank, "%XX" a byte.
 Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return std::unexpected(Errorf("invalid URL escape %q", s.substr(i, 3)));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto out = strutil::PercentDecode(s, /*plus_is_space=*/true);
+  if (!out) return std::unexpected(Errorf("invalid URL escape %q", s.substr(out.error(), 3)));
+  return *std::move(out);
 }
 
 Snapshot<const InnerTracer>& CurrentInner() {

@@ -1,5 +1,7 @@
 #include "accessclient/utils/strs/strs.h"
 
+#include "commons/pkg/utils/strutil/strutil.h"
+
 namespace vantora::accessclient::utils::strs {
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
@@ -80,28 +82,12 @@ std::string QueryEscape(std::string_view s) {
 }
 
 Result<std::string> QueryUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) {
-        std::string bad(s.substr(i, 3));
-        return std::unexpected(Error("invalid URL escape \"" + bad + "\""));
-      }
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
+  auto out = strutil::PercentDecode(s, /*plus_is_space=*/true);
+  if (!out) {
+    std::string bad(s.substr(out.error(), 3));
+    return std::unexpected(Error("invalid URL escape \"" + bad + "\""));
   }
-  return out;
+  return *std::move(out);
 }
 
 }  // namespace vantora::accessclient::utils::strs

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::crypto {
 namespace {
@@ -17,13 +18,6 @@ constexpr std::string_view kBase64StdAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kBase58Alphabet =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error InvalidHexByte(char c, std::size_t pos) {
   const auto b = static_cast<unsigned char>(c);
@@ -115,14 +109,14 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    const int hi = HexValue(text[i]);
+    const int hi = strutil::UnhexDigit(text[i]);
     if (hi < 0) return std::unexpected(InvalidHexByte(text[i], i));
-    const int lo = HexValue(text[i + 1]);
+    const int lo = strutil::UnhexDigit(text[i + 1]);
     if (lo < 0) return std::unexpected(InvalidHexByte(text[i + 1], i + 1));
     out += static_cast<char>((hi << 4) | lo);
   }
   if (i < text.size()) {
-    if (HexValue(text[i]) < 0) return std::unexpected(InvalidHexByte(text[i], i));
+    if (strutil::UnhexDigit(text[i]) < 0) return std::unexpected(InvalidHexByte(text[i], i));
     return std::unexpected(Error("odd length hex string", kInvalidArgument));
   }
   return out;

@@ -2,6 +2,8 @@
 #ifndef VANTORA_COMMONS_PKG_UTILS_STRUTIL_STRUTIL_H_
 #define VANTORA_COMMONS_PKG_UTILS_STRUTIL_STRUTIL_H_
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,12 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimOws(std::string_view s);
 // Drops leading and trailing bytes found in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);
+// The value of a hex digit of either case, or -1 for any other byte.
+int UnhexDigit(char c);
+// Percent-escapes "%XX" decoded; with `plus_is_space` (query strings) "+"
+// reads as a blank. An escape that is cut short or not hex fails with its
+// offset in `s`.
+std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space);
 // Equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -26,5 +26,38 @@ TEST(TrimTest, DropsOnlyTheBytesOfItsSetFromBothEnds) {
   EXPECT_EQ(Trim("\"\"", "\""), "");
 }
 
+TEST(PercentDecodeTest, DecodesEscapesAndNamesTheOffsetOfABadOne) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::string_view out;  // when the decoding succeeds
+    std::size_t bad = 0;   // otherwise
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"a+b%2B", true, "a b+"},
+      {"a+b", false, "a+b"},
+      {"%00%ff", false, std::string_view("\0\xff", 2)},
+      {"ab%", false, "", 2, false},
+      {"ab%4", false, "", 2, false},
+      {"x%4g", false, "", 1, false},
+  };
+  for (const Case& c : cases) {
+    const auto got = PercentDecode(c.in, c.plus_is_space);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error(), c.bad) << c.in;
+    }
+  }
+  EXPECT_EQ(UnhexDigit('0'), 0);
+  EXPECT_EQ(UnhexDigit('F'), 15);
+  EXPECT_EQ(UnhexDigit('f'), 15);
+  EXPECT_EQ(UnhexDigit('g'), -1);
+}
+
 }  // namespace
 }  // namespace vantora::strutil
