@@ -55,7 +55,7 @@ void Routines::Close(const Context& ctx) {
 CancelFunc Routines::StartShippingService(const Context& ctx, const vantora::log::LoggerPtr&,
                                           const WaitGroup& wg) {
   auto [shipping_ctx, cancel] = WithCancel(ctx);
-  tasks_.Go(wg, "shipping-start", [shipping = shipping_, shipping_ctx] {
+  tasks_.Go(wg, "shipping-start", [shipping = shipping_, shipping_ctx = shipping_ctx] {
     shipping->StartShipping(shipping_ctx, ParentProductName());
   });
   return cancel;
@@ -113,12 +113,12 @@ void Routines::StartLogSplittingAction(LogSplittingServicePtr splitting,
                                        mt::MultiTenantGracefulShutdowns& tenants) {
   WaitGroup wg;
   auto [ctx, cancel] = WithCancel(app_ctx_->Ctx());
-  tasks_.Go(wg, "log-splitting", [splitting, ctx] { splitting->WatchLogsDir(ctx); });
+  tasks_.Go(wg, "log-splitting", [splitting, ctx = ctx] { splitting->WatchLogsDir(ctx); });
   AddDone(wg.WaitChannel());
   // Log splitting ends first at stop, promptly: a split under way stops and
   // leaves its archive whole for the next start, so the tenants' last
   // shipping runs with the stop's budget untouched.
-  mt::CloseFunc close = [splitting, cancel, stop = stop_] {
+  mt::CloseFunc close = [splitting, cancel = cancel, stop = stop_] {
     cancel();
     auto [bounded, release] = stop->Bound(Context::Background());
     splitting->Close(bounded);
