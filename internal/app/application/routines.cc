@@ -1,6 +1,7 @@
 #include "internal/app/application/routines.h"
 
 #include "base-application/opentracing/tracer.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "internal/app/application/service_id.h"
 
@@ -17,14 +18,14 @@ class IdleLogSplitting : public LogSplittingService {
 LogSplittingServicePtr NewIdleLogSplittingService() { return std::make_shared<IdleLogSplitting>(); }
 
 void StopContext::Set(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stop_ = ctx;
 }
 
 std::pair<Context, CancelFunc> StopContext::Bound(const Context& ctx) const {
   std::optional<Context::Clock::time_point> deadline;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_) deadline = stop_->Deadline();
   }
   if (!deadline) return WithCancel(ctx);
@@ -37,18 +38,18 @@ Routines::Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr s
 Routines::~Routines() { tasks_.Wait(); }
 
 void Routines::AddDone(DoneChannel done) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_.push_back(std::move(done));
 }
 
 std::vector<DoneChannel> Routines::DoneChannels() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 void Routines::Close(const Context& ctx) {
   stop_->Set(ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 
@@ -88,7 +89,7 @@ std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
 
 bool Routines::StartSyncActionPerTenant(const std::string& tenant_id,
                                         mt::MultiTenantGracefulShutdowns& tenants) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   const mt::ID id(tenant_id);
   if (auto running = tenants.GetTenantContext(id); running && !running->IsDone()) return false;

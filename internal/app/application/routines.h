@@ -5,7 +5,6 @@
 #define VANTORA_INTERNAL_APP_APPLICATION_ROUTINES_H_
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "base-application/baseapp/application.h"
 #include "base-application/multitenant/shutdown.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
 #include "internal/app/features/shipping/shipping_service.h"
@@ -52,8 +52,8 @@ class StopContext {
   std::pair<Context, CancelFunc> Bound(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;  // guards stop_
-  std::optional<Context> stop_;
+  mutable Mutex mu_;
+  std::optional<Context> stop_ GUARDED_BY(mu_);
 };
 
 // Owns the tasks it starts, joined by Wait: the shipping starts and the
@@ -93,9 +93,9 @@ class Routines {
 
   const baseapp::appcontext::ContextPtr app_ctx_;
   const ShippingServicePtr shipping_;
-  mutable std::mutex mu_;  // guards done_, closed_; serialises tenant starts
-  std::vector<DoneChannel> done_;
-  bool closed_ = false;
+  mutable Mutex mu_;  // also serialises tenant starts
+  std::vector<DoneChannel> done_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<StopContext> stop_ = std::make_shared<StopContext>();
   TaskGroup tasks_;
 };

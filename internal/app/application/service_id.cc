@@ -1,11 +1,11 @@
 #include "internal/app/application/service_id.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
@@ -21,22 +21,20 @@ struct RouterService {
   }
 };
 
-std::mutex& ProcessValuesMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::string& ParentServiceTypeValue() {
-  static auto* v = new std::string;
-  return *v;
-}
-std::string& ParentProductNameValue() {
-  static auto* v = new std::string;
+struct ProcessValueSlots {
+  Mutex mu;
+  std::string parent_service_type GUARDED_BY(mu);
+  std::string parent_product_name GUARDED_BY(mu);
+};
+ProcessValueSlots& ProcessValues() {
+  static auto* v = new ProcessValueSlots;
   return *v;
 }
 
 void SetParentServiceType(std::string type) {
-  std::lock_guard lock(ProcessValuesMutex());
-  ParentServiceTypeValue() = std::move(type);
+  ProcessValueSlots& v = ProcessValues();
+  MutexLock lock(v.mu);
+  v.parent_service_type = std::move(type);
 }
 
 std::string GetEnv(std::string_view name) {
@@ -167,8 +165,9 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
 }
 
 std::string ParentServiceType() {
-  std::lock_guard lock(ProcessValuesMutex());
-  return ParentServiceTypeValue();
+  ProcessValueSlots& v = ProcessValues();
+  MutexLock lock(v.mu);
+  return v.parent_service_type;
 }
 
 void ResolveProductName(bool multi_tenant, const std::string& configured_product_name) {
@@ -184,13 +183,15 @@ void ResolveProductName(bool multi_tenant, const std::string& configured_product
       if (it != table.end()) name = it->second;
     }
   }
-  std::lock_guard lock(ProcessValuesMutex());
-  ParentProductNameValue() = std::move(name);
+  ProcessValueSlots& v = ProcessValues();
+  MutexLock lock(v.mu);
+  v.parent_product_name = std::move(name);
 }
 
 std::string ParentProductName() {
-  std::lock_guard lock(ProcessValuesMutex());
-  return ParentProductNameValue();
+  ProcessValueSlots& v = ProcessValues();
+  MutexLock lock(v.mu);
+  return v.parent_product_name;
 }
 
 }  // namespace vantora::application

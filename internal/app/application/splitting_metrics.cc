@@ -1,5 +1,6 @@
 #include "internal/app/application/splitting_metrics.h"
 
+#include "commons/pkg/core/mutex.h"
 #include "internal/app/application/service_id.h"
 #include "internal/app/application/shipping.h"
 #include "internal/app/features/shipping/service.h"
@@ -35,12 +36,12 @@ Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
 }
 
 void SplittingAndMetrics::SetShippingMetricsStore(shipping::StorePtr store) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shipping_store_ = std::move(store);
 }
 
 void SplittingAndMetrics::SetShippingExclusion(logsplitting::ShippingExclusion exclusion) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exclusion_ = std::move(exclusion);
 }
 
@@ -48,7 +49,7 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
     const baseapp::appcontext::ContextPtr& app_ctx, std::chrono::nanoseconds splitting_delay) {
   logsplitting::ShippingExclusion exclusion;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exclusion = exclusion_;
   }
   if (!exclusion) {
@@ -74,13 +75,13 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
 }
 
 app::metrics::CollectorServicePtr SplittingAndMetrics::CollectorService() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return app::metrics::NewCollectorService(shipping_store_, log_splitting_store_);
 }
 
 void SplittingAndMetrics::Close(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }

@@ -6,11 +6,11 @@
 #define VANTORA_INTERNAL_APP_APPLICATION_SPLITTING_METRICS_H_
 
 #include <memory>
-#include <mutex>
 
 #include "base-application/appcontext/appcontext.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "internal/app/application/routines.h"
 #include "internal/app/features/logsplitting/metrics/store.h"
 #include "internal/app/features/logsplitting/service.h"
@@ -57,10 +57,10 @@ class SplittingAndMetrics {
 
   const scheduler::SchedulerPtr scheduler_;
   const logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
-  std::mutex mu_;  // guards the three below
-  shipping::StorePtr shipping_store_;
-  logsplitting::ShippingExclusion exclusion_;
-  bool closed_ = false;
+  Mutex mu_;
+  shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
+  logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using SplittingAndMetricsPtr = std::shared_ptr<SplittingAndMetrics>;

@@ -1,10 +1,10 @@
 #include "internal/app/config/holder.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/snapshot.h"
 #include "commons/pkg/supportbundle/supportbundle.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
@@ -21,8 +21,8 @@ struct State {
   log::LoggerPtr logger;
   Snapshot<const Config> config{std::make_shared<const Config>()};
   Snapshot<sysconfig::ConfigHolder> sys;
-  std::mutex listeners_mu;  // guards listeners
-  std::vector<UpdateListener> listeners;
+  Mutex listeners_mu;
+  std::vector<UpdateListener> listeners GUARDED_BY(listeners_mu);
 };
 
 // The repository-manager client falls back to the retries and time-out the
@@ -59,7 +59,7 @@ Status UnmarshalConfig(State& state) {
 void TriggerUpdateListeners(State& state) {
   std::vector<UpdateListener> listeners;
   {
-    std::lock_guard lock(state.listeners_mu);
+    MutexLock lock(state.listeners_mu);
     listeners = state.listeners;
   }
   if (!listeners.empty()) state.logger->Infofc(state.ctx, "Configuration update detected");
@@ -86,7 +86,7 @@ class HolderImpl final : public Holder {
                                      }});
   }
   void AddUpdateListener(UpdateListener listener) override {
-    std::lock_guard lock(state_->listeners_mu);
+    MutexLock lock(state_->listeners_mu);
     state_->listeners.push_back(std::move(listener));
   }
   // The model is never changed once published, so handing it out is as

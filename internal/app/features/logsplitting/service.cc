@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 
 #include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -387,8 +387,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // archive have taken its own meanwhile. Its return is not a new archive,
   // so the watch that sees it schedules nothing.
   Status RestoreArchive(const std::string& taken, const std::string& path) {
-    std::lock_guard lock(restored_mu_);
+    MutexLock lock(restored_mu_);
     auto restored = fileutil::PlaceAtFreeName(path, [&](const std::string& name) -> Status {
+      restored_mu_.AssertHeld();  // called here, under the lock
       restored_.insert(name);
       auto renamed = fileutil::RenameNoReplace(taken, name);
       if (!renamed) restored_.erase(name);
@@ -401,7 +402,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // Whether the entry is an archive put back after a failed split; the
   // mark is used once.
   bool TakeRestored(const std::string& path) {
-    std::lock_guard lock(restored_mu_);
+    MutexLock lock(restored_mu_);
     return restored_.erase(path) > 0;
   }
 
@@ -758,8 +759,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   const scheduler::SchedulerPtr scheduler_;
   ServiceOptions options_;
   baseapp::opentracing::TracerPtr tracer_;
-  std::mutex restored_mu_;
-  std::set<std::string> restored_;  // guarded by restored_mu_
+  Mutex restored_mu_;
+  std::set<std::string> restored_ GUARDED_BY(restored_mu_);
 };
 
 }  // namespace

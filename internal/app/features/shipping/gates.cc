@@ -1,6 +1,7 @@
 #include <random>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "internal/app/features/shipping/service_impl.h"
 
 namespace vantora::shipping {
@@ -117,7 +118,7 @@ void StatusCache::Set(const Context& ctx, std::string_view key, bool status) {
 
 bool DetailsProvider::IsDepoCompatible(const Context& ctx) const {
   if (!multi_tenant_) return single_.load();
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = tenants_.find(multitenant::TenantIdFromContext(ctx));
   return it != tenants_.end() && it->second;
 }
@@ -127,7 +128,7 @@ void DetailsProvider::SetDepoCompatible(const Context& ctx, bool compatible) {
     single_.store(compatible);
     return;
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   tenants_[multitenant::TenantIdFromContext(ctx)] = compatible;
 }
 

@@ -13,7 +13,7 @@ ShippingMetricsStore::ShippingMetricsStore(bool multitenant_enabled,
 
 void ShippingMetricsStore::CollectMetrics(const Context& ctx, std::string_view event) {
   if (!multitenant_enabled_) return;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   model::ShippingMetrics& m = metrics_[multitenant::TenantIdFromContext(ctx)];
   if (event == kLogShippingSuccess) {
     m.IncrementLogShippingSuccess();
@@ -33,14 +33,14 @@ void ShippingMetricsStore::CollectMetrics(const Context& ctx, std::string_view e
 }
 
 void ShippingMetricsStore::DeleteMetricsForTenant(const multitenant::ID& tenant) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   metrics_.erase(tenant);
 }
 
 ShippingMetricsSnapshot ShippingMetricsStore::GetMetrics() const {
   ShippingMetricsSnapshot snapshot;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     snapshot.tenants = metrics_;
   }
   if (log_shipping_scheduler_) snapshot.log_shipping_queue = log_shipping_scheduler_->JobsInQueue();

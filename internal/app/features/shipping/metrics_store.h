@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/metrics/store.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "internal/app/features/shipping/model/shipping_metrics.h"
@@ -51,8 +51,8 @@ class ShippingMetricsStore final : public Store {
   const bool multitenant_enabled_;
   const scheduler::SchedulerPtr log_shipping_scheduler_;
   const scheduler::SchedulerPtr usage_shipping_scheduler_;
-  mutable std::shared_mutex mu_;  // guards metrics_
-  std::map<multitenant::ID, model::ShippingMetrics> metrics_;
+  mutable SharedMutex mu_;
+  std::map<multitenant::ID, model::ShippingMetrics> metrics_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ShippingMetricsStore> NewShippingMetricsStore(

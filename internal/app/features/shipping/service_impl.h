@@ -8,9 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -126,8 +124,8 @@ class DetailsProvider {
  private:
   const bool multi_tenant_;
   std::atomic<bool> single_{false};
-  mutable std::shared_mutex mu_;  // guards tenants_
-  std::map<multitenant::ID, bool> tenants_;
+  mutable SharedMutex mu_;
+  std::map<multitenant::ID, bool> tenants_ GUARDED_BY(mu_);
 };
 
 class ServiceImpl final : public Service, public std::enable_shared_from_this<ServiceImpl> {

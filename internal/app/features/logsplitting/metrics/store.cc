@@ -7,8 +7,11 @@ namespace vantora::logsplitting::metrics {
 void LogSplittingMetricsStore::CollectMetrics(const Context&, std::string_view event,
                                               std::string_view message) {
   if (!is_multitenant_enabled_) return;
-  std::unique_lock lock(log_splitting_metrics_lock_);
-  auto add = [this](std::string name, double delta) { log_splitting_metrics_[std::move(name)] += delta; };
+  WriterMutexLock lock(log_splitting_metrics_lock_);
+  auto add = [this](std::string name, double delta) {
+    log_splitting_metrics_lock_.AssertHeld();  // called below, under the lock
+    log_splitting_metrics_[std::move(name)] += delta;
+  };
   if (event == kLogSplittingStart) {
     add(std::string(kProcessing), 1);
   } else if (event == kLogSplittingEnd) {
@@ -23,7 +26,7 @@ void LogSplittingMetricsStore::CollectMetrics(const Context&, std::string_view e
 LogSplittingMetrics LogSplittingMetricsStore::GetMetrics() const {
   LogSplittingMetrics out;
   {
-    std::shared_lock lock(log_splitting_metrics_lock_);
+    ReaderMutexLock lock(log_splitting_metrics_lock_);
     out.counters = log_splitting_metrics_;
   }
   out.jobs_in_queue = jobs_in_queue_ ? jobs_in_queue_() : 0;

@@ -7,11 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::logsplitting::metrics {
 
@@ -48,8 +48,8 @@ class LogSplittingMetricsStore {
  private:
   const bool is_multitenant_enabled_;
   const std::function<std::int64_t()> jobs_in_queue_;
-  mutable std::shared_mutex log_splitting_metrics_lock_;  // guards log_splitting_metrics_
-  CounterTable log_splitting_metrics_;
+  mutable SharedMutex log_splitting_metrics_lock_;
+  CounterTable log_splitting_metrics_ GUARDED_BY(log_splitting_metrics_lock_);
 };
 
 using LogSplittingMetricsStorePtr = std::shared_ptr<LogSplittingMetricsStore>;

@@ -3,14 +3,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/pkg/utils/ziputil/ziputil.h"
@@ -84,8 +83,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   void Close() override {
     closed_.Close();
     {
-      std::unique_lock lock(mu_);
-      if (!building_cv_.wait_for(lock, kCloseWait, [this] { return !building_; })) {
+      MutexLock lock(mu_);
+      const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+      while (building_ && building_cv_.WaitUntil(mu_, deadline)) {
+      }
+      if (building_) {
         logger_->Warningfc(Context::Background(),
                            "Support bundle still being built after %s; its work folder is "
                            "removed under it",
@@ -110,7 +112,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // ends above; unmarked and unlinked when the build returns.
   struct Building {
     Building(ServiceImpl& s, const Context& request) : self(s) {
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       if (self.closed_.IsClosed()) return;
       auto [work, end] = WithCancel(request);
       end_work = end;
@@ -124,9 +126,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       self.stop_.Done().RemoveCallback(on_stop);
       self.closed_.RemoveCallback(on_close);
       end_work();
-      std::lock_guard lock(self.mu_);
+      MutexLock lock(self.mu_);
       self.building_ = false;
-      self.building_cv_.notify_all();
+      self.building_cv_.SignalAll();
     }
     ServiceImpl& self;
     std::optional<Context> ctx;
@@ -200,9 +202,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // The one-bundle guard; shared with the hold that an archive carries.
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   DoneChannel closed_;
-  std::mutex mu_;  // guards building_ and the linking of a build to closed_
-  std::condition_variable building_cv_;
-  bool building_ = false;
+  Mutex mu_;  // also guards the linking of a build to closed_
+  CondVar building_cv_;
+  bool building_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
