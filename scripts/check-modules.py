@@ -25,15 +25,7 @@ KEYWORDS = {'LAYER', 'DIRS', 'DEPS', 'LIBS', 'TESTING', 'NAME', 'PLAIN'}
 
 # Uses that still close a cycle, each to be broken; the check lets them pass
 # and says so.
-KNOWN_CYCLE_EDGES = {
-    ('base-application/nodeinfo', 'base-application/access'),
-    ('base-application/access', 'base-application/auth'),
-    ('base-application/grpc', 'base-application/auth'),
-    ('base-application/http', 'base-application/auth'),
-    ('base-application/log', 'base-application/http'),
-    ('base-application/grpc', 'base-application/multitenant'),
-    ('base-application/http', 'base-application/multitenant'),
-}
+KNOWN_CYCLE_EDGES = set()
 
 errors = []
 

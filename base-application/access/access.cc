@@ -18,18 +18,6 @@ class UnavailableProvider : public AccessClientProvider {
 
 }  // namespace
 
-void ServiceId::FormatTo(std::string& out, const FormatSpec& spec) const {
-  FormatSpec inner;
-  inner.verb = spec.verb == 'v' || spec.verb == 's' ? 's' : spec.verb;
-  out += '{';
-  if (spec.plus) out += "ServiceType:";
-  FormatString(out, inner, service_type);
-  out += ' ';
-  if (spec.plus) out += "InstanceId:";
-  FormatString(out, inner, instance_id);
-  out += '}';
-}
-
 AccessClientProviderPtr NewUnavailableAccessClientProvider() {
   return std::make_shared<UnavailableProvider>();
 }

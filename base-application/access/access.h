@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "accessclient/models/token.h"
+#include "base-application/nodeinfo/nodeinfo.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/format.h"
@@ -20,16 +21,8 @@
 
 namespace vantora::baseapp::access {
 
-// A service's identity: service type "@" instance id.
-struct ServiceId {
-  std::string service_type;
-  std::string instance_id;
-
-  std::string GetFormatName() const { return service_type + "@" + instance_id; }
-  bool operator==(const ServiceId&) const = default;
-  // %+v prints {ServiceType:x InstanceId:y}; %v the two values in braces.
-  void FormatTo(std::string& out, const FormatSpec& spec) const;
-};
+// A service's identity, kept beside the node's.
+using nodeinfo::ServiceId;
 
 // The authenticated caller.
 class AccessAuthPrincipal {

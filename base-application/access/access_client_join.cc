@@ -6,7 +6,7 @@
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/utils/join/join.h"
 #include "accessclient/utils/xhttp/xhttp.h"
-#include "base-application/auth/access_auth.h"
+#include "base-application/access/access_auth.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -66,7 +66,7 @@ class AccessClientAdapter : public AccessClient {
 
   std::shared_ptr<AccessAuthService> GetAuthService() override {
     std::call_once(auth_once_,
-                   [this] { auth_ = auth::NewAccessAuthServiceAdapter(inner_->GetAuthService()); });
+                   [this] { auth_ = NewAccessAuthServiceAdapter(inner_->GetAuthService()); });
     return auth_;
   }
   std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() override {

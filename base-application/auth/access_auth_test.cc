@@ -1,4 +1,4 @@
-#include "base-application/auth/access_auth.h"
+#include "base-application/access/access_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@ namespace vantora::baseapp::auth {
 namespace {
 
 namespace ac = ::vantora::accessclient;
+using access::AccessClientPermissionScopeParser;
+using access::NewAccessAuthServiceAdapter;
 
 // The framework's view of one joined Access client.
 struct Client : access::AccessClient {

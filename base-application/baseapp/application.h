@@ -13,8 +13,8 @@
 
 #include "base-application/access/access.h"
 #include "base-application/appcontext/appcontext.h"
-#include "base-application/grpc/server.h"
-#include "base-application/http/server.h"
+#include "base-application/grpc/server/server.h"
+#include "base-application/http/server/server.h"
 #include "base-application/profiling/profiling.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"

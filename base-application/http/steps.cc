@@ -14,6 +14,31 @@ namespace {
 
 constexpr std::size_t kMaxStack = 65536;
 
+// The request line's view over a request of our router.
+class HttpLoggableRequest : public log::LoggableRequest {
+ public:
+  HttpLoggableRequest(const RequestContext& ctx, std::string username, log::TimePoint start,
+                      log::TimePoint end)
+      : ctx_(ctx), username_(std::move(username)), start_(start), end_(end) {}
+
+  std::string GetClientIP() const override { return ctx_.ClientIP(); }
+  log::TimePoint GetEndTime() const override { return end_; }
+  std::string GetMethod() const override { return ctx_.Method(); }
+  std::string GetPath() const override { return ctx_.Request().path; }
+  std::int64_t GetRequestContentLength() const override { return ctx_.RequestContentLength(); }
+  std::int64_t GetResponseContentLength() const override { return ctx_.Writer().Size(); }
+  int GetResponseStatusCode() const override { return ctx_.Writer().Status(); }
+  log::TimePoint GetStartTime() const override { return start_; }
+  std::string GetUserAgent() const override { return ctx_.GetHeader("User-Agent"); }
+  std::string GetUserName() const override { return username_; }
+
+ private:
+  const RequestContext& ctx_;
+  std::string username_;
+  log::TimePoint start_;
+  log::TimePoint end_;
+};
+
 }  // namespace
 
 std::string GoTimeString(std::chrono::system_clock::time_point t) {
@@ -107,7 +132,7 @@ HandlerFunc RequestLogStep(std::shared_ptr<const vantora::log::Logger> service_l
     }
     if (!exempt.empty() && exempt.contains(path)) return;
     const std::string user = subject ? subject(c.RequestCtx()) : std::string();
-    log::HttpLoggableRequest request(c, user, start, clock->Now());
+    HttpLoggableRequest request(c, user, start, clock->Now());
     log::LogRequest(c.RequestCtx(), *request_logger, request);
   };
 }

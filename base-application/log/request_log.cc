@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "base-application/http/router.h"
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/log/line_writers.h"
@@ -78,18 +77,6 @@ std::string ClientIPFromPeer(const std::optional<std::string>& peer) {
 }
 
 }  // namespace
-
-std::string HttpLoggableRequest::GetClientIP() const { return ctx_.ClientIP(); }
-std::string HttpLoggableRequest::GetMethod() const { return ctx_.Method(); }
-std::string HttpLoggableRequest::GetPath() const { return ctx_.Request().path; }
-std::int64_t HttpLoggableRequest::GetRequestContentLength() const {
-  return ctx_.RequestContentLength();
-}
-std::int64_t HttpLoggableRequest::GetResponseContentLength() const {
-  return ctx_.Writer().Size();
-}
-int HttpLoggableRequest::GetResponseStatusCode() const { return ctx_.Writer().Status(); }
-std::string HttpLoggableRequest::GetUserAgent() const { return ctx_.GetHeader("User-Agent"); }
 
 std::string GrpcClientIP(const std::optional<GrpcMetadata>& metadata,
                          const std::optional<std::string>& peer) {

@@ -13,10 +13,6 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::baseapp::http {
-class RequestContext;
-}  // namespace vantora::baseapp::http
-
 namespace vantora::baseapp::log {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -34,31 +30,6 @@ class LoggableRequest {
   virtual TimePoint GetStartTime() const = 0;
   virtual std::string GetUserAgent() const = 0;
   virtual std::string GetUserName() const = 0;
-};
-
-// The HTTP view over a request of our router.
-class HttpLoggableRequest : public LoggableRequest {
- public:
-  HttpLoggableRequest(const http::RequestContext& ctx, std::string username, TimePoint start,
-                      TimePoint end)
-      : ctx_(ctx), username_(std::move(username)), start_(start), end_(end) {}
-
-  std::string GetClientIP() const override;
-  TimePoint GetEndTime() const override { return end_; }
-  std::string GetMethod() const override;
-  std::string GetPath() const override;
-  std::int64_t GetRequestContentLength() const override;
-  std::int64_t GetResponseContentLength() const override;
-  int GetResponseStatusCode() const override;
-  TimePoint GetStartTime() const override { return start_; }
-  std::string GetUserAgent() const override;
-  std::string GetUserName() const override { return username_; }
-
- private:
-  const http::RequestContext& ctx_;
-  std::string username_;
-  TimePoint start_;
-  TimePoint end_;
 };
 
 // Incoming gRPC metadata: lower-case key to values.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base-application/access/access.h"
-#include "base-application/baseapp/application.h"
 #include "base-application/configservice/configservice.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/mutex.h"

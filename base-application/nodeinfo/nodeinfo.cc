@@ -7,11 +7,11 @@ namespace {
 
 class NodeInfo : public Holder {
  public:
-  NodeInfo(access::ServiceId service_id, std::string node_id)
+  NodeInfo(nodeinfo::ServiceId service_id, std::string node_id)
       : service_id_(std::move(service_id)), node_id_(std::move(node_id)) {}
 
   std::string NodeId() const override { return node_id_; }
-  access::ServiceId ServiceId() const override { return service_id_; }
+  nodeinfo::ServiceId ServiceId() const override { return service_id_; }
 
   std::optional<TcpAddress> GetListenAddress(std::string_view kind) const override {
     MutexLock lock(mu_);
@@ -26,7 +26,7 @@ class NodeInfo : public Holder {
   }
 
  private:
-  const access::ServiceId service_id_;
+  const nodeinfo::ServiceId service_id_;
   const std::string node_id_;
   mutable Mutex mu_;
   std::map<std::string, TcpAddress, std::less<>> listen_addresses_ GUARDED_BY(mu_);
@@ -41,7 +41,19 @@ std::string TcpAddress::String() const {
   return host + ":" + std::to_string(port);
 }
 
-HolderPtr NewHolder(access::ServiceId service_id, std::string node_id) {
+void ServiceId::FormatTo(std::string& out, const FormatSpec& spec) const {
+  FormatSpec inner;
+  inner.verb = spec.verb == 'v' || spec.verb == 's' ? 's' : spec.verb;
+  out += '{';
+  if (spec.plus) out += "ServiceType:";
+  FormatString(out, inner, service_type);
+  out += ' ';
+  if (spec.plus) out += "InstanceId:";
+  FormatString(out, inner, instance_id);
+  out += '}';
+}
+
+HolderPtr NewHolder(nodeinfo::ServiceId service_id, std::string node_id) {
   return std::make_shared<NodeInfo>(std::move(service_id), std::move(node_id));
 }
 

@@ -9,13 +9,23 @@
 #include <string>
 #include <string_view>
 
-#include "base-application/access/access.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::baseapp::nodeinfo {
 
 inline constexpr std::string_view kHttpServer = "http";
 inline constexpr std::string_view kGrpcServer = "grpc";
+
+// A service's identity: service type "@" instance id.
+struct ServiceId {
+  std::string service_type;
+  std::string instance_id;
+
+  std::string GetFormatName() const { return service_type + "@" + instance_id; }
+  bool operator==(const ServiceId&) const = default;
+  // %+v prints {ServiceType:x InstanceId:y}; %v the two values in braces.
+  void FormatTo(std::string& out, const FormatSpec& spec) const;
+};
 
 // A TCP address: IP, port and IPv6 zone.
 struct TcpAddress {
@@ -34,7 +44,7 @@ class ServiceNodeInfoProvider {
  public:
   virtual ~ServiceNodeInfoProvider() = default;
   virtual std::string NodeId() const = 0;
-  virtual access::ServiceId ServiceId() const = 0;
+  virtual nodeinfo::ServiceId ServiceId() const = 0;
 };
 
 class Holder : public ServiceNodeInfoProvider {
@@ -45,7 +55,7 @@ class Holder : public ServiceNodeInfoProvider {
 
 using HolderPtr = std::shared_ptr<Holder>;
 
-HolderPtr NewHolder(access::ServiceId service_id, std::string node_id);
+HolderPtr NewHolder(nodeinfo::ServiceId service_id, std::string node_id);
 
 }  // namespace vantora::baseapp::nodeinfo
 

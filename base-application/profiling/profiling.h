@@ -8,7 +8,7 @@
 
 #include "base-application/appcontext/appcontext.h"
 #include "base-application/http/router.h"
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/sync.h"
 

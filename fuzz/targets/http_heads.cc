@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base-application/appcontext/appcontext.h"
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 #include "base-application/nodeinfo/nodeinfo.h"
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/format.h"

@@ -1,6 +1,6 @@
 #include "internal/app/application/bootstrap.h"
 
-#include "base-application/auth/access_auth.h"
+#include "base-application/access/access_auth.h"
 #include "internal/app/application/hook.h"
 #include "internal/app/application/service_id.h"
 #include "internal/app/application/splitting_metrics.h"
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
       {baseapp::WithBeforeServeHook(before_serve), baseapp::WithHttpRoutes(routes),
        baseapp::WithTenantRegistryServiceFactory(TenantRegistryServiceFactory()),
        baseapp::WithAccessClientProviderFactory(AccessClientProviderFactory()),
-       baseapp::WithPermissionScopeParser(baseapp::auth::AccessClientPermissionScopeParser())});
+       baseapp::WithPermissionScopeParser(baseapp::access::AccessClientPermissionScopeParser())});
 
   auto resolver = [](const Context& c, const log::LoggerPtr& l,
                      const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base-application/baseapp/application.h"
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"

@@ -10,7 +10,7 @@
 #include "base-application/appcontext/appcontext.h"
 #include "base-application/auth/auth.h"
 #include "base-application/http/router.h"
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 #include "commons/pkg/metrics/metrics.h"
 #include "internal/app/features/metrics/collector_service.h"
 

@@ -9,7 +9,7 @@
 #include "base-application/appcontext/appcontext.h"
 #include "base-application/auth/auth.h"
 #include "base-application/http/router.h"
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 #include "internal/app/validation/validation.h"
 
 namespace vantora::system {

@@ -1,4 +1,4 @@
-#include "base-application/grpc/server.h"
+#include "base-application/grpc/server/server.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>

@@ -1,7 +1,7 @@
 // The HTTP server: our router over the event-loop HTTP front, with the global
 // steps installed, bound during start and served in a task of its own.
-#ifndef VANTORA_BASE_APPLICATION_HTTP_SERVER_H_
-#define VANTORA_BASE_APPLICATION_HTTP_SERVER_H_
+#ifndef VANTORA_BASE_APPLICATION_HTTP_SERVER_SERVER_H_
+#define VANTORA_BASE_APPLICATION_HTTP_SERVER_SERVER_H_
 
 #include <functional>
 #include <memory>
@@ -78,4 +78,4 @@ ServerPtr NewServer(const appcontext::ContextPtr& ctx, ServerSettings settings);
 
 }  // namespace vantora::baseapp::http
 
-#endif  // VANTORA_BASE_APPLICATION_HTTP_SERVER_H_
+#endif  // VANTORA_BASE_APPLICATION_HTTP_SERVER_SERVER_H_

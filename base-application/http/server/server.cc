@@ -1,4 +1,4 @@
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

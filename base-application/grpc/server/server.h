@@ -1,8 +1,8 @@
 // The gRPC server the framework offers beside the HTTP server, for services
 // that register gRPC services of their own. This service registers none, so
 // the server is made but never bound or served.
-#ifndef VANTORA_BASE_APPLICATION_GRPC_SERVER_H_
-#define VANTORA_BASE_APPLICATION_GRPC_SERVER_H_
+#ifndef VANTORA_BASE_APPLICATION_GRPC_SERVER_SERVER_H_
+#define VANTORA_BASE_APPLICATION_GRPC_SERVER_SERVER_H_
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "base-application/access/access.h"
 #include "base-application/appcontext/appcontext.h"
 #include "base-application/auth/auth.h"
-#include "base-application/grpc/registrar.h"
+#include "base-application/grpc/server/registrar.h"
 #include "base-application/multitenant/tenant_middleware.h"
 #include "base-application/nodeinfo/nodeinfo.h"
 #include "commons/pkg/core/sync.h"
@@ -81,4 +81,4 @@ ServerPtr NewServerWithOptions(ServerOptions options);
 
 }  // namespace vantora::baseapp::grpcserver
 
-#endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_H_
+#endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_SERVER_H_

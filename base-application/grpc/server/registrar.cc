@@ -1,4 +1,4 @@
-#include "base-application/grpc/registrar.h"
+#include "base-application/grpc/server/registrar.h"
 
 namespace vantora::baseapp::grpcserver {
 

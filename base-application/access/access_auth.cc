@@ -1,9 +1,9 @@
-#include "base-application/auth/access_auth.h"
+#include "base-application/access/access_auth.h"
 
 #include "accessclient/permissions/permissions.h"
 #include "commons/pkg/core/format.h"
 
-namespace vantora::baseapp::auth {
+namespace vantora::baseapp::access {
 namespace {
 
 namespace ac = ::vantora::accessclient;
@@ -100,4 +100,4 @@ access::PermissionScopeParser AccessClientPermissionScopeParser() {
   };
 }
 
-}  // namespace vantora::baseapp::auth
+}  // namespace vantora::baseapp::access

@@ -1,4 +1,4 @@
-#include "base-application/http/server.h"
+#include "base-application/http/server/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

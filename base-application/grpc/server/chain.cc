@@ -1,4 +1,4 @@
-#include "base-application/grpc/chain.h"
+#include "base-application/grpc/server/chain.h"
 
 #include <grpcpp/grpcpp.h>
 

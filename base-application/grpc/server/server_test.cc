@@ -1,4 +1,4 @@
-#include "base-application/grpc/server.h"
+#include "base-application/grpc/server/server.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // method registered here runs through the server's interceptor chain and gets
 // the context the chain made (span, trace ids, tenant id, principal); there
 // is no other way onto the server, so no method escapes the chain.
-#ifndef VANTORA_BASE_APPLICATION_GRPC_REGISTRAR_H_
-#define VANTORA_BASE_APPLICATION_GRPC_REGISTRAR_H_
+#ifndef VANTORA_BASE_APPLICATION_GRPC_SERVER_REGISTRAR_H_
+#define VANTORA_BASE_APPLICATION_GRPC_SERVER_REGISTRAR_H_
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "base-application/grpc/chain.h"
+#include "base-application/grpc/server/chain.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 
@@ -100,4 +100,4 @@ class ServiceRegistrar {
 
 }  // namespace vantora::baseapp::grpcserver
 
-#endif  // VANTORA_BASE_APPLICATION_GRPC_REGISTRAR_H_
+#endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_REGISTRAR_H_

@@ -1,8 +1,8 @@
 // The interceptor chain every gRPC call of the framework's server runs
 // through, outermost first: panic recovery, server span, trace ids, tenant id
 // (multi-tenant mode only), authentication, request log line.
-#ifndef VANTORA_BASE_APPLICATION_GRPC_CHAIN_H_
-#define VANTORA_BASE_APPLICATION_GRPC_CHAIN_H_
+#ifndef VANTORA_BASE_APPLICATION_GRPC_SERVER_CHAIN_H_
+#define VANTORA_BASE_APPLICATION_GRPC_SERVER_CHAIN_H_
 
 #include <functional>
 #include <memory>
@@ -62,4 +62,4 @@ class CallChain {
 
 }  // namespace vantora::baseapp::grpcserver
 
-#endif  // VANTORA_BASE_APPLICATION_GRPC_CHAIN_H_
+#endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_CHAIN_H_
