@@ -232,7 +232,9 @@ bool ApplicationImpl::Stop() {
   const bool multi = s->settings.multi_tenant;
   const auto budget = s->config.opts.stop_budget;
   const auto deadline = vantora::Context::Clock::now() + budget;
-  auto [stop_ctx, cancel] = WithDeadline(vantora::Context::Background(), deadline);
+  auto [stop_binding, cancel] = WithDeadline(vantora::Context::Background(), deadline);
+  // A variable, not a binding, so that the stop tasks can capture it.
+  const vantora::Context stop_ctx = stop_binding;
   s->logger->Tracefc(ctx, "Stopping application...");
 
   // Each part of the shutdown marks its own wait group done, so that one
@@ -420,7 +422,8 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
                                  BaseAppConfig app_config) {
   vantora::log::ConfigureDefaultLogger(app_config.service_type, app_config.service_name_log_color);
   opentracing::TracerPtr tracer = opentracing::GetTracer(app_config.service_type, logger);
-  auto [ctx, finish_span] = tracer->StartSpanFromContext(parent, kStartUpSpan);
+  auto [span_ctx, finish_span] = tracer->StartSpanFromContext(parent, kStartUpSpan);
+  const vantora::Context ctx = span_ctx;
   struct SpanGuard {
     opentracing::SpanCloseFunction finish;
     ~SpanGuard() { finish(); }

@@ -244,7 +244,8 @@ TEST_F(BundleTest, DumpPassesAndTheirEnd) {
 
   // A cancelled bundle ends during its pause, not after it.
   fs::remove_all(out_);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel_binding] = WithCancel(Context::Background());
+  const CancelFunc cancel = cancel_binding;
   TaskGroup canceller;
   canceller.Go("canceller", [&] {
     testing::WaitUntil([&] { return fs::exists(out_ / "thread_dumps/stack_all_0.pprof"); });

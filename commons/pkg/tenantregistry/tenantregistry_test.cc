@@ -479,7 +479,7 @@ TEST_F(RegistryTest, ListenersRunInPriorityOrder) {
   auto mu = std::make_shared<std::mutex>();
   for (auto [name, prio] : std::vector<std::pair<std::string, int>>{
            {"five-a", 5}, {"zero", 0}, {"five-b", 5}, {"minus", -1}}) {
-    service->RegisterForTenantAdded(name, [order, mu, name](const std::string&) {
+    service->RegisterForTenantAdded(name, [order, mu, name = name](const std::string&) {
       std::lock_guard lock(*mu);
       order->push_back(name);
     }, prio);

@@ -18,7 +18,8 @@ class Service : public baseapp::http::Closable {
     collector_ = cm::NewCollector(cm::FilterProviders(system_providers, vantora.metrics.exclude),
                                   std::move(application_providers), std::move(options));
     if (vantora.metrics.enabled) {
-      auto [worker_ctx, cancel] = WithCancel(ctx->Ctx());
+      auto [worker_binding, cancel] = WithCancel(ctx->Ctx());
+      const Context worker_ctx = worker_binding;
       cancel_ = std::move(cancel);
       log::LoggerPtr logger = ctx->LoggerFactory()->GetMetricsLogger();
       const auto interval = std::chrono::seconds(vantora.metrics.interval_secs);
