@@ -50,70 +50,63 @@ std::int64_t WaitBook::Charge() {
 
 }  // namespace mutex_internal
 
+namespace {
+
+// The one shape of every slow acquisition: the wait is timed for the
+// blocking profile, and counted in the book for the contention profile
+// when that is on. Inlined, so that the recorded stacks start in the slow
+// path that locked.
+template <typename Acquire>
+[[gnu::always_inline]] inline void AcquireCounted(mutex_internal::WaitBook& book,
+                                                  Acquire&& acquire) {
+  BlockingTimer timer;
+  if (!ContentionRecorded()) {
+    acquire();
+    timer.Done();
+    return;
+  }
+  const std::int64_t start = book.Enter();
+  acquire();
+  book.Leave(start);
+  timer.Done();
+}
+
+// Releases and records the waits the release ends, charged to `site`.
+template <typename Release>
+[[gnu::always_inline]] inline void ReleaseCharged(mutex_internal::WaitBook& book,
+                                                  Release&& release, const void* site) {
+  const std::int64_t delay = book.Charge();
+  release();
+  if (delay > 0) sync_internal::RecordContention(std::chrono::nanoseconds(delay), site);
+}
+
+}  // namespace
+
 // The slow paths are not inlined so that the stacks they record start in
 // the function that locked or unlocked.
 
 __attribute__((noinline)) void Mutex::LockSlow() {
-  BlockingTimer timer;
-  if (!ContentionRecorded()) {
-    mu_.lock();
-    timer.Done();
-    return;
-  }
-  const std::int64_t start = book_.Enter();
-  mu_.lock();
-  book_.Leave(start);
-  timer.Done();
+  AcquireCounted(book_, [this] { mu_.lock(); });
 }
 
 __attribute__((noinline)) void Mutex::UnlockSlow() {
-  const std::int64_t delay = book_.Charge();
-  mu_.unlock();
-  if (delay > 0) {
-    sync_internal::RecordContention(std::chrono::nanoseconds(delay), __builtin_return_address(0));
-  }
+  ReleaseCharged(book_, [this] { mu_.unlock(); }, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) void SharedMutex::LockSlow() {
-  BlockingTimer timer;
-  if (!ContentionRecorded()) {
-    mu_.lock();
-    timer.Done();
-    return;
-  }
-  const std::int64_t start = book_.Enter();
-  mu_.lock();
-  book_.Leave(start);
-  timer.Done();
+  AcquireCounted(book_, [this] { mu_.lock(); });
 }
 
 __attribute__((noinline)) void SharedMutex::UnlockSlow() {
-  const std::int64_t delay = book_.Charge();
-  mu_.unlock();
-  if (delay > 0) {
-    sync_internal::RecordContention(std::chrono::nanoseconds(delay), __builtin_return_address(0));
-  }
+  ReleaseCharged(book_, [this] { mu_.unlock(); }, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) void SharedMutex::ReaderLockSlow() {
-  BlockingTimer timer;
-  if (!ContentionRecorded()) {
-    mu_.lock_shared();
-    timer.Done();
-    return;
-  }
-  const std::int64_t start = book_.Enter();
-  mu_.lock_shared();
-  book_.Leave(start);
-  timer.Done();
+  AcquireCounted(book_, [this] { mu_.lock_shared(); });
 }
 
 __attribute__((noinline)) void SharedMutex::ReaderUnlockSlow() {
-  const std::int64_t delay = book_.Charge();
-  mu_.unlock_shared();
-  if (delay > 0) {
-    sync_internal::RecordContention(std::chrono::nanoseconds(delay), __builtin_return_address(0));
-  }
+  ReleaseCharged(book_, [this] { mu_.unlock_shared(); }, __builtin_return_address(0));
 }
 
 }  // namespace vantora
