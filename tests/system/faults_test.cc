@@ -219,7 +219,9 @@ TEST(FaultsTest, AccessServiceAwayAtStartAndWhileRunningLosesNothing) {
   EXPECT_EQ(Gunzip(second->stored), "GET /while-away 200\n");
   ASSERT_TRUE(node.AwaitUpload(usage_2 + ".gz"));
   EXPECT_TRUE(WaitUntil([&] { return !WaitsOnDisk(node, LogName(2)); }));
-  EXPECT_TRUE(fs::is_empty(node.ArchivedUsage()));
+  // The service removes a usage file once its upload is answered, just
+  // after the stand-in has stored it.
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(node.ArchivedUsage()); }));
   ExpectNothingStoredTwice(node);
   EXPECT_EQ(node.Stop().exit_code, 0);
 }
