@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::grpc_client {
 namespace {
@@ -200,19 +199,19 @@ class DedicatedGrpcConnection final : public GrpcConnection {
   }
 
   Status Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     base_.reset();
     return OkStatus();
   }
 
  private:
   contracts::ConnectionPtr Base() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return base_;
   }
 
-  mutable std::mutex mu_;  // guards base_
-  contracts::ConnectionPtr base_;
+  mutable Mutex mu_;
+  contracts::ConnectionPtr base_ GUARDED_BY(mu_);
   std::int64_t max_inbound_;
   ChainedCalls chain_;
 };
@@ -224,12 +223,12 @@ struct SharedEntry {
 
 // Process-wide: shared channels by target and transport security, so that a
 // view asking for TLS never rides a plaintext channel made by another.
-std::shared_mutex& RegistryMutex() {
-  static auto* mu = new std::shared_mutex();
-  return *mu;
-}
-std::map<std::string, std::shared_ptr<SharedEntry>>& Registry() {
-  static auto* registry = new std::map<std::string, std::shared_ptr<SharedEntry>>();
+struct SharedRegistry {
+  SharedMutex mu;
+  std::map<std::string, std::shared_ptr<SharedEntry>> entries GUARDED_BY(mu);
+};
+SharedRegistry& Registry() {
+  static auto* registry = new SharedRegistry;
   return *registry;
 }
 
@@ -241,16 +240,17 @@ Result<std::shared_ptr<SharedEntry>> GetSharedConnection(
     const Context& ctx, const log::LoggerPtr& logger, const models::ConnectionInfo& info,
     const grpc::ChannelArguments& args, const tracing::TracerProviderPtr& provider) {
   const std::string key = RegistryKey(info.grpc_info, info.grpc_use_http2);
+  SharedRegistry& registry = Registry();
   {
-    std::shared_lock lock(RegistryMutex());
-    if (auto it = Registry().find(key); it != Registry().end()) {
+    ReaderMutexLock lock(registry.mu);
+    if (auto it = registry.entries.find(key); it != registry.entries.end()) {
       Info(logger, ctx, "Reusing shared gRPC connection for %s", info.grpc_info);
       it->second->counter.fetch_add(1);
       return it->second;
     }
   }
-  std::unique_lock lock(RegistryMutex());
-  if (auto it = Registry().find(key); it != Registry().end()) {
+  WriterMutexLock lock(registry.mu);
+  if (auto it = registry.entries.find(key); it != registry.entries.end()) {
     Info(logger, ctx, "Reusing shared gRPC connection for %s", info.grpc_info);
     it->second->counter.fetch_add(1);
     return it->second;
@@ -262,7 +262,7 @@ Result<std::shared_ptr<SharedEntry>> GetSharedConnection(
   auto entry = std::make_shared<SharedEntry>();
   entry->base = BaseConnection(std::move(*channel), provider);
   entry->counter.fetch_add(1);
-  Registry()[key] = entry;
+  registry.entries[key] = entry;
   return entry;
 }
 
@@ -275,7 +275,10 @@ class SharedGrpcConnection final : public GrpcConnection {
         conn_info_(std::move(info)),
         chain_(std::move(chain)) {}
 
-  void Attach(std::shared_ptr<SharedEntry> entry) { entry_ = std::move(entry); }
+  void Attach(std::shared_ptr<SharedEntry> entry) {
+    MutexLock lock(mu_);
+    entry_ = std::move(entry);
+  }
 
   Status Invoke(const Context& ctx, std::string_view method,
                 const google::protobuf::Message& request, google::protobuf::Message* response,
@@ -301,26 +304,27 @@ class SharedGrpcConnection final : public GrpcConnection {
   Status Close() override {
     std::shared_ptr<SharedEntry> mine;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       mine = std::move(entry_);
     }
     if (!mine) return OkStatus();
     Info(logger_, ctx_, "Closing shared grpc connection for %s", conn_info_->grpc_info);
-    std::unique_lock lock(RegistryMutex());
+    SharedRegistry& registry = Registry();
+    WriterMutexLock lock(registry.mu);
     const std::string key = RegistryKey(conn_info_->grpc_info, conn_info_->grpc_use_http2);
-    auto it = Registry().find(key);
-    if (it == Registry().end() || it->second != mine) return OkStatus();
+    auto it = registry.entries.find(key);
+    if (it == registry.entries.end() || it->second != mine) return OkStatus();
     if (it->second->counter.fetch_sub(1) - 1 > 0) return OkStatus();
     Info(logger_, ctx_, "Closing underlying channel since it is not in use for %s",
          conn_info_->grpc_info);
-    Registry().erase(it);
+    registry.entries.erase(it);
     // The channel closes when the last call still holding it is done.
     return OkStatus();
   }
 
  private:
   std::shared_ptr<SharedEntry> Entry() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entry_;
   }
 
@@ -328,8 +332,8 @@ class SharedGrpcConnection final : public GrpcConnection {
   Context ctx_;
   ConnectionInfoPtr conn_info_;
   ChainedCalls chain_;
-  mutable std::mutex mu_;  // guards entry_
-  std::shared_ptr<SharedEntry> entry_;
+  mutable Mutex mu_;
+  std::shared_ptr<SharedEntry> entry_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -382,9 +386,10 @@ Result<GrpcConnectionPtr> NewSharedGrpcConnection(const Context& ctx, log::Logge
 }
 
 long SharedConnectionCount(const std::string& target, bool tls) {
-  std::shared_lock lock(RegistryMutex());
-  auto it = Registry().find(RegistryKey(target, tls));
-  return it == Registry().end() ? 0 : it->second->counter.load();
+  SharedRegistry& registry = Registry();
+  ReaderMutexLock lock(registry.mu);
+  auto it = registry.entries.find(RegistryKey(target, tls));
+  return it == registry.entries.end() ? 0 : it->second->counter.load();
 }
 
 }  // namespace vantora::accessclient::grpc_client

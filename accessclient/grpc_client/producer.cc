@@ -1,9 +1,8 @@
 #include "accessclient/grpc_client/producer.h"
 
-#include <mutex>
-
 #include "accessclient/utils/requestlogging/requestlogging.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::accessclient::grpc_client {
@@ -100,10 +99,10 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
 
   Result<AccessGrpcClientPtr> GetOrCreateGrpcClient() override {
     {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       if (grpc_instance_) return grpc_instance_;
     }
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (grpc_instance_) return grpc_instance_;
     auto info =
         o_.get_connection_info
@@ -119,7 +118,7 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
   }
 
   Status Close() override {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     if (!grpc_instance_) return OkStatus();
     Status st = grpc_instance_->GetConnection()->Close();
     grpc_instance_.reset();
@@ -206,8 +205,8 @@ class AccessGrpcClientProducerImpl final : public AccessGrpcClientProducer {
   }
 
   ProducerOptions o_;
-  std::shared_mutex mu_;  // guards grpc_instance_
-  AccessGrpcClientPtr grpc_instance_;
+  SharedMutex mu_;
+  AccessGrpcClientPtr grpc_instance_ GUARDED_BY(mu_);
 };
 
 }  // namespace

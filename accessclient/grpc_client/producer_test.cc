@@ -7,6 +7,7 @@
 
 #include "accessclient/testing/fakes.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/token/token.pb.h"
@@ -24,7 +25,7 @@ class CountingExecutor final : public utils::join::JoinExecutor {
  public:
   void DisableAccessAndRouterConnection() override {}
   utils::credentials::CredentialsPtr GetCredentials() override { return nullptr; }
-  std::shared_mutex& GetCredentialsMutex() override { return mu_; }
+  SharedMutex& GetCredentialsMutex() override { return mu_; }
   std::string GetUnsafeEndpoint(common::EndPointsType) override { return ""; }
   Status JoinAndUpdateCredentials(const Context&) override { return OkStatus(); }
   Status RegisterInRouter(const Context&) override { return OkStatus(); }
@@ -37,7 +38,7 @@ class CountingExecutor final : public utils::join::JoinExecutor {
   std::atomic<int> rejoins{0};
 
  private:
-  std::shared_mutex mu_;
+  SharedMutex mu_;
 };
 
 std::pair<grpc::Status, std::string> Exists(bool exists) {

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "accessclient/models/json_fields.h"
 #include "accessclient/utils/cache/cache.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::platform_config_cache {
 namespace {
@@ -21,7 +21,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
         logger_(std::move(logger)) {}
 
   void Clean() override {
-    std::lock_guard lock(epoch_mu_);
+    MutexLock lock(epoch_mu_);
     ++epoch_;
     config_cache_.Clear();
   }
@@ -38,7 +38,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
 
   void Invalidate(const Context& ctx, const std::string& key) override {
     {
-      std::lock_guard lock(epoch_mu_);
+      MutexLock lock(epoch_mu_);
       ++epoch_;
       config_cache_.Delete(key);
     }
@@ -48,7 +48,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
   void StoreConfig(const Context& ctx, const std::string& key, ConstConfigObjectPtr object,
                    std::int64_t revision) override {
     {
-      std::lock_guard lock(epoch_mu_);
+      MutexLock lock(epoch_mu_);
       ++epoch_;
       const ConfigData data{std::move(object), revision};
       config_cache_.Set(key, data);
@@ -83,7 +83,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
     }
     // A change announced while this load was under way may be newer than
     // what it read: then the answer is not kept.
-    std::lock_guard lock(epoch_mu_);
+    MutexLock lock(epoch_mu_);
     if (epoch_ == epoch) config_cache_.Set(key, data);
     RememberGood(key, data);
     return data;
@@ -98,7 +98,7 @@ class ConfigLoadingCache final : public PlatformConfigCache {
                                   const Error& error) {
     std::optional<ConfigData> kept;
     {
-      std::lock_guard lock(epoch_mu_);
+      MutexLock lock(epoch_mu_);
       auto it = last_good_.find(key);
       if (it != last_good_.end() &&
           (!it->second.configuration || it->second.configuration->TypeName() == fresh.TypeName())) {
@@ -116,27 +116,26 @@ class ConfigLoadingCache final : public PlatformConfigCache {
     return *kept;
   }
 
-  // Called with epoch_mu_ held. An older answer that arrives late does not
-  // replace a newer one.
-  void RememberGood(const std::string& key, const ConfigData& data) {
+  // An older answer that arrives late does not replace a newer one.
+  void RememberGood(const std::string& key, const ConfigData& data) REQUIRES(epoch_mu_) {
     auto [it, added] = last_good_.try_emplace(key, data);
     if (!added && data.revision >= it->second.revision) it->second = data;
   }
 
   std::uint64_t Epoch() {
-    std::lock_guard lock(epoch_mu_);
+    MutexLock lock(epoch_mu_);
     return epoch_;
   }
 
   utils::cache::Cache<ConfigData> config_cache_;
   LoadConfig load_config_;
   log::LoggerPtr logger_;
-  // Guards epoch_ and last_good_, and orders their changes with the cache's.
-  std::mutex epoch_mu_;
-  std::uint64_t epoch_ = 0;  // counts invalidations, cleans and stores
+  // Also orders the changes of the two below with the cache's.
+  Mutex epoch_mu_;
+  std::uint64_t epoch_ GUARDED_BY(epoch_mu_) = 0;  // counts invalidations, cleans and stores
   // The newest value of each key that was loaded or written well; it
   // outlives invalidations and cleans.
-  std::map<std::string, ConfigData> last_good_;
+  std::map<std::string, ConfigData> last_good_ GUARDED_BY(epoch_mu_);
 };
 
 class FeatureFlagCacheImpl final : public FeatureFlagCache {

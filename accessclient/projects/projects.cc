@@ -6,6 +6,7 @@
 #include "accessclient/utils/cache/cache.h"
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "contracts/text.h"
 
@@ -58,7 +59,7 @@ class ProjectLoadingCache final : public ProjectConfigCache {
   void Clean() override {
     project_cache_.Clear();
     slim_project_cache_.Clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slim_call_.reset();
   }
 
@@ -69,7 +70,7 @@ class ProjectLoadingCache final : public ProjectConfigCache {
     }
     std::shared_ptr<SharedCall<ProjectPtr>> call;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto& slot = project_calls_[key];
       if (!slot) {
         slot = std::make_shared<SharedCall<ProjectPtr>>();
@@ -79,6 +80,7 @@ class ProjectLoadingCache final : public ProjectConfigCache {
           if (project) project_cache_.Set(key, *project);
           return project;
         }, [this, key](const std::shared_ptr<SharedCall<ProjectPtr>>& done) {
+          mu_.AssertHeld();  // Start calls it under the lock
           auto it = project_calls_.find(key);
           if (it != project_calls_.end() && it->second == done) project_calls_.erase(it);
         });
@@ -97,7 +99,7 @@ class ProjectLoadingCache final : public ProjectConfigCache {
     }
     std::shared_ptr<SharedCall<SlimList>> call;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!slim_call_) {
         slim_call_ = std::make_shared<SharedCall<SlimList>>();
         Start(ctx, slim_call_, [this](const Context& load_ctx) -> Result<SlimList> {
@@ -108,6 +110,7 @@ class ProjectLoadingCache final : public ProjectConfigCache {
           }
           return list;
         }, [this](const std::shared_ptr<SharedCall<SlimList>>& done) {
+          mu_.AssertHeld();  // Start calls it under the lock
           if (slim_call_ == done) slim_call_.reset();
         });
       }
@@ -119,13 +122,13 @@ class ProjectLoadingCache final : public ProjectConfigCache {
   void Invalidate(const Context& ctx, const std::string& key) override {
     logger_->Debugfc(ctx, "Invalidate key: %v", key);
     project_cache_.Delete(key);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     project_calls_.erase(key);
   }
 
   void InvalidateProjectsSlim() override {
     slim_project_cache_.Clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slim_call_.reset();
   }
 
@@ -140,7 +143,7 @@ class ProjectLoadingCache final : public ProjectConfigCache {
       Result<T> result = load(load_ctx);
       lifecycle_.Done().RemoveCallback(id);
       cancel();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       call->result = std::move(result);
       call->done.Close();
       forget(call);
@@ -154,9 +157,9 @@ class ProjectLoadingCache final : public ProjectConfigCache {
   log::LoggerPtr logger_;
   Context lifecycle_ = Context::Background();
   CancelFunc cancel_;
-  std::mutex mu_;  // guards project_calls_ and slim_call_
-  std::map<std::string, std::shared_ptr<SharedCall<ProjectPtr>>> project_calls_;
-  std::shared_ptr<SharedCall<SlimList>> slim_call_;
+  Mutex mu_;  // guards the calls' results too
+  std::map<std::string, std::shared_ptr<SharedCall<ProjectPtr>>> project_calls_ GUARDED_BY(mu_);
+  std::shared_ptr<SharedCall<SlimList>> slim_call_ GUARDED_BY(mu_);
   TaskGroup tasks_;  // last: joined before the members the loads use go
 };
 
@@ -406,58 +409,68 @@ ProjectEventPtr ReloadEvent() {
 }
 
 template <typename Pred>
-bool EventQueue::WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, Pred pred) {
+bool EventQueue::WaitFor(const Context& ctx, Pred pred) {
   if (pred()) return true;
-  lock.unlock();
+  mu_.Unlock();
   const auto id = ctx.Done().OnClose([this] {
-    std::lock_guard wake(mu_);
-    cv_.notify_all();
+    MutexLock wake(mu_);
+    cv_.SignalAll();
   });
-  lock.lock();
-  cv_.wait(lock, [&] { return pred() || ctx.IsDone(); });
+  mu_.Lock();
+  while (!pred() && !ctx.IsDone()) cv_.Wait(mu_);
   const bool ok = pred();
-  lock.unlock();
+  mu_.Unlock();
   ctx.Done().RemoveCallback(id);
-  lock.lock();
+  mu_.Lock();
   return ok;
 }
 
 bool EventQueue::Send(const Context& ctx, ProjectEventPtr event) {
-  std::unique_lock lock(mu_);
-  if (!WaitFor(ctx, lock, [this] { return events_.size() < capacity_; })) return false;
+  MutexLock lock(mu_);
+  if (!WaitFor(ctx, [this] {
+        mu_.AssertHeld();  // called by WaitFor, under the lock
+        return events_.size() < capacity_;
+      })) {
+    return false;
+  }
   events_.push_back(std::move(event));
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 bool EventQueue::TrySend(ProjectEventPtr event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (events_.size() >= capacity_) return false;
   events_.push_back(std::move(event));
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 std::optional<ProjectEventPtr> EventQueue::Receive(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!WaitFor(ctx, lock, [this] { return !events_.empty(); })) return std::nullopt;
+  MutexLock lock(mu_);
+  if (!WaitFor(ctx, [this] {
+        mu_.AssertHeld();  // called by WaitFor, under the lock
+        return !events_.empty();
+      })) {
+    return std::nullopt;
+  }
   ProjectEventPtr event = std::move(events_.front());
   events_.pop_front();
-  cv_.notify_all();
+  cv_.SignalAll();
   return event;
 }
 
 std::optional<ProjectEventPtr> EventQueue::TryReceive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (events_.empty()) return std::nullopt;
   ProjectEventPtr event = std::move(events_.front());
   events_.pop_front();
-  cv_.notify_all();
+  cv_.SignalAll();
   return event;
 }
 
 std::size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return events_.size();
 }
 

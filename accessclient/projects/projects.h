@@ -6,12 +6,10 @@
 #define VANTORA_ACCESSCLIENT_PROJECTS_PROJECTS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "contracts/project_client.h"
 
@@ -75,13 +74,14 @@ class EventQueue {
   std::size_t Size() const;
 
  private:
+  // Waits until `pred` holds or the context ends; true when `pred` holds.
   template <typename Pred>
-  bool WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, Pred pred);
+  bool WaitFor(const Context& ctx, Pred pred) REQUIRES(mu_);
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards events_
-  std::condition_variable cv_;
-  std::deque<ProjectEventPtr> events_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<ProjectEventPtr> events_ GUARDED_BY(mu_);
 };
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;

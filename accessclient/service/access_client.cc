@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "accessclient/utils/minimal_logger/minimal_logger.h"
+#include "commons/pkg/core/mutex.h"
 #include "contracts/secret_client.h"
 #include "commons/pkg/core/format.h"
 
@@ -140,7 +141,7 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   // The executor's lock is the certificates lock; the aliasing pointer keeps
   // the executor alive for as long as a token service uses it.
   certificates_mutex_ =
-      std::shared_ptr<std::shared_mutex>(executor, &executor->GetCredentialsMutex());
+      std::shared_ptr<SharedMutex>(executor, &executor->GetCredentialsMutex());
   tracer_ = p.tracer_provider->GetTracer(tracing::kInstrumentationName);
 
   http_client_ = std::move(p.http_client);
@@ -334,7 +335,7 @@ void AccessClient::SetProxyProvider(utils::xhttp::ProxyProviderPtr provider) {
 }
 
 void AccessClient::SetPermissionServiceGetter(PermissionServiceGetter getter) {
-  std::lock_guard lock(getter_mu_);
+  MutexLock lock(getter_mu_);
   permission_service_getter_ = std::move(getter);
 }
 
@@ -360,7 +361,7 @@ AccessTokenServiceParts AccessClient::TokenServiceParts() {
 AccessTokenServicePtr AccessClient::GetTokenService() {
   AccessTokenServiceParts parts = TokenServiceParts();
   {
-    std::lock_guard lock(getter_mu_);
+    MutexLock lock(getter_mu_);
     parts.get_permission_service = permission_service_getter_;
   }
   return std::make_shared<AccessTokenService>(std::move(parts));
@@ -372,7 +373,7 @@ std::shared_ptr<SlimTokenService> AccessClient::GetPermissionLessTokenService() 
 
 void AccessClient::ResetCertificate() {
   // Runs after a successful re-join, outside the executor's lock.
-  std::unique_lock lock(*certificates_mutex_);
+  WriterMutexLock lock(*certificates_mutex_);
   token_verification_metadata_->access_public_key.reset();
   token_verification_metadata_->root_cert_raw.clear();
   ++token_verification_metadata_->root_key_generation;

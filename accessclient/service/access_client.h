@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "accessclient/utils/xhttp/xhttp.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/secret_key.h"
 #include "commons/pkg/log/logger.h"
 
@@ -175,15 +175,15 @@ class AccessClient {
   models::RequestHeaderSupplierPtr request_header_supplier_;
   utils::join::JoinExecutorPtr join_executor_;
   TokenVerificationMetadataPtr token_verification_metadata_;
-  std::shared_ptr<std::shared_mutex> certificates_mutex_;
+  std::shared_ptr<SharedMutex> certificates_mutex_;
   ConfigServicePtr config_service_;
   log::LoggerPtr logger_;
   bool disable_permissions_cache_ = false;
   tracing::TracerProviderPtr tracer_provider_;
   TokenCacheBounds token_cache_bounds_;
   tracing::TracerPtr tracer_;
-  std::mutex getter_mu_;  // guards permission_service_getter_
-  PermissionServiceGetter permission_service_getter_;
+  Mutex getter_mu_;
+  PermissionServiceGetter permission_service_getter_ GUARDED_BY(getter_mu_);
   // Shared with the permission services handed out, which may outlive us.
   std::shared_ptr<AclProvider> acl_provider_;
   bool disable_project_cache_ = false;

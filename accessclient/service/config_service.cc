@@ -1,6 +1,7 @@
 #include "accessclient/service/config_service.h"
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::service {
 namespace {
@@ -50,7 +51,7 @@ ConfigServiceImpl::ConfigServiceImpl(std::shared_ptr<ConfigFetcher> fetcher,
 }
 
 void ConfigServiceImpl::ClearCache() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_.clear();
 }
 
@@ -60,7 +61,7 @@ Result<T> ConfigServiceImpl::Cached(
     const std::function<std::optional<std::chrono::nanoseconds>(const T&)>& ttl) {
   const auto now = clock_->Now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) {
       if (!it->second.expires || now < *it->second.expires) {
         return std::any_cast<T>(it->second.value);
@@ -79,7 +80,7 @@ Result<T> ConfigServiceImpl::Cached(
   if (life)
     entry.expires =
         clock_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*life);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_[key] = std::move(entry);
   return record;
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "accessclient/utils/xhttp/xhttp.h"
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 
 namespace vantora::accessclient::service {
@@ -80,8 +80,8 @@ class ConfigServiceImpl final : public ConfigService {
   log::LoggerPtr logger_;
   std::shared_ptr<const Clock> clock_;
   std::chrono::nanoseconds default_expiry_;
-  std::mutex mu_;  // guards cache_
-  std::map<std::string, Entry> cache_;
+  Mutex mu_;
+  std::map<std::string, Entry> cache_ GUARDED_BY(mu_);
 };
 
 // GETs with the credentials' Authorization header through the client's REST

@@ -4,14 +4,13 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <variant>
 
 #include "accessclient/service/platform_config_stream.h"
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "accessclient/utils/ulidutils/ulidutils.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 #include "contracts/text.h"
@@ -220,10 +219,10 @@ struct Core {
   std::vector<std::string> relevant_keys;
   TaskGroupPtr tasks;
 
-  mutable std::shared_mutex factory_lock;  // guards config_factories
-  std::map<std::string, ConfigFactory, std::less<>> config_factories;
-  std::mutex consumers_mu;  // guards config_change_consumers
-  std::vector<ChangeConsumer> config_change_consumers;
+  mutable SharedMutex factory_lock;
+  std::map<std::string, ConfigFactory, std::less<>> config_factories GUARDED_BY(factory_lock);
+  Mutex consumers_mu;
+  std::vector<ChangeConsumer> config_change_consumers GUARDED_BY(consumers_mu);
 
   // Warns only; no operation is refused for it.
   void CheckIsRelevantKey(const Context& ctx, std::string_view key) const {
@@ -236,7 +235,7 @@ struct Core {
   }
 
   ConfigFactory GetFactory(std::string_view key) const {
-    std::shared_lock lock(factory_lock);
+    ReaderMutexLock lock(factory_lock);
     auto it = config_factories.find(key);
     return it == config_factories.end() ? ConfigFactory() : it->second;
   }
@@ -259,7 +258,7 @@ struct Core {
     }
     std::vector<ChangeConsumer> consumers;
     {
-      std::lock_guard lock(consumers_mu);
+      MutexLock lock(consumers_mu);
       consumers = config_change_consumers;
     }
     for (ChangeConsumer& consumer : consumers) {
@@ -399,12 +398,12 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
   ~PlatformConfigServiceImpl() override { stop_(); }
 
   void AddChangeConsumer(ChangeConsumer consumer) override {
-    std::lock_guard lock(core_->consumers_mu);
+    MutexLock lock(core_->consumers_mu);
     core_->config_change_consumers.push_back(std::move(consumer));
   }
 
   void AddFactory(std::string key, ConfigFactory factory) override {
-    std::unique_lock lock(core_->factory_lock);
+    WriterMutexLock lock(core_->factory_lock);
     core_->config_factories[std::move(key)] = std::move(factory);
   }
 

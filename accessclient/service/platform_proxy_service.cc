@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "accessclient/models/json_fields.h"
 #include "accessclient/utils/strs/strs.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encrypt.h"
 
 namespace vantora::accessclient::service {
@@ -54,7 +54,7 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
 
   Status SubscribeToProxyChanges(const Context&, ProxyChangeListener listener) override {
     if (!listener) return std::unexpected(Error("listener object is nil"));
-    std::lock_guard lock(listeners_mu_);
+    MutexLock lock(listeners_mu_);
     listeners_.push_back(std::move(listener));
     return OkStatus();
   }
@@ -63,7 +63,7 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
     if (event.type() == configpb::KEEP_ALIVE) return;
     std::uint64_t change;
     {
-      std::lock_guard lock(update_mu_);
+      MutexLock lock(update_mu_);
       change = ++changes_begun_;
     }
     // Read without the lock: a slow store holds up no other change.
@@ -73,7 +73,7 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
       return;
     }
     {
-      std::lock_guard lock(update_mu_);
+      MutexLock lock(update_mu_);
       // A change handled late must not put back the proxy that a later one
       // stored, nor tell listeners of it afterwards.
       if (change < change_stored_) return;
@@ -134,7 +134,7 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
     for (;;) {
       std::pair<Context, ProxySettingPtr> change{Context::Background(), nullptr};
       {
-        std::lock_guard lock(update_mu_);
+        MutexLock lock(update_mu_);
         if (to_tell_.empty()) {
           telling_ = false;
           return;
@@ -144,7 +144,7 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
       }
       std::vector<ProxyChangeListener> listeners;
       {
-        std::lock_guard lock(listeners_mu_);
+        MutexLock lock(listeners_mu_);
         listeners = listeners_;
       }
       const auto& [ctx, proxy] = change;
@@ -180,17 +180,17 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
   const crypto::SecretKeyGetter secret_key_getter_;
   const log::LoggerPtr logger_;
   std::atomic<ProxySettingPtr> cached_proxy_;
-  std::mutex update_mu_;  // guards changes_begun_, change_stored_, to_tell_, telling_
+  Mutex update_mu_;
   // Changes are numbered as they arrive; the proxy of the newest one read
   // so far is the one stored.
-  std::uint64_t changes_begun_ = 0;
-  std::uint64_t change_stored_ = 0;
+  std::uint64_t changes_begun_ GUARDED_BY(update_mu_) = 0;
+  std::uint64_t change_stored_ GUARDED_BY(update_mu_) = 0;
   // Stored changes the listeners have not heard yet, oldest first; bounded
   // by the changes under way at once.
-  std::deque<std::pair<Context, ProxySettingPtr>> to_tell_;
-  bool telling_ = false;
-  std::mutex listeners_mu_;  // guards listeners_
-  std::vector<ProxyChangeListener> listeners_;
+  std::deque<std::pair<Context, ProxySettingPtr>> to_tell_ GUARDED_BY(update_mu_);
+  bool telling_ GUARDED_BY(update_mu_) = false;
+  Mutex listeners_mu_;
+  std::vector<ProxyChangeListener> listeners_ GUARDED_BY(listeners_mu_);
 };
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <set>
 
 #include "accessclient/permissions/role_actions.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "contracts/text.h"
 
@@ -99,7 +99,7 @@ class ProjectServiceImpl final : public ProjectService {
     if (!queue || queue->Capacity() == 0) {
       return std::unexpected(Errorf("channel must be buffered"));
     }
-    std::lock_guard lock(subscribers_mutex_);
+    MutexLock lock(subscribers_mutex_);
     subscribers_channels_.push_back(std::move(queue));
     return OkStatus();
   }
@@ -696,7 +696,7 @@ class ProjectServiceImpl final : public ProjectService {
       if (!event) return;
       std::vector<projects::EventQueuePtr> subscribers;
       {
-        std::lock_guard lock(subscribers_mutex_);
+        MutexLock lock(subscribers_mutex_);
         subscribers = subscribers_channels_;
       }
       for (const auto& queue : subscribers) {
@@ -716,8 +716,8 @@ class ProjectServiceImpl final : public ProjectService {
   log::LoggerPtr logger_;
   projects::ProjectConfigCachePtr projects_cache_;
   permissions_cache::AclPtr acl_;
-  std::mutex subscribers_mutex_;  // guards subscribers_channels_
-  std::vector<projects::EventQueuePtr> subscribers_channels_;
+  Mutex subscribers_mutex_;
+  std::vector<projects::EventQueuePtr> subscribers_channels_ GUARDED_BY(subscribers_mutex_);
   projects::EventQueuePtr source_;
   grpc_client::AccessGrpcClientProducerPtr producer_;
   std::chrono::nanoseconds warning_period_;

@@ -9,6 +9,7 @@
 #include "accessclient/utils/strs/strs.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "contracts/stub.h"
 
 namespace vantora::accessclient::service {
@@ -183,7 +184,7 @@ Result<JwtAccessToken> AccessTokenService::ParseToken(const Context& ctx, std::s
 }
 
 bool AccessTokenService::IsPermissionServiceInitialised() const {
-  std::lock_guard lock(permission_mu_);
+  MutexLock lock(permission_mu_);
   return permission_service_ != nullptr;
 }
 
@@ -200,7 +201,7 @@ Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyRe
   const std::string user_name = pieces.size() == 2 ? std::string(pieces[1]) : subject;
   AccessPermissionsServicePtr permissions;
   {
-    std::lock_guard lock(permission_mu_);
+    MutexLock lock(permission_mu_);
     permissions = permission_service_;
   }
   if (!permissions) {
@@ -209,7 +210,7 @@ Result<bool> AccessTokenService::IsAdminToken(const Context& ctx, const VerifyRe
     }
     auto got = p_.get_permission_service();
     if (!got) return std::unexpected(got.error());
-    std::lock_guard lock(permission_mu_);
+    MutexLock lock(permission_mu_);
     if (!permission_service_) permission_service_ = *got;
     permissions = permission_service_;
   }

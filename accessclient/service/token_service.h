@@ -6,9 +6,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -23,6 +21,7 @@
 #include "accessclient/utils/xhttp/xhttp.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "contracts/authentication_client.h"
 #include "contracts/token_client.h"
@@ -78,7 +77,7 @@ struct AccessTokenServiceParts {
   grpc_client::AccessGrpcClientProducerPtr grpc_client_producer;
   utils::xhttp::HTTPClientPtr http_client;
   TokenVerificationMetadataPtr token_verification_metadata;
-  std::shared_ptr<std::shared_mutex> certificates_mutex;
+  std::shared_ptr<SharedMutex> certificates_mutex;
   TokenResourceClientProducer token_resource_client_producer;
   ConfigServicePtr config_service;
   PermissionServiceGetter get_permission_service;  // absent in the permission-less view
@@ -113,8 +112,8 @@ class AccessTokenService final : public SlimTokenService {
   Result<std::int64_t> RevocableThreshold(const Context& ctx);
 
   AccessTokenServiceParts p_;
-  mutable std::mutex permission_mu_;  // guards permission_service_
-  AccessPermissionsServicePtr permission_service_;
+  mutable Mutex permission_mu_;
+  AccessPermissionsServicePtr permission_service_ GUARDED_BY(permission_mu_);
 };
 
 using AccessTokenServicePtr = std::shared_ptr<AccessTokenService>;

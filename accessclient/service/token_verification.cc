@@ -1,12 +1,12 @@
 // Verification of bearer tokens: locally with the Access service's root key,
 // asking the Access service only for what cannot be decided alone.
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "accessclient/service/token_service.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -267,7 +267,7 @@ Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPub
     const Context& ctx) {
   TokenVerificationMetadata& md = *p_.token_verification_metadata;
   {
-    std::shared_lock lock(*p_.certificates_mutex);
+    ReaderMutexLock lock(*p_.certificates_mutex);
     if (md.access_public_key) return std::make_pair(*md.access_public_key, md.root_cert_raw);
   }
   // The fetch runs without the lock, so a slow Access service stalls only
@@ -277,7 +277,7 @@ Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPub
           [&](const Context& c) -> Result<std::pair<crypto::Key, std::string>> {
             std::uint64_t generation = 0;
             {
-              std::shared_lock lock(*p_.certificates_mutex);
+              ReaderMutexLock lock(*p_.certificates_mutex);
               if (md.access_public_key) {
                 return std::make_pair(*md.access_public_key, md.root_cert_raw);
               }
@@ -294,7 +294,7 @@ Result<std::pair<crypto::Key, std::string>> AccessTokenService::GetOrInitRootPub
             auto key = crypto::Key::FromCertificateDer(*der);
             if (!key) return std::unexpected(key.error());
             {
-              std::unique_lock lock(*p_.certificates_mutex);
+              WriterMutexLock lock(*p_.certificates_mutex);
               if (md.root_key_generation == generation) {
                 md.access_public_key = *key;
                 md.root_cert_raw = *der;

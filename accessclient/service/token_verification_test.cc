@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <future>
-#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
 #include "accessclient/service/token_service.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/utils/time/time.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
@@ -50,7 +50,7 @@ class TokenServiceTest : public ::testing::Test {
         std::make_shared<const models::ConnectionInfo>(info), nullptr, nullptr, nullptr, nullptr,
         nullptr);
     parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
-    parts.certificates_mutex = std::make_shared<std::shared_mutex>();
+    parts.certificates_mutex = std::make_shared<SharedMutex>();
     return AccessTokenService(std::move(parts));
   }
 
@@ -143,7 +143,7 @@ TEST_F(TokenServiceTest, RootKeyFailureIsAnError) {
   AccessTokenServiceParts parts;
   parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
   parts.token_verification_metadata->should_bypass_server = true;
-  parts.certificates_mutex = std::make_shared<std::shared_mutex>();
+  parts.certificates_mutex = std::make_shared<SharedMutex>();
   parts.http_client = utils::xhttp::HttpClientBuilder().Build();
   parts.endpoints_provider = [](common::EndPointsType) { return std::string("/api/v1/cert/root"); };
   AccessTokenService service(std::move(parts));
@@ -173,7 +173,7 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
       });
   AccessTokenServiceParts parts;
   parts.token_verification_metadata = std::make_shared<TokenVerificationMetadata>();
-  parts.certificates_mutex = std::make_shared<std::shared_mutex>();
+  parts.certificates_mutex = std::make_shared<SharedMutex>();
   parts.http_client = utils::xhttp::HttpClientBuilder().Build();
   const std::string url = access.Url() + "/access/api/v1/cert/root";
   parts.endpoints_provider = [url](common::EndPointsType) { return url; };
@@ -195,7 +195,7 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
   // client's credentials) gets it at once.
   TaskGroup writer_task;
   auto writer =
-      vantora::testing::RunAsync(writer_task, "writer", [&] { std::unique_lock lock(*mutex); });
+      vantora::testing::RunAsync(writer_task, "writer", [&] { WriterMutexLock lock(*mutex); });
   ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   hold = false;
@@ -207,7 +207,7 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
 
   // A reset while a fetch runs is not undone by that fetch.
   {
-    std::unique_lock lock(*mutex);
+    WriterMutexLock lock(*mutex);
     metadata->access_public_key.reset();
   }
   hold = true;
@@ -215,12 +215,12 @@ TEST(RootKeyTest, ASlowCertificateFetchIsSharedAndHoldsNoLock) {
   late.Go("late", [&] { (void)service.GetOrInitRootPublicKey(Context::Background()); });
   ASSERT_TRUE(vantora::testing::WaitUntil([&] { return access.Requests().size() == 2; }));
   {
-    std::unique_lock lock(*mutex);
+    WriterMutexLock lock(*mutex);
     ++metadata->root_key_generation;
   }
   hold = false;
   late.Wait();
-  std::shared_lock lock(*mutex);
+  ReaderMutexLock lock(*mutex);
   EXPECT_FALSE(metadata->access_public_key);
 }
 

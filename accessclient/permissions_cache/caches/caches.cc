@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <unordered_set>
 
 #include "accessclient/utils/cache/cache.h"
+#include "commons/pkg/core/mutex.h"
 #include "contracts/proto/permission/permission.pb.h"
 
 namespace vantora::accessclient::permissions_cache::caches {
@@ -193,7 +193,7 @@ Cache<utils::glob::Glob>& GlobalPatternCache() {
   static auto* cache = new Cache<utils::glob::Glob>(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl);
   return *cache;
 }
-std::mutex global_pattern_cache_mu;  // serialises compilation into the cache
+Mutex global_pattern_cache_mu;  // serialises compilation into the cache
 
 void CompilePatterns(const Context& ctx, const log::Logger& logger, CachedPermission& p) {
   const auto& data = *p.parsed_depovault_data;
@@ -238,7 +238,7 @@ void BuildRepoKeySet(CachedPermission& p) {
 Result<utils::glob::Glob> GetOrCompilePattern(std::string_view pattern) {
   auto& cache = GlobalPatternCache();
   if (auto hit = cache.Get(pattern)) return *hit;
-  std::lock_guard lock(global_pattern_cache_mu);
+  MutexLock lock(global_pattern_cache_mu);
   if (auto hit = cache.Get(pattern)) return *hit;
   auto glob = utils::glob::Glob::Compile(pattern, "/");
   if (!glob) return std::unexpected(glob.error());

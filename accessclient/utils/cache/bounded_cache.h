@@ -11,7 +11,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "accessclient/utils/cache/cache.h"
 #include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::utils::cache {
 
@@ -44,7 +44,7 @@ class BoundedCache {
 
   std::optional<V> Get(std::string_view key) const {
     const auto now = clock_->Now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.value;
@@ -57,7 +57,7 @@ class BoundedCache {
     const auto now = clock_->Now();
     if (lifetime == Duration::zero()) lifetime = default_lifetime_;
     const std::size_t bytes = key.size() + value_bytes + kEntryOverhead;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = items_.find(key); it != items_.end()) Erase(it);
     if (bytes > bounds_.max_bytes || bounds_.max_entries == 0) return;
     // Full: the expired entries go first, looked for at most once a second
@@ -66,6 +66,7 @@ class BoundedCache {
         now >= next_sweep_) {
       next_sweep_ = now + std::chrono::seconds(1);
       std::erase_if(items_, [&](auto& kv) {
+        mu_.AssertHeld();  // called here, under the lock
         if (!Expired(kv.second, now)) return false;
         bytes_ -= kv.second.bytes;
         age_.erase(kv.second.age);
@@ -88,13 +89,13 @@ class BoundedCache {
 
   // Entries held, expired ones not yet pushed out included.
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   // The estimated bytes of the entries held.
   std::size_t Bytes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_;
   }
 
@@ -111,7 +112,7 @@ class BoundedCache {
     return e.expires && *e.expires <= now;
   }
 
-  void Erase(typename Map::iterator it) {
+  void Erase(typename Map::iterator it) REQUIRES(mu_) {
     bytes_ -= it->second.bytes;
     age_.erase(it->second.age);
     items_.erase(it);
@@ -120,13 +121,13 @@ class BoundedCache {
   const Duration default_lifetime_;
   const CacheBounds bounds_;
   const std::shared_ptr<const Clock> clock_;
-  mutable std::mutex mu_;  // guards items_, age_, bytes_ and next_sweep_
-  Map items_;
+  mutable Mutex mu_;
+  Map items_ GUARDED_BY(mu_);
   // The keys, oldest first; each views its map node's key, whose address
   // stays while the node lives.
-  std::list<std::string_view> age_;
-  std::size_t bytes_ = 0;
-  std::chrono::system_clock::time_point next_sweep_{};
+  std::list<std::string_view> age_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  std::chrono::system_clock::time_point next_sweep_ GUARDED_BY(mu_){};
 };
 
 }  // namespace vantora::accessclient::utils::cache

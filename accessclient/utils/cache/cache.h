@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "commons/pkg/core/clock.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::utils::cache {
 
@@ -44,7 +43,7 @@ class Cache {
 
   std::optional<V> Get(std::string_view key) const {
     const auto now = clock_->Now();
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.value;
@@ -56,7 +55,7 @@ class Cache {
     const auto now = clock_->Now();
     std::vector<V> out;
     out.reserve(keys.size());
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     for (const std::string& key : keys) {
       auto it = items_.find(key);
       if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
@@ -74,7 +73,7 @@ class Cache {
       entry.expires =
           now + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
     }
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     SweepIfDue(now);
     auto it = items_.find(key);
     if (it == items_.end()) {
@@ -85,19 +84,19 @@ class Cache {
   }
 
   void Delete(std::string_view key) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     auto it = items_.find(key);
     if (it != items_.end()) items_.erase(it);
   }
 
   void Clear() {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     items_.clear();
   }
 
   // Entries held, expired ones not yet swept included.
   std::size_t Size() const {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     return items_.size();
   }
 
@@ -113,7 +112,7 @@ class Cache {
     return e.expires && *e.expires <= now;
   }
 
-  void SweepIfDue(std::chrono::system_clock::time_point now) {
+  void SweepIfDue(std::chrono::system_clock::time_point now) REQUIRES(mu_) {
     if (default_lifetime_ <= Duration::zero() || sweep_interval_ <= Duration::zero()) return;
     if (now < next_sweep_) return;
     std::erase_if(items_, [now](const auto& kv) { return Expired(kv.second, now); });
@@ -124,9 +123,9 @@ class Cache {
   const Duration default_lifetime_;
   const Duration sweep_interval_;
   const std::shared_ptr<const Clock> clock_;
-  mutable std::shared_mutex mu_;  // guards items_ and next_sweep_
-  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> items_;
-  std::chrono::system_clock::time_point next_sweep_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> items_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point next_sweep_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantora::accessclient::utils::cache

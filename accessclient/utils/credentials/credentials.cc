@@ -13,7 +13,7 @@ AuthProviderCredentialsAbstract::AuthProviderCredentialsAbstract(std::string tok
 
 std::shared_ptr<const AuthProviderCredentialsAbstract::Urls>
 AuthProviderCredentialsAbstract::Snapshot() const {
-  std::lock_guard lock(urls_mu_);
+  MutexLock lock(urls_mu_);
   return urls_;
 }
 
@@ -22,17 +22,17 @@ std::string AuthProviderCredentialsAbstract::GetAccessUrl() const { return Snaps
 std::string AuthProviderCredentialsAbstract::GetBinMgrUrl() const { return Snapshot()->url; }
 
 std::string AuthProviderCredentialsAbstract::GetAdminToken() const {
-  std::shared_lock lock(admin_token_lock_);
+  ReaderMutexLock lock(admin_token_lock_);
   return service_admin_token_;
 }
 
 void AuthProviderCredentialsAbstract::SetAdminToken(std::string token) {
-  std::unique_lock lock(admin_token_lock_);
+  WriterMutexLock lock(admin_token_lock_);
   service_admin_token_ = std::move(token);
 }
 
 void AuthProviderCredentialsAbstract::SetAuthHeader(common::HeaderMap& headers) const {
-  std::shared_lock lock(admin_token_lock_);
+  ReaderMutexLock lock(admin_token_lock_);
   if (service_admin_token_.empty()) return;
   headers["Authorization"] = "Bearer " + service_admin_token_;
 }
@@ -48,14 +48,14 @@ std::size_t AuthProviderCredentialsAbstract::EndPointCount() const {
 }
 
 void AuthProviderCredentialsAbstract::InitEndPointsMap() {
-  std::lock_guard lock(urls_mu_);
+  MutexLock lock(urls_mu_);
   auto next = std::make_shared<Urls>(*urls_);
   next->endpoints = BuildTable(next->url, next->access_url);
   urls_ = std::move(next);
 }
 
 void AuthProviderCredentialsAbstract::SetUrl(std::string url, std::string access_url) {
-  std::lock_guard lock(urls_mu_);
+  MutexLock lock(urls_mu_);
   auto next = std::make_shared<Urls>();
   next->url = std::move(url);
   next->access_url = std::move(access_url);

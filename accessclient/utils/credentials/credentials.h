@@ -5,11 +5,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "accessclient/common/endpoints.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::utils::credentials {
 
@@ -65,10 +64,10 @@ class AuthProviderCredentialsAbstract : public AuthProviderCredentials {
   };
   std::shared_ptr<const Urls> Snapshot() const;
 
-  mutable std::shared_mutex admin_token_lock_;  // guards service_admin_token_
-  std::string service_admin_token_;
-  mutable std::mutex urls_mu_;  // guards urls_
-  std::shared_ptr<const Urls> urls_;
+  mutable SharedMutex admin_token_lock_;
+  std::string service_admin_token_ GUARDED_BY(admin_token_lock_);
+  mutable Mutex urls_mu_;
+  std::shared_ptr<const Urls> urls_ GUARDED_BY(urls_mu_);
 };
 
 // Access has a base URL of its own; the repository manager's base serves

@@ -4,6 +4,7 @@
 
 #include "accessclient/utils/registration/registration.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::accessclient::utils::join {
 namespace {
@@ -67,12 +68,12 @@ ServiceJoinExecutor::ServiceJoinExecutor(credentials::CredentialsPtr creds, std:
       request_header_supplier_(std::move(supplier)) {}
 
 credentials::CredentialsPtr ServiceJoinExecutor::GetCredentials() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return credentials_.Load();
 }
 
 void ServiceJoinExecutor::UpdateCredentials(credentials::CredentialsPtr creds) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   credentials_.Store(std::move(creds));
 }
 
@@ -81,7 +82,7 @@ std::string ServiceJoinExecutor::GetUnsafeEndpoint(common::EndPointsType endpoin
 }
 
 void ServiceJoinExecutor::SetResetCertFunc(ResetRootCertificateFunc fn) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   reset_root_certificate_ = std::make_shared<ResetRootCertificateFunc>(std::move(fn));
 }
 
@@ -126,7 +127,7 @@ Status ServiceJoinExecutor::JoinAndUpdateCredentials(const Context& ctx) {
 }
 
 bool ServiceJoinExecutor::RecentAttempt() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return clock_->Now() - last_rejoin_ < kRejoinInterval;
 }
 
@@ -147,7 +148,7 @@ Status ServiceJoinExecutor::RejoinAndUpdateCredentials(const Context& ctx) {
         Status joined = Join(c);
         std::shared_ptr<ResetRootCertificateFunc> reset;
         {
-          std::unique_lock lock(mu_);
+          WriterMutexLock lock(mu_);
           last_rejoin_ = clock_->Now();
           reset = reset_root_certificate_;
         }
@@ -197,12 +198,12 @@ AccessCredentialsFetcher::AccessCredentialsFetcher(credentials::CredentialsPtr c
       service_id_(std::move(service_id)) {}
 
 credentials::CredentialsPtr AccessCredentialsFetcher::GetCredentials() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return credentials_.Load();
 }
 
 void AccessCredentialsFetcher::UpdateCredentials(credentials::CredentialsPtr creds) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   credentials_.Store(std::move(creds));
 }
 
@@ -211,7 +212,7 @@ std::string AccessCredentialsFetcher::GetUnsafeEndpoint(common::EndPointsType en
 }
 
 void AccessCredentialsFetcher::SetResetCertFunc(ResetRootCertificateFunc fn) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   reset_root_certificate_ = std::make_shared<ResetRootCertificateFunc>(std::move(fn));
 }
 
@@ -237,7 +238,7 @@ Status AccessCredentialsFetcher::JoinAndUpdateCredentials(const Context& ctx) {
 }
 
 bool AccessCredentialsFetcher::RecentAttempt() {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return clock_->Now() - last_reinit_ < kRejoinInterval;
 }
 
@@ -249,7 +250,7 @@ Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) 
         auto token = GenerateAccessToken(c);
         std::shared_ptr<ResetRootCertificateFunc> reset;
         {
-          std::unique_lock lock(mu_);
+          WriterMutexLock lock(mu_);
           last_reinit_ = clock_->Now();
           if (token) {
             credentials::CredentialsPtr old = credentials_.Load();

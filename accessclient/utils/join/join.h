@@ -8,8 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "accessclient/common/endpoints.h"
@@ -20,6 +18,7 @@
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/single_flight.h"
 #include "commons/pkg/core/snapshot.h"
 #include "commons/pkg/log/logger.h"
@@ -41,7 +40,7 @@ class JoinExecutor {
   // root key. It is only ever held for moments, never across a network call:
   // joins run outside it and publish their result whole. While it is held
   // for writing, GetCredentials must not be called: use GetUnsafeEndpoint.
-  virtual std::shared_mutex& GetCredentialsMutex() = 0;
+  virtual SharedMutex& GetCredentialsMutex() = 0;
   virtual std::string GetUnsafeEndpoint(common::EndPointsType endpoint) = 0;
   virtual Status JoinAndUpdateCredentials(const Context& ctx) = 0;
   virtual Status RegisterInRouter(const Context& ctx) = 0;
@@ -66,7 +65,7 @@ class ServiceJoinExecutor final : public JoinExecutor {
 
   void DisableAccessAndRouterConnection() override { disable_connections_ = true; }
   credentials::CredentialsPtr GetCredentials() override;
-  std::shared_mutex& GetCredentialsMutex() override { return mu_; }
+  SharedMutex& GetCredentialsMutex() override { return mu_; }
   std::string GetUnsafeEndpoint(common::EndPointsType endpoint) override;
   Status JoinAndUpdateCredentials(const Context& ctx) override;
   Status RegisterInRouter(const Context& ctx) override;
@@ -92,9 +91,9 @@ class ServiceJoinExecutor final : public JoinExecutor {
   ServiceInfoPtr service_info_;
   router::RouterServicePtr router_service_;
   log::LoggerPtr logger_;
-  std::shared_ptr<ResetRootCertificateFunc> reset_root_certificate_;  // guarded by mu_
-  std::chrono::system_clock::time_point last_rejoin_{};               // guarded by mu_
-  std::shared_mutex mu_;
+  SharedMutex mu_;
+  std::shared_ptr<ResetRootCertificateFunc> reset_root_certificate_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point last_rejoin_ GUARDED_BY(mu_){};
   bool disable_rejoin_;
   std::atomic<bool> disable_connections_{false};
   models::RequestHeaderSupplierPtr request_header_supplier_;
@@ -110,7 +109,7 @@ class AccessCredentialsFetcher final : public JoinExecutor {
 
   void DisableAccessAndRouterConnection() override {}
   credentials::CredentialsPtr GetCredentials() override;
-  std::shared_mutex& GetCredentialsMutex() override { return mu_; }
+  SharedMutex& GetCredentialsMutex() override { return mu_; }
   std::string GetUnsafeEndpoint(common::EndPointsType endpoint) override;
   Status JoinAndUpdateCredentials(const Context& ctx) override;
   Status RegisterInRouter(const Context&) override { return OkStatus(); }
@@ -128,9 +127,9 @@ class AccessCredentialsFetcher final : public JoinExecutor {
   SingleFlight<Status> flight_;
   std::string join_key_;
   log::LoggerPtr logger_;
-  std::shared_ptr<ResetRootCertificateFunc> reset_root_certificate_;  // guarded by mu_
-  std::chrono::system_clock::time_point last_reinit_{};               // guarded by mu_
-  std::shared_mutex mu_;
+  SharedMutex mu_;
+  std::shared_ptr<ResetRootCertificateFunc> reset_root_certificate_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point last_reinit_ GUARDED_BY(mu_){};
   models::RequestHeaderSupplierPtr request_header_supplier_;
   std::string service_id_;
   std::shared_ptr<const Clock> clock_ = RealClock();

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <future>
-#include <shared_mutex>
 #include <thread>
 
 #include "accessclient/testing/fakes.h"
 #include "accessclient/utils/joinkey/joinkey.h"
 #include "accessclient/utils/registration/registration.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
@@ -247,7 +247,7 @@ TEST_F(JoinTest, ASlowJoinHoldsNoLockAndConcurrentJoinsShareIt) {
   // Readers of the credentials and of the lock do not wait for the answer.
   TaskGroup reader_task;
   auto reader = vantora::testing::RunAsync(reader_task, "reader", [&] {
-    std::shared_lock lock(e->GetCredentialsMutex());
+    ReaderMutexLock lock(e->GetCredentialsMutex());
     return e->GetUnsafeEndpoint(common::kEndPointCertRoot);
   });
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "accessclient/utils/requestlogging/requestlogging.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/netutil/http_client.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -35,34 +35,34 @@ class HTTPClientImpl final : public HTTPClient,
              .insecure_skip_verify = b.ssl_insecure_})) {}
 
   HTTPClientPtr Build() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return client_builder_->Build();
   }
   HTTPClient& CustomDialTimeout(int seconds) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     client_builder_->CustomDialTimeout(seconds);
     return *this;
   }
   HTTPClient& SetInsecure(bool insecure) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (insecure) client_builder_->SetInsecure(true);
     return *this;
   }
   HTTPClient& TraceIdSupplier(
       std::shared_ptr<const models::TraceIdHeaderSupplier> supplier) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     client_builder_->RequestHeaderSupplier(
         models::NewRequestHeaderSupplier(std::move(supplier), models::DefaultTenantIdSupplier(),
                                          models::DefaultUserAgentHeaderSupplier()));
     return *this;
   }
   void SetLifecycleCtx(const Context& ctx, TaskGroupPtr tasks) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lifecycle_ctx_ = ctx;
     tasks_ = std::move(tasks);
   }
   void SetProxyProvider(ProxyProviderPtr provider) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     proxy_provider_ = std::move(provider);
   }
 
@@ -99,17 +99,17 @@ class HTTPClientImpl final : public HTTPClient,
                    std::chrono::steady_clock::duration took) const;
   void RejoinIfRequired();
 
-  mutable std::mutex mu_;  // guards proxy_provider_, lifecycle_ctx_, tasks_, client_builder_
-  ProxyProviderPtr proxy_provider_;
+  mutable Mutex mu_;
+  ProxyProviderPtr proxy_provider_ GUARDED_BY(mu_);
   models::RequestHeaderSupplierPtr request_header_supplier_;
   std::chrono::nanoseconds dial_time_;
   bool ssl_insecure_;
   RejoinHook rejoin_executor_;
   std::shared_ptr<const log::InfoLogger> request_logger_;
-  std::optional<Context> lifecycle_ctx_;
+  std::optional<Context> lifecycle_ctx_ GUARDED_BY(mu_);
   // Until an owner hands its own, the client keeps its re-join tasks.
-  TaskGroupPtr tasks_ = std::make_shared<TaskGroup>();
-  std::shared_ptr<HttpClientBuilder> client_builder_;
+  TaskGroupPtr tasks_ GUARDED_BY(mu_) = std::make_shared<TaskGroup>();
+  std::shared_ptr<HttpClientBuilder> client_builder_ GUARDED_BY(mu_);
   netutil::HttpClientPtr http_;
 };
 
@@ -139,7 +139,7 @@ void HTTPClientImpl::RejoinIfRequired() {
   Context ctx = Context::Background();
   TaskGroupPtr tasks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (lifecycle_ctx_) ctx = *lifecycle_ctx_;
     tasks = tasks_;
   }
@@ -167,7 +167,7 @@ CallResult HTTPClientImpl::Execute(const Context& ctx, const std::string& method
 
   ProxyProviderPtr proxy;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     proxy = proxy_provider_;
   }
   if (proxy) {
