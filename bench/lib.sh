@@ -69,8 +69,9 @@ stop_child() {
 
 # start_joined_service BUILD_DIR WORK OUT_PREFIX NODE_ID [stand-in flag...]
 # Makes a product home in WORK/home (fresh master and join keys, the node id
-# in system.yaml), starts BUILD_DIR's stand-in platform on a free port with
-# its data in WORK/standin and the flags given, waits for it, then starts
+# in system.yaml, followed by SYSTEM_YAML_EXTRA when set), starts BUILD_DIR's
+# stand-in platform on a free port with its data in WORK/standin and the
+# flags given, waits for it, then starts
 # BUILD_DIR's service joined to it on a free port of 127.0.0.1, without
 # waiting. Their output goes to OUT_PREFIXstandin.txt and OUT_PREFIXservice.txt.
 # Sets home, standin_port, standin_pid, service_port and service_pid; the
@@ -84,7 +85,8 @@ start_joined_service() {
   openssl rand -hex 32 >"$home/var/etc/security/master.key"
   openssl rand -hex 32 >"$home/var/etc/security/join.key"
   chmod 600 "$home/var/etc/security/"*.key
-  printf 'shared:\n  node:\n    id: "%s"\n' "$node_id" >"$home/var/etc/system.yaml"
+  printf 'shared:\n  node:\n    id: "%s"\n%s' "$node_id" "${SYSTEM_YAML_EXTRA:-}" \
+    >"$home/var/etc/system.yaml"
   standin_port=$(free_port)
   "$build/standin/vantora-standin" --port "$standin_port" --data-dir "$work/standin" --quiet \
     --join-key-file "$home/var/etc/security/join.key" "$@" >"${out_prefix}standin.txt" 2>&1 &

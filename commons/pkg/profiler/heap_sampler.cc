@@ -34,8 +34,12 @@ constexpr std::size_t kMaxSites = 8192;
 constexpr std::size_t kMaxLive = 1 << 20;
 
 // Per slot, how many sampled allocations alive hash to it: a free whose slot
-// counts none, nearly every free, costs one load.
-constexpr int kFilterBits = 15;
+// counts none, nearly every free, costs one load. Samples land on random
+// slots, so within the first hundred samples every page of the table is
+// written and resident: 8,192 slots (32 KB) keep that small while the slots
+// still far outnumber the sampled allocations alive at once in a service
+// of this size (one per 512 KB of live heap).
+constexpr int kFilterBits = 13;
 constinit std::atomic<std::uint32_t> filter[1 << kFilterBits]{};
 
 inline std::size_t FilterSlot(const void* p) {
