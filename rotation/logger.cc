@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <set>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::rotation {
 namespace {
@@ -65,23 +65,8 @@ std::filesystem::path BackupDirOf(const Options& o) {
 
 // The time layout of backup names: 2006-01-02T15-04-05.000.
 std::string FormatBackupTime(system_clock::time_point t, bool local) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int frac = static_cast<int>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
-  char buf[48];
-  std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H-%M-%S", &tm);
-  std::snprintf(buf + n, sizeof(buf) - n, ".%03d", frac);
-  return buf;
+  return timeutil::FormatTime(t, timeutil::kFileNameStamp,
+                              local ? timeutil::Zone::kLocal : timeutil::Zone::kUtc);
 }
 
 // Reads a time in the backup layout as UTC; nullopt when it does not fit.

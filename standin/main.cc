@@ -5,27 +5,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 #include "standin/cli.h"
 #include "standin/platform.h"
 
 namespace {
 
 void PrintLine(std::string_view line) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &tm);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::fprintf(stdout, "%s.%03dZ %.*s\n", stamp, static_cast<int>(ms.count()),
-               static_cast<int>(line.size()), line.data());
+  const std::string stamp = vantora::timeutil::FormatTime(
+      std::chrono::system_clock::now(), vantora::timeutil::kUtcMillis, vantora::timeutil::Zone::kUtc);
+  std::fprintf(stdout, "%s %.*s\n", stamp.c_str(), static_cast<int>(line.size()), line.data());
   std::fflush(stdout);
 }
 

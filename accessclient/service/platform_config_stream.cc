@@ -1,11 +1,11 @@
 #include "accessclient/service/platform_config_stream.h"
 
-#include <ctime>
 #include <utility>
 
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/timer.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 #include "contracts/text.h"
 
 namespace vantora::accessclient::service {
@@ -37,12 +37,9 @@ OpenConfigAffectedStream(const Context& ctx, contracts::PlatformConfigResourceCl
 }
 
 std::string FormatEventTime(std::int64_t unix_millis) {
-  const std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-  return Format("%s.%03d +0000 UTC", buf, static_cast<int>(unix_millis % 1000));
+  return timeutil::FormatTime(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_millis)),
+      "2006-01-02 15:04:05.000 -0700 MST", timeutil::Zone::kUtc);
 }
 
 PlatformConfigStream::PlatformConfigStream(PlatformConfigStreamParts parts)

@@ -13,6 +13,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::baseapp::http {
 namespace {
@@ -419,11 +420,9 @@ bool RequestContext::File(const std::string& path, std::shared_ptr<void> hold) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::int64_t size = st.st_size;
   const std::time_t modified = st.st_mtime;  // whole seconds, as the header carries it
-  std::tm tm{};
-  ::gmtime_r(&modified, &tm);
-  char modified_text[64];
-  std::strftime(modified_text, sizeof modified_text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  writer_.SetHeader("Last-Modified", modified_text);
+  writer_.SetHeader("Last-Modified",
+                    timeutil::FormatTime(std::chrono::system_clock::from_time_t(modified),
+                                         timeutil::kHttpDate, timeutil::Zone::kUtc));
   const bool get_or_head = request_.method == "GET" || request_.method == "HEAD";
   const std::string etag = writer_.GetHeader("ETag").value_or("");
   const auto date_header = [&](std::string_view name) -> std::optional<std::time_t> {

@@ -1,13 +1,12 @@
 #include "base-application/http/steps.h"
 
-#include <time.h>
-
 #include <exception>
 
 #include "base-application/http/httperror/httperror.h"
 #include "base-application/log/request_log.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::baseapp::http {
 namespace {
@@ -42,24 +41,7 @@ class HttpLoggableRequest : public log::LoggableRequest {
 }  // namespace
 
 std::string GoTimeString(std::chrono::system_clock::time_point t) {
-  const auto since_epoch = t.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
-  const time_t tt = static_cast<time_t>(secs.count());
-  struct tm local {};
-  localtime_r(&tt, &local);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  std::string out = date;
-  if (nanos != 0) {
-    std::string frac = Format("%09d", static_cast<long long>(nanos));
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  char zone[32];
-  strftime(zone, sizeof zone, " %z %Z", &local);
-  out += zone;
-  return out;
+  return timeutil::FormatTime(t, timeutil::kTimeString, timeutil::Zone::kLocal);
 }
 
 HandlerFunc TracingStep(opentracing::InnerTracerPtr tracer) {

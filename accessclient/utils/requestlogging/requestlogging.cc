@@ -1,10 +1,9 @@
 #include "accessclient/utils/requestlogging/requestlogging.h"
 
-#include <ctime>
-
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/opentelemetry/opentelemetry.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 #include "contracts/connection.h"
 
 namespace vantora::accessclient::utils::requestlogging {
@@ -14,11 +13,7 @@ std::string FormatRequestOutLine(std::chrono::system_clock::time_point end,
                                  std::string_view method, int status, std::int64_t request_length,
                                  std::int64_t response_length, std::int64_t duration_ms,
                                  std::string_view tenant_id) {
-  std::time_t t = std::chrono::system_clock::to_time_t(end);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const std::string when = timeutil::FormatTime(end, timeutil::kRFC3339, timeutil::Zone::kUtc);
   return Format("%s|%s|%s|%s|%d|%d|%d|%d|%s", when, trace_id, path, method, status, response_length,
                 request_length, duration_ms, tenant_id);
 }

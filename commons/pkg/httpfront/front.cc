@@ -57,6 +57,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::httpfront {
 namespace {
@@ -97,17 +98,13 @@ bool IsTokenChar(char c) {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", made once a second per thread.
 std::string_view HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t cached = -1;
-  thread_local char text[40];
+  thread_local std::string text;
   const time_t now = ::time(nullptr);
   if (now != cached) {
-    struct tm t {};
-    gmtime_r(&now, &t);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                  t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    text.clear();
+    timeutil::AppendTime(text, std::chrono::system_clock::from_time_t(now), timeutil::kHttpDate,
+                         timeutil::Zone::kUtc);
     cached = now;
   }
   return text;

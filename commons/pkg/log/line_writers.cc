@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::log {
 namespace {
@@ -554,33 +555,7 @@ class FanOutWriter : public EventWriter {
 }  // namespace
 
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t);
-  auto day = floor<days>(ms);
-  year_month_day ymd{day};
-  hh_mm_ss<milliseconds> tod{ms - day};
-  char buf[32];
-  auto put = [&](char* p, long value, int width) {
-    for (int k = width - 1; k >= 0; --k) {
-      p[k] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-  };
-  put(buf, static_cast<int>(ymd.year()), 4);
-  buf[4] = '-';
-  put(buf + 5, static_cast<unsigned>(ymd.month()), 2);
-  buf[7] = '-';
-  put(buf + 8, static_cast<unsigned>(ymd.day()), 2);
-  buf[10] = 'T';
-  put(buf + 11, tod.hours().count(), 2);
-  buf[13] = ':';
-  put(buf + 14, tod.minutes().count(), 2);
-  buf[16] = ':';
-  put(buf + 17, tod.seconds().count(), 2);
-  buf[19] = '.';
-  put(buf + 20, tod.subseconds().count(), 3);
-  buf[23] = 'Z';
-  out.append(buf, 24);
+  timeutil::AppendTime(out, t, timeutil::kUtcMillis, timeutil::Zone::kUtc);
 }
 
 std::string Colorize(std::string_view text, std::string_view color, std::string_view level,

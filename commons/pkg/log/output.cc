@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::log {
 namespace {
@@ -52,12 +52,7 @@ LineLogger::LineLogger(OutputPtr out, std::string prefix, bool with_date_time,
 void LineLogger::Print(std::string_view text) const {
   std::string line = prefix_;
   if (with_date_time_) {
-    std::time_t t = std::chrono::system_clock::to_time_t(clock_->Now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
-    line.append(stamp, n);
+    timeutil::AppendTime(line, clock_->Now(), timeutil::kLogLineStamp, timeutil::Zone::kLocal);
   }
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';

@@ -30,10 +30,7 @@ TimePoint Now() {
 }
 
 std::string LocalDate(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return Format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return timeutil::FormatTime(t, timeutil::kDateOnly, timeutil::Zone::kLocal);
 }
 
 // "2006-01-02" as midnight UTC of that day.

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -22,6 +21,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 #include "internal/app/filemanagement/glob.h"
 #include "internal/app/filemanagement/gzip.h"
 
@@ -165,17 +165,7 @@ std::string ProcessMark() {
 }  // namespace
 
 std::string FileTimeStamp(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-            1000;
-  if (ms < 0) ms += 1000;
-  char buf[40];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d-%02d-%02d.%03d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(ms));
-  return buf;
+  return timeutil::FormatTime(t, timeutil::kFileNameStamp, timeutil::Zone::kLocal);
 }
 
 std::string TemporaryCopyName() {

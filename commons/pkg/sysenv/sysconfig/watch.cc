@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <utility>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::sysconfig {
 namespace {
@@ -39,20 +39,10 @@ StatResult StatFile(const std::string& path, ModTime& out, std::string& error) {
 // The local time as "2006-01-02 15:04:05.123456789 +0200 CEST", trailing
 // zeros of the fraction dropped.
 std::string FormatModTime(const ModTime& t) {
-  const std::time_t secs = static_cast<std::time_t>(t.sec);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = date;
-  if (t.nsec != 0) {
-    std::string frac = Format("%09d", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  char zone[32];
-  std::strftime(zone, sizeof(zone), " %z %Z", &tm);
-  return out + zone;
+  const std::chrono::system_clock::time_point when(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec)));
+  return timeutil::FormatTime(when, timeutil::kTimeString, timeutil::Zone::kLocal);
 }
 
 void ApplyValueChange(const HolderCore& core, ConfigFileResolver& target,

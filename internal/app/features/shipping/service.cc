@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/glob.h"
 
@@ -18,32 +18,7 @@ constexpr std::chrono::seconds kTenantActiveWindow{600};
 }  // namespace
 
 std::string FormatCollectionTime(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  const long long frac = (ns - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-  ::localtime_r(&tt, &local);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string out = buf;
-  if (frac != 0) {
-    std::snprintf(buf, sizeof(buf), ".%09lld", frac);
-    std::string digits = buf;
-    while (digits.back() == '0') digits.pop_back();
-    out += digits;
-  }
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long abs = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs / 3600,
-                  (abs % 3600) / 60);
-    out += buf;
-  }
-  return out;
+  return timeutil::FormatTime(t, timeutil::kRFC3339Nano, timeutil::Zone::kLocal);
 }
 
 Result<std::chrono::system_clock::time_point> ParseCollectionTime(std::string_view text) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +13,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/timeutil/timeutil.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
@@ -33,13 +33,7 @@ std::string BaseName(const std::string& path) {
 }
 
 std::string Day(TimePoint t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&tt, &local);
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday);
-  return buf;
+  return timeutil::FormatTime(t, timeutil::kDateOnly, timeutil::Zone::kLocal);
 }
 
 struct Compression {
