@@ -3,8 +3,8 @@
 #include "accessclient/parsing/scope.h"
 #include "accessclient/permissions/permissions.h"
 #include "accessclient/tokenscope/tokenscope.h"
-#include "accessclient/utils/glob/glob.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/glob/glob.h"
 
 namespace vantora::accessclient::parsing {
 
@@ -40,13 +40,13 @@ std::string FuzzScopeParsers(std::string_view input) {
   const std::string_view pattern = input.substr(0, cut);
   const std::string_view text = cut == std::string_view::npos ? input : input.substr(cut + 1);
   for (std::string_view seps : {std::string_view(), std::string_view("/")}) {
-    if (auto glob = utils::glob::Glob::Compile(pattern, seps)) {
+    if (auto glob = vantora::glob::Glob::Compile(pattern, seps)) {
       (void)glob->Match(text);
       (void)glob->Match(pattern);
     }
   }
   if (pattern.find_first_of("*?[]{}\\,") == std::string_view::npos) {
-    auto glob = utils::glob::Glob::Compile(pattern);
+    auto glob = vantora::glob::Glob::Compile(pattern);
     if (!glob) return Format("plain text %q does not compile", pattern);
     if (!glob->Match(pattern)) return Format("plain text %q does not match itself", pattern);
   }

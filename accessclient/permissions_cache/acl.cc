@@ -440,11 +440,11 @@ class AclImpl final : public Acl {
     for (const std::string& path : paths) {
       const bool excluded =
           std::any_of(p.compiled_exclude_patterns.begin(), p.compiled_exclude_patterns.end(),
-                      [&](const utils::glob::Glob& g) { return g.Match(path); });
+                      [&](const glob::Glob& g) { return g.Match(path); });
       if (excluded) continue;
       if (!p.has_include_patterns) return true;
       if (std::any_of(p.compiled_include_patterns.begin(), p.compiled_include_patterns.end(),
-                      [&](const utils::glob::Glob& g) { return g.Match(path); })) {
+                      [&](const glob::Glob& g) { return g.Match(path); })) {
         return true;
       }
     }

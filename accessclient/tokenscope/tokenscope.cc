@@ -10,7 +10,7 @@ namespace vantora::accessclient::tokenscope {
 namespace {
 
 namespace strs = utils::strs;
-using utils::glob::Glob;
+using glob::Glob;
 
 constexpr std::string_view kExpectedFormat =
     "<resource-type>:<target>[@<project-key>][/<sub-resource>][?<attribute-name>=<value1>,"

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "accessclient/permissions/permissions.h"
-#include "accessclient/utils/glob/glob.h"
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/glob/glob.h"
 
 namespace vantora::accessclient::tokenscope {
 
@@ -33,17 +33,17 @@ class PermissionScopePattern {
 
  private:
   friend Result<PermissionScopePattern> ParsePermissionScopePattern(std::string_view token);
-  PermissionScopePattern(utils::glob::Glob target, utils::glob::Glob project,
-                         utils::glob::Glob sub_resource)
+  PermissionScopePattern(glob::Glob target, glob::Glob project,
+                         glob::Glob sub_resource)
       : target_ant_pattern_(std::move(target)),
         project_ant_pattern_(std::move(project)),
         sub_resource_ant_pattern_(std::move(sub_resource)) {}
 
   std::string token_;
   ResourceTypeSet resource_types_;
-  utils::glob::Glob target_ant_pattern_;
-  utils::glob::Glob project_ant_pattern_;
-  utils::glob::Glob sub_resource_ant_pattern_;
+  glob::Glob target_ant_pattern_;
+  glob::Glob project_ant_pattern_;
+  glob::Glob sub_resource_ant_pattern_;
   ActionSet actions_;
   // Absent when the token has no attribute part; a name mapped to nothing
   // allows any value.

@@ -189,8 +189,8 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
   log::LoggerPtr logger_;
 };
 
-Cache<utils::glob::Glob>& GlobalPatternCache() {
-  static auto* cache = new Cache<utils::glob::Glob>(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl);
+Cache<glob::Glob>& GlobalPatternCache() {
+  static auto* cache = new Cache<glob::Glob>(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl);
   return *cache;
 }
 Mutex global_pattern_cache_mu;  // serialises compilation into the cache
@@ -235,12 +235,12 @@ void BuildRepoKeySet(CachedPermission& p) {
 
 }  // namespace
 
-Result<utils::glob::Glob> GetOrCompilePattern(std::string_view pattern) {
+Result<glob::Glob> GetOrCompilePattern(std::string_view pattern) {
   auto& cache = GlobalPatternCache();
   if (auto hit = cache.Get(pattern)) return *hit;
   MutexLock lock(global_pattern_cache_mu);
   if (auto hit = cache.Get(pattern)) return *hit;
-  auto glob = utils::glob::Glob::Compile(pattern, "/");
+  auto glob = vantora::glob::Glob::Compile(pattern, "/");
   if (!glob) return std::unexpected(glob.error());
   cache.Set(pattern, *glob);
   return glob;

@@ -18,10 +18,10 @@
 
 #include "accessclient/models/users.h"
 #include "accessclient/permissions_cache/custom_data/custom_data.h"
-#include "accessclient/utils/glob/glob.h"
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/log/logger.h"
+#include "commons/pkg/utils/glob/glob.h"
 
 namespace vantora::accessclient::permissions_cache::caches {
 
@@ -39,8 +39,8 @@ struct CachedPermission {
   std::optional<custom_data::ScanletPermissionCustomData> parsed_scanlet_data;
   std::int32_t parsed_resource_type = 0;
   bool resource_type_valid = false;
-  std::vector<utils::glob::Glob> compiled_include_patterns;
-  std::vector<utils::glob::Glob> compiled_exclude_patterns;
+  std::vector<glob::Glob> compiled_include_patterns;
+  std::vector<glob::Glob> compiled_exclude_patterns;
   bool has_include_patterns = false;
   std::optional<std::set<std::string, std::less<>>> repo_key_set;
   bool has_any_repo = false;
@@ -115,7 +115,7 @@ std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
 
 // A glob with "/" as separator, compiled once per pattern text for the
 // whole process (kept 24 hours); a compile failure is not kept.
-Result<utils::glob::Glob> GetOrCompilePattern(std::string_view pattern);
+Result<glob::Glob> GetOrCompilePattern(std::string_view pattern);
 
 // The prepared form of one permission.
 CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& logger,

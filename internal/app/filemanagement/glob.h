@@ -1,6 +1,7 @@
-// Shell-style file-name patterns: "*" any run of characters other than "/",
-// "?" one such character, "[...]" a class ("^" negates, "a-z" ranges), "\"
-// escapes. A leading dot is matched like any other character.
+// Shell-style file-name patterns, matched by the one glob engine: "*" any
+// run of characters other than "/", "?" one such character, "[...]" a class
+// ("^" negates, "a-z" ranges), "\" escapes. A leading dot is matched like
+// any other character.
 #ifndef VANTORA_INTERNAL_APP_FILEMANAGEMENT_GLOB_H_
 #define VANTORA_INTERNAL_APP_FILEMANAGEMENT_GLOB_H_
 

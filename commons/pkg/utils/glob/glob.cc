@@ -1,4 +1,4 @@
-#include "accessclient/utils/glob/glob.h"
+#include "commons/pkg/utils/glob/glob.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::accessclient::utils::glob {
+namespace vantora::glob {
 namespace {
 
 // Bytes that are not valid UTF-8 stand for themselves, mapped into the
@@ -93,8 +93,12 @@ struct Node {
 
 class Parser {
  public:
-  Parser(std::string_view pattern, std::vector<CharClass>& classes, bool has_separators)
-      : p_(pattern), classes_(classes), has_separators_(has_separators) {}
+  Parser(std::string_view pattern, std::vector<CharClass>& classes, bool has_separators,
+         Syntax syntax)
+      : p_(pattern),
+        classes_(classes),
+        has_separators_(has_separators),
+        file_name_(syntax == Syntax::kFileName) {}
 
   Result<Seq> Parse() { return ParseSeq(0, /*in_alt=*/false); }
 
@@ -105,6 +109,7 @@ class Parser {
     while (pos_ < p_.size()) {
       const char ch = p_[pos_];
       if (in_alt && (ch == ',' || ch == '}')) return seq;
+      const bool alternatives = !file_name_;
       Node node;
       if (ch == '\\') {
         ++pos_;
@@ -118,7 +123,7 @@ class Parser {
         node.cross = !has_separators_;
         if (pos_ < p_.size() && p_[pos_] == '*') {
           ++pos_;
-          node.cross = true;
+          node.cross = !file_name_ || !has_separators_;
         }
       } else if (ch == '?') {
         ++pos_;
@@ -129,7 +134,7 @@ class Parser {
         if (!klass) return std::unexpected(klass.error());
         node.kind = Kind::kClass;
         node.klass = *klass;
-      } else if (ch == '{') {
+      } else if (ch == '{' && alternatives) {
         if (depth + 1 > kMaxNesting) {
           return std::unexpected(Errorf("alternatives nest deeper than %d", kMaxNesting));
         }
@@ -157,6 +162,8 @@ class Parser {
     if (p_[pos_] == '\\') {
       ++pos_;
       if (pos_ >= p_.size()) return std::unexpected(Errorf("unclosed '['"));
+    } else if (file_name_ && (p_[pos_] == '-' || p_[pos_] == ']')) {
+      return std::unexpected(Errorf("unescaped %q in character class", std::string(1, p_[pos_])));
     }
     const Decoded d = DecodeUtf8(p_, pos_);
     pos_ += d.len;
@@ -165,7 +172,7 @@ class Parser {
 
   Result<int> ParseClass() {
     CharClass klass;
-    if (pos_ < p_.size() && p_[pos_] == '!') {
+    if (pos_ < p_.size() && p_[pos_] == (file_name_ ? '^' : '!')) {
       klass.negate = true;
       ++pos_;
     }
@@ -178,12 +185,19 @@ class Parser {
       auto lo = ClassChar();
       if (!lo) return std::unexpected(lo.error());
       char32_t hi = *lo;
-      if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
+      const bool range = file_name_
+                             ? pos_ < p_.size() && p_[pos_] == '-'
+                             : pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']';
+      if (range) {
         ++pos_;
+        if (pos_ >= p_.size()) return std::unexpected(Errorf("unclosed '['"));
         auto end = ClassChar();
         if (!end) return std::unexpected(end.error());
         hi = *end;
-        if (hi < *lo) return std::unexpected(Errorf("invalid range in character class"));
+        // A backwards file-name range is kept: it matches nothing.
+        if (hi < *lo && !file_name_) {
+          return std::unexpected(Errorf("invalid range in character class"));
+        }
       }
       klass.ranges.emplace_back(*lo, hi);
     }
@@ -196,6 +210,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::vector<CharClass>& classes_;
   bool has_separators_;
+  bool file_name_;
 };
 
 struct State {
@@ -347,7 +362,7 @@ struct Glob::Impl {
   }
 };
 
-Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators) {
+Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators, Syntax syntax) {
   auto impl = std::make_shared<Impl>();
   impl->pattern = std::string(pattern);
   for (std::size_t i = 0; i < separators.size();) {
@@ -355,7 +370,7 @@ Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators
     impl->separators.push_back(d.cp);
     i += d.len;
   }
-  Parser parser(impl->pattern, impl->classes, !impl->separators.empty());
+  Parser parser(impl->pattern, impl->classes, !impl->separators.empty(), syntax);
   auto seq = parser.Parse();
   if (!seq) return std::unexpected(seq.error());
   impl->match = impl->Add(State{});
@@ -378,4 +393,4 @@ bool Glob::Match(std::string_view text) const {
 
 const std::string& Glob::Pattern() const { return impl_->pattern; }
 
-}  // namespace vantora::accessclient::utils::glob
+}  // namespace vantora::glob

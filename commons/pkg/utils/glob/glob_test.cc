@@ -1,11 +1,11 @@
-#include "accessclient/utils/glob/glob.h"
+#include "commons/pkg/utils/glob/glob.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace vantora::accessclient::utils::glob {
+namespace vantora::glob {
 namespace {
 
 struct Case {
@@ -14,8 +14,8 @@ struct Case {
   bool match;
 };
 
-void Check(const Case& c, std::string_view seps) {
-  auto g = Glob::Compile(c.pattern, seps);
+void Check(const Case& c, std::string_view seps, Syntax syntax = Syntax::kExtended) {
+  auto g = Glob::Compile(c.pattern, seps, syntax);
   ASSERT_TRUE(g) << c.pattern << ": " << g.error().Message();
   EXPECT_EQ(g->Match(c.text), c.match) << "pattern " << c.pattern << " text " << c.text;
 }
@@ -53,6 +53,20 @@ TEST(GlobTest, WithSlashAsSeparator) {
   for (const Case& c : cases) Check(c, "/");
 }
 
+TEST(GlobTest, FileNameSyntaxIsTheShells) {
+  const Case cases[] = {
+      {"{a,b}", "{a,b}", true},  {"{a,b}", "a", false},   {"**", "a/b", false},
+      {"a**c", "abc", true},     {"[^a-c]x", "dx", true}, {"[^a-c]x", "bx", false},
+      {"[!a]", "!", true},       {"[!a]", "b", false},    {"[z-a]", "m", false},
+      {"[^z-a]", "m", true},     {"[\\-\\]]", "]", true}, {"[/]", "/", true},
+      {"*.log", ".x.log", true}, {"a?c", "a/c", false},   {"é[ä-ö]", "éö", true},
+  };
+  for (const Case& c : cases) Check(c, "/", Syntax::kFileName);
+  for (const char* bad : {"[", "a[", "[a-", "[a-]", "[-a]", "[]a]", "[^]", "\\", "x*[]"}) {
+    EXPECT_FALSE(Glob::Compile(bad, "/", Syntax::kFileName)) << bad;
+  }
+}
+
 TEST(GlobTest, RefusesBrokenPatterns) {
   for (const char* bad : {"[", "[abc", "[]", "{a,b", "a\\", "[z-a]", "{{{"}) {
     EXPECT_FALSE(Glob::Compile(bad)) << bad;
@@ -81,4 +95,4 @@ TEST(GlobTest, HostilePatternsMatchInBoundedTime) {
 }
 
 }  // namespace
-}  // namespace vantora::accessclient::utils::glob
+}  // namespace vantora::glob
