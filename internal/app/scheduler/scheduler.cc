@@ -2,15 +2,15 @@
 
 #include <uuid/uuid.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
@@ -18,7 +18,20 @@
 namespace vantora::scheduler {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using TimePoint = Timeline::TimePoint;
+
+class SteadyClockTimeline final : public Timeline {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<TimePoint> deadline) override {
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+};
 
 std::string NewJobId() {
   uuid_t raw;
@@ -32,17 +45,43 @@ struct Job {
   std::string id;
   bool recurring = false;
   std::chrono::nanoseconds interval{0};
-  SteadyClock::time_point next;
   std::function<void()> call;
-  bool running = false;  // guarded by State::mu
-  // Runs started so far; guarded by State::mu.
-  std::uint64_t runs = 0;
-  SteadyClock::time_point last_start;  // guarded by State::mu
   // The tenant of a recurring job.
   std::optional<multitenant::ID> tenant;
+  // The fields below are guarded by State::mu.
+  TimePoint next;
+  bool removed = false;  // stopped, replaced, or a one-time job taken from the table
+  bool running = false;
+  bool queued = false;
+  std::uint64_t queued_seq = 0;  // the order of coming due among equals in the queue
+  std::uint64_t runs = 0;        // runs started so far
+  TimePoint last_start;
 };
 
 using JobPtr = std::shared_ptr<Job>;
+
+// The order of the waiting runs: the job that ran least recently first, one
+// that never ran before any that did, equals in the order they came due.
+struct QueueKey {
+  bool ran;
+  TimePoint last_start;
+  std::uint64_t seq;
+  auto operator<=>(const QueueKey&) const = default;
+};
+
+QueueKey KeyOf(const Job& job) { return {job.runs > 0, job.last_start, job.queued_seq}; }
+
+// A job's next due time in the due-time heap. A removed job's entry stays
+// until it comes to the top and is dropped there.
+struct Due {
+  TimePoint when;
+  std::uint64_t seq;
+  JobPtr job;
+  // The earliest on top of std::priority_queue.
+  bool operator<(const Due& other) const {
+    return std::tie(when, seq) > std::tie(other.when, other.seq);
+  }
+};
 
 // A tenant's recurring job to be replaced by one with a new interval.
 struct JobUpdate {
@@ -58,11 +97,17 @@ struct State {
   int limit = 1;
   LimitMode mode = LimitMode::kReschedule;
   log::LoggerPtr logger;
+  std::shared_ptr<Timeline> timeline;
 
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, JobPtr> jobs;           // guarded by mu: scheduled jobs by id
-  std::deque<JobPtr> queue;                     // guarded by mu: runs waiting for a slot
+  // guarded by mu: the next due time of every scheduled job, so that the
+  // next due job is found without a walk over the table.
+  std::priority_queue<Due> due;
+  std::uint64_t due_seq = 0;                    // guarded by mu
+  std::map<QueueKey, JobPtr> queue;             // guarded by mu: runs waiting for a slot
+  std::uint64_t queue_seq = 0;                  // guarded by mu
   std::map<multitenant::ID, std::string> tenant_jobs;  // guarded by mu: the jobMap
   int running = 0;                              // guarded by mu
   std::map<multitenant::ID, int> tenant_runs;   // guarded by mu: recurring runs under way
@@ -80,6 +125,28 @@ struct State {
   int idle_workers = 0;                         // guarded by mu
   TaskGroup tasks;
 };
+
+// Called with state->mu held.
+void Schedule(State& state, const JobPtr& job) {
+  state.jobs[job->id] = job;
+  state.due.push(Due{job->next, state.due_seq++, job});
+  state.cv.notify_all();
+}
+
+// Takes the job out of the table and its waiting run, if any, out of the
+// queue. Called with state->mu held; false when no such job is scheduled.
+bool RemoveJob(State& state, const std::string& id) {
+  auto it = state.jobs.find(id);
+  if (it == state.jobs.end()) return false;
+  Job& job = *it->second;
+  job.removed = true;
+  if (job.queued) {
+    state.queue.erase(KeyOf(job));
+    job.queued = false;
+  }
+  state.jobs.erase(it);
+  return true;
+}
 
 void Refuse(const std::shared_ptr<State>& state, const Context& ctx, const Error& err) {
   try {
@@ -103,17 +170,16 @@ void AddRecurring(const std::shared_ptr<State>& state, const Context& ctx,
   job->recurring = true;
   job->tenant = multitenant::TenantIdFromContext(ctx);
   job->interval = interval;
-  job->next = SteadyClock::now() + interval;
   job->call = [ctx, fn = std::move(fn), arg = std::move(arg)] { fn(ctx, arg); };
   std::lock_guard lock(state->mu);
   if (state->shut) return;
-  state->jobs[job->id] = job;
+  job->next = state->timeline->Now() + interval;
   // A job replaced under the tenant's name is stopped: left scheduled, it
   // would run on out of StopTenantJob's reach.
   std::string& entry = state->tenant_jobs[*job->tenant];
-  if (!entry.empty()) state->jobs.erase(entry);
+  if (!entry.empty()) RemoveJob(*state, entry);
   entry = job->id;
-  state->cv.notify_all();
+  Schedule(*state, job);
 }
 
 // Takes the updates one by one: removes the job and schedules its
@@ -131,7 +197,7 @@ void UpdateLoop(const std::shared_ptr<State>& state) {
     lock.unlock();
     state->logger->Debugfc(u.ctx, "updating job %s with new interval %s", u.job_id, u.interval);
     lock.lock();
-    const bool removed = state->jobs.erase(u.job_id) == 1;
+    const bool removed = RemoveJob(*state, u.job_id);
     lock.unlock();
     if (!removed) {
       state->logger->Warningfc(u.ctx, "failed to remove job; %v",
@@ -146,17 +212,42 @@ void UpdateLoop(const std::shared_ptr<State>& state) {
   state->cv.notify_all();
 }
 
+// Counts the job's run as under way. Called with state->mu held.
+void BeginRun(State& state, const JobPtr& job) {
+  ++state.running;
+  job->running = true;
+  ++job->runs;
+  job->last_start = state.timeline->Now();
+  if (job->tenant) ++state.tenant_runs[*job->tenant];
+}
+
+// The waiting run to start next while a slot is free, counted as under way.
+// Called with state->mu held.
+JobPtr TakeQueued(State& state) {
+  if (state.queue.empty() || state.running >= state.limit) return nullptr;
+  auto first = state.queue.begin();
+  JobPtr job = std::move(first->second);
+  state.queue.erase(first);
+  job->queued = false;
+  BeginRun(state, job);
+  return job;
+}
+
 // A worker of the pool: serves the started runs until the scheduler shuts
-// and no started run is left.
+// and no started run is left. After a run it goes on with the first waiting
+// run itself, so that a freed slot is taken without a hand-over.
 void Work(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mu);
+  JobPtr job;
   for (;;) {
-    ++state->idle_workers;
-    state->cv.wait(lock, [&] { return !state->ready.empty() || state->shut; });
-    --state->idle_workers;
-    if (state->ready.empty()) break;
-    JobPtr job = std::move(state->ready.front());
-    state->ready.pop_front();
+    if (job == nullptr) {
+      ++state->idle_workers;
+      state->cv.wait(lock, [&] { return !state->ready.empty() || state->shut; });
+      --state->idle_workers;
+      if (state->ready.empty()) break;
+      job = std::move(state->ready.front());
+      state->ready.pop_front();
+    }
     lock.unlock();
     try {
       job->call();
@@ -167,91 +258,80 @@ void Work(const std::shared_ptr<State>& state) {
     lock.lock();
     --state->running;
     job->running = false;
-    if (job->tenant && --state->tenant_runs[*job->tenant] == 0) state->tenant_runs.erase(*job->tenant);
+    if (job->tenant && --state->tenant_runs[*job->tenant] == 0) {
+      state->tenant_runs.erase(*job->tenant);
+    }
     state->cv.notify_all();
+    job = state->shut ? nullptr : TakeQueued(*state);
   }
   --state->workers;
 }
 
-void StartRun(const std::shared_ptr<State>& state, const JobPtr& job) {
-  // Called with state->mu held.
-  ++state->running;
-  job->running = true;
-  ++job->runs;
-  job->last_start = SteadyClock::now();
-  if (job->tenant) ++state->tenant_runs[*job->tenant];
-  state->ready.push_back(job);
-  // At most `limit` runs are under way, so the pool never needs more
-  // workers than that.
-  if (state->idle_workers < static_cast<int>(state->ready.size()) &&
-      state->workers < state->limit) {
-    ++state->workers;
-    state->tasks.Go("scheduler-job", [state] { Work(state); });
+// Hands the waiting runs to the pool while slots are free. Called with
+// state->mu held.
+void StartQueued(const std::shared_ptr<State>& state) {
+  while (JobPtr job = TakeQueued(*state)) {
+    state->ready.push_back(std::move(job));
+    // At most `limit` runs are under way, so the pool never needs more
+    // workers than that.
+    if (state->idle_workers < static_cast<int>(state->ready.size()) &&
+        state->workers < state->limit) {
+      ++state->workers;
+      state->tasks.Go("scheduler-job", [state] { Work(state); });
+    }
+    state->cv.notify_all();
   }
-  state->cv.notify_all();
+}
+
+// Puts the run of a job that came due into the queue. Called with state->mu
+// held.
+void Enqueue(State& state, const JobPtr& job) {
+  // A recurring job never overlaps itself: the run that comes due while the
+  // previous one is busy is skipped, and so is one while a run still waits.
+  if (job->running) {
+    state.logger->Debugfc(Context::Background(), "job %s skipped: its previous run is still busy",
+                          job->id);
+    return;
+  }
+  if (job->queued) {
+    state.logger->Debugfc(Context::Background(), "job %s skipped: its run still waits for a slot",
+                          job->id);
+    return;
+  }
+  if (state.queue.size() >= kMaxQueuedRuns) {
+    state.logger->Warningfc(Context::Background(),
+                            "job %s dropped: %d runs already wait for a free slot", job->id,
+                            kMaxQueuedRuns);
+    return;
+  }
+  job->queued = true;
+  job->queued_seq = state.queue_seq++;
+  state.queue.emplace(KeyOf(*job), job);
 }
 
 void Dispatch(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mu);
   while (!state->shut) {
-    // Queued runs first: they were due before anything that is due now.
-    while (!state->queue.empty() && state->running < state->limit) {
-      JobPtr job = state->queue.front();
-      state->queue.pop_front();
-      StartRun(state, job);
-    }
-    const auto now = SteadyClock::now();
-    std::optional<SteadyClock::time_point> earliest;
-    std::vector<JobPtr> due;
-    for (const auto& [id, job] : state->jobs) {
-      if (job->next <= now) {
-        due.push_back(job);
-      } else if (!earliest || job->next < *earliest) {
-        earliest = job->next;
-      }
-    }
-    // Jobs that waited longest since their last start go first, so that
-    // jobs due together do not starve one of their number at the limit.
-    std::stable_sort(due.begin(), due.end(), [](const JobPtr& a, const JobPtr& b) {
-      if ((a->runs == 0) != (b->runs == 0)) return a->runs == 0;
-      return a->last_start < b->last_start;
-    });
-    for (const JobPtr& job : due) {
+    const TimePoint now = state->timeline->Now();
+    while (!state->due.empty() && state->due.top().when <= now) {
+      JobPtr job = state->due.top().job;
+      state->due.pop();
+      if (job->removed) continue;
       if (job->recurring) {
         job->next += job->interval;
         if (job->next <= now) job->next = now + job->interval;
-        if (!earliest || job->next < *earliest) earliest = job->next;
+        state->due.push(Due{job->next, state->due_seq++, job});
       } else {
-        state->jobs.erase(job->id);
+        RemoveJob(*state, job->id);
       }
-      // A recurring job never overlaps itself: the run that comes due while
-      // the previous one is busy is skipped.
-      if (job->recurring && job->running) {
-        state->logger->Debugfc(Context::Background(),
-                               "job %s skipped: its previous run is still busy", job->id);
-        continue;
-      }
-      if (state->running < state->limit) {
-        StartRun(state, job);
-      } else if (state->mode == LimitMode::kReschedule) {
-        state->logger->Debugfc(Context::Background(),
-                               "job %s skipped: %d jobs are running already", job->id,
-                               state->limit);
-      } else {
-        if (state->queue.size() < kMaxQueuedRuns) {
-          state->queue.push_back(job);
-        } else {
-          state->logger->Warningfc(Context::Background(),
-                                   "job %s dropped: %d runs already wait for a free slot", job->id,
-                                   kMaxQueuedRuns);
-        }
-      }
+      Enqueue(*state, job);
     }
-    if (earliest) {
-      state->cv.wait_until(lock, *earliest);
-    } else {
-      state->cv.wait(lock);
-    }
+    // Every run goes through the queue, so that runs due at once start in
+    // the queue's fair order too.
+    StartQueued(state);
+    std::optional<TimePoint> wake;
+    if (!state->due.empty()) wake = state->due.top().when;
+    state->timeline->WaitUntil(state->cv, lock, wake);
   }
   state->dispatcher_ended = true;
   state->cv.notify_all();
@@ -259,11 +339,13 @@ void Dispatch(const std::shared_ptr<State>& state) {
 
 class CronScheduler final : public Scheduler {
  public:
-  CronScheduler(log::LoggerPtr logger, int limit, LimitMode mode)
+  CronScheduler(log::LoggerPtr logger, int limit, LimitMode mode,
+                std::shared_ptr<Timeline> timeline)
       : state_(std::make_shared<State>()) {
     state_->logger = logger ? std::move(logger) : log::NilLogger();
     state_->limit = limit;
     state_->mode = mode;
+    state_->timeline = timeline ? std::move(timeline) : SteadyTimeline();
     state_->tasks.Go("scheduler", [state = state_] { Dispatch(state); });
     state_->tasks.Go("scheduler-updates", [state = state_] { UpdateLoop(state); });
   }
@@ -318,14 +400,13 @@ class CronScheduler final : public Scheduler {
     }
     auto job = std::make_shared<Job>();
     job->id = NewJobId();
-    job->next = SteadyClock::now() + delay;
     job->call = [ctx, fn = std::move(fn), arg = std::move(arg), extra = std::move(extra)] {
       fn(ctx, arg, extra);
     };
     std::lock_guard lock(state_->mu);
     if (state_->shut) return;
-    state_->jobs[job->id] = job;
-    state_->cv.notify_all();
+    job->next = state_->timeline->Now() + delay;
+    Schedule(*state_, job);
   }
 
   void StopTenantJob(const Context& ctx) override {
@@ -333,8 +414,9 @@ class CronScheduler final : public Scheduler {
     auto it = state_->tenant_jobs.find(multitenant::TenantIdFromContext(ctx));
     if (it == state_->tenant_jobs.end()) return;
     // The entry stays until it is replaced; removing an absent job is a
-    // no-op, so a second stop removes nothing.
-    state_->jobs.erase(it->second);
+    // no-op, so a second stop removes nothing. A run of the job that waits
+    // for a slot goes with it.
+    RemoveJob(*state_, it->second);
   }
 
   bool AwaitTenantRuns(const Context& ctx) override {
@@ -373,7 +455,10 @@ class CronScheduler final : public Scheduler {
   void Shut() {
     std::lock_guard lock(state_->mu);
     state_->shut = true;
+    for (auto& [id, job] : state_->jobs) job->removed = true;
     state_->jobs.clear();
+    state_->due = {};
+    for (auto& [key, job] : state_->queue) job->queued = false;
     state_->queue.clear();
     state_->cv.notify_all();
   }
@@ -384,7 +469,7 @@ class CronScheduler final : public Scheduler {
 }  // namespace
 
 Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int limit,
-                                  LimitMode mode) {
+                                  LimitMode mode, std::shared_ptr<Timeline> timeline) {
   if (logger == nullptr) logger = log::NilLogger();
   if (limit < 1) {
     const Error refusal = Errorf("the limit of concurrent jobs must be at least 1, got %d", limit);
@@ -396,7 +481,12 @@ Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int
     // The discarding logger returns from Panicfc: refuse all the same.
     return std::unexpected(Errorf("failed to create scheduler; %v", refusal));
   }
-  return std::make_shared<CronScheduler>(std::move(logger), limit, mode);
+  return std::make_shared<CronScheduler>(std::move(logger), limit, mode, std::move(timeline));
+}
+
+std::shared_ptr<Timeline> SteadyTimeline() {
+  static const auto steady = std::make_shared<SteadyClockTimeline>();
+  return steady;
 }
 
 }  // namespace vantora::scheduler

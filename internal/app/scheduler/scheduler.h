@@ -6,9 +6,12 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "commons/pkg/core/context.h"
@@ -19,11 +22,16 @@
 namespace vantora::scheduler {
 
 // What happens to a run that comes due while the limit of running jobs is
-// reached.
+// reached. In both modes the run waits for a free slot in a fair queue (room
+// for kMaxQueuedRuns): the job that ran least recently starts first, a job
+// that never ran before any that did, and runs of equal standing in the order
+// they came due. A job waits there at most once: its due times meanwhile are
+// skipped. Skipping the run outright instead starved tenants whose jobs were
+// created together: the same few kept finding the limit busy.
 enum class LimitMode : int {
-  // Skipped; the job waits for its next due time.
+  // Recurring shipping runs: a run over the limit waits in the fair queue.
   kReschedule = 1,
-  // Queued (room for kMaxQueuedRuns) and started, in order, as runs end.
+  // One-time runs: queued and started, in the order they came due, as runs end.
   kWait = 2,
 };
 
@@ -62,11 +70,26 @@ class Scheduler {
 
 using SchedulerPtr = std::shared_ptr<Scheduler>;
 
+// The time a scheduler goes by: the steady clock, or one that a test moves.
+class Timeline {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Timeline() = default;
+  virtual TimePoint Now() const = 0;
+  // Waits on `cv`, whose mutex `lock` holds, until it is notified or, given
+  // a deadline, until that time has come on this timeline. May return early.
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         std::optional<TimePoint> deadline) = 0;
+};
+
+// The steady clock's timeline.
+std::shared_ptr<Timeline> SteadyTimeline();
+
 // Starts a scheduler whose runs go on until Close. A limit below 1 is
 // refused: logged at the panic level ("failed to create scheduler; %v") and
-// returned as the error.
+// returned as the error. Without a timeline the steady clock's is used.
 Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int limit,
-                                  LimitMode mode);
+                                  LimitMode mode, std::shared_ptr<Timeline> timeline = nullptr);
 
 }  // namespace vantora::scheduler
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/core/sync_events.h"
@@ -54,6 +55,74 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate as the test leaves the scope, so that after a failed
+// assertion no run stays blocked for the scheduler's destructor to wait on.
+class OpenAtExit {
+ public:
+  explicit OpenAtExit(Gate& gate) : gate_(gate) {}
+  ~OpenAtExit() { gate_.Open(); }
+
+ private:
+  Gate& gate_;
+};
+
+// A timeline that stands still until the test moves it.
+class ManualTimeline final : public Timeline {
+ public:
+  explicit ManualTimeline(TimePoint start) : now_(start) {}
+
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<TimePoint> deadline) override {
+    auto waiter = std::make_shared<Waiter>(Waiter{&cv, lock.mutex()});
+    {
+      std::lock_guard guard(mu_);
+      if (deadline && now_ >= *deadline) return;
+      waiters_.push_back(waiter);
+      changed_.notify_all();
+    }
+    cv.wait(lock);
+    std::lock_guard guard(mu_);
+    std::erase(waiters_, waiter);
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      woken.swap(waiters_);
+    }
+    // Under the waiter's own mutex, so that the wake-up cannot fall between
+    // its look at the time and its wait.
+    for (const auto& w : woken) {
+      std::lock_guard lock(*w->mu);
+      w->cv->notify_all();
+    }
+  }
+
+  // Waits until a waiter has looked at the time since it last moved and
+  // found nothing due: the scheduler has dealt with the present.
+  bool AwaitSleeper() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !waiters_.empty(); });
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable* cv;
+    std::mutex* mu;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  TimePoint now_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
 Context Tenant(const std::string& id) {
   return multitenant::ContextWithTenantId(Context::Background(), multitenant::ID(id));
 }
@@ -81,23 +150,135 @@ class SchedulerTest : public ::testing::Test {
   Gate gate_;
 };
 
-TEST_F(SchedulerTest, RescheduleModeSkipsRunsOverTheLimit) {
+TEST_F(SchedulerTest, RescheduleModeQueuesRunsOverTheLimitOnce) {
   auto s = Make(2, LimitMode::kReschedule);
+  OpenAtExit open_at_exit(gate_);
   for (const std::string t : {"a", "b", "c"}) {
     s->NewDurationJob(Tenant(t), 20ms, [this](const Context&, const std::string& arg) {
       gate_.Enter(arg);
     }, t);
   }
   ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 2; }));
-  // The third tenant's run comes due again and again while two run.
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(*logger_, "jobs are running already") >= 3; }));
+  // The third tenant's run waits for a slot; its later due times add nothing.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(*logger_, "its run still waits for a slot") >= 3; }));
   EXPECT_EQ(gate_.Inside(), 2);
-  EXPECT_EQ(s->JobsInQueue(), 0u);
+  EXPECT_EQ(s->JobsInQueue(), 1u);
   const int started = gate_.Started("a") + gate_.Started("b") + gate_.Started("c");
   EXPECT_EQ(started, 2);
   gate_.Open();
   ASSERT_TRUE(WaitUntil([&] { return gate_.Started("a") && gate_.Started("b") && gate_.Started("c"); }));
   CloseIt(s);
+}
+
+// Tenants whose jobs were created together come due together, far more of
+// them than the limit: none may wait for a later interval than its first.
+TEST_F(SchedulerTest, EveryJobOfManyCreatedTogetherRunsWithinTwoIntervals) {
+  constexpr int kJobs = 100;
+  constexpr auto kInterval = std::chrono::seconds(10);
+  constexpr auto kRunTakes = 50ms;  // all runs one after another: half an interval
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto timeline = std::make_shared<ManualTimeline>(t0);
+  auto made = NewScheduler(Context::Background(), logger_, 2, LimitMode::kReschedule, timeline);
+  ASSERT_TRUE(made.has_value());
+  SchedulerPtr s = *made;
+  std::mutex mu;
+  std::map<std::string, Timeline::TimePoint> first_run;  // guarded by mu
+  int inside = 0, most_inside = 0;                       // guarded by mu
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string t = "tenant-" + std::to_string(i);
+    s->NewDurationJob(Tenant(t), kInterval, [&](const Context&, const std::string& arg) {
+      {
+        std::lock_guard lock(mu);
+        first_run.try_emplace(arg, timeline->Now());
+        most_inside = std::max(most_inside, ++inside);
+      }
+      timeline->Advance(kRunTakes);
+      std::lock_guard lock(mu);
+      --inside;
+    }, t);
+  }
+  timeline->Advance(kInterval);
+  const bool all_ran = WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return first_run.size() == kJobs;
+  });
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(all_ran) << first_run.size() << " of " << kJobs << " jobs ran";
+  for (const auto& [tenant, when] : first_run) {
+    EXPECT_LT(when, t0 + 2 * kInterval) << tenant;
+  }
+  EXPECT_LE(most_inside, 2);
+  CloseIt(s);
+}
+
+// With one slot held by a blocking run of "x", the runs that come due meanwhile
+// wait; once the slot frees they start least recently run first.
+TEST_F(SchedulerTest, WaitingRunsStartLeastRecentlyRunFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> jobs;  // tenant, interval
+    std::chrono::milliseconds until;       // the time the slot is held to (from 4.5 s)
+    std::vector<std::string> stop;         // tenants stopped while their runs wait
+    std::size_t waiting;                   // runs waiting at `until`, before the stops
+    std::vector<std::string> order;        // the runs once the slot frees
+  };
+  const std::vector<Case> cases = {
+      // a last ran at 3 s, b at 4 s, though b came due first (5 s, 6 s) and
+      // waits once only.
+      {"least recently run first", {{"a", 3000ms}, {"b", 1000ms}}, 6000ms, {}, 2, {"a", "b"}},
+      // b never ran; a came due first.
+      {"never run before run", {{"a", 1000ms}, {"b", 5500ms}}, 6000ms, {}, 2, {"b", "a"}},
+      {"a stopped job's run is dropped", {{"a", 1000ms}, {"b", 3000ms}}, 6000ms, {"a"}, 2, {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto timeline = std::make_shared<ManualTimeline>(t0);
+    auto made = NewScheduler(Context::Background(), logger_, 1, LimitMode::kReschedule, timeline);
+    ASSERT_TRUE(made.has_value());
+    SchedulerPtr s = *made;
+    OpenAtExit open_at_exit(gate);
+    std::mutex mu;
+    std::vector<std::string> order;  // guarded by mu
+    s->NewDurationJob(Tenant("x"), 4500ms, [&](const Context&, const std::string&) {
+      gate.Enter("x");
+    }, "x");
+    for (const auto& [tenant, interval] : c.jobs) {
+      s->NewDurationJob(Tenant(tenant), interval, [&](const Context&, const std::string& arg) {
+        std::lock_guard lock(mu);
+        order.push_back(arg);
+      }, tenant);
+    }
+    // Everything that can run at the present time has run.
+    const auto settle = [&] {
+      ASSERT_TRUE(timeline->AwaitSleeper());
+      ASSERT_TRUE(WaitUntil([&] { return s->JobsInQueue() == 0 || gate.Inside() == 1; }));
+      for (const auto& [tenant, interval] : c.jobs) ASSERT_TRUE(s->AwaitTenantRuns(Tenant(tenant)));
+    };
+    for (auto t = 0ms; t < c.until; t += 500ms) {
+      timeline->Advance(500ms);
+      settle();
+    }
+    ASSERT_EQ(gate.Inside(), 1);
+    EXPECT_EQ(s->JobsInQueue(), c.waiting);
+    for (const std::string& tenant : c.stop) s->StopTenantJob(Tenant(tenant));
+    {
+      std::lock_guard lock(mu);
+      order.clear();
+    }
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return order.size() >= c.order.size();
+    }));
+    settle();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(order, c.order);
+    }
+    CloseIt(s);
+  }
 }
 
 // The runs are served by a pool of at most `limit` threads: a thread serves
