@@ -38,8 +38,8 @@ struct State {
   access::AccessClientProviderPtr provider;
   TenantRegistryServicePtr tenant_registry;
   std::vector<DoneChannel> graceful_done;
-  std::shared_ptr<TenantGracefulShutdown> tenants;
-  std::shared_ptr<ShippingService> shipping;
+  std::vector<StopCloser> closers;
+  std::vector<FinalCloser> final_closers;
   std::shared_ptr<profiling::ProfilerHandler> profiler;  // only with profiling on
 };
 
@@ -133,8 +133,8 @@ Status ApplicationImpl::Start() {
           Errorf("failed to initializing application services: %v", hooked.error()));
     }
     s.graceful_done = hooked->done;
-    s.tenants = hooked->tenants;
-    s.shipping = hooked->shipping;
+    s.closers = hooked->closers;
+    s.final_closers = hooked->final_closers;
   }
 
   const access::ServiceId id = s.ctx->NodeInfo()->ServiceId();
@@ -267,9 +267,10 @@ bool ApplicationImpl::Stop() {
       s->profiler->GracefulStop(stop_ctx, wg);
     });
   }
-  if (s->shipping) {
-    tasks_.Go("shipping close", [s, wg = part("shipping close", 2), stop_ctx] {
-      s->shipping->Close(stop_ctx, wg);
+  for (const StopCloser& closer : s->closers) {
+    if (!closer.close) continue;
+    tasks_.Go(closer.name, [close = closer.close, wg = part(closer.name, closer.count), stop_ctx] {
+      close(stop_ctx, wg);
     });
   }
   tasks_.Go("done channels", [s, wg = part("done channels", 1), stop_ctx] {
@@ -281,8 +282,9 @@ bool ApplicationImpl::Stop() {
     wg.Done();
   });
 
-  // The tenants close once the shutdown hook has returned, beside the
-  // graceful stops; a hook that overruns the budget leaves them as they are.
+  // The final closers (the service's tenants) run once the shutdown hook has
+  // returned, beside the graceful stops; a hook that overruns the budget
+  // leaves them as they are.
   if (WaitAny({service_done, stop_ctx.Done()}) == 0) {
     // The tenants' last shipping ends a fifth of the budget before the
     // budget does, so that what follows it (the Access client's close, the
@@ -331,7 +333,8 @@ bool ApplicationImpl::Stop() {
   return finished;
 }
 
-// The tenants, the Access client and the application context.
+// The final closers (the tenants), the Access client and the application
+// context.
 void CloseAtStop(State& s, const vantora::Context& stop_ctx,
                  vantora::Context::Clock::time_point closing_deadline, bool multi) {
   const vantora::Context& app_ctx = s.ctx->Ctx();
@@ -339,10 +342,10 @@ void CloseAtStop(State& s, const vantora::Context& stop_ctx,
   const vantora::ScopedContext closing(vantora::Context::Background(), closing_deadline);
   if (multi) {
     s.logger->Infofc(app_ctx, "Closing context for tenants");
-    if (s.tenants) s.tenants->Close(closing.ctx());
+    for (const FinalCloser& close : s.final_closers) close(closing.ctx());
     if (s.provider) s.provider->Close(app_ctx);
   } else {
-    if (s.tenants) s.tenants->Close(closing.ctx());
+    for (const FinalCloser& close : s.final_closers) close(closing.ctx());
     // Only a node that joined has a route to remove: asking for a client
     // here would start a join (registering the route) during the stop.
     if (s.provider) {

@@ -46,7 +46,6 @@ struct AppSettings {
   int bootstrap_keys_read_timeout_secs = 120;
   int router_internal_port = 8046;
   int access_ping_timeout_mins = 5;
-  std::string product_name;
 };
 
 // The loaded configuration as the framework uses it.
@@ -74,23 +73,21 @@ using AppConfigurationPtr = std::shared_ptr<AppConfiguration>;
 // "Configure Application Logger" listener.
 AppConfigurationPtr NewHolderConfiguration(std::shared_ptr<config::Holder> holder);
 
-// What the stop needs of the tenants' shutdown registry.
-class TenantGracefulShutdown {
- public:
-  virtual ~TenantGracefulShutdown() = default;
-  // Stops every tenant's shipping, ships once more and awaits its tasks. The
-  // last shipping runs end with `ctx`, which ends a little before the stop's
-  // budget, so that the stop keeps its budget whatever the peers do.
-  virtual void Close(const Context& ctx) = 0;
+// A part of the service that the stop closes beside the servers' graceful
+// stops, on a task of its own. `close` marks `wg` done `count` times, and
+// its context ends at the stop's budget; a closer that has not marked them
+// all by then is named in the log and abandoned.
+struct StopCloser {
+  std::string name;
+  int count = 1;
+  std::function<void(const Context& ctx, WaitGroup wg)> close;
 };
 
-// What the stop needs of the shipping service.
-class ShippingService {
- public:
-  virtual ~ShippingService() = default;
-  // Closes both shipping schedulers, each marking `wg` done once.
-  virtual void Close(const Context& ctx, WaitGroup wg) = 0;
-};
+// A part of the service that the stop closes once the shutdown hook has
+// returned, before the Access client and the application context. Its
+// context ends a little before the stop's budget, so that the stop keeps
+// its budget whatever the service's peers do.
+using FinalCloser = std::function<void(const Context& ctx)>;
 
 // The per-tenant keys and settings; made by the start before the Access
 // client provider.
@@ -101,10 +98,12 @@ class TenantRegistryService {
 
 using TenantRegistryServicePtr = std::shared_ptr<TenantRegistryService>;
 
+// What the before-serve hook started: the stop waits for `done` and runs the
+// closers (each list in order).
 struct HookResult {
   std::vector<DoneChannel> done;
-  std::shared_ptr<TenantGracefulShutdown> tenants;
-  std::shared_ptr<ShippingService> shipping;
+  std::vector<StopCloser> closers;
+  std::vector<FinalCloser> final_closers;
 };
 
 using AppInitHookFunc = std::function<Result<HookResult>(

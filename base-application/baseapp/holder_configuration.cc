@@ -12,13 +12,12 @@ class HolderConfiguration : public AppConfiguration {
   AppSettings Settings() const override {
     const config::AppConfigPtr app = holder_->AppConfig();
     const config::SharedConfig shared = app->SharedConfig();
-    const config::VantoraConfig vantora = app->VantoraConfig();
     AppSettings s;
     s.multi_tenant = shared.multi_tenant.enabled;
     s.profiling_enabled = app->ProfilingEnabled();
     s.http_port = static_cast<int>(app->HttpPort());
     s.grpc_port = static_cast<int>(app->GrpcPort());
-    s.listen_addr = vantora.listen_addr;
+    s.listen_addr = app->ListenAddr();
     s.expose_application_headers = shared.security.expose_application_headers;
     s.node_id = shared.node.id;
     s.node_ip = shared.node.ip;
@@ -26,7 +25,6 @@ class HolderConfiguration : public AppConfiguration {
         static_cast<int>(shared.security.bootstrap_keys_read_timeout_secs);
     s.router_internal_port = static_cast<int>(app->RouterConfig().entry_points.internal_port);
     s.access_ping_timeout_mins = static_cast<int>(app->AccessClientConfig().ping_timeout_mins);
-    s.product_name = vantora.product_name;
     return s;
   }
 

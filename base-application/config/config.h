@@ -1,6 +1,7 @@
 // How the application framework sees the service's configuration: the
-// AppConfig view of the model and the configuration holder with its update
-// listeners.
+// AppConfig view of the model (the framework's own sections; the service
+// reads its sections from its own model) and the configuration holder with
+// its update listeners.
 #ifndef VANTORA_BASE_APPLICATION_CONFIG_CONFIG_H_
 #define VANTORA_BASE_APPLICATION_CONFIG_CONFIG_H_
 
@@ -24,7 +25,7 @@ class AppConfig {
   virtual std::int64_t GrpcPort() const = 0;
   virtual std::int64_t HttpPort() const = 0;
   virtual ::vantora::baseapp::config::LoggingConfig LoggingConfig() const = 0;
-  virtual ::vantora::baseapp::config::VantoraConfig VantoraConfig() const = 0;
+  virtual std::string ListenAddr() const = 0;
   virtual bool ProfilingEnabled() const = 0;
   virtual ::vantora::baseapp::config::RouterConfig RouterConfig() const = 0;
   virtual ::vantora::baseapp::config::SharedConfig SharedConfig() const = 0;

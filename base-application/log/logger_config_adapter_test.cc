@@ -24,7 +24,7 @@ class FakeAppConfig final : public config::AppConfig {
   std::int64_t GrpcPort() const override { return 0; }
   std::int64_t HttpPort() const override { return 0; }
   config::LoggingConfig LoggingConfig() const override { return logging; }
-  config::VantoraConfig VantoraConfig() const override { return {}; }
+  std::string ListenAddr() const override { return {}; }
   bool ProfilingEnabled() const override { return false; }
   config::RouterConfig RouterConfig() const override { return {}; }
   config::SharedConfig SharedConfig() const override { return shared; }

@@ -3,6 +3,7 @@
 #include "base-application/access/access_client_join.h"
 #include "base-application/access/providers.h"
 #include "internal/app/application/service_id.h"
+#include "internal/app/config/model.h"
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
@@ -30,36 +31,31 @@ struct HookState {
   CancelFunc cancel;
 };
 
-// The stop closes every tenant, then ends and joins what the hook started.
-class MultiTenantShutdown : public baseapp::TenantGracefulShutdown {
- public:
-  explicit MultiTenantShutdown(std::shared_ptr<HookState> s) : s_(std::move(s)) {}
-  void Close(const Context& ctx) override {
-    s_->routines->Close(ctx);
-    s_->tenants->Close();
-    s_->cancel();
-    s_->routines->Wait();
-  }
+// The stop's closers: shipping's schedulers beside the servers' stops; then
+// every tenant (its last shipping run ending with the closer's context),
+// after which what the hook started is ended and joined.
+baseapp::StopCloser ShippingCloser(ShippingServicePtr shipping) {
+  return {"shipping close", 2,
+          [shipping](const Context& ctx, WaitGroup wg) { shipping->Close(ctx, wg); }};
+}
 
- private:
-  std::shared_ptr<HookState> s_;
-};
+baseapp::FinalCloser MultiTenantCloser(std::shared_ptr<HookState> s) {
+  return [s](const Context& ctx) {
+    s->routines->Close(ctx);
+    s->tenants->Close();
+    s->cancel();
+    s->routines->Wait();
+  };
+}
 
-class SingleTenantShutdown : public baseapp::TenantGracefulShutdown {
- public:
-  SingleTenantShutdown(std::shared_ptr<mt::SingleTenantGracefulShutdown> tenant,
-                       std::shared_ptr<Routines> routines)
-      : tenant_(std::move(tenant)), routines_(std::move(routines)) {}
-  void Close(const Context& ctx) override {
-    routines_->Close(ctx);
-    tenant_->Close();
-    routines_->Wait();
-  }
-
- private:
-  std::shared_ptr<mt::SingleTenantGracefulShutdown> tenant_;
-  std::shared_ptr<Routines> routines_;
-};
+baseapp::FinalCloser SingleTenantCloser(std::shared_ptr<mt::SingleTenantGracefulShutdown> tenant,
+                                        std::shared_ptr<Routines> routines) {
+  return [tenant, routines](const Context& ctx) {
+    routines->Close(ctx);
+    tenant->Close();
+    routines->Wait();
+  };
+}
 
 void StartListedTenants(HookState& s, const std::vector<vantora::multitenant::TenantContextPtr>& tenants) {
   for (const auto& tenant : tenants) s.routines->StartSyncActionPerTenant(tenant->GetId(), *s.tenants);
@@ -137,7 +133,7 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
                                          : NewIdleLogSplittingService();
   s->routines->StartLogSplittingAction(splitting, *s->tenants);
 
-  const auto vantora = s->app_ctx->Config()->AppConfig()->VantoraConfig();
+  const auto vantora = app::config::Vantora(*s->app_ctx->Config()->AppConfig());
   const auto& check = vantora.tenants_health_service_check;
   mt::TenantsHealthSettings health;
   health.multi_tenant = true;
@@ -160,8 +156,8 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
                                                    routines = s->routines.get()] {
     mt::OnTenantStaleCleanup(hook_ctx, logger, tenants, health, config, provider, routines->Tasks());
   });
-  return baseapp::HookResult{s->routines->DoneChannels(), std::make_shared<MultiTenantShutdown>(s),
-                             shipping};
+  return baseapp::HookResult{s->routines->DoneChannels(), {ShippingCloser(shipping)},
+                             {MultiTenantCloser(s)}};
 }
 
 }  // namespace
@@ -172,7 +168,8 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
              baseapp::TenantRegistryServicePtr tenant_registry) -> Result<baseapp::HookResult> {
     vantora::log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger("bootstrap");
     const baseapp::AppSettings settings = config->Settings();
-    ResolveProductName(settings.multi_tenant, settings.product_name);
+    ResolveProductName(settings.multi_tenant,
+                       app::config::Vantora(*app_ctx->Config()->AppConfig()).product_name);
 
     const auto maker = o.platform_config_maker ? o.platform_config_maker
                                                : configservice::NewAccessPlatformConfigServiceMaker();
@@ -201,8 +198,8 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
       auto [done, closeable] = routines->StartRoutines(
           app_ctx->Ctx(), o.console_logger ? o.console_logger : logger, wg, [] {});
       tenant->SetContexts(app_ctx->Ctx(), closeable, wg);
-      return baseapp::HookResult{{done}, std::make_shared<SingleTenantShutdown>(tenant, routines),
-                                 shipping};
+      return baseapp::HookResult{
+          {done}, {ShippingCloser(shipping)}, {SingleTenantCloser(tenant, routines)}};
     }
 
     auto s = std::make_shared<HookState>();
@@ -236,7 +233,7 @@ baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
             baseapp::TenantRegistryServicePtr tenant_registry) -> Result<access::AccessClientProviderPtr> {
     auto logger = app_ctx->LoggerFactory()->GetLogger("access_client");
     const auto cfg = app_ctx->Config()->AppConfig();
-    const auto vantora = cfg->VantoraConfig();
+    const auto vantora = app::config::Vantora(*cfg);
     access::JoinSettings join;
     join.router_port = static_cast<int>(cfg->RouterConfig().entry_points.internal_port);
     join.token_cache_bounds = TokenCacheBoundsOf(vantora.access_client.token_cache);

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class SpyShipping : public baseapp::ShippingService {
+class SpyShipping {
  public:
   explicit SpyShipping(bool finish) : finish_(finish) {}
-  void Close(const Context&, WaitGroup wg) override {
+  void Close(const Context&, WaitGroup wg) {
     closed = true;
     if (!finish_) return;  // a close that never ends
     wg.Done();
@@ -38,9 +38,9 @@ class SpyShipping : public baseapp::ShippingService {
   bool finish_;
 };
 
-class SpyTenants : public baseapp::TenantGracefulShutdown {
+class SpyTenants {
  public:
-  void Close(const Context&) override { closed = true; }
+  void Close(const Context&) { closed = true; }
   std::atomic<bool> closed{false};
 };
 
@@ -66,7 +66,12 @@ class LifecycleTest : public ::testing::Test {
                                  const baseapp::AppConfigurationPtr&,
                                  baseapp::access::AccessClientProviderPtr,
                                  baseapp::TenantRegistryServicePtr) -> Result<baseapp::HookResult> {
-      return baseapp::HookResult{{done_}, tenants_, shipping};
+      baseapp::HookResult result{{done_}, {}, {}};
+      result.closers.push_back({"shipping close", 2, [shipping](const Context& c, WaitGroup wg) {
+                                  shipping->Close(c, wg);
+                                }});
+      result.final_closers.push_back([tenants = tenants_](const Context& c) { tenants->Close(c); });
+      return result;
     };
     auto routes = [](const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
                      baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,

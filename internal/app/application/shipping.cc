@@ -3,6 +3,7 @@
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/format.h"
 #include "internal/app/application/service_id.h"
+#include "internal/app/config/model.h"
 #include "internal/app/httpclient/depovault/client.h"
 #include "internal/app/scheduler/scheduler.h"
 
@@ -39,7 +40,7 @@ Result<ShippingFeature> NewShippingFeature(
     features::tenantregistry::TenantRegistryServicePtr tenant_registry) {
   const auto loggers = app_ctx->LoggerFactory();
   const auto app_config = app_ctx->Config()->AppConfig();
-  const auto vantora = app_config->VantoraConfig();
+  const auto vantora = app::config::Vantora(*app_config);
   const auto shared = app_config->SharedConfig();
   const auto& dpv = vantora.dpv_client;
 

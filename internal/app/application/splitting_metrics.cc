@@ -3,6 +3,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "internal/app/application/service_id.h"
 #include "internal/app/application/shipping.h"
+#include "internal/app/config/model.h"
 #include "internal/app/features/shipping/service.h"
 
 namespace vantora::application {
@@ -27,7 +28,7 @@ Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
   const auto config = app_ctx->Config()->AppConfig();
   scheduler::SchedulerPtr sched = MustNewScheduler(
       app_ctx, "log_splitting_logger",
-      static_cast<int>(config->VantoraConfig().max_concurrent_splitting_job),
+      static_cast<int>(app::config::Vantora(*config).max_concurrent_splitting_job),
       scheduler::LimitMode::kWait);
   auto store = std::make_shared<logsplitting::metrics::LogSplittingMetricsStore>(
       config->SharedConfig().multi_tenant.enabled,
@@ -56,7 +57,7 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
     auto holder = app_ctx->Config();
     exclusion = [holder](const std::string& path) {
       return shipping::IsPathInExcludeList(path,
-                                           holder->AppConfig()->VantoraConfig().shipping.exclude);
+                                           app::config::Vantora(*holder->AppConfig()).shipping.exclude);
     };
   }
   logsplitting::ServiceOptions options;

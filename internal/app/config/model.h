@@ -11,12 +11,11 @@
 
 #include "base-application/config/config.h"
 #include "base-application/config/sections.h"
+#include "internal/app/config/sections.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
 
 namespace vantora::app::config {
-
-namespace fw = ::vantora::baseapp::config;
 
 // Read by no component of this service; carried so that every copy of the
 // model, the support bundle's included, holds the whole configuration.
@@ -48,7 +47,7 @@ struct ServiceSection {
 
 struct Config final : public fw::AppConfig {
   fw::SharedConfig shared;
-  fw::VantoraConfig vantora;
+  VantoraConfig vantora;
   fw::RouterConfig router;
   ServiceSection access;
   ServiceSection depovault;
@@ -96,12 +95,19 @@ struct Config final : public fw::AppConfig {
   std::int64_t GrpcPort() const override { return vantora.grpc_port; }
   std::int64_t HttpPort() const override { return vantora.http_port; }
   fw::LoggingConfig LoggingConfig() const override { return vantora.logging; }
-  fw::VantoraConfig VantoraConfig() const override { return vantora; }
+  std::string ListenAddr() const override { return vantora.listen_addr; }
   bool ProfilingEnabled() const override { return vantora.profiling.enabled; }
   fw::RouterConfig RouterConfig() const override { return router; }
   fw::SharedConfig SharedConfig() const override { return shared; }
-  fw::ShippingLogsConfig ShippingLoggingConfig() const { return vantora.shipping; }
+  ShippingLogsConfig ShippingLoggingConfig() const { return vantora.shipping; }
 };
+
+// The service's own sections of the model that `config` views: the
+// application context holds the framework's view of this service's model.
+inline VantoraConfig Vantora(const fw::AppConfig& config) {
+  const auto* model = dynamic_cast<const Config*>(&config);
+  return model ? model->vantora : VantoraConfig{};
+}
 
 }  // namespace vantora::app::config
 

@@ -18,6 +18,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "internal/app/config/model.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "internal/app/features/logsplitting/log_parser/log_parser.h"
 #include "internal/app/filemanagement/filemanagement.h"
@@ -203,7 +204,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
   void WatchLogsDir(const Context& ctx) override {
     const auto app_config = ctx_->Config()->AppConfig();
-    const auto vantora = app_config->VantoraConfig();
+    const auto vantora = app::config::Vantora(*app_config);
     if (!vantora.multi_tenant_enabled || !app_config->SharedConfig().multi_tenant.enabled) return;
 
     std::vector<std::string> folders;
@@ -589,7 +590,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       return std::unexpected(Error("File is already shipped"));
     }
 
-    const auto vantora = ctx_->Config()->AppConfig()->VantoraConfig();
+    const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
     const std::string& allow = details.log_file_type == dto::kLogFileTypeUsage
                                    ? vantora.consumption.allow
                                    : vantora.shipping.allow;
@@ -619,7 +620,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
           Errorf("Failed to open log file: %v", ErrnoError("open", decompressed, errno)));
     }
     FileCloser closer(fd);
-    const auto vantora = ctx_->Config()->AppConfig()->VantoraConfig();
+    const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
     auto parser = log_parser::GetLogParser(details, vantora.log_format, logger_);
     if (!parser) return std::unexpected(parser.error());
 

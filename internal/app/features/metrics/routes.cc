@@ -2,6 +2,7 @@
 
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/metrics/system_providers.h"
+#include "internal/app/config/model.h"
 
 namespace vantora::app::metrics {
 namespace {
@@ -14,7 +15,7 @@ class Service : public baseapp::http::Closable {
           std::vector<cm::ApplicationMetricsProviderPtr> application_providers,
           cm::CollectorOptions options)
       : config_(ctx->Config()) {
-    const auto vantora = config_->AppConfig()->VantoraConfig();
+    const auto vantora = app::config::Vantora(*config_->AppConfig());
     collector_ = cm::NewCollector(cm::FilterProviders(system_providers, vantora.metrics.exclude),
                                   std::move(application_providers), std::move(options));
     if (vantora.metrics.enabled) {
@@ -34,7 +35,7 @@ class Service : public baseapp::http::Closable {
 
   // The text, or nothing while metrics are disabled.
   std::string OpenMetricsCollect(const Context& ctx, bool application_only) {
-    if (!config_->AppConfig()->VantoraConfig().metrics.enabled) return "";
+    if (!app::config::Vantora(*config_->AppConfig()).metrics.enabled) return "";
     return collector_->OpenMetricsCollect(ctx, application_only);
   }
 

@@ -6,13 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "base-application/baseapp/application.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/sync.h"
 
 namespace vantora::shipping {
 
-class ShippingService : public baseapp::ShippingService {
+class ShippingService {
  public:
+  virtual ~ShippingService() = default;
+  // Closes both shipping schedulers, each marking `wg` done once.
+  virtual void Close(const Context& ctx, WaitGroup wg) = 0;
   // Registers the tenant's recurring jobs and returns.
   virtual void StartShipping(const Context& ctx, const std::string& product_name) = 0;
   // Stops the tenant's jobs.

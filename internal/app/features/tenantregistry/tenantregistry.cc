@@ -2,6 +2,7 @@
 
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "internal/app/config/model.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/utils/products.h"
 #include "internal/app/utils/utils.h"
@@ -10,7 +11,7 @@ namespace vantora::features::tenantregistry {
 namespace {
 
 namespace reg = vantora::tenantregistry;
-using baseapp::config::VantoraConfig;
+using app::config::VantoraConfig;
 
 // The registry client of the tenant registry library, seen narrowly.
 class RegistryClientAdapter : public TenantRegistryClient {
@@ -96,7 +97,7 @@ class UsableTenantsClient : public TenantRegistryClient {
 };
 
 VantoraConfig Local(const baseapp::appcontext::ConfigHolderPtr& holder) {
-  return holder->AppConfig()->VantoraConfig();
+  return app::config::Vantora(*holder->AppConfig());
 }
 
 class MultiTenantService : public TenantRegistryService {
