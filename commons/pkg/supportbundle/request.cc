@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/format.h"
-#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/supportbundle/supportbundle.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 
@@ -12,22 +11,6 @@ namespace vantora::supportbundle {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct ClockSlot {
-  Mutex mu;
-  NowFunc now GUARDED_BY(mu);
-};
-
-ClockSlot& TheClock() {
-  static auto* slot = new ClockSlot;
-  return *slot;
-}
-
-TimePoint Now() {
-  ClockSlot& slot = TheClock();
-  MutexLock lock(slot.mu);
-  return slot.now ? slot.now() : std::chrono::system_clock::now();
-}
 
 std::string LocalDate(TimePoint t) {
   return timeutil::FormatTime(t, timeutil::kDateOnly, timeutil::Zone::kLocal);
@@ -174,14 +157,11 @@ Status DecodeInto(const Json& body, BundleRequest& r) {
 
 }  // namespace
 
-void SetClockForTest(NowFunc now) {
-  ClockSlot& slot = TheClock();
-  MutexLock lock(slot.mu);
-  slot.now = std::move(now);
+BundleRequest DefaultSupportBundleRequest() {
+  return DefaultSupportBundleRequest(std::chrono::system_clock::now());
 }
 
-BundleRequest DefaultSupportBundleRequest() {
-  const TimePoint now = Now();
+BundleRequest DefaultSupportBundleRequest(TimePoint now) {
   BundleRequest r;
   r.parameters.logs.start_date = LocalDate(now - std::chrono::hours(24));
   r.parameters.logs.end_date = LocalDate(now);

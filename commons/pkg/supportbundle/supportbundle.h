@@ -161,12 +161,10 @@ struct BundleRequest {
   void FormatTo(std::string& out, const FormatSpec& spec) const;
 };
 
-// The clock the defaults read, replaceable in tests.
-using NowFunc = std::function<TimePoint()>;
-void SetClockForTest(NowFunc now);
-
-// Start yesterday and end today in local time, everything else on.
+// Start yesterday and end today in local time, everything else on; the day
+// is the one of `now` (the system clock's unless given).
 BundleRequest DefaultSupportBundleRequest();
+BundleRequest DefaultSupportBundleRequest(TimePoint now);
 
 // Decodes a JSON body onto `request`: members present replace, nested
 // objects merge, unknown members are ignored; a value of the wrong type

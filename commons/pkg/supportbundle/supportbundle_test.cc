@@ -46,7 +46,6 @@ system_clock::time_point Utc(int y, unsigned m, unsigned d, int hh = 0, int mm =
 class BundleTest : public ::testing::Test {
  protected:
   BundleTest() { SetLogger(logger_); }
-  ~BundleTest() override { SetClockForTest(nullptr); }
 
   Status Aggregate(const std::vector<OptFunc>& opts, const Bundle& bundle = {"b1", "", ""},
                    const Context& ctx = Context::Background()) {
@@ -64,8 +63,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, DefaultsFollowTheLocalClock) {
   testing::ScopedEnv tz("TZ", "UTC");
   tzset();
-  SetClockForTest([] { return Utc(2026, 3, 1, 0, 30); });
-  BundleRequest r = DefaultSupportBundleRequest();
+  BundleRequest r = DefaultSupportBundleRequest(Utc(2026, 3, 1, 0, 30));
   EXPECT_EQ(r.parameters.logs.start_date, "2026-02-28");
   EXPECT_EQ(r.parameters.logs.end_date, "2026-03-01");
   EXPECT_EQ(EncodeBundleRequest(r),

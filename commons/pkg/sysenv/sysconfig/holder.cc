@@ -188,7 +188,6 @@ class ConfigHolderImpl final : public ConfigHolder {
 
   Result<EncryptReport> Encrypt() override;
 
-  const HolderCore& core() const { return *core_; }
 
  private:
   // The lookup in four stages; the caller holds the lock shared.
@@ -439,11 +438,6 @@ Result<EncryptReport> ConfigHolderImpl::Encrypt() {
 
 }  // namespace
 
-std::uint64_t WatchPollsForTest(const Holder& holder) {
-  const auto* impl = dynamic_cast<const ConfigHolderImpl*>(&holder);
-  return impl == nullptr ? 0 : impl->core().watch_polls.load();
-}
-
 bool DefaultSecretKeyMatcher(std::string_view key) {
   const auto dot = key.rfind('.');
   const std::string last = ToLower(dot == std::string_view::npos ? key : key.substr(dot + 1));
@@ -488,13 +482,14 @@ LoadOption WithUpdateListeners(std::vector<UpdateListenersFunc> listeners) {
 }
 
 LoadOption WithFileWatcher(const Context& ctx, std::vector<std::string> updatable_keys,
-                           std::chrono::nanoseconds polling_interval) {
+                           std::chrono::nanoseconds polling_interval,
+                           std::function<void()> on_poll) {
   if (updatable_keys.empty()) {
     throw Panic("config file watch cannot be empty and must contains updatable keys");
   }
   if (polling_interval <= std::chrono::nanoseconds::zero())
     polling_interval = kDefaultPollingInterval;
-  FileWatchConfig config{ctx, std::move(updatable_keys), polling_interval};
+  FileWatchConfig config{ctx, std::move(updatable_keys), polling_interval, std::move(on_poll)};
   return [config = std::move(config)](LoadOptions& opts) { opts.file_watch_config = config; };
 }
 

@@ -52,6 +52,9 @@ struct FileWatchConfig {
   // A key ending in "*" stands for every key that begins with what precedes.
   std::vector<std::string> updatable_keys;
   std::chrono::nanoseconds polling_interval = kDefaultPollingInterval;
+  // Runs after every look at the file, on the watch's task; lets a caller
+  // wait for the watch to have seen a change.
+  std::function<void()> on_poll;
 };
 
 // The editable handle of a configuration file's in-memory tree.
@@ -138,9 +141,10 @@ LoadOption WithDefaultValues(DefaultValues values);
 LoadOption WithLogger(log::LoggerPtr logger);
 LoadOption WithUpdateListeners(std::vector<UpdateListenersFunc> listeners);
 // An empty key list is a programming error and throws vantora::Panic; a zero
-// interval means 2 seconds.
+// interval means 2 seconds. `on_poll` as FileWatchConfig's.
 LoadOption WithFileWatcher(const Context& ctx, std::vector<std::string> updatable_keys,
-                           std::chrono::nanoseconds polling_interval);
+                           std::chrono::nanoseconds polling_interval,
+                           std::function<void()> on_poll = nullptr);
 // Extra files, looked up after the environment and before the main file.
 LoadOption WithAdditionalFiles(std::vector<std::string> paths);
 

@@ -141,7 +141,7 @@ void StartFileWatch(std::shared_ptr<HolderCore> core, std::string path,
           }
           break;
       }
-      core->watch_polls.fetch_add(1);
+      if (config.on_poll) config.on_poll();
     }
     core->logger->Debugfc(ctx, "Watcher config changes stopped gracefully");
   });

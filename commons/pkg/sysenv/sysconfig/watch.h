@@ -34,8 +34,6 @@ struct HolderCore {
   // Key and value of encrypted-looking values already reported as not
   // decrypting.
   std::set<std::string> undecryptable GUARDED_BY(undecryptable_mu);
-  // Polls completed by the watch tasks, so that tests can wait for one.
-  std::atomic<std::uint64_t> watch_polls{0};
 };
 
 // Polls the file's modification time every interval, in a task of `tasks`,
@@ -43,9 +41,6 @@ struct HolderCore {
 // into every file source of the same path and runs the update listeners.
 void StartFileWatch(std::shared_ptr<HolderCore> core, std::string path,
                     const FileWatchConfig& config, TaskGroup& tasks);
-
-// The number of polls the holder's watch tasks have completed.
-std::uint64_t WatchPollsForTest(const Holder& holder);
 
 }  // namespace vantora::sysconfig
 

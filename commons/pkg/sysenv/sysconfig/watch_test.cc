@@ -49,7 +49,8 @@ class WatchTest : public ::testing::Test {
     auto holder = Load(
         path_, {WithDefaultValues({{kLevel, Value("info")}, {"vantora.httpPort", Value(8036)}}),
                 WithLogger(logger_), WithUpdateListeners(std::move(listeners)),
-                WithFileWatcher(ctx, {kLevel, "vantora.logging.application.packages.*"}, 10ms)});
+                WithFileWatcher(ctx, {kLevel, "vantora.logging.application.packages.*"}, 10ms,
+                                [polls = polls_] { polls->fetch_add(1); })});
     ASSERT_TRUE(holder.has_value());
     holder_ = *holder;
   }
@@ -75,8 +76,8 @@ class WatchTest : public ::testing::Test {
   }
   // Waits until the poller has looked at the file at least `n` more times.
   void WaitForPolls(int n) {
-    const auto start = WatchPollsForTest(*holder_);
-    ASSERT_TRUE(WaitUntil([&] { return WatchPollsForTest(*holder_) >= start + n; }));
+    const auto start = polls_->load();
+    ASSERT_TRUE(WaitUntil([&] { return polls_->load() >= start + n; }));
   }
   std::string Get(const std::string& key) {
     auto v = holder_->GetString(key);
@@ -87,6 +88,8 @@ class WatchTest : public ::testing::Test {
   std::string path_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> polls_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ConfigHolder> holder_;
   CancelFunc cancel_;
   const time_t base_ = ::time(nullptr) + 10;
