@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/pkg/log/memory_output_for_test.h"
+#include "commons/pkg/log/testing/memory_output.h"
 #include "commons/testing/testing.h"
 #include "rotation/logger.h"
 

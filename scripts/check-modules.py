@@ -6,6 +6,8 @@ calls of the CMakeLists.txt files, the ones the build makes its targets from.
 Fails, naming file:line, when
   - a module's code includes a module it does not declare in DEPS, a module of
     a higher layer, or test support;
+  - a file named as test support (*_for_test.h, *_testing.h, test_fixture.h)
+    sits in a production module rather than in a testing one;
   - a test (or test support) includes a module its test program does not link;
   - a declared dependency names no module, points to a higher layer, or closes
     a cycle.
@@ -18,7 +20,9 @@ import sys
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 LAYERS = ['kit', 'base', 'contracts', 'access', 'framework', 'service', 'programs']
 SKIP_DIRS = {'.git', 'testdata', 'corpus', 'compat'}
-TEST_SIDE = re.compile(r'(_test\.cc|_for_test\.h|_testing\.h|test_fixture\.h)$')
+TEST_SIDE = re.compile(r'_test\.cc$')
+# Names that only test support takes; such a file lives in a testing module.
+SUPPORT_NAME = re.compile(r'(_for_test\.(h|cc)|_testing\.h|test_fixture\.h)$')
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 CALL = re.compile(r'\b(vantora_module|vantora_tests|vantora_bench)\s*\(([^)]*)\)', re.S)
 KEYWORDS = {'LAYER', 'DIRS', 'DEPS', 'LIBS', 'TESTING', 'NAME', 'PLAIN'}
@@ -159,6 +163,10 @@ def check_includes(modules, tests, benches):
             kind = 'the benchmark'
         elif owner is None:
             error(rel, f'{folder} belongs to no module: declare it or join it to one')
+            continue
+        elif SUPPORT_NAME.search(rel) and not modules[owner].testing:
+            error(rel, f'test support in the production module {owner}: move it to a testing '
+                  'module beside it')
             continue
         elif TEST_SIDE.search(rel) or modules[owner].testing:
             deps, _ = tests.get(modules[owner].cmake_dir, ([], None))

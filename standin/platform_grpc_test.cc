@@ -12,7 +12,7 @@
 #include "contracts/proto/registry/registry.grpc.pb.h"
 #include "contracts/proto/token/token.grpc.pb.h"
 #include "standin/grpc_services.h"
-#include "standin/test_fixture.h"
+#include "standin/testing/platform_fixture.h"
 
 namespace vantora::standin {
 namespace {

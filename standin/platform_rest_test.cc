@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "standin/test_fixture.h"
+#include "standin/testing/platform_fixture.h"
 
 namespace vantora::standin {
 namespace {

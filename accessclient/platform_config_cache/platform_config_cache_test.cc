@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "accessclient/platform_config_cache/test_records_for_test.h"
+#include "accessclient/platform_config_cache/testing/test_records.h"
 #include "commons/testing/recording_logger.h"
 
 namespace vantora::accessclient::platform_config_cache {

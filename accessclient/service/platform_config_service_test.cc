@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "accessclient/platform_config_cache/test_records_for_test.h"
+#include "accessclient/platform_config_cache/testing/test_records.h"
 #include "accessclient/service/access_client.h"
 #include "accessclient/service/bootstrap.h"
 #include "accessclient/service/platform_proxy_service.h"

@@ -6,7 +6,7 @@
 
 #include "accessclient/testing/standin_client.h"
 #include "base-application/access/access_client_join.h"
-#include "base-application/access/fakes_for_test.h"
+#include "base-application/access/testing/fakes.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 #include "standin/platform.h"

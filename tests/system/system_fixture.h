@@ -25,7 +25,7 @@
 #include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
-#include "internal/app/application/program_testing.h"
+#include "internal/app/application/testing/program.h"
 #include "standin/platform.h"
 
 namespace vantora::system_testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commons/pkg/log/memory_output_for_test.h"
+#include "commons/pkg/log/testing/memory_output.h"
 
 namespace vantora::log {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commons/pkg/core/sync.h"
-#include "commons/pkg/log/memory_output_for_test.h"
+#include "commons/pkg/log/testing/memory_output.h"
 
 namespace vantora::log {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "commons/pkg/core/sync.h"
-#include "commons/pkg/metrics/promtool_for_test.h"
+#include "commons/pkg/metrics/testing/promtool.h"
 #include "commons/pkg/metrics/system_providers.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"

@@ -5,7 +5,7 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/testing/http.h"
-#include "internal/app/application/program_testing.h"
+#include "internal/app/application/testing/program.h"
 
 namespace vantora::application {
 namespace {

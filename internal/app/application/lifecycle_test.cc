@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base-application/access/fakes_for_test.h"
+#include "base-application/access/testing/fakes.h"
 #include "base-application/access/providers.h"
 #include "base-application/baseapp/application.h"
 #include "commons/pkg/core/format.h"

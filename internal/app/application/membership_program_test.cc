@@ -3,7 +3,7 @@
 // unregisters it at SIGTERM.
 #include <gtest/gtest.h>
 
-#include "internal/app/application/program_testing.h"
+#include "internal/app/application/testing/program.h"
 
 namespace vantora::application {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/testing/testing.h"
-#include "internal/app/application/program_testing.h"
+#include "internal/app/application/testing/program.h"
 #include "internal/app/features/shipping/service.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"

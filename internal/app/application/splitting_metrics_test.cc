@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "commons/pkg/metrics/promtool_for_test.h"
+#include "commons/pkg/metrics/testing/promtool.h"
 #include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"
 #include "internal/app/application/hook.h"
-#include "internal/app/application/program_testing.h"
+#include "internal/app/application/testing/program.h"
 #include "standin/platform.h"
 
 namespace vantora::application {

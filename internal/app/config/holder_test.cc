@@ -14,7 +14,7 @@
 #include "base-application/home/app_home.h"
 #include "base-application/log/logger_config_adapter.h"
 #include "commons/pkg/log/logger_factory.h"
-#include "commons/pkg/log/memory_output_for_test.h"
+#include "commons/pkg/log/testing/memory_output.h"
 #include "commons/pkg/sysenv/home/home.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"

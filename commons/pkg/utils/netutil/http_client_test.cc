@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commons/pkg/core/sync.h"
-#include "commons/pkg/utils/netutil/test_server_for_test.h"
+#include "commons/pkg/utils/netutil/testing/test_server.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 

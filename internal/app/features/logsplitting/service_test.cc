@@ -14,7 +14,7 @@
 #include <set>
 
 #include "commons/pkg/core/sync.h"
-#include "internal/app/features/metrics/app_context_for_test.h"
+#include "internal/app/features/metrics/testing/app_context.h"
 #include "internal/app/filemanagement/filemanagement.h"
 
 namespace vantora::logsplitting {

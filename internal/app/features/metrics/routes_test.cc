@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "base-application/access/fakes_for_test.h"
-#include "commons/pkg/metrics/promtool_for_test.h"
-#include "internal/app/features/metrics/app_context_for_test.h"
+#include "base-application/access/testing/fakes.h"
+#include "commons/pkg/metrics/testing/promtool.h"
+#include "internal/app/features/metrics/testing/app_context.h"
 
 namespace vantora::app::metrics {
 namespace {

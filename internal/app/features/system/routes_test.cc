@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "base-application/access/fakes_for_test.h"
+#include "base-application/access/testing/fakes.h"
 #include "base-application/home/app_home.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"

@@ -1,8 +1,8 @@
 // A platform on a free loopback port for the tests of this folder, with the
 // helpers they share: a joined service's admin token, clients, a token
 // minted for the repository manager.
-#ifndef VANTORA_STANDIN_TEST_FIXTURE_H_
-#define VANTORA_STANDIN_TEST_FIXTURE_H_
+#ifndef VANTORA_STANDIN_TESTING_PLATFORM_FIXTURE_H_
+#define VANTORA_STANDIN_TESTING_PLATFORM_FIXTURE_H_
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -95,4 +95,4 @@ class PlatformTest : public ::testing::Test {
 
 }  // namespace vantora::standin
 
-#endif  // VANTORA_STANDIN_TEST_FIXTURE_H_
+#endif  // VANTORA_STANDIN_TESTING_PLATFORM_FIXTURE_H_

@@ -1,7 +1,7 @@
 // An Access client and a client provider whose services the test sets, for
 // the tests of the routes and their authentication steps.
-#ifndef VANTORA_BASE_APPLICATION_ACCESS_FAKES_FOR_TEST_H_
-#define VANTORA_BASE_APPLICATION_ACCESS_FAKES_FOR_TEST_H_
+#ifndef VANTORA_BASE_APPLICATION_ACCESS_TESTING_FAKES_H_
+#define VANTORA_BASE_APPLICATION_ACCESS_TESTING_FAKES_H_
 
 #include <memory>
 
@@ -41,4 +41,4 @@ struct FakeAccessClientProvider : AccessClientProvider {
 
 }  // namespace vantora::baseapp::access
 
-#endif  // VANTORA_BASE_APPLICATION_ACCESS_FAKES_FOR_TEST_H_
+#endif  // VANTORA_BASE_APPLICATION_ACCESS_TESTING_FAKES_H_

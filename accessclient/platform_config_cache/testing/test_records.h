@@ -1,7 +1,7 @@
 // Value records for the tests of the platform configuration caches and
 // service: a one-field switch like the shipping flags, and a second type.
-#ifndef VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TEST_RECORDS_FOR_TEST_H_
-#define VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TEST_RECORDS_FOR_TEST_H_
+#ifndef VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TESTING_TEST_RECORDS_H_
+#define VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TESTING_TEST_RECORDS_H_
 
 #include <cstdint>
 #include <memory>
@@ -44,4 +44,4 @@ inline ConfigFactory CounterFactory() {
 
 }  // namespace vantora::accessclient::platform_config_cache::testrecords
 
-#endif  // VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TEST_RECORDS_FOR_TEST_H_
+#endif  // VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TESTING_TEST_RECORDS_H_

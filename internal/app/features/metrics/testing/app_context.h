@@ -1,8 +1,8 @@
 // An application context over a product home in a temporary folder, with
 // the service's real configuration holder reading its system.yaml, for the
 // tests of the features.
-#ifndef VANTORA_INTERNAL_APP_FEATURES_METRICS_APP_CONTEXT_FOR_TEST_H_
-#define VANTORA_INTERNAL_APP_FEATURES_METRICS_APP_CONTEXT_FOR_TEST_H_
+#ifndef VANTORA_INTERNAL_APP_FEATURES_METRICS_TESTING_APP_CONTEXT_H_
+#define VANTORA_INTERNAL_APP_FEATURES_METRICS_TESTING_APP_CONTEXT_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,4 +84,4 @@ inline constexpr std::string_view kMultiTenantYaml =
 
 }  // namespace vantora::app::fixtures
 
-#endif  // VANTORA_INTERNAL_APP_FEATURES_METRICS_APP_CONTEXT_FOR_TEST_H_
+#endif  // VANTORA_INTERNAL_APP_FEATURES_METRICS_TESTING_APP_CONTEXT_H_

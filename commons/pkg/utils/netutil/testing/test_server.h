@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1, port 0, for the client's tests: it
 // keeps connections alive, counts the connections it accepted and records the
 // requests it read.
-#ifndef VANTORA_COMMONS_PKG_UTILS_NETUTIL_TEST_SERVER_FOR_TEST_H_
-#define VANTORA_COMMONS_PKG_UTILS_NETUTIL_TEST_SERVER_FOR_TEST_H_
+#ifndef VANTORA_COMMONS_PKG_UTILS_NETUTIL_TESTING_TEST_SERVER_H_
+#define VANTORA_COMMONS_PKG_UTILS_NETUTIL_TESTING_TEST_SERVER_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -160,4 +160,4 @@ class TestServer {
 
 }  // namespace vantora::netutil::testing
 
-#endif  // VANTORA_COMMONS_PKG_UTILS_NETUTIL_TEST_SERVER_FOR_TEST_H_
+#endif  // VANTORA_COMMONS_PKG_UTILS_NETUTIL_TESTING_TEST_SERVER_H_

@@ -1,7 +1,7 @@
 // The real program in single-tenant mode against a stand-in platform: its
 // product home and its process, for the tests that run it.
-#ifndef VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
-#define VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
+#ifndef VANTORA_INTERNAL_APP_APPLICATION_TESTING_PROGRAM_H_
+#define VANTORA_INTERNAL_APP_APPLICATION_TESTING_PROGRAM_H_
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,4 +61,4 @@ class ProgramProcess {
 
 }  // namespace vantora::application::testing
 
-#endif  // VANTORA_INTERNAL_APP_APPLICATION_PROGRAM_TESTING_H_
+#endif  // VANTORA_INTERNAL_APP_APPLICATION_TESTING_PROGRAM_H_

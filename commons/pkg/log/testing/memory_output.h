@@ -1,7 +1,7 @@
 // An output that keeps what it was given, for the tests of the log package
 // and of its users.
-#ifndef VANTORA_COMMONS_PKG_LOG_MEMORY_OUTPUT_FOR_TEST_H_
-#define VANTORA_COMMONS_PKG_LOG_MEMORY_OUTPUT_FOR_TEST_H_
+#ifndef VANTORA_COMMONS_PKG_LOG_TESTING_MEMORY_OUTPUT_H_
+#define VANTORA_COMMONS_PKG_LOG_TESTING_MEMORY_OUTPUT_H_
 
 #include <mutex>
 #include <string>
@@ -50,4 +50,4 @@ class MemoryOutput : public Output {
 
 }  // namespace vantora::log
 
-#endif  // VANTORA_COMMONS_PKG_LOG_MEMORY_OUTPUT_FOR_TEST_H_
+#endif  // VANTORA_COMMONS_PKG_LOG_TESTING_MEMORY_OUTPUT_H_

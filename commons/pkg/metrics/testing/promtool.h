@@ -1,7 +1,7 @@
 // Checks exposition text with Prometheus's own parser, for the tests of the
 // metrics library and of the metrics routes.
-#ifndef VANTORA_COMMONS_PKG_METRICS_PROMTOOL_FOR_TEST_H_
-#define VANTORA_COMMONS_PKG_METRICS_PROMTOOL_FOR_TEST_H_
+#ifndef VANTORA_COMMONS_PKG_METRICS_TESTING_PROMTOOL_H_
+#define VANTORA_COMMONS_PKG_METRICS_TESTING_PROMTOOL_H_
 
 #include <gtest/gtest.h>
 
@@ -34,4 +34,4 @@ inline void ExpectPromtoolAccepts(const std::string& text) {
 
 }  // namespace vantora::metrics
 
-#endif  // VANTORA_COMMONS_PKG_METRICS_PROMTOOL_FOR_TEST_H_
+#endif  // VANTORA_COMMONS_PKG_METRICS_TESTING_PROMTOOL_H_
