@@ -38,6 +38,10 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O0 -g1" "${launcher[@]}"
 cmake --build "$build_dir" -j "$jobs"
 
+# The shipped programs carry no test code: no seam, fake or test framework,
+# and vantora none of the stand-in.
+./scripts/check-binary-symbols.sh "$build_dir"
+
 # LeakSanitizer is on: a test (or a program it runs) that leaks fails.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
