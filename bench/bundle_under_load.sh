@@ -40,7 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Shipping looks for new files every second, so uploads run all along.
+# Shipping looks for new files every second, so uploads run all along; it
+# ships under the parent's product name.
+export KQ_VANTORA_PARENT_PRODUCT=${KQ_VANTORA_PARENT_PRODUCT:-bench}
 SYSTEM_YAML_EXTRA=$'vantora:\n  shipping:\n    pollingIntervalSecs: 1\n' \
   start_joined_service "$build" "$work" "$out/" bundle-node \
   --config 'logshipping.config={"enabled":true}'
@@ -77,11 +79,11 @@ for name in stack_all heap_dump heap_dump_allocs stack_threadcreate stack_blocki
   for file in $(find "$out/bundle" -name "${name}_[0-9]*.pprof" | sort); do
     echo
     echo "== ${file#"$out"/bundle/}"
-    go tool pprof -top "$program" "$file" 2>&1 | head -n "${TOP:-12}"
+    go tool pprof -top "$program" "$file" 2>&1 | head -n "${TOP:-12}" || true
     # The allocating and waiting frames lead the flat list; the cumulative
     # one names the service's functions above them.
     echo "-- cumulative:"
     go tool pprof -top -cum "$program" "$file" 2>&1 | sed -n '/flat%/,$p' | sed 1d |
-      head -n "${TOP:-12}"
+      head -n "${TOP:-12}" || true
   done
 done
