@@ -1,6 +1,6 @@
 #include "base-application/grpc/server/server.h"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <dlfcn.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/server_builder_option.h>
 
@@ -23,20 +23,32 @@ std::chrono::system_clock::time_point ShutdownDeadline(const Context &ctx) {
                                                                          Context::Clock::now());
 }
 
-// Puts the server-reflection service on this one server, or keeps it off.
-// Linking the reflection library registers it for every server the process
-// builds, so the switch also has to take it away.
+// The server-reflection library is loaded only when a server asks for it:
+// linked, it is mapped and relocated at every start, a third of a megabyte of
+// the idle service's memory, for a switch that is off by default. Loading it
+// registers its plugin for every server built afterwards.
+Status LoadReflection() {
+  static const std::string failure = [] {
+    if (dlopen(VANTORA_GRPC_REFLECTION_LIBRARY, RTLD_NOW | RTLD_GLOBAL) != nullptr) {
+      return std::string();
+    }
+    const char *why = dlerror();
+    return std::string(why != nullptr ? why : "unknown error");
+  }();
+  if (failure.empty()) return OkStatus();
+  return std::unexpected(Errorf("cannot load the gRPC reflection library: %s", failure));
+}
+
+// Keeps the server-reflection service off this one server when its switch
+// is off: once the library is loaded, every server gets it.
 class ReflectionOption : public ::grpc::ServerBuilderOption {
  public:
   explicit ReflectionOption(bool enabled) : enabled_(enabled) {}
   void UpdateArguments(::grpc::ChannelArguments *) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>> *plugins) override {
-    ::grpc::reflection::ProtoServerReflectionPlugin reflection;
-    const std::string name = reflection.name();
-    std::erase_if(*plugins, [&name](const auto &p) { return p && p->name() == name; });
-    if (enabled_) {
-      plugins->push_back(std::make_unique<::grpc::reflection::ProtoServerReflectionPlugin>());
-    }
+    if (enabled_) return;
+    std::erase_if(*plugins,
+                  [](const auto &p) { return p && p->name() == "proto_server_reflection"; });
   }
 
  private:
@@ -91,12 +103,16 @@ class ServerHandler : public Server {
     }
     // The loopback address the node records, bound as such.
     const std::string target = Format("127.0.0.1:%d", options_.configured_port);
+    const bool reflection = options_.getenv(kReflectionEnabledEnv) == "true";
+    // A builder takes the registered plugins when it is made.
+    if (reflection) {
+      if (Status loaded = LoadReflection(); !loaded) return std::unexpected(loaded.error());
+    }
     ::grpc::ServerBuilder builder;
     int selected_port = 0;
     builder.AddListeningPort(target, ::grpc::InsecureServerCredentials(), &selected_port);
     registrar->RegisterWith(builder);
-    builder.SetOption(
-        std::make_unique<ReflectionOption>(options_.getenv(kReflectionEnabledEnv) == "true"));
+    builder.SetOption(std::make_unique<ReflectionOption>(reflection));
     // The port is bound here, once; the server reports which one it took.
     std::shared_ptr<::grpc::Server> server = builder.BuildAndStart();
     if (!server || selected_port == 0) {

@@ -422,9 +422,10 @@ TEST_F(GrpcServerTest, EachCallHasItsSpanTraceIdAndRequestLine) {
   tasks_.Wait();
 }
 
-// The reflection service answers only when the switch is "true".
+// The reflection service answers only when the switch is "true", also on a
+// server built after one that had it.
 TEST_F(GrpcServerTest, ReflectionFollowsItsSwitch) {
-  for (bool enabled : {false, true}) {
+  for (bool enabled : {false, true, false}) {
     SCOPED_TRACE(enabled ? "enabled" : "disabled");
     const Mode setup{.reflection = enabled};
     ServerPtr server = NewTestServer(setup);
