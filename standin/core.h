@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/httpfront/front.h"
 #include "contracts/proto/config/platform_config.pb.h"
 #include "contracts/proto/permission/permission.pb.h"
@@ -60,23 +60,23 @@ struct Platform::Core {
   StreamHub<permission::AffectedEntitiesResponse> permission_streams;
   StreamHub<project::AffectedProjectsResponse> project_streams;
 
-  mutable std::mutex mu;  // guards the fields below
-  std::vector<std::string> router_services;
-  std::vector<registry::RegisterServiceRequest> registrations;
-  std::vector<registry::UnregisterServiceRequest> unregistrations;
-  std::vector<JoinRecord> joins;
-  std::int64_t token_minimum_revocable_expiry = -1;
-  std::int64_t client_cache_ttl_seconds = 300;
-  std::string repository_version;
-  std::string repository_revision;
-  bool saas = false;
-  std::map<std::string, nlohmann::json, std::less<>> users;
-  std::map<std::string, nlohmann::json, std::less<>> groups;
-  std::map<std::string, nlohmann::json, std::less<>> permissions;
-  std::map<std::string, project::ProjectModel, std::less<>> projects;
-  std::map<std::string, config::ConfigModel, std::less<>> configs;
-  std::vector<UploadRecord> uploads;
-  std::uint64_t next_upload = 1;
+  mutable Mutex mu;
+  std::vector<std::string> router_services GUARDED_BY(mu);
+  std::vector<registry::RegisterServiceRequest> registrations GUARDED_BY(mu);
+  std::vector<registry::UnregisterServiceRequest> unregistrations GUARDED_BY(mu);
+  std::vector<JoinRecord> joins GUARDED_BY(mu);
+  std::int64_t token_minimum_revocable_expiry GUARDED_BY(mu) = -1;
+  std::int64_t client_cache_ttl_seconds GUARDED_BY(mu) = 300;
+  std::string repository_version GUARDED_BY(mu);
+  std::string repository_revision GUARDED_BY(mu);
+  bool saas GUARDED_BY(mu) = false;
+  std::map<std::string, nlohmann::json, std::less<>> users GUARDED_BY(mu);
+  std::map<std::string, nlohmann::json, std::less<>> groups GUARDED_BY(mu);
+  std::map<std::string, nlohmann::json, std::less<>> permissions GUARDED_BY(mu);
+  std::map<std::string, project::ProjectModel, std::less<>> projects GUARDED_BY(mu);
+  std::map<std::string, config::ConfigModel, std::less<>> configs GUARDED_BY(mu);
+  std::vector<UploadRecord> uploads GUARDED_BY(mu);
+  std::uint64_t next_upload GUARDED_BY(mu) = 1;
 
   // Servers, owned here so that routes and services outlive no state; each
   // server is declared after what it calls, so it is destroyed first.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "contracts/proto/authentication/authentication.grpc.pb.h"
 #include "contracts/proto/config/platform_config.grpc.pb.h"
 #include "contracts/proto/permission/permission.grpc.pb.h"
@@ -188,7 +189,7 @@ class RegistryService final : public registry::ServiceResource::Service {
     if (req->has_health_check_endpoint() && req->health_check_endpoint().port() < 0) {
       return call.Finish(Status(StatusCode::INVALID_ARGUMENT, "health check port is invalid"));
     }
-    std::lock_guard lock(core_.mu);
+    MutexLock lock(core_.mu);
     auto& regs = core_.registrations;
     regs.erase(std::remove_if(regs.begin(), regs.end(),
                               [&](const auto& r) {
@@ -204,7 +205,7 @@ class RegistryService final : public registry::ServiceResource::Service {
                            registry::UnregisterServiceResponse*) override {
     Call call(core_, ctx, Name("UnregisterService"), *req, /*needs_admin=*/false);
     if (auto early = call.Early()) return call.Finish(*early);
-    std::lock_guard lock(core_.mu);
+    MutexLock lock(core_.mu);
     core_.unregistrations.push_back(*req);
     auto& regs = core_.registrations;
     regs.erase(std::remove_if(regs.begin(), regs.end(),
@@ -356,7 +357,7 @@ class ConfigService final : public config::PlatformConfigResource::Service {
                    config::ConfigModel* res) override {
     Call call(core_, ctx, Name("GetConfig"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
-    std::lock_guard lock(core_.mu);
+    MutexLock lock(core_.mu);
     if (auto it = core_.configs.find(req->configkey()); it != core_.configs.end()) {
       *res = it->second;
     } else {
@@ -404,7 +405,7 @@ class ConfigService final : public config::PlatformConfigResource::Service {
     if (auto early = call.Early()) return call.Finish(*early);
     std::optional<std::string> stored;
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       if (auto it = core_.configs.find(req->key()); it != core_.configs.end()) {
         stored = it->second.config();
       }
@@ -457,7 +458,7 @@ class ConfigService final : public config::PlatformConfigResource::Service {
     }
     config::ConfigModel stored = model;
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       auto it = core_.configs.find(model.configkey());
       const std::int64_t current = it == core_.configs.end() ? 0 : it->second.revision();
       if (it != core_.configs.end() && model.revision() <= current) {
@@ -508,7 +509,7 @@ class ProjectService final : public project::ProjectResource::Service {
     if (auto early = call.Early()) return call.Finish(*early);
     std::vector<project::ProjectModel> found;
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       for (const auto& [key, p] : core_.projects) {
         if (Selects(*req, p)) found.push_back(p);
       }
@@ -528,7 +529,7 @@ class ProjectService final : public project::ProjectResource::Service {
     if (auto early = call.Early()) return call.Finish(*early);
     std::vector<project::ProjectModel> all;
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       for (const auto& [key, p] : core_.projects) all.push_back(p);
     }
     for (const auto& p : all) {
@@ -576,7 +577,7 @@ class ProjectService final : public project::ProjectResource::Service {
               bool remove) {
     project::AffectedProjectsResponse event;
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       auto it = core_.projects.find(key);
       if (it == core_.projects.end()) {
         return Status(StatusCode::NOT_FOUND, Format("project %q not found", key));
@@ -640,7 +641,7 @@ class ProjectServiceV2 final : public ::com::zorvex::access::v2::project::Projec
               MethodName("com.zorvex.access.v2.project.ProjectResourceV2", "GetProjectKeysByMembers"),
               *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
-    std::lock_guard lock(core_.mu);
+    MutexLock lock(core_.mu);
     for (const auto& [key, p] : core_.projects) {
       bool member = !req->user_name().empty() && p.users().contains(req->user_name());
       for (const auto& g : req->groups()) member = member || p.groups().contains(g);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "standin/core.h"
 #include "standin/front_server.h"
@@ -56,7 +57,7 @@ std::int64_t Platform::Core::NowMillis() const {
 
 void Platform::Core::StoreConfig(config::ConfigModel model) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = configs.find(model.configkey());
     const bool known = it != configs.end();
     if (model.revision() <= 0) model.set_revision(known ? it->second.revision() + 1 : 1);
@@ -68,7 +69,7 @@ void Platform::Core::StoreConfig(config::ConfigModel model) {
 
 bool Platform::Core::RemoveConfig(std::string_view key) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = configs.find(key);
     if (it == configs.end()) return false;
     configs.erase(it);
@@ -160,6 +161,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options) {
     core.data_dir = options.data_dir;
     // Uploads of an earlier run on this folder stay: numbering goes on
     // after the highest, so that none is written over.
+    MutexLock lock(core.mu);  // no other thread has the core yet
     for (const auto& entry : std::filesystem::directory_iterator(core.data_dir / "uploads", ec)) {
       const std::string name = entry.path().filename().string();
       std::uint64_t id = 0;
@@ -173,22 +175,25 @@ Result<std::unique_ptr<Platform>> Platform::Start(Options options) {
   core.tokens = TokenAuthority::Create(core.access_service_id, core.clock,
                                        options.default_token_lifetime.count());
 
-  core.router_services =
-      options.router_services.empty()
-          ? std::vector<std::string>{core.repository_service_id, core.access_service_id}
-          : options.router_services;
-  core.token_minimum_revocable_expiry = options.token_minimum_revocable_expiry;
-  core.client_cache_ttl_seconds = options.client_cache_ttl_seconds;
-  core.repository_version = options.repository_version;
-  core.repository_revision = options.repository_revision;
-  core.saas = options.saas;
-  for (const auto& [key, value] : options.config) {
-    config::ConfigModel model;
-    model.set_configkey(key);
-    model.set_config(value);
-    model.set_revision(1);
-    model.set_created(core.NowMillis());
-    core.configs[key] = model;
+  {
+    MutexLock lock(core.mu);  // no other thread has the core yet
+    core.router_services =
+        options.router_services.empty()
+            ? std::vector<std::string>{core.repository_service_id, core.access_service_id}
+            : options.router_services;
+    core.token_minimum_revocable_expiry = options.token_minimum_revocable_expiry;
+    core.client_cache_ttl_seconds = options.client_cache_ttl_seconds;
+    core.repository_version = options.repository_version;
+    core.repository_revision = options.repository_revision;
+    core.saas = options.saas;
+    for (const auto& [key, value] : options.config) {
+      config::ConfigModel model;
+      model.set_configkey(key);
+      model.set_config(value);
+      model.set_revision(1);
+      model.set_created(core.NowMillis());
+      core.configs[key] = model;
+    }
   }
   core.options = std::move(options);
 
@@ -272,17 +277,17 @@ std::vector<RequestRecord> Platform::Requests(std::string_view route) const {
 void Platform::ClearRequests() { core_->requests.Clear(); }
 
 void Platform::SetRouterServices(std::vector<std::string> service_ids) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->router_services = std::move(service_ids);
 }
 
 std::vector<registry::RegisterServiceRequest> Platform::Registrations() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->registrations;
 }
 
 std::vector<registry::UnregisterServiceRequest> Platform::Unregistrations() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->unregistrations;
 }
 
@@ -291,7 +296,7 @@ std::string Platform::AccessServiceId() const { return core_->access_service_id;
 std::string Platform::RepositoryServiceId() const { return core_->repository_service_id; }
 
 std::vector<JoinRecord> Platform::Joins() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->joins;
 }
 
@@ -307,7 +312,7 @@ bool Platform::RevokeToken(std::string_view token_id) { return core_->tokens->Re
 
 void Platform::SetSharedConfig(std::int64_t token_minimum_revocable_expiry,
                                std::int64_t client_cache_ttl_seconds) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->token_minimum_revocable_expiry = token_minimum_revocable_expiry;
   core_->client_cache_ttl_seconds = client_cache_ttl_seconds;
 }
@@ -318,7 +323,7 @@ Status Platform::PutUser(nlohmann::json user) {
   }
   const std::string name = user["username"];
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->users[name] = std::move(user);
   }
   permission::AffectedEntitiesResponse e;
@@ -329,7 +334,7 @@ Status Platform::PutUser(nlohmann::json user) {
 
 void Platform::RemoveUser(std::string_view username) {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (auto it = core_->users.find(username); it != core_->users.end()) core_->users.erase(it);
   }
   permission::AffectedEntitiesResponse e;
@@ -343,7 +348,7 @@ Status Platform::PutGroup(nlohmann::json group) {
   }
   const std::string name = group["group_name"];
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->groups[name] = std::move(group);
   }
   permission::AffectedEntitiesResponse e;
@@ -362,7 +367,7 @@ Status Platform::PutPermission(nlohmann::json p) {
   for (const auto& u : NamesIn(p, "users")) e.add_user_names(u);
   for (const auto& g : NamesIn(p, "groups")) e.add_group_names(g);
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->permissions[name] = std::move(p);
   }
   AffectPermissions(e);
@@ -373,7 +378,7 @@ void Platform::RemovePermission(std::string_view name) {
   permission::AffectedEntitiesResponse e;
   e.add_permission_ids(std::string(name));
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     auto it = core_->permissions.find(name);
     if (it == core_->permissions.end()) return;
     for (const auto& u : NamesIn(it->second, "users")) e.add_user_names(u);
@@ -389,7 +394,7 @@ void Platform::AffectPermissions(const permission::AffectedEntitiesResponse& e) 
 
 void Platform::PutProject(const project::ProjectModel& p) {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->projects[p.project_key()] = p;
   }
   project::AffectedProjectsResponse e;
@@ -402,7 +407,7 @@ void Platform::PutProject(const project::ProjectModel& p) {
 
 void Platform::RemoveProject(std::string_view project_key) {
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     auto it = core_->projects.find(project_key);
     if (it == core_->projects.end()) return;
     core_->projects.erase(it);
@@ -439,7 +444,7 @@ void Platform::AffectConfigs(const config::AffectedConfigsResponse& e) {
 }
 
 std::optional<config::ConfigModel> Platform::Config(std::string_view key) const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   auto it = core_->configs.find(key);
   if (it == core_->configs.end()) return std::nullopt;
   return it->second;
@@ -460,23 +465,23 @@ void Platform::EndStreams(std::string_view method, const grpc::Status& status) {
 }
 
 void Platform::SetRepositoryVersion(std::string version) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->repository_version = std::move(version);
 }
 
 void Platform::SetSaas(bool saas) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->saas = saas;
 }
 
 std::vector<UploadRecord> Platform::Uploads() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->uploads;
 }
 
 std::vector<UploadRecord> Platform::Uploads(std::string_view tenant_id) const {
   std::vector<UploadRecord> out;
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   for (const auto& u : core_->uploads) {
     if (u.tenant_id == tenant_id) out.push_back(u);
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "standin/testing/platform_fixture.h"
 
 namespace vantora::standin {
@@ -260,10 +261,10 @@ TEST_F(RestTest, UploadsOfAnEarlierRunStayWhenRestartedOnTheFolder) {
 
   Options options;
   options.data_dir = dir_.path() / "data";
-  std::mutex mu;
-  std::vector<std::string> told;  // guarded by mu
+  Mutex mu;
+  std::vector<std::string> told GUARDED_BY(mu);
   options.on_upload = [&](const UploadRecord& up) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     told.push_back(up.id);
   };
   platform_ = Platform::Start(std::move(options)).value();
@@ -275,7 +276,7 @@ TEST_F(RestTest, UploadsOfAnEarlierRunStayWhenRestartedOnTheFolder) {
   EXPECT_EQ(second.id, "000002");
   EXPECT_EQ(testing::ReadFile(first.stored), "first");
   EXPECT_EQ(testing::ReadFile(second.stored), "second");
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(told, std::vector<std::string>{"000002"});
 }
 

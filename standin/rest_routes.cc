@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "standin/multipart.h"
@@ -379,7 +380,7 @@ class RestRoutes::Routes {
                 {{"service_id", id}, {"node_id", node}, {"state", "HEALTHY"}, {"message", "OK"}});
           };
           {
-            std::lock_guard lock(core_.mu);
+            MutexLock lock(core_.mu);
             for (const auto& id : core_.router_services) add(id, core_.options.instance_id);
             for (const auto& r : core_.registrations) add(r.service_id(), r.node_id());
           }
@@ -404,7 +405,7 @@ class RestRoutes::Routes {
     });
     Route("GET", Realm::kAccess, api + "/config/shared", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       SendJson(res, 200,
                {{"token_minimum_revocable_expiry", core_.token_minimum_revocable_expiry},
                 {"client_cache_ttl_seconds_global", core_.client_cache_ttl_seconds}});
@@ -458,7 +459,7 @@ class RestRoutes::Routes {
       return;
     }
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       core_.joins.push_back({claims->service_id, claims->node_id, claims->skip_node_registration,
                              issued->token_id, claims->claims});
     }
@@ -469,14 +470,14 @@ class RestRoutes::Routes {
     Route("GET", Realm::kAccess, api + "/users", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;
       nlohmann::json users = nlohmann::json::array();
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       for (const auto& [name, user] : core_.users) users.push_back(user);
       SendJson(res, 200, {{"users", users}});
     });
     Route("GET", Realm::kAccess, api + "/users/(.+)", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;
       const std::string name = req.matches.at(1);
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       auto it = core_.users.find(name);
       if (it == core_.users.end()) {
         SendAccessError(res, 404, "NOT_FOUND", Format("User '%s' not found", name));
@@ -504,7 +505,7 @@ class RestRoutes::Routes {
         return;
       }
       nlohmann::json groups = nlohmann::json::array();
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       for (const auto& name : TextList(body, "group_names")) {
         if (auto it = core_.groups.find(name); it != core_.groups.end()) {
           groups.push_back(it->second);
@@ -516,7 +517,7 @@ class RestRoutes::Routes {
       if (!RequireAdmin(req, res)) return;
       const std::string service_id = req.Param("service_id");
       nlohmann::json list = nlohmann::json::array();
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       for (const auto& [name, p] : core_.permissions) {
         if (service_id.empty() || p.value("service_id", "") == service_id) list.push_back(p);
       }
@@ -526,7 +527,7 @@ class RestRoutes::Routes {
           [this](const Request& req, Response& res) {
             if (!RequireAdmin(req, res)) return;
             const std::string name = req.matches.at(1);
-            std::lock_guard lock(core_.mu);
+            MutexLock lock(core_.mu);
             auto it = core_.permissions.find(name);
             if (it == core_.permissions.end()) {
               SendAccessError(res, 404, "NOT_FOUND", Format("Permission '%s' not found", name));
@@ -554,7 +555,7 @@ class RestRoutes::Routes {
               return out;
             };
             nlohmann::json list = nlohmann::json::array();
-            std::lock_guard lock(core_.mu);
+            MutexLock lock(core_.mu);
             for (const auto& [name, p] : core_.permissions) {
               const auto pu = names(p, "users");
               const auto pg = names(p, "groups");
@@ -574,7 +575,7 @@ class RestRoutes::Routes {
     Route("GET", Realm::kRepository, "/depovault/api/system/version",
           [this](const Request& req, Response& res) {
             if (!RequireUserToken(req, res, "")) return;
-            std::lock_guard lock(core_.mu);
+            MutexLock lock(core_.mu);
             SendJson(
                 res, 200,
                 {{"version", core_.repository_version}, {"revision", core_.repository_revision}});
@@ -582,7 +583,7 @@ class RestRoutes::Routes {
     Route("GET", Realm::kRepository, "/depovault/api/system/configuration/platform/saas",
           [this](const Request& req, Response& res) {
             if (!RequireUserToken(req, res, "")) return;
-            std::lock_guard lock(core_.mu);
+            MutexLock lock(core_.mu);
             SendJson(res, 200, {{"saas", core_.saas}});
           });
     Route("POST", Realm::kRepository, "/depovault/api/v1/system/logs/(generic|usage)/.*",
@@ -649,7 +650,7 @@ class RestRoutes::Routes {
       return;
     }
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       char id[32];
       std::snprintf(id, sizeof(id), "%06llu", static_cast<unsigned long long>(core_.next_upload++));
       up.id = id;
@@ -678,7 +679,7 @@ class RestRoutes::Routes {
     nlohmann::json answer = {{"id", up.id}, {"size", up.size}};
     if (core_.options.on_upload) core_.options.on_upload(up);
     {
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       core_.uploads.push_back(std::move(up));
     }
     SendJson(res, 200, answer);
@@ -739,7 +740,7 @@ class RestRoutes::Routes {
     Control("GET", "/_standin/uploads", [this](const Request& req, Response& res) {
       const std::optional<std::string> tenant = req.QueryParam("tenant");
       nlohmann::json list = nlohmann::json::array();
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       for (const auto& u : core_.uploads) {
         if (tenant && u.tenant_id != *tenant) continue;
         list.push_back({{"id", u.id},
@@ -756,7 +757,7 @@ class RestRoutes::Routes {
     Control("GET", "/_standin/uploads/([0-9]+)/file", [this](const Request& req, Response& res) {
       std::filesystem::path stored;
       {
-        std::lock_guard lock(core_.mu);
+        MutexLock lock(core_.mu);
         for (const auto& u : core_.uploads) {
           if (u.id == req.matches.at(1)) stored = u.stored;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::standin {
@@ -33,22 +34,22 @@ bool RouteMatches(std::string_view key, std::string_view method, std::string_vie
 Scripts::Scripts() : random_(std::random_device()()) {}
 
 void Scripts::Seed(std::uint64_t seed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   random_.seed(seed);
 }
 
 void Scripts::Add(std::string route, Behaviour behaviour) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({std::move(route), std::move(behaviour)});
 }
 
 void Scripts::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
 }
 
 std::optional<Behaviour> Scripts::Take(std::string_view method, std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& rule : rules_) {
     if (rule.behaviour.times == 0 || !RouteMatches(rule.route, method, path)) continue;
     if (rule.behaviour.share < 1.0 &&
@@ -70,25 +71,25 @@ std::string RequestRecord::Route() const { return method.empty() ? path : method
 
 std::size_t RequestLog::Add(RequestRecord record) {
   if (record.body.size() > kMaxBody) record.body.resize(kMaxBody);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   records_.push_back(std::move(record));
   return offset_ + records_.size() - 1;
 }
 
 void RequestLog::SetStatus(std::size_t index, int status) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (index >= offset_ && index - offset_ < records_.size()) {
     records_[index - offset_].status = status;
   }
 }
 
 std::vector<RequestRecord> RequestLog::All() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return records_;
 }
 
 std::vector<RequestRecord> RequestLog::Matching(std::string_view route) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<RequestRecord> out;
   for (const auto& r : records_) {
     if (RouteMatches(route, r.method, r.path)) out.push_back(r);
@@ -97,7 +98,7 @@ std::vector<RequestRecord> RequestLog::Matching(std::string_view route) const {
 }
 
 void RequestLog::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   offset_ += records_.size();
   records_.clear();
 }

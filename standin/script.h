@@ -12,12 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::standin {
 
@@ -73,9 +74,9 @@ class Scripts {
     std::string route;
     Behaviour behaviour;
   };
-  std::mutex mu_;
-  std::vector<Rule> rules_;  // guarded by mu_, in the order added
-  std::mt19937_64 random_;   // guarded by mu_
+  Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);  // in the order added
+  std::mt19937_64 random_ GUARDED_BY(mu_);
 };
 
 // One request as the platform received it.
@@ -113,9 +114,9 @@ class RequestLog {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<RequestRecord> records_;  // guarded by mu_
-  std::size_t offset_ = 0;  // guarded by mu_: records dropped by Clear, so indexes stay valid
+  mutable Mutex mu_;
+  std::vector<RequestRecord> records_ GUARDED_BY(mu_);
+  std::size_t offset_ GUARDED_BY(mu_) = 0;  // records dropped by Clear, so indexes stay valid
 };
 
 }  // namespace vantora::standin

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "commons/pkg/core/mutex.h"
 
 namespace vantora::standin {
 
@@ -25,17 +25,19 @@ class StreamHub {
   struct Subscription {
     std::vector<std::string> keys;  // what the stream asked for, when it asks
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Msg> queue;            // guarded by mu
-    std::optional<grpc::Status> end;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    std::deque<Msg> queue GUARDED_BY(mu);
+    std::optional<grpc::Status> end GUARDED_BY(mu);
 
     // Waits until an event or an end is there, or `until` passes. Returns the
     // events taken and the end, if any.
     std::pair<std::vector<Msg>, std::optional<grpc::Status>> Wait(
         std::chrono::steady_clock::time_point until) {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, until, [&] { return !queue.empty() || end.has_value(); });
+      MutexLock lock(mu);
+      while (queue.empty() && !end.has_value()) {
+        if (!cv.WaitUntil(mu, until)) break;
+      }
       std::vector<Msg> out(std::make_move_iterator(queue.begin()),
                            std::make_move_iterator(queue.end()));
       queue.clear();
@@ -47,13 +49,13 @@ class StreamHub {
   SubscriptionPtr Subscribe(std::vector<std::string> keys = {}) {
     auto sub = std::make_shared<Subscription>();
     sub->keys = std::move(keys);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subs_.push_back(sub);
     return sub;
   }
 
   void Unsubscribe(const SubscriptionPtr& sub) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subs_.erase(std::remove(subs_.begin(), subs_.end(), sub), subs_.end());
   }
 
@@ -62,10 +64,10 @@ class StreamHub {
     for (const auto& sub : Snapshot()) {
       if (wants && !wants(*sub)) continue;
       {
-        std::lock_guard lock(sub->mu);
+        MutexLock lock(sub->mu);
         sub->queue.push_back(msg);
       }
-      sub->cv.notify_all();
+      sub->cv.SignalAll();
     }
   }
 
@@ -73,26 +75,26 @@ class StreamHub {
   void EndAll(const grpc::Status& status) {
     for (const auto& sub : Snapshot()) {
       {
-        std::lock_guard lock(sub->mu);
+        MutexLock lock(sub->mu);
         if (!sub->end) sub->end = status;
       }
-      sub->cv.notify_all();
+      sub->cv.SignalAll();
     }
   }
 
   int Count() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(subs_.size());
   }
 
  private:
   std::vector<SubscriptionPtr> Snapshot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return subs_;
   }
 
-  mutable std::mutex mu_;
-  std::vector<SubscriptionPtr> subs_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<SubscriptionPtr> subs_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantora::standin

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encoding.h"
 
 namespace vantora::standin {
@@ -189,7 +190,7 @@ std::int64_t TokenAuthority::NowSeconds() const {
 Result<IssuedToken> TokenAuthority::Issue(const TokenGrant& grant) {
   TokenGrant g = grant;
   if (g.grant_type == "refresh_token") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = g.refresh_token ? id_by_refresh_.find(*g.refresh_token) : id_by_refresh_.end();
     if (it == id_by_refresh_.end()) {
       return std::unexpected(Error("unknown refresh token", kInvalidArgument));
@@ -243,7 +244,7 @@ Result<IssuedToken> TokenAuthority::Issue(const TokenGrant& grant) {
   if (g.refreshable) t.refresh_token = NewUuid();
   if (g.include_reference_token) t.reference_token = MakeReferenceToken(t.expiry);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!t.refresh_token.empty()) id_by_refresh_[t.refresh_token] = t.token_id;
   if (!t.reference_token.empty()) id_by_reference_[t.reference_token] = t.token_id;
   order_.push_back(t.token_id);
@@ -253,14 +254,14 @@ Result<IssuedToken> TokenAuthority::Issue(const TokenGrant& grant) {
 
 std::optional<std::string> TokenAuthority::IdOfText(std::string_view token) const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = id_by_reference_.find(token); it != id_by_reference_.end()) return it->second;
   }
   auto jws = crypto::ParseUnverified(token);
   if (!jws || !crypto::VerifySignature(*jws, key())) return std::nullopt;
   auto jti = jws->claims.find("jti");
   if (jti == jws->claims.end() || !jti->is_string()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!by_id_.contains(jti->get<std::string>())) return std::nullopt;
   return jti->get<std::string>();
 }
@@ -272,7 +273,7 @@ Result<IssuedToken> TokenAuthority::Verify(std::string_view token,
   if (!id) return std::unexpected(Unknown("token is not signed by this Access service"));
   IssuedToken t;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     t = by_id_.at(*id);
   }
   if (t.revoked) return std::unexpected(Error("token revoked", kTokenRevoked));
@@ -296,14 +297,14 @@ Result<IssuedToken> TokenAuthority::VerifyAdmin(std::string_view token) const {
 }
 
 std::optional<IssuedToken> TokenAuthority::ById(std::string_view token_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_id_.find(token_id);
   if (it == by_id_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<IssuedToken> TokenAuthority::ByReference(std::string_view reference) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = id_by_reference_.find(reference);
   if (it == id_by_reference_.end()) return std::nullopt;
   return by_id_.at(it->second);
@@ -315,7 +316,7 @@ bool TokenAuthority::Exists(std::string_view token_id) const {
 }
 
 bool TokenAuthority::Revoke(std::string_view token_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_id_.find(token_id);
   if (it == by_id_.end()) return false;
   it->second.revoked = true;
@@ -328,14 +329,14 @@ bool TokenAuthority::RevokeText(std::string_view token) {
 }
 
 void TokenAuthority::RevokeAdminTokens() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, t] : by_id_) {
     if (t.admin) t.revoked = true;
   }
 }
 
 std::vector<IssuedToken> TokenAuthority::All() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<IssuedToken> out;
   out.reserve(order_.size());
   for (const auto& id : order_) out.push_back(by_id_.at(id));

@@ -8,7 +8,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/jws.h"
 
@@ -137,11 +137,11 @@ class TokenAuthority {
   const std::shared_ptr<const Clock> clock_;
   const std::int64_t default_lifetime_seconds_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, IssuedToken, std::less<>> by_id_;            // guarded by mu_
-  std::map<std::string, std::string, std::less<>> id_by_reference_;  // guarded by mu_
-  std::map<std::string, std::string, std::less<>> id_by_refresh_;    // guarded by mu_
-  std::vector<std::string> order_;                                   // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, IssuedToken, std::less<>> by_id_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> id_by_reference_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> id_by_refresh_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
   // Makes the key material; last, so it is joined before the rest goes.
   TaskGroup key_task_;
 };

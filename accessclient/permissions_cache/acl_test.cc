@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "accessclient/grpc_client/producer.h"
 #include "accessclient/testing/fakes.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/permission/permission.pb.h"
@@ -28,19 +28,36 @@ using std::chrono::seconds;
 // What the Access service holds, behind loaders that count their calls and
 // can be made to fail.
 struct FakeAccess {
-  std::map<std::string, UserResponse> users;
-  std::map<std::string, Group> groups;
-  std::vector<PermissionsResponse> permissions;
+  void SetUser(const std::string& name, UserResponse user) {
+    MutexLock lock(mu);
+    users[name] = std::move(user);
+  }
+  void SetGroup(const std::string& name, Group group) {
+    MutexLock lock(mu);
+    groups[name] = std::move(group);
+  }
+  void SetPermissions(std::vector<PermissionsResponse> all) {
+    MutexLock lock(mu);
+    permissions = std::move(all);
+  }
+  void AddPermission(PermissionsResponse one) {
+    MutexLock lock(mu);
+    permissions.push_back(std::move(one));
+  }
+
+  Mutex mu;
+  std::map<std::string, UserResponse> users GUARDED_BY(mu);
+  std::map<std::string, Group> groups GUARDED_BY(mu);
+  std::vector<PermissionsResponse> permissions GUARDED_BY(mu);
   std::atomic<int> user_loads{0}, group_loads{0}, permission_loads{0};
   std::atomic<bool> fail{false};
-  std::mutex mu;  // guards the maps while a test changes them
 
   caches::LoadUser UserLoader() {
     return [this](const Context&, const std::string& name)
                -> std::pair<std::optional<UserResponse>, bool> {
       ++user_loads;
       if (fail) return {std::nullopt, false};
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       auto it = users.find(name);
       if (it == users.end()) return {std::nullopt, true};
       return {it->second, true};
@@ -50,7 +67,7 @@ struct FakeAccess {
     return [this](const Context&, const Names& names) -> std::optional<std::vector<Group>> {
       ++group_loads;
       if (fail) return std::nullopt;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       std::vector<Group> out;
       for (const auto& n : names) {
         if (auto it = groups.find(n); it != groups.end()) out.push_back(it->second);
@@ -63,7 +80,7 @@ struct FakeAccess {
                   const Names& gs) -> std::optional<std::vector<PermissionsResponse>> {
       ++permission_loads;
       if (fail) return std::nullopt;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       std::vector<PermissionsResponse> out;
       for (const auto& p : permissions) {
         bool hit = false;
@@ -144,7 +161,7 @@ class AclTest : public ::testing::Test {
 TEST_F(AclTest, UserCacheKeepsAnswersButNotFailures) {
   auto users = caches::NewUsersLoadingCache(ctx_.ctx(), access_.UserLoader(), seconds(0), logger_,
                                             {clock_});
-  access_.users["alice"] = User("alice");
+  access_.SetUser("alice", User("alice"));
   EXPECT_EQ(users->User(ctx_.ctx(), "").second, false);
   EXPECT_EQ(access_.user_loads, 0);
   EXPECT_EQ(users->User(ctx_.ctx(), "alice").first->user_name, "alice");
@@ -157,7 +174,7 @@ TEST_F(AclTest, UserCacheKeepsAnswersButNotFailures) {
   access_.fail = true;
   EXPECT_FALSE(users->User(ctx_.ctx(), "bob").second);
   access_.fail = false;
-  access_.users["bob"] = User("bob");
+  access_.SetUser("bob", User("bob"));
   EXPECT_TRUE(users->User(ctx_.ctx(), "bob").first);  // asked again
   // A lifetime of zero is 300 s.
   clock_->Advance(seconds(299));
@@ -169,7 +186,7 @@ TEST_F(AclTest, UserCacheKeepsAnswersButNotFailures) {
 }
 
 TEST_F(AclTest, GroupCacheMarksMissingNamesAndRetriesFailures) {
-  access_.groups["dev"] = GroupOf("dev");
+  access_.SetGroup("dev", GroupOf("dev"));
   auto groups = caches::NewGroupsLoadingCache(ctx_.ctx(), access_.GroupLoader(), seconds(0),
                                               logger_, {clock_});
   EXPECT_EQ(groups->Groups(ctx_.ctx(), {"dev", "nope"}).size(), 1u);
@@ -183,16 +200,16 @@ TEST_F(AclTest, GroupCacheMarksMissingNamesAndRetriesFailures) {
   access_.fail = true;
   EXPECT_TRUE(groups->Groups(ctx_.ctx(), {"ops"}).empty());
   access_.fail = false;
-  access_.groups["ops"] = GroupOf("ops");
+  access_.SetGroup("ops", GroupOf("ops"));
   EXPECT_EQ(groups->Groups(ctx_.ctx(), {"ops"}).size(), 1u);
   EXPECT_EQ(access_.group_loads, 3);
 }
 
 TEST_F(AclTest, PermissionCacheIndexesByPrincipalAndRetriesFailures) {
-  access_.permissions = {
+  access_.SetPermissions({
       Permission("p1", "repo", R"({"repoKeys":["a"]})", {{"alice", {"r"}}}, {{"dev", {"r"}}}),
       Permission("p2", "build", R"({"repoKeys":["b"]})", {}, {{"dev", {"w"}}}),
-  };
+  });
   auto perms = caches::NewPermissionsLoadingCache(ctx_.ctx(), access_.PermissionLoader(),
                                                   seconds(10), logger_, {clock_});
   auto got = perms->Permissions(ctx_.ctx(), "alice", {"dev"});
@@ -244,16 +261,16 @@ TEST_F(AclTest, PreparesEachLoadedPermission) {
 }
 
 TEST_F(AclTest, DecidesFromAdminMarksGroupsAndActions) {
-  access_.users["root"] = User("root", {}, {{"depovault_admin", "true"}});
-  access_.users["shout"] = User("shout", {}, {{"depovault_admin", "TRUE"}});
-  access_.users["alice"] = User("alice", {"dev"});
-  access_.groups["admins"] = GroupOf("admins", {{"depovault_admin", "true"}});
-  access_.groups["dev"] = GroupOf("dev");
-  access_.permissions = {
+  access_.SetUser("root", User("root", {}, {{"depovault_admin", "true"}}));
+  access_.SetUser("shout", User("shout", {}, {{"depovault_admin", "TRUE"}}));
+  access_.SetUser("alice", User("alice", {"dev"}));
+  access_.SetGroup("admins", GroupOf("admins", {{"depovault_admin", "true"}}));
+  access_.SetGroup("dev", GroupOf("dev"));
+  access_.SetPermissions({
       Permission("repo-read", "repo", R"({"repoKeys":["libs"]})", {{"alice", {"r"}}},
                  {{"dev", {"n"}}}),
       Permission("other", "repo", R"({"repoKeys":["libs"]})", {{"bob", {"w"}}}),
-  };
+  });
   auto acl = Acl();
   const auto libs = Resource("libs", permission_pb::REPO);
   struct Case {
@@ -283,8 +300,8 @@ TEST_F(AclTest, DecidesFromAdminMarksGroupsAndActions) {
 }
 
 TEST_F(AclTest, MatchesTargetsAndPaths) {
-  access_.users["u"] = User("u");
-  access_.permissions = {
+  access_.SetUser("u", User("u"));
+  access_.SetPermissions({
       Permission("repos", "repo", R"({"repoKeys":["libs","mirror-cache","remote"]})",
                  {{"u", {"r"}}}),
       Permission("any-local", "repo", R"({"repoKeys":["ANY LOCAL"]})", {{"u", {"w"}}}),
@@ -304,7 +321,7 @@ TEST_F(AclTest, MatchesTargetsAndPaths) {
       Permission("scan", "scanlet_source", R"({"targets":{"S":{"includePattern":[]}}})",
                  {{"u", {"r"}}}),
       Permission("ignored", "no_such_type", R"({"repoKeys":["libs"]})", {{"u", {"m"}}}),
-  };
+  });
   auto acl = Acl();
   struct Case {
     ResourceDetails resource;
@@ -341,8 +358,8 @@ TEST_F(AclTest, MatchesTargetsAndPaths) {
         << c.resource.name << " type " << c.resource.type << " " << c.action;
   }
   // A REPO permission does not answer for ARTIFACT the other way round.
-  access_.users["v"] = User("v");
-  access_.permissions.push_back(
+  access_.SetUser("v", User("v"));
+  access_.AddPermission(
       Permission("artifacts", "artifact", R"({"repoKeys":["art"]})", {{"v", {"r"}}}));
   EXPECT_FALSE(Can(acl, "v", Resource("art", permission_pb::REPO), "r"));
 }
@@ -372,14 +389,14 @@ TEST_F(AclTest, RefusesInvalidQuestions) {
 }
 
 TEST_F(AclTest, ListsPermissionsActionsAndResources) {
-  access_.users["u"] = User("u");
-  access_.permissions = {
+  access_.SetUser("u", User("u"));
+  access_.SetPermissions({
       Permission("a", "repo", R"({"repoKeys":["r1","ANY"]})", {{"u", {"r", "n"}}}),
       Permission("b", "BUILD", R"({"repoKeys":["b1"]})", {{"u", {"w"}}}),
       Permission("c", "release_bundle", R"({"repoKeys":["rb"]})", {{"u", {"r"}}}),
       Permission("d", "weird", R"({"repoKeys":["w"]})", {{"u", {"r"}}}),
       Permission("e", "repo", R"({"repoKeys":["r1"]})", {{"u", {"r"}}}),
-  };
+  });
   auto acl = Acl();
   EXPECT_EQ(acl->GetPermittedActions(ctx_.ctx(), "u", true, {}).value(),
             (std::set<std::string>{"n", "r", "w"}));
@@ -399,9 +416,9 @@ TEST_F(AclTest, ListsPermissionsActionsAndResources) {
 }
 
 TEST_F(AclTest, ContextMemoServesEveryQuestionOfTheCall) {
-  access_.users["u"] = User("u");
-  access_.users["w"] = User("w");
-  access_.permissions = {Permission("p", "repo", R"({"repoKeys":["libs"]})", {{"u", {"r"}}})};
+  access_.SetUser("u", User("u"));
+  access_.SetUser("w", User("w"));
+  access_.SetPermissions({Permission("p", "repo", R"({"repoKeys":["libs"]})", {{"u", {"r"}}})});
   auto acl = Acl();
   const Context memo = NewContextCache(ctx_.ctx());
   EXPECT_TRUE(acl->CanRead(memo, "u", Resource("libs", permission_pb::REPO), true, {}).value());
@@ -462,9 +479,9 @@ class InvalidationTest : public ::testing::Test {
         ctx_, std::make_shared<TaskGroup>(), [token = admin_token_] { return token; },
         std::make_shared<const models::ConnectionInfo>(info),
         models::DefaultRequestHeaderSupplier(), nullptr, logger_, nullptr, nullptr);
-    access_.users["alice"] = User("alice");
-    access_.users["bob"] = User("bob");
-    access_.groups["dev"] = GroupOf("dev");
+    access_.SetUser("alice", User("alice"));
+    access_.SetUser("bob", User("bob"));
+    access_.SetGroup("dev", GroupOf("dev"));
   }
 
   AclPtr Acl() {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "accessclient/platform_config_cache/testing/test_records.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/recording_logger.h"
 
 namespace vantora::accessclient::platform_config_cache {
@@ -21,14 +21,14 @@ using testrecords::SwitchFactory;
 class FakeStore {
  public:
   void Put(const std::string& key, std::string text, std::int64_t revision) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     values_[key] = {std::move(text), revision};
   }
   int Loads() const { return loads_.load(); }
   LoadConfig Loader() {
     return [this](const Context&, const std::string& key) -> Result<LoadedConfig> {
       ++loads_;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = values_.find(key);
       if (it == values_.end()) return std::unexpected(Error("store unreachable"));
       return it->second;
@@ -36,8 +36,8 @@ class FakeStore {
   }
 
  private:
-  std::mutex mu_;  // guards values_
-  std::map<std::string, LoadedConfig> values_;
+  Mutex mu_;
+  std::map<std::string, LoadedConfig> values_ GUARDED_BY(mu_);
   std::atomic<int> loads_{0};
 };
 

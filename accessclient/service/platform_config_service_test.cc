@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 
 #include "accessclient/platform_config_cache/testing/test_records.h"
@@ -16,6 +15,7 @@
 #include "accessclient/service/platform_proxy_service.h"
 #include "accessclient/testing/fakes.h"
 #include "accessclient/testing/standin_client.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/encrypt.h"
@@ -55,28 +55,28 @@ class EventRecorder {
  public:
   static ChangeConsumer Consumer(const std::shared_ptr<EventRecorder>& self) {
     return [self](const Context&, const configpb::AffectedConfigsResponse& e) {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->events_.push_back(e);
     };
   }
   long Count(configpb::ConfigUpdateType type) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::count_if(events_.begin(), events_.end(),
                          [&](const auto& e) { return e.type() == type; });
   }
   bool SawKey(std::string_view key) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::any_of(events_.begin(), events_.end(),
                        [&](const auto& e) { return e.configuration().configkey() == key; });
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_.size();
   }
 
  private:
-  mutable std::mutex mu_;  // guards events_
-  std::vector<configpb::AffectedConfigsResponse> events_;
+  mutable Mutex mu_;
+  std::vector<configpb::AffectedConfigsResponse> events_ GUARDED_BY(mu_);
 };
 
 bool Enabled(const ConfigEntity& entity) {
@@ -877,10 +877,10 @@ TEST_F(ProxyServiceTest, WronglyTypedValuesCountAsAbsent) {
 
 // What the listeners of a proxy service heard; shared with their tasks.
 struct ProxyCalls {
-  std::mutex mu;
-  std::vector<ProxySettingPtr> heard;  // guarded by mu
+  Mutex mu;
+  std::vector<ProxySettingPtr> heard GUARDED_BY(mu);
   std::size_t Size() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return heard.size();
   }
 };
@@ -894,11 +894,11 @@ TEST_F(ProxyServiceTest, ListenersHearChangesOfTheChosenProxy) {
     throw std::runtime_error("listener broke");
   }));
   ASSERT_TRUE(proxy->SubscribeToProxyChanges(ctx_, [calls](const Context&, ProxySettingPtr p) {
-    std::lock_guard lock(calls->mu);
+    MutexLock lock(calls->mu);
     calls->heard.push_back(std::move(p));
   }));
   auto hosts = [&] {
-    std::lock_guard lock(calls->mu);
+    MutexLock lock(calls->mu);
     std::vector<std::string> out;
     for (const auto& p : calls->heard) out.push_back(p ? p->host : "<none>");
     return out;
@@ -938,7 +938,7 @@ TEST_F(ProxyServiceTest, AListenerMayWaitForTheNextChangeWhileItIsTold) {
       ctx_, [platform = platform_.get(), all, calls, saw_next, weak](const Context& ctx,
                                                                      ProxySettingPtr p) {
         {
-          std::lock_guard lock(calls->mu);
+          MutexLock lock(calls->mu);
           calls->heard.push_back(p);
         }
         if (!p || p->host != "new") return;
@@ -955,7 +955,7 @@ TEST_F(ProxyServiceTest, AListenerMayWaitForTheNextChangeWhileItIsTold) {
   EXPECT_TRUE(saw_next->load()) << "the next change waited for the listener told of this one";
   std::vector<std::string> hosts;
   {
-    std::lock_guard lock(calls->mu);
+    MutexLock lock(calls->mu);
     for (const auto& p : calls->heard) hosts.push_back(p ? p->host : "<none>");
   }
   EXPECT_EQ(hosts, (std::vector<std::string>{"old", "new", "newer"}));

@@ -12,6 +12,7 @@
 
 #include "accessclient/utils/credentials/credentials.h"
 #include "accessclient/utils/xhttp/xhttp.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/http.h"
 
 namespace vantora::accessclient::service {
@@ -25,7 +26,7 @@ class PermissionRestServicesTest : public ::testing::Test {
  protected:
   PermissionRestServicesTest()
       : server_([this](const HttpRequest& req, HttpResponse& res) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           auto it = answers_.find(req.method + " " + req.path);
           if (it != answers_.end()) res.SetContent(it->second, "application/json");
         }),
@@ -35,7 +36,7 @@ class PermissionRestServicesTest : public ::testing::Test {
         http_(utils::xhttp::HttpClientBuilder().Build()) {}
 
   void Answer(std::string route, std::string body) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     answers_[std::move(route)] = std::move(body);
   }
   HttpRequest Last() {
@@ -44,8 +45,8 @@ class PermissionRestServicesTest : public ::testing::Test {
     return all.empty() ? HttpRequest{} : all.back();
   }
 
-  std::mutex mu_;  // guards answers_
-  std::map<std::string, std::string> answers_;
+  Mutex mu_;
+  std::map<std::string, std::string> answers_ GUARDED_BY(mu_);
   HttpServer server_;
   utils::credentials::CredentialsPtr credentials_;
   CredentialsSupplier supplier_;

@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "accessclient/tracing/tracing.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/testing/recording_logger.h"
 
@@ -48,11 +48,11 @@ class FakeGrpcServer {
 
   std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<ReceivedCall> Calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   void SetHandler(Handler handler) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler_ = std::move(handler);
   }
 
@@ -76,7 +76,7 @@ class FakeGrpcServer {
       }
       Handler handler;
       {
-        std::lock_guard lock(owner_->mu_);
+        MutexLock lock(owner_->mu_);
         owner_->calls_.push_back(call_);
         handler = owner_->handler_;
       }
@@ -106,9 +106,9 @@ class FakeGrpcServer {
     FakeGrpcServer* owner = nullptr;
   };
 
-  mutable std::mutex mu_;  // guards handler_ and calls_
-  Handler handler_;
-  std::vector<ReceivedCall> calls_;
+  mutable Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<ReceivedCall> calls_ GUARDED_BY(mu_);
   Service service_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
@@ -132,16 +132,16 @@ struct RecordedSpan final : tracing::Span {
 struct RecordingTracer final : tracing::Tracer {
   std::pair<Context, std::shared_ptr<tracing::Span>> Start(const Context& ctx,
                                                            std::string_view name) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     names.emplace_back(name);
     last = std::make_shared<RecordedSpan>();
     spans.push_back(last);
     return {WithValue(ctx, "span", std::string(name)), last};
   }
-  std::mutex mu;  // guards the members below
-  std::vector<std::string> names;
-  std::vector<std::shared_ptr<RecordedSpan>> spans;
-  std::shared_ptr<RecordedSpan> last;
+  Mutex mu;
+  std::vector<std::string> names GUARDED_BY(mu);
+  std::vector<std::shared_ptr<RecordedSpan>> spans GUARDED_BY(mu);
+  std::shared_ptr<RecordedSpan> last GUARDED_BY(mu);
 };
 
 }  // namespace vantora::accessclient::testing

@@ -35,11 +35,11 @@ class FakeAccess {
 
   std::string AccessUrl() const { return server_.Url() + "/access"; }
   std::vector<nlohmann::json> Claims() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return claims_;
   }
   std::vector<nlohmann::json> Headers() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return headers_;
   }
   const HttpServer& server() const { return server_; }
@@ -57,7 +57,7 @@ class FakeAccess {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       claims_.push_back(jws->claims);
       headers_.push_back(jws->header);
     }
@@ -66,9 +66,9 @@ class FakeAccess {
     res.SetContent(body, "application/json");
   }
 
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> claims_;
-  std::vector<nlohmann::json> headers_;
+  mutable Mutex mu_;
+  std::vector<nlohmann::json> claims_ GUARDED_BY(mu_);
+  std::vector<nlohmann::json> headers_ GUARDED_BY(mu_);
   HttpServer server_;
 };
 
