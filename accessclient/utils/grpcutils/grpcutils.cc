@@ -5,18 +5,9 @@
 #include "contracts/connection.h"
 
 namespace vantora::accessclient::utils::grpcutils {
-namespace {
-
-SleepFunc& Sleeper() {
-  static auto* fn = new SleepFunc([](const Context& ctx, std::chrono::nanoseconds d) {
-    return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
-  });
-  return *fn;
+bool ContextSleep(const Context& ctx, std::chrono::nanoseconds d) {
+  return ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
 }
-
-}  // namespace
-
-void SetSleepFunc(SleepFunc fn) { Sleeper() = std::move(fn); }
 
 bool ShouldResubscribeOnAffectedRecvError(const Context& ctx, const log::Logger& logger,
                                           const std::optional<Error>& err,
@@ -64,9 +55,10 @@ bool ShouldResubscribeOnAffectedRecvError(const Context& ctx, const log::Logger&
 }
 
 Result<std::chrono::nanoseconds> Backoff(const Context& ctx, std::chrono::nanoseconds delay,
-                                         int factor, std::chrono::nanoseconds max_delay) {
+                                         int factor, std::chrono::nanoseconds max_delay,
+                                         const SleepFunc& sleep) {
   if (delay <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
-  if (!Sleeper()(ctx, delay)) {
+  if (!sleep(ctx, delay)) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
   }
   return std::min(delay * factor, max_delay);

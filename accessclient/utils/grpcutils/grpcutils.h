@@ -20,16 +20,19 @@ bool ShouldResubscribeOnAffectedRecvError(const Context& ctx, const log::Logger&
                                           const std::optional<Error>& err,
                                           std::string_view stream_name);
 
-// Waits `delay` (or until the context ends) and returns the next delay,
-// min(delay * factor, max_delay). A delay of zero or less returns 0 at once.
-// When the context ends first, its error.
-Result<std::chrono::nanoseconds> Backoff(const Context& ctx, std::chrono::nanoseconds delay,
-                                         int factor, std::chrono::nanoseconds max_delay);
-
-// The wait behind Backoff: true when the full time passed. Replace it only
-// before any Backoff runs.
+// A wait of a given time: true when the full time passed, false when the
+// context ended first.
 using SleepFunc = std::function<bool(const Context&, std::chrono::nanoseconds)>;
-void SetSleepFunc(SleepFunc fn);
+
+// Sleeps on the context.
+bool ContextSleep(const Context& ctx, std::chrono::nanoseconds d);
+
+// Waits `delay` with `sleep` (or until the context ends) and returns the
+// next delay, min(delay * factor, max_delay). A delay of zero or less
+// returns 0 at once. When the context ends first, its error.
+Result<std::chrono::nanoseconds> Backoff(const Context& ctx, std::chrono::nanoseconds delay,
+                                         int factor, std::chrono::nanoseconds max_delay,
+                                         const SleepFunc& sleep = ContextSleep);
 
 }  // namespace vantora::accessclient::utils::grpcutils
 

@@ -84,27 +84,24 @@ TEST(GrpcUtilsTest, OnlyCancellationStopsResubscribing) {
 
 TEST(GrpcUtilsTest, BackoffGrowsToTheMaximumAndStopsWithTheContext) {
   std::vector<std::chrono::nanoseconds> waits;
-  grpcutils::SetSleepFunc([&](const Context& ctx, std::chrono::nanoseconds d) {
+  const grpcutils::SleepFunc sleep = [&](const Context& ctx, std::chrono::nanoseconds d) {
     waits.push_back(d);
     return !ctx.IsDone();
-  });
+  };
   using std::chrono::seconds;
   const Context bg = Context::Background();
-  EXPECT_EQ(grpcutils::Backoff(bg, seconds(0), 2, seconds(3)).value(), seconds(0));
+  EXPECT_EQ(grpcutils::Backoff(bg, seconds(0), 2, seconds(3), sleep).value(), seconds(0));
   EXPECT_TRUE(waits.empty());
-  EXPECT_EQ(grpcutils::Backoff(bg, seconds(1), 2, seconds(3)).value(), seconds(2));
-  EXPECT_EQ(grpcutils::Backoff(bg, seconds(2), 2, seconds(3)).value(), seconds(3));
-  EXPECT_EQ(grpcutils::Backoff(bg, seconds(3), 2, seconds(3)).value(), seconds(3));
+  EXPECT_EQ(grpcutils::Backoff(bg, seconds(1), 2, seconds(3), sleep).value(), seconds(2));
+  EXPECT_EQ(grpcutils::Backoff(bg, seconds(2), 2, seconds(3), sleep).value(), seconds(3));
+  EXPECT_EQ(grpcutils::Backoff(bg, seconds(3), 2, seconds(3), sleep).value(), seconds(3));
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(2), seconds(3)}));
 
   auto [ctx, cancel] = WithCancel(bg);
   cancel();
-  auto r = grpcutils::Backoff(ctx, seconds(1), 2, seconds(3));
+  auto r = grpcutils::Backoff(ctx, seconds(1), 2, seconds(3), sleep);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCanceled));
-  grpcutils::SetSleepFunc([](const Context& c, std::chrono::nanoseconds d) {
-    return c.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
-  });
 }
 
 }  // namespace
