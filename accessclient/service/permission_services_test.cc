@@ -242,14 +242,19 @@ TEST_F(PermissionServicesTest, UserLoaderTellsMissingFromFailing) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(user);
   platform_->Script("GET /access/api/v1/users/*", {.status = 500});
-  const std::int64_t before = LoadUserErrorCount();
   logger_->Clear();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(load(ctx_, "alice").second);
-  const int first = before == 0 ? 1 : 0;
+  // The loader's own count: its first failure and its hundredth warn.
   EXPECT_EQ(logger_->Count("failed to fetch user 'alice' - assuming non-access user",
                            log::Level::kWarn),
-            1 + first);
-  EXPECT_EQ(logger_->Count("failed to fetch user 'alice'", log::Level::kDebug), 99 - first);
+            2);
+  EXPECT_EQ(logger_->Count("failed to fetch user 'alice'", log::Level::kDebug), 98);
+  // A second loader counts from the start again.
+  auto other = NewUserLoader([c = client_] { return c->GetCredentials(); },
+                             client_->GetHttpClient(), logger_);
+  logger_->Clear();
+  EXPECT_FALSE(other(ctx_, "bob").second);
+  EXPECT_EQ(logger_->Count("failed to fetch user 'bob'", log::Level::kWarn), 1);
 }
 
 TEST_F(PermissionServicesTest, RestServicesSendWhatTheAccessServiceReads) {

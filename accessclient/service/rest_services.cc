@@ -16,8 +16,6 @@ namespace xhttp = utils::xhttp;
 
 constexpr std::string_view kJson = "application/json";
 
-std::atomic<std::int64_t> load_user_error_count{0};
-
 HeaderMap AuthHeaders(const utils::credentials::CredentialsPtr& creds) {
   HeaderMap headers;
   if (creds) creds->SetAuthHeader(headers);
@@ -254,11 +252,11 @@ Result<models::DependabotConfigResponse> AccessGitHubService::GetGitHubDependabo
 
 // --- The ACL and its loaders ---
 
-std::int64_t LoadUserErrorCount() { return load_user_error_count.load(); }
-
 permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credentials,
                                                   utils::xhttp::HTTPClientPtr http_client,
                                                   log::LoggerPtr logger) {
+  // The loader's failures so far, for the log's rate of warnings.
+  auto errors = std::make_shared<std::atomic<std::int64_t>>(0);
   return [=](const Context& ctx,
              const std::string& name) -> std::pair<std::optional<models::UserResponse>, bool> {
     auto user = AccessUserService(credentials, http_client, logger).GetUser(ctx, name);
@@ -268,7 +266,7 @@ permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credential
         errors->errors.front().code == "NOT_FOUND") {
       return {std::nullopt, true};
     }
-    const std::int64_t count = ++load_user_error_count;
+    const std::int64_t count = ++*errors;
     const log::Level level =
         count == 1 || count % 100 == 0 ? log::Level::kWarn : log::Level::kDebug;
     if (logger && logger->ShouldLog(level, ctx)) {

@@ -170,10 +170,8 @@ class AclProvider {
   permissions_cache::AclPtr acl_;
 };
 
-// Failed user loads of the whole process, for the log's rate of warnings.
-std::int64_t LoadUserErrorCount();
-
-// The loaders of the ACL over the REST services.
+// The loaders of the ACL over the REST services. The user loader counts its
+// failures: the first and every hundredth are warnings, the rest debug lines.
 permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credentials,
                                                   utils::xhttp::HTTPClientPtr http_client,
                                                   log::LoggerPtr logger);
