@@ -256,7 +256,7 @@ permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credential
                                                   utils::xhttp::HTTPClientPtr http_client,
                                                   log::LoggerPtr logger) {
   // The loader's failures so far, for the log's rate of warnings.
-  auto errors = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
   return [=](const Context& ctx,
              const std::string& name) -> std::pair<std::optional<models::UserResponse>, bool> {
     auto user = AccessUserService(credentials, http_client, logger).GetUser(ctx, name);
@@ -266,14 +266,14 @@ permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credential
         errors->errors.front().code == "NOT_FOUND") {
       return {std::nullopt, true};
     }
-    const std::int64_t count = ++*errors;
+    const std::int64_t count = ++*failures;
     const log::Level level =
         count == 1 || count % 100 == 0 ? log::Level::kWarn : log::Level::kDebug;
     if (logger && logger->ShouldLog(level, ctx)) {
       logger->Log(level, ctx,
                   FormatEscaped("failed to fetch user '%v' - assuming non-access user (error count: "
-                         "%d).\n(error: %+v)\n",
-                         name, count, user.error()));
+                                "%d).\n(error: %+v)\n",
+                                name, count, user.error()));
     }
     return {std::nullopt, false};
   };
