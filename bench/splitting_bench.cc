@@ -4,7 +4,6 @@
 // decompressing it and compressing it once more at the default level:
 // `zcat FILE | gzip -6 > /dev/null`.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/sysenv/home/home.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/config/holder.h"
 #include "internal/app/features/logsplitting/metrics/store.h"
 #include "internal/app/features/logsplitting/service.h"
@@ -44,7 +44,13 @@ void WriteArchiveOnce() {
   if (fs::exists(ArchivePath())) return;
   fs::create_directories(BenchDir());
   const std::string tmp = ArchivePath().string() + ".tmp";
-  gzFile gz = gzopen(tmp.c_str(), "wb6");
+  std::FILE* file = std::fopen(tmp.c_str(), "wb");
+  vantora::ziputil::GzipWriter gz([file](std::string_view bytes) -> vantora::Status {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      return std::unexpected(vantora::Error("write failed"));
+    }
+    return vantora::OkStatus();
+  });
   std::mt19937_64 rng(42);
   const char* methods[] = {"GET", "GET", "GET", "PUT", "POST", "HEAD"};
   const char* repos[] = {"libs-release", "docker-remote", "npm-virtual", "generic-local",
@@ -70,10 +76,11 @@ void WriteArchiveOnce() {
         static_cast<int>((r >> 36) % 40), 512 << ((r >> 40) % 8),
         static_cast<int>((r >> 50) % 4), static_cast<int>(r % kTenants),
         static_cast<unsigned long long>(rng() & 0xfffULL));
-    gzwrite(gz, line, static_cast<unsigned>(n));
+    (void)gz.Write({line, static_cast<std::size_t>(n)});
     written += static_cast<std::size_t>(n);
   }
-  gzclose(gz);
+  (void)gz.Close();
+  std::fclose(file);
   fs::rename(tmp, ArchivePath());
 }
 

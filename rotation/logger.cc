@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 
 namespace vantora::rotation {
 namespace {
@@ -161,11 +162,13 @@ Status CompressLogFile(const std::filesystem::path& src) {
   }
 
   std::optional<std::string> failure;
-  gzFile gz = ::gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(out);
-    failure = "gzip stream could not be opened";
-  } else {
+  {
+    ziputil::GzipWriter gz([out, &dst](std::string_view bytes) -> Status {
+      if (const int err = WriteAll(out, bytes); err != 0) {
+        return std::unexpected(Errorf("write %s: %s", dst, std::strerror(err)));
+      }
+      return OkStatus();
+    });
     char buf[64 * 1024];
     while (!failure) {
       ssize_t n = ::read(in, buf, sizeof(buf));
@@ -175,13 +178,12 @@ Status CompressLogFile(const std::filesystem::path& src) {
         break;
       }
       if (n == 0) break;
-      if (::gzwrite(gz, buf, static_cast<unsigned>(n)) != n) {
-        int zerr = 0;
-        failure = Format("write %s: %s", dst, ::gzerror(gz, &zerr));
-      }
+      if (auto s = gz.Write({buf, static_cast<std::size_t>(n)}); !s) failure = s.error().Message();
     }
-    int rc = ::gzclose(gz);  // also closes `out`
-    if (!failure && rc != Z_OK) failure = Format("close %s: gzip error %d", dst, rc);
+    if (!failure) {
+      if (auto s = gz.Close(); !s) failure = s.error().Message();
+    }
+    if (::close(out) != 0 && !failure) failure = Errno("close", dst);
   }
   ::close(in);
   if (!failure && ::unlink(src.c_str()) != 0) failure = Errno("remove", src);

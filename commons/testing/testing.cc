@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "commons/pkg/utils/ziputil/gzip.h"
+
 extern char** environ;
 
 namespace vantora::testing {
@@ -88,19 +90,7 @@ FileSizeLimit::~FileSizeLimit() {
   ::sigaction(SIGXFSZ, &saved_signal_, nullptr);
 }
 
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(std::string_view text) { return ziputil::Gzip(text); }
 
 std::string Gunzip(const std::filesystem::path& path) {
   gzFile gz = gzopen(path.c_str(), "rb");

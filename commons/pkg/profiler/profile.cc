@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 
 namespace vantora::profiler {
 namespace {
@@ -301,23 +301,9 @@ class Builder {
   std::string functions_;
 };
 
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 }  // namespace
 
-std::string Encode(const Profile& profile) { return Gzip(Builder().Build(profile)); }
+std::string Encode(const Profile& profile) { return ziputil::Gzip(Builder().Build(profile)); }
 
 std::string SymbolName(std::uintptr_t address) { return Symbolizer::Get().Lookup(address).function; }
 

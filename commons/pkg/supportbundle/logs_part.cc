@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/supportbundle/internal.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 
 namespace vantora::supportbundle {
 namespace {
@@ -245,28 +247,24 @@ class Target {
  public:
   Target(int fd, std::string path, bool gzip) : fd_(fd), path_(std::move(path)) {
     if (gzip) {
-      gz_ = gzdopen(fd, "wb");
-      fd_ = -1;
+      gz_.emplace([this](std::string_view bytes) { return internal::WriteAll(fd_, bytes, path_); });
     }
   }
   ~Target() { (void)Close(); }
   Status Write(std::string_view data) {
     if (data.empty()) return OkStatus();
-    if (gz_ != nullptr) {
-      if (gzwrite(gz_, data.data(), static_cast<unsigned>(data.size())) !=
-          static_cast<int>(data.size())) {
-        int code = 0;
-        return std::unexpected(Errorf("write %s: %s", path_, gzerror(gz_, &code)));
-      }
-      return OkStatus();
-    }
+    if (gz_) return gz_->Write(data);
     return internal::WriteAll(fd_, data, path_);
   }
   Status Close() {
-    if (gz_ != nullptr) {
-      const int rc = gzclose(gz_);
-      gz_ = nullptr;
-      if (rc != Z_OK) return std::unexpected(Errorf("close %s: gzip error %d", path_, rc));
+    if (gz_) {
+      auto s = gz_->Close();
+      gz_.reset();
+      if (!s) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return s;
+      }
     }
     if (fd_ >= 0) {
       const int rc = ::close(fd_);
@@ -279,7 +277,7 @@ class Target {
  private:
   int fd_;
   std::string path_;
-  gzFile gz_ = nullptr;
+  std::optional<ziputil::GzipWriter> gz_;
 };
 
 Status IsGzipFile(const std::string& path) {

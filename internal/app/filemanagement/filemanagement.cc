@@ -22,8 +22,8 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/filemanagement/glob.h"
-#include "internal/app/filemanagement/gzip.h"
 
 namespace vantora::filemanagement {
 namespace {
@@ -257,7 +257,7 @@ Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std:
   };
   std::function<bool()> stopped;
   if (stop_with_ctx) stopped = [&ctx] { return ctx.IsDone(); };
-  if (auto s = GzipCopy(src.get(), dst.get(), stopped); !s) return fail(s.error());
+  if (auto s = ziputil::GzipCopy(src.get(), dst.get(), stopped); !s) return fail(s.error());
   if (::fsync(dst.get()) != 0) return fail(PathError("sync", temp, errno));
   // The copy is closed before the source is emptied: a copy that could not
   // be written out must never cost the source its lines.

@@ -15,9 +15,9 @@
 
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/testing/recording_logger.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 #include "commons/testing/testing.h"
 #include "internal/app/filemanagement/glob.h"
-#include "internal/app/filemanagement/gzip.h"
 
 namespace vantora::filemanagement {
 namespace {
@@ -189,7 +189,7 @@ TEST_F(FileManagementTest, ACompressionKilledOnTheWayLeavesNoPartialCopyUnderIts
 }
 
 TEST_F(FileManagementTest, LargeFilesStreamIntoOneValidMember) {
-  const std::string content = LogLines(kWholeBufferGzipLimit + (3 << 20));
+  const std::string content = LogLines(ziputil::kWholeBufferGzipLimit + (3 << 20));
   WriteFile(P("big.log"), content);
   ASSERT_TRUE(CompressLogFile(ctx_, logger_, P("big.log"), P("big.log.gz")).has_value());
   EXPECT_TRUE(Zcat(P("big.log.gz")) == content);

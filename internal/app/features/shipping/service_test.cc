@@ -12,11 +12,11 @@
 #include <regex>
 #include <set>
 
+#include "commons/pkg/utils/ziputil/gzip.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
-#include "internal/app/filemanagement/gzip.h"
 #include "standin/platform.h"
 
 namespace vantora::shipping {
@@ -487,7 +487,7 @@ TEST_F(ShippingTest, WhatAKilledCompressionLeftNeitherHoldsBackNorCostsTheLog) {
     WriteFile(plain, lines);
     const int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(packed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_TRUE(filemanagement::GzipCopy(in, out).has_value());
+    EXPECT_TRUE(ziputil::GzipCopy(in, out).has_value());
     ::close(in);
     ::close(out);
     return ReadFile(packed);

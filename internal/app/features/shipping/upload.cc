@@ -14,10 +14,10 @@
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
-#include "internal/app/filemanagement/gzip.h"
 
 namespace vantora::shipping {
 namespace {
@@ -270,7 +270,7 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
                    Errorf("open %s: %s", temp, std::strerror(errno)));
     return result;
   }
-  auto copied = filemanagement::GzipCopy(src.get(), dst.get());
+  auto copied = ziputil::GzipCopy(src.get(), dst.get());
   const int sync_rc = copied ? ::fsync(dst.get()) : 0;
   const int sync_err = errno;
   const int close_rc = dst.Close();
