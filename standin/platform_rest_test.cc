@@ -1,6 +1,5 @@
 // The platform's REST routes, called with a real HTTP client.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/crypto/encoding.h"
 #include "standin/testing/platform_fixture.h"
 
 namespace vantora::standin {
@@ -18,15 +18,7 @@ namespace {
 using nlohmann::json;
 
 std::string StdBase64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return "";
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return crypto::Base64StdDecode(text).value_or("");
 }
 
 class RestTest : public PlatformTest {};

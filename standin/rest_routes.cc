@@ -1,6 +1,5 @@
 #include "standin/rest_routes.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "standin/multipart.h"
@@ -115,14 +115,6 @@ void SendRefusedToken(Realm realm, Response& res, std::string_view message) {
   } else {
     SendAccessError(res, 401, "UNAUTHORIZED", message);
   }
-}
-
-std::string StdBase64(std::string_view bytes) {
-  std::string out(((bytes.size() + 2) / 3) * 4, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
 }
 
 std::string BearerToken(const Request& req) {
@@ -401,7 +393,7 @@ class RestRoutes::Routes {
     Route("GET", Realm::kAccess, api + "/system/service_id",
           [this](const Request&, Response& res) { SendText(res, 200, core_.access_service_id); });
     Route("GET", Realm::kAccess, api + "/cert/root", [this](const Request&, Response& res) {
-      SendText(res, 200, StdBase64(core_.tokens->certificate_der()));
+      SendText(res, 200, crypto::Base64StdEncode(core_.tokens->certificate_der()));
     });
     Route("GET", Realm::kAccess, api + "/config/shared", [this](const Request& req, Response& res) {
       if (!RequireAdmin(req, res)) return;

@@ -175,9 +175,7 @@ const TokenAuthority::KeyMaterial& TokenAuthority::Material() const {
 
 std::string TokenAuthority::CertificatePem() const {
   const std::string& der = certificate_der();
-  std::string b64(((der.size() + 2) / 3) * 4, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                  reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+  const std::string b64 = crypto::Base64StdEncode(der);
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
   return pem + "-----END CERTIFICATE-----\n";

@@ -1,7 +1,9 @@
 #include "commons/pkg/crypto/encoding.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -28,48 +30,70 @@ Error InvalidHexByte(char c, std::size_t pos) {
                 pos);
 }
 
-const std::array<int, 256>& Base64UrlTable() {
-  static const std::array<int, 256> table = [] {
+const std::array<int, 256>& Base64Table(std::string_view alphabet) {
+  static const auto make = [](std::string_view letters) {
     std::array<int, 256> t{};
     t.fill(-1);
-    for (std::size_t i = 0; i < kBase64UrlAlphabet.size(); ++i) {
-      t[static_cast<unsigned char>(kBase64UrlAlphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+      t[static_cast<unsigned char>(letters[i])] = static_cast<int>(i);
     }
     return t;
-  }();
-  return table;
+  };
+  static const std::array<int, 256> url = make(kBase64UrlAlphabet);
+  static const std::array<int, 256> std_table = make(kBase64StdAlphabet);
+  return alphabet == kBase64UrlAlphabet ? url : std_table;
 }
 
+// Bytes per EVP call: whole groups, well inside an int.
+constexpr std::size_t kEncodeChunk = 3 << 20;
+constexpr std::size_t kDecodeChunk = 4 << 20;
+
+// Padded standard base64 through OpenSSL; the URL form swaps the two
+// letters that differ and, unpadded, drops the "=".
 std::string Base64Encode(std::string_view bytes, bool pad,
                          std::string_view alphabet = kBase64UrlAlphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < bytes.size(); off += kEncodeChunk) {
+    const std::size_t len = std::min(kEncodeChunk, bytes.size() - off);
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + off),
+                        static_cast<int>(len)));
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? 2 : 1, '=');
+  out.resize(written);
+  if (alphabet == kBase64UrlAlphabet) {
+    for (char& c : out) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
   }
+  if (!pad) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  }
+  return out;
+}
+
+// Decodes whole padded groups of the standard alphabet, checked beforehand,
+// through OpenSSL; `pads` "=" at the end stand for no bytes.
+std::string EvpDecode(std::string_view groups, std::size_t pads) {
+  std::string out(groups.size() / 4 * 3, '\0');
+  std::size_t written = 0;
+  for (std::size_t off = 0; off < groups.size(); off += kDecodeChunk) {
+    const std::size_t len = std::min(kDecodeChunk, groups.size() - off);
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                  reinterpret_cast<const unsigned char*>(groups.data() + off),
+                                  static_cast<int>(len));
+    written += static_cast<std::size_t>(n < 0 ? 0 : n);
+  }
+  out.resize(written - std::min(pads, written));
   return out;
 }
 
 // Decodes base64url; with `padded` the text must be a whole number of
 // 4-character groups, padded with "=", otherwise "=" is not allowed.
 Result<std::string> Base64Decode(std::string_view text, bool padded) {
-  const auto& table = Base64UrlTable();
+  const auto& table = Base64Table(kBase64UrlAlphabet);
   std::string_view body = text;
   if (padded) {
     if (text.size() % 4 != 0) {
@@ -84,22 +108,17 @@ Result<std::string> Base64Decode(std::string_view text, bool padded) {
     return std::unexpected(
         Errorf(kInvalidArgument, "illegal base64 data at input byte %d", body.size()));
   }
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const int v = table[static_cast<unsigned char>(body[i])];
-    if (v < 0)
+  std::string groups(body);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (table[static_cast<unsigned char>(groups[i])] < 0) {
       return std::unexpected(Errorf(kInvalidArgument, "illegal base64 data at input byte %d", i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
     }
+    if (groups[i] == '-') groups[i] = '+';
+    if (groups[i] == '_') groups[i] = '/';
   }
-  return out;
+  const std::size_t pads = (4 - groups.size() % 4) % 4;
+  groups.append(pads, '=');
+  return EvpDecode(groups, pads);
 }
 
 }  // namespace
@@ -201,14 +220,7 @@ std::string Base64StdEncode(std::string_view bytes) {
 }
 
 Result<std::string> Base64StdDecode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  const auto& table = Base64Table(kBase64StdAlphabet);
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
@@ -216,29 +228,19 @@ Result<std::string> Base64StdDecode(std::string_view text) {
   }
   if (clean.size() % 4 != 0)
     return std::unexpected(Errorf("illegal base64 data at input byte %d", clean.size()));
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::unexpected(Errorf("illegal base64 data at input byte %d", i + k));
-      v[k] = value(c);
-      if (v[k] < 0) return std::unexpected(Errorf("illegal base64 data at input byte %d", i + k));
+  // "=" only as the last one or two of the last group.
+  std::size_t pads = 0;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const bool pad_place = i + 4 >= clean.size() && i % 4 >= 2;
+    if (clean[i] == '=' && pad_place) {
+      ++pads;
+      continue;
     }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    if (pads > 0 || table[static_cast<unsigned char>(clean[i])] < 0) {
+      return std::unexpected(Errorf("illegal base64 data at input byte %d", i));
+    }
   }
-  return out;
+  return EvpDecode(clean, pads);
 }
 
 }  // namespace vantora::crypto

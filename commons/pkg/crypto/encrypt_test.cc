@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/format.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/crypto/aes.h"
 #include "commons/pkg/crypto/encoding.h"
@@ -198,6 +199,55 @@ TEST(EncodingTest, Base58AndBase64RoundTrip) {
   EXPECT_EQ(Base64StdEncode("\xfb\xff"), "+/8=");
   EXPECT_EQ(Base64StdEncode("https://a/b?c"), "aHR0cHM6Ly9hL2I/Yw==");
   EXPECT_EQ(*Base64StdDecode(Base64StdEncode(bytes)), bytes);
+}
+
+TEST(EncodingTest, Base64DecodersTakeTheirFormAndNameTheFirstIllegalByte) {
+  using Decoder = Result<std::string> (*)(std::string_view);
+  struct Case {
+    Decoder decode;
+    std::string_view in;
+    std::string_view out;  // when it decodes
+    int bad = -1;          // otherwise the offset named
+  };
+  const Case cases[] = {
+      {Base64UrlDecode, "", ""},
+      {Base64UrlDecode, "QQ", "A"},
+      {Base64UrlDecode, "QUJD-_8", "ABC\xfb\xff"},
+      {Base64UrlDecode, "Q", "", 1},
+      {Base64UrlDecode, "QQ=", "", 2},
+      {Base64UrlDecode, "QUJDQ+", "", 5},
+      {Base64UrlPaddedDecode, "QQ==", "A"},
+      {Base64UrlPaddedDecode, "QUI=", "AB"},
+      {Base64UrlPaddedDecode, "QQ=", "", 3},
+      {Base64UrlPaddedDecode, "Q===", "", 1},
+      {Base64UrlPaddedDecode, "QQ=A", "", 2},
+      {Base64StdDecode, "", ""},
+      {Base64StdDecode, "QU\r\nI=", "AB"},
+      {Base64StdDecode, "+/8=", "\xfb\xff"},
+      {Base64StdDecode, "QQ==QQ==", "", 2},
+      {Base64StdDecode, "QQ=A", "", 3},
+      {Base64StdDecode, "Q===", "", 1},
+      {Base64StdDecode, "QQ", "", 2},
+      {Base64StdDecode, "-_8=", "", 0},
+  };
+  for (const Case& c : cases) {
+    auto got = c.decode(c.in);
+    if (c.bad < 0) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), Format("illegal base64 data at input byte %d", c.bad)) << c.in;
+    }
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    const std::string part = all.substr(0, n);
+    EXPECT_EQ(*Base64UrlDecode(Base64UrlEncode(part)), part);
+    EXPECT_EQ(*Base64UrlPaddedDecode(Base64UrlPaddedEncode(part)), part);
+    EXPECT_EQ(*Base64StdDecode(Base64StdEncode(part)), part);
+  }
 }
 
 }  // namespace
