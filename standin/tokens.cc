@@ -15,6 +15,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/crypto/uuid.h"
 
 namespace vantora::standin {
 namespace {
@@ -29,15 +30,6 @@ std::string RandomBytes(std::size_t n) {
     throw std::runtime_error("RAND_bytes failed");
   }
   return out;
-}
-
-std::string NewUuid() {
-  std::string b = RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string hex = crypto::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
@@ -206,7 +198,7 @@ Result<IssuedToken> TokenAuthority::Issue(const TokenGrant& grant) {
   }
 
   IssuedToken t;
-  t.token_id = NewUuid();
+  t.token_id = crypto::NewUuid();
   t.issued_at = NowSeconds();
   t.expires_in = g.expires_in.value_or(default_lifetime_seconds_);
   if (t.expires_in < 0) t.expires_in = default_lifetime_seconds_;
@@ -239,7 +231,7 @@ Result<IssuedToken> TokenAuthority::Issue(const TokenGrant& grant) {
   auto signed_token = crypto::SignRs256(header, claims, key());
   if (!signed_token) return std::unexpected(signed_token.error());
   t.access_token = std::move(*signed_token);
-  if (g.refreshable) t.refresh_token = NewUuid();
+  if (g.refreshable) t.refresh_token = crypto::NewUuid();
   if (g.include_reference_token) t.reference_token = MakeReferenceToken(t.expiry);
 
   MutexLock lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "commons/pkg/crypto/aes.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/secret_key.h"
+#include "commons/pkg/crypto/uuid.h"
 
 namespace vantora::crypto {
 namespace {
@@ -248,6 +250,15 @@ TEST(EncodingTest, Base64DecodersTakeTheirFormAndNameTheFirstIllegalByte) {
     EXPECT_EQ(*Base64UrlPaddedDecode(Base64UrlPaddedEncode(part)), part);
     EXPECT_EQ(*Base64StdDecode(Base64StdEncode(part)), part);
   }
+}
+
+TEST(UuidTest, IsRandomVersionFourInLowerCase) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = NewUuid();
+  const std::string b = NewUuid();
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

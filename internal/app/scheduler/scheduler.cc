@@ -1,7 +1,6 @@
 #include "internal/app/scheduler/scheduler.h"
 
-#include <uuid/uuid.h>
-
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/uuid.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
 namespace vantora::scheduler {
@@ -33,13 +33,7 @@ class SteadyClockTimeline final : public Timeline {
   }
 };
 
-std::string NewJobId() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return text;
-}
+std::string NewJobId() { return crypto::NewUuid(); }
 
 struct Job {
   std::string id;
