@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "commons/pkg/core/format.h"
 
@@ -34,8 +35,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, errno));
   FileInfo info;
-  const auto slash = path.find_last_of('/');
-  info.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  info.name = std::filesystem::path(path).filename().string();
   info.size = st.st_size;
   info.mode = st.st_mode;
   info.is_dir = S_ISDIR(st.st_mode);

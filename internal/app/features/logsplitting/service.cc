@@ -51,8 +51,7 @@ std::string DirName(const std::string& path) {
 }
 
 std::string BaseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::filesystem::path(path).filename().string();
 }
 
 std::string TrimSuffix(std::string s, std::string_view suffix) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -41,10 +42,8 @@ std::vector<std::string> SplitComma(std::string_view list) {
 void Walk(const std::string& path, std::string_view piece, std::vector<std::string>& out) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
-  const std::size_t slash = path.rfind('/');
-  const std::string_view base =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  if (base.find(piece) != std::string_view::npos) out.push_back(path);
+  const std::string base = std::filesystem::path(path).filename().string();
+  if (base.find(piece) != std::string::npos) out.push_back(path);
   if (!S_ISDIR(st.st_mode)) return;
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return;

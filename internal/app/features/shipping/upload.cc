@@ -28,8 +28,7 @@ constexpr std::string_view kAudience = "kqdv@*";
 constexpr std::int64_t kTokenLifetimeSecs = 120;
 
 std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::filesystem::path(path).filename().string();
 }
 
 std::string Day(TimePoint t) {
