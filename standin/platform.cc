@@ -262,7 +262,9 @@ int Platform::port() const { return core_->port; }
 std::string Platform::BaseUrl() const { return "http://" + GrpcTarget(); }
 std::string Platform::GrpcTarget() const {
   const std::string& host = core_->options.host;
-  return Format(host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d", host, core_->port);
+  // An IPv6 address goes in brackets.
+  if (host.find(':') != std::string::npos) return Format("[%s]:%d", host, core_->port);
+  return Format("%s:%d", host, core_->port);
 }
 const std::filesystem::path& Platform::data_dir() const { return core_->data_dir; }
 

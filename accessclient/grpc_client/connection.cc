@@ -26,7 +26,7 @@ Error ClosingError() {
 }
 
 template <typename... A>
-void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
+void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat<A...> f, const A&... a) {
   if (l) l->Infofc(ctx, f, a...);
 }
 

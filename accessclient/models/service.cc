@@ -4,7 +4,7 @@ namespace vantora::accessclient::models {
 
 Status ServiceRegistration::Verify(const Context& ctx, const log::WarningLogger* logger) const {
   auto warn = [&](const char* text) {
-    if (logger != nullptr) logger->Warningfc(ctx, text);
+    if (logger != nullptr) logger->Warningfc(ctx, "%s", text);
   };
   if (name.empty()) warn("Service registration: service name should not be empty");
   if (version.empty()) warn("Service registration: Version should not be empty");
@@ -70,8 +70,8 @@ void ServiceRegistration::FormatTo(std::string& out, const FormatSpec& spec) con
   Field(out, n, "Revision", revision);
   out += ' ';
   Field(out, n, "HealthCheckEndpoint",
-        Format(n ? "{Port:%d Path:%s}" : "{%d %s}", health_check_endpoint.port,
-               health_check_endpoint.path));
+        n ? Format("{Port:%d Path:%s}", health_check_endpoint.port, health_check_endpoint.path)
+          : Format("{%d %s}", health_check_endpoint.port, health_check_endpoint.path));
   out += ' ';
   std::string eps = "[";
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -80,11 +80,13 @@ void ServiceRegistration::FormatTo(std::string& out, const FormatSpec& spec) con
     std::string paths = "[";
     for (std::size_t j = 0; j < e.paths.size(); ++j) {
       if (j > 0) paths += ' ';
-      paths += Format(n ? "{Match:%s Replace:%s Override:%s}" : "{%s %s %s}", e.paths[j].match,
-                      e.paths[j].replace, b(e.paths[j].override));
+      const EndpointMatch& p = e.paths[j];
+      paths += n ? Format("{Match:%s Replace:%s Override:%s}", p.match, p.replace, b(p.override))
+                 : Format("{%s %s %s}", p.match, p.replace, b(p.override));
     }
     paths += ']';
-    eps += Format(n ? "{Port:%d Protocol:%d Paths:%s}" : "{%d %d %s}", e.port, e.protocol, paths);
+    eps += n ? Format("{Port:%d Protocol:%d Paths:%s}", e.port, e.protocol, paths)
+             : Format("{%d %d %s}", e.port, e.protocol, paths);
   }
   eps += ']';
   Field(out, n, "Endpoints", eps);
@@ -92,8 +94,9 @@ void ServiceRegistration::FormatTo(std::string& out, const FormatSpec& spec) con
   std::string caps = "[";
   for (std::size_t i = 0; i < capabilities.size(); ++i) {
     if (i > 0) caps += ' ';
-    caps += Format(n ? "{Path:%s Role:%s Description:%s}" : "{%s %s %s}", capabilities[i].path,
-                   capabilities[i].role, capabilities[i].description);
+    const Capability& c = capabilities[i];
+    caps += n ? Format("{Path:%s Role:%s Description:%s}", c.path, c.role, c.description)
+              : Format("{%s %s %s}", c.path, c.role, c.description);
   }
   caps += ']';
   Field(out, n, "Capabilities", caps);

@@ -103,7 +103,7 @@ TEST(ModelsTest, ProxyPasswordNeverPrinted) {
   p.host = "h";
   p.password = "p";
   for (const char* verb : {"%v", "%+v", "%#v", "%s"}) {
-    const std::string text = Format(verb, p);
+    const std::string text = Format(RuntimeFormat(verb), p);
     EXPECT_NE(text.find("********"), std::string::npos) << verb << " " << text;
     EXPECT_EQ(text.find(" p "), std::string::npos) << text;
   }

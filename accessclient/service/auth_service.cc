@@ -232,7 +232,7 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
 }
 
 std::chrono::seconds AccessAuthService::RemainingLifetime(const Context& ctx, std::int64_t expiry,
-                                                          std::string_view line) {
+                                                          std::string_view cache) {
   p_.logger->Debugfc(ctx, "accessToken.GetExpiry(): %v", expiry);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        p_.clock->Now().time_since_epoch())
@@ -242,13 +242,13 @@ std::chrono::seconds AccessAuthService::RemainingLifetime(const Context& ctx, st
   const auto bound =
       std::chrono::duration_cast<std::chrono::seconds>(p_.verify_cache_expiration).count();
   const std::chrono::seconds lifetime(std::min<std::int64_t>(remaining, bound));
-  p_.logger->Debugfc(ctx, line, lifetime);
+  p_.logger->Debugfc(ctx, "%s cache expiry: %v", cache, lifetime);
   return lifetime;
 }
 
 void AccessAuthService::AddTokenToCache(const Context& ctx, const VerifyResult& result,
                                         const std::string& key) {
-  const auto lifetime = RemainingLifetime(ctx, result.token->GetExpiry(), "token cache expiry: %v");
+  const auto lifetime = RemainingLifetime(ctx, result.token->GetExpiry(), "token");
   verify_cache_.Set(key, result, EstimatedBytes(result), lifetime);
 }
 
@@ -902,8 +902,7 @@ Result<std::vector<std::string>> AccessAuthService::GetProjectKeysByPrincipal(
     return span.Return(R(std::unexpected(Errorf("failed to get project keys for principal %s: %w",
                                                 (*p)->GetName(), keys.error()))));
   }
-  const auto lifetime =
-      RemainingLifetime(c, token.GetExpiry(), "project keys cache expiry: %v");
+  const auto lifetime = RemainingLifetime(c, token.GetExpiry(), "project keys");
   project_keys_cache_.Set(key, std::make_shared<const std::vector<std::string>>(*keys), lifetime);
   p_.logger->Debugfc(c, "Found %d project keys for principal %s and cached result", keys->size(),
                      (*p)->GetName());

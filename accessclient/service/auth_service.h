@@ -149,8 +149,9 @@ class AccessAuthService {
                                        std::string_view service_id);
   Result<AccessAuthPrincipalPtr> ConvertUserResponseToPrincipal(const models::UserResponse& user,
                                                                 std::string_view service_id);
+  // Logs "<cache> cache expiry: <lifetime>" for the lifetime it returns.
   std::chrono::seconds RemainingLifetime(const Context& ctx, std::int64_t expiry,
-                                         std::string_view line);
+                                         std::string_view cache);
 
   AuthServiceParts p_;
   // Keyed by the token's digest and the service id, never by the token

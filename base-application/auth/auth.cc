@@ -185,8 +185,9 @@ class ServiceImpl : public AuthenticationService,
     return true;
   }
 
-  Status CheckAdminKind(const Context& ctx, bool service_admin, std::string_view verifying,
-                        std::string_view failed, std::string_view refused) const;
+  // Logs "<name> - verifying", then "<name> - <error>" or `refused`.
+  Status CheckAdminKind(const Context& ctx, bool service_admin, std::string_view name,
+                        std::string_view refused) const;
 
  private:
   GrpcInterceptor MakeInterceptor(bool require_service_admin, bool stream) const;
@@ -198,12 +199,11 @@ class CheckerImpl : public AuthenticationChecker {
  public:
   explicit CheckerImpl(std::shared_ptr<const ServiceImpl> service) : service_(std::move(service)) {}
   Status CheckAdmin(const Context& ctx) const override {
-    return service_->CheckAdminKind(ctx, false, "CheckAdmin - verifying", "CheckAdmin - %v",
+    return service_->CheckAdminKind(ctx, false, "CheckAdmin",
                                     "CheckAdmin - not an admin - forbidden");
   }
   Status CheckServiceAdmin(const Context& ctx) const override {
-    return service_->CheckAdminKind(ctx, true, "CheckServiceAdmin - verifying",
-                                    "CheckServiceAdmin - %v",
+    return service_->CheckAdminKind(ctx, true, "CheckServiceAdmin",
                                     "CheckServiceAdmin - not a service admin - forbidden");
   }
 
@@ -225,21 +225,20 @@ Result<access::AccessAuthPrincipalPtr> PrincipalFrom(const Context& ctx,
   return *principal;
 }
 
-Status ServiceImpl::CheckAdminKind(const Context& ctx, bool service_admin,
-                                   std::string_view verifying, std::string_view failed,
+Status ServiceImpl::CheckAdminKind(const Context& ctx, bool service_admin, std::string_view name,
                                    std::string_view refused) const {
-  Log().Tracefc(ctx, verifying);
+  Log().Tracefc(ctx, "%s - verifying", name);
   auto principal = PrincipalFrom(ctx, Log());
   Result<bool> ok = std::unexpected(principal ? Error("") : principal.error());
   if (principal) {
     ok = service_admin ? Facade().IsServiceAdmin(ctx, *principal) : Facade().IsAdmin(ctx, *principal);
   }
   if (!ok) {
-    Log().Debugfc(ctx, failed, ok.error());
+    Log().Debugfc(ctx, "%s - %v", name, ok.error());
     return std::unexpected(GrpcError(kGrpcPermissionDenied, httperror::kNoPermissions));
   }
   if (!*ok) {
-    Log().Debugfc(ctx, refused);
+    Log().Debugfc(ctx, "%s", refused);
     return std::unexpected(GrpcError(kGrpcPermissionDenied, httperror::kNoPermissions));
   }
   return OkStatus();
@@ -250,7 +249,7 @@ GrpcInterceptor ServiceImpl::MakeInterceptor(bool require_service_admin, bool st
   return [self, require_service_admin, stream](const GrpcCall& call) -> Result<Context> {
     const vantora::log::Logger& log = self->Log();
     const Context& ctx = call.ctx;
-    log.Tracefc(ctx, stream ? "AuthStreamInterceptor - verifying" : "AuthInterceptor - verifying");
+    log.Tracefc(ctx, "%s - verifying", stream ? "AuthStreamInterceptor" : "AuthInterceptor");
     const Error denied = GrpcError(kGrpcPermissionDenied, httperror::kBearerAuthenticationRequired);
     if (!call.metadata) {
       log.Debugfc(ctx, "Unable to get incoming metadata");
@@ -285,8 +284,9 @@ GrpcInterceptor ServiceImpl::MakeInterceptor(bool require_service_admin, bool st
         return std::unexpected(forbidden);
       }
       if (!*ok) {
-        log.Debugfc(ctx, stream ? "Error - not a service admin - forbidden"
-                                : "Not a service admin - forbidden");
+        log.Debugfc(
+            ctx, "%s",
+            stream ? "Error - not a service admin - forbidden" : "Not a service admin - forbidden");
         return std::unexpected(forbidden);
       }
     }
@@ -325,8 +325,8 @@ http::HandlerFunc MiddlewareImpl::AuthOptional() const {
 http::HandlerFunc AdminStep(std::shared_ptr<const ServiceImpl> s, bool service_admin) {
   return [s, service_admin](http::RequestContext& c) {
     const Context& ctx = c.RequestCtx();
-    s->Log().Tracefc(ctx, service_admin ? "ServiceAdminRequired - verifying"
-                                        : "AdminRequired - verifying");
+    s->Log().Tracefc(ctx, "%s - verifying",
+                     service_admin ? "ServiceAdminRequired" : "AdminRequired");
     auto principal = PrincipalFrom(ctx, s->Log());
     Result<bool> ok = std::unexpected(principal ? Error("") : principal.error());
     if (principal) {
@@ -334,14 +334,15 @@ http::HandlerFunc AdminStep(std::shared_ptr<const ServiceImpl> s, bool service_a
                          : s->Facade().IsAdmin(ctx, *principal);
     }
     if (!ok) {
-      s->Log().Debugfc(ctx, service_admin ? "ServiceAdminRequired - %v" : "AdminRequired - %v",
+      s->Log().Debugfc(ctx, "%s - %v", service_admin ? "ServiceAdminRequired" : "AdminRequired",
                        ok.error());
       c.AbortWithError(403, ForbiddenError());
       return;
     }
     if (!*ok) {
-      s->Log().Debugfc(ctx, service_admin ? "ServiceAdminRequired - not a service admin - forbidden"
-                                          : "AdminRequired - not an admin - forbidden");
+      s->Log().Debugfc(ctx, "%s",
+                       service_admin ? "ServiceAdminRequired - not a service admin - forbidden"
+                                     : "AdminRequired - not an admin - forbidden");
       c.AbortWithError(403, ForbiddenError());
     }
   };

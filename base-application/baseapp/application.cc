@@ -70,8 +70,9 @@ class ApplicationImpl : public Application {
   bool Stop() override;
 
  private:
+  // A failure of `serve` is logged as "error while serving <protocol>: ...".
   void StartServing(const std::string& name, std::function<Status()> serve,
-                    std::string_view failure_format);
+                    std::string_view protocol);
   // Logs the signal that ended the start, closes what the start had opened
   // and returns the start's failure (kStartInterrupted).
   Status EndInterruptedStart();
@@ -161,12 +162,11 @@ Status ApplicationImpl::Start() {
           return state->http_server->Serve(state->ctx, auth, state->provider,
                                            state->config.opts.register_http_routes);
         },
-        "error while serving http: %v");
+        "http");
   }
   if (opts.register_grpc_services) {
     StartServing(
-        "gRPC serve", [state] { return state->grpc_server->Serve(state->ctx); },
-        "error while serving gRPC: %v");
+        "gRPC serve", [state] { return state->grpc_server->Serve(state->ctx); }, "gRPC");
   }
 
   const auto* start = ctx.ValueAs<std::chrono::system_clock::time_point>(kStartTimeKey);
@@ -210,10 +210,11 @@ void ApplicationImpl::CloseInterruptedStart() {
 }
 
 void ApplicationImpl::StartServing(const std::string& name, std::function<Status()> serve,
-                                   std::string_view failure_format) {
-  tasks_.Go(name, [state = s_, serve = std::move(serve), failure_format] {
+                                   std::string_view protocol) {
+  tasks_.Go(name, [state = s_, serve = std::move(serve), protocol] {
     if (auto served = serve(); !served) {
-      state->logger->Errorfc(state->ctx->Ctx(), failure_format, served.error());
+      state->logger->Errorfc(state->ctx->Ctx(), "error while serving %s: %v", protocol,
+                             served.error());
     }
   });
 }

@@ -59,30 +59,26 @@ grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const vantora::log::Logg
                                         bool required) {
   return [log, required](const grpcserver::GrpcCall& call) -> Result<Context> {
     const Context& ctx = call.ctx;
-    auto refuse = [&](std::string_view required_text, std::string_view optional_text,
-                      auto... args) -> Result<Context> {
+    // Without a tenant the call fails when one is required and goes on
+    // without one otherwise; the message says which.
+    auto refuse = [&](std::string_view problem) -> Result<Context> {
       if (required) {
-        log->Warningfc(ctx, required_text, args...);
+        log->Warningfc(ctx, "%s", problem);
         return std::unexpected(
             grpcserver::StatusError(grpcserver::kInvalidArgument, "TenantId is required"));
       }
-      log->Tracefc(ctx, optional_text, args...);
+      log->Tracefc(ctx, "%s. TenantId is optional", problem);
       return ctx;
     };
-    if (!call.metadata) {
-      return refuse("Could not retrieve metadata from context",
-                    "Could not retrieve metadata from context. TenantId is optional");
-    }
+    if (!call.metadata) return refuse("Could not retrieve metadata from context");
     auto it = call.metadata->find(std::string(kTenantIdMetadataKey));
     const std::size_t count = it == call.metadata->end() ? 0 : it->second.size();
     if (count != 1) {
-      return refuse("Wrong number of tenantId present in metadata: %v",
-                    "Wrong number of tenantId present in metadata: %v. TenantId is optional",
-                    count);
+      return refuse(Format("Wrong number of tenantId present in metadata: %v", count));
     }
     const std::string& id = it->second.front();
-    if (id.empty()) return refuse("TenantId is empty", "TenantId is empty. TenantId is optional");
-    log->Tracefc(ctx, required ? "Found tenantId: %s" : "Found optional tenantId: %s", id);
+    if (id.empty()) return refuse("TenantId is empty");
+    log->Tracefc(ctx, "Found %stenantId: %s", required ? "" : "optional ", id);
     return WithValue(ctx, std::string(vantora::multitenant::kTenantIdContextKey),
                      vantora::multitenant::ID(id));
   };

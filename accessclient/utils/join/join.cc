@@ -13,11 +13,11 @@ constexpr std::chrono::seconds kRegisterTimeout{10};
 
 // The executors may run without a logger; they then log nothing.
 template <typename... A>
-void Debug(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
+void Debug(const log::LoggerPtr& l, const Context& ctx, log::LogFormat<A...> f, const A&... a) {
   if (l) l->Debugfc(ctx, f, a...);
 }
 template <typename... A>
-void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat f, const A&... a) {
+void Info(const log::LoggerPtr& l, const Context& ctx, log::LogFormat<A...> f, const A&... a) {
   if (l) l->Infofc(ctx, f, a...);
 }
 

@@ -519,6 +519,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 namespace format_internal {
 
+void FormatCheckFailed(const char* why) { (void)why; }
+
 const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const Arg> args,
                         bool escape_args) {
   const Error* wrapped = nullptr;

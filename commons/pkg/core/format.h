@@ -13,6 +13,7 @@
 #define VANTORA_COMMONS_PKG_CORE_FORMAT_H_
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -287,17 +288,193 @@ Arg MakeArg(const T& v) {
 const Error* FormatInto(std::string& out, std::string_view fmt, std::span<const Arg> args,
                         bool escape_args = false);
 
+template <typename... A>
+const Error* FormatPacked(std::string& out, std::string_view fmt, bool escape_args,
+                          const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return FormatInto(out, fmt, {}, escape_args);
+  } else {
+    const Arg packed[] = {MakeArg(args)...};
+    return FormatInto(out, fmt, packed, escape_args);
+  }
+}
+
+// What the compile-time check knows of an argument: which verbs its writer
+// takes. kAny is a record with its own FormatTo, which may take any verb.
+enum class ArgKind : unsigned char {
+  kAny,
+  kBool,
+  kInt,
+  kChar,
+  kFloat,
+  kString,
+  kDuration,
+  kError,      // an Error itself: the one operand %w takes
+  kErrorLike,  // an Error behind a pointer or optional: its text, but no %w
+};
+
+template <typename T>
+consteval ArgKind KindOf() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Error>) {
+    return ArgKind::kError;
+  } else if constexpr (HasFormatTo<U> || HasFormatValue<U>) {
+    return ArgKind::kAny;
+  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return ArgKind::kAny;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return ArgKind::kBool;
+  } else if constexpr (std::is_same_v<U, char>) {
+    return ArgKind::kChar;
+  } else if constexpr (std::is_enum_v<U> || std::is_integral_v<U>) {
+    return ArgKind::kInt;
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return ArgKind::kFloat;
+  } else if constexpr (std::is_same_v<U, std::filesystem::path> || StringLike<U>) {
+    return ArgKind::kString;
+  } else if constexpr (IsDuration<U>::value) {
+    return ArgKind::kDuration;
+  } else if constexpr (IsOptional<U>::value) {
+    const ArgKind inner = KindOf<typename U::value_type>();
+    return inner == ArgKind::kError ? ArgKind::kErrorLike : inner;
+  } else if constexpr (IsSmartPtr<U>::value) {
+    if constexpr (std::is_void_v<typename U::element_type>) {
+      return ArgKind::kAny;
+    } else {
+      const ArgKind inner = KindOf<typename U::element_type>();
+      return inner == ArgKind::kError ? ArgKind::kErrorLike : inner;
+    }
+  } else if constexpr (std::is_pointer_v<U> && !std::is_void_v<std::remove_pointer_t<U>>) {
+    const ArgKind inner = KindOf<std::remove_pointer_t<U>>();
+    return inner == ArgKind::kError ? ArgKind::kErrorLike : inner;
+  } else if constexpr (ListLike<U>) {
+    // A verb applies to each element.
+    const ArgKind inner = KindOf<std::ranges::range_value_t<U>>();
+    return inner == ArgKind::kError ? ArgKind::kErrorLike : inner;
+  } else {
+    return ArgKind::kAny;
+  }
+}
+
+// A failed check calls one of these (never defined as constexpr), so the
+// compiler stops at the call and prints its message.
+void FormatCheckFailed(const char* why);
+
+constexpr bool IsKnownVerb(char verb) {
+  return std::string_view("vsdqtTxXfFgGeEcwob").find(verb) != std::string_view::npos;
+}
+
+constexpr bool KindTakesVerb(ArgKind kind, char verb) {
+  if (verb == 'T' || verb == 'v') return true;
+  const auto in = [verb](std::string_view verbs) {
+    return verbs.find(verb) != std::string_view::npos;
+  };
+  switch (kind) {
+    case ArgKind::kAny:
+      return verb != 'w';
+    case ArgKind::kBool:
+      return verb == 't';
+    case ArgKind::kInt:
+      return in("dxXobc");
+    case ArgKind::kChar:
+      return in("scdxXob");
+    case ArgKind::kFloat:
+      return in("fFgGeE");
+    case ArgKind::kString:
+    case ArgKind::kErrorLike:
+      return in("sqxX");
+    case ArgKind::kDuration:
+      return in("sqdxX");
+    case ArgKind::kError:
+      return in("sqxXw");
+  }
+  return false;
+}
+
+// Walks `fmt` as FormatInto does and fails the build where FormatInto would
+// write "%!": an unknown or missing verb, a verb the argument does not take,
+// too few or too many arguments.
+constexpr void CheckFormat(std::string_view fmt, std::span<const ArgKind> kinds) {
+  std::size_t next = 0;
+  std::size_t i = 0;
+  const std::size_t n = fmt.size();
+  const auto take_star = [&] {
+    if (i < n && fmt[i] == '*') {
+      ++i;
+      if (next >= kinds.size()) {
+        FormatCheckFailed("format needs an argument for '*' that is not given");
+      } else if (kinds[next] != ArgKind::kInt && kinds[next] != ArgKind::kChar) {
+        FormatCheckFailed("'*' takes an integer argument");
+      }
+      ++next;
+      return;
+    }
+    while (i < n && fmt[i] >= '0' && fmt[i] <= '9') ++i;
+  };
+  while (i < n) {
+    if (fmt[i++] != '%') continue;
+    while (i < n && std::string_view("-+# 0").find(fmt[i]) != std::string_view::npos) ++i;
+    take_star();
+    if (i < n && fmt[i] == '.') {
+      ++i;
+      take_star();
+    }
+    if (i >= n) {
+      FormatCheckFailed("format ends in '%' without a verb (write %% for a percent sign)");
+      return;
+    }
+    const char verb = fmt[i++];
+    if (verb == '%') continue;
+    if (!IsKnownVerb(verb)) {
+      FormatCheckFailed("unknown verb (write %% for a percent sign)");
+    } else if (next >= kinds.size()) {
+      FormatCheckFailed("format has more verbs than arguments");
+    } else if (!KindTakesVerb(kinds[next], verb)) {
+      FormatCheckFailed("verb does not take the argument's type");
+    }
+    ++next;
+  }
+  if (next < kinds.size()) FormatCheckFailed("format has more arguments than verbs");
+}
+
 }  // namespace format_internal
 
+// A format text whose verbs were checked against the arguments when it was
+// built; a text known only at run time comes in through RuntimeFormat.
+struct RuntimeFormatText {
+  std::string_view text;
+};
+// For a format text made at run time: unchecked, and FormatInto's "%!"
+// notes then show what does not match.
+constexpr RuntimeFormatText RuntimeFormat(std::string_view text) { return {text}; }
+
 template <typename... A>
-std::string Format(std::string_view fmt, const A&... args) {
-  std::string out;
-  if constexpr (sizeof...(A) == 0) {
-    format_internal::FormatInto(out, fmt, {});
-  } else {
-    const format_internal::Arg packed[] = {format_internal::MakeArg(args)...};
-    format_internal::FormatInto(out, fmt, packed);
+class BasicFormatText {
+ public:
+  template <typename S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval BasicFormatText(const S& text) : text_(text) {
+    constexpr std::array<format_internal::ArgKind, sizeof...(A)> kKinds = {
+        format_internal::KindOf<A>()...};
+    format_internal::CheckFormat(text_, kKinds);
   }
+  constexpr BasicFormatText(RuntimeFormatText text) : text_(text.text) {}
+
+  constexpr std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The format parameter of a function taking `const A&... args`; the
+// arguments alone decide A.
+template <typename... A>
+using FormatText = BasicFormatText<std::type_identity_t<A>...>;
+
+template <typename... A>
+std::string Format(FormatText<A...> fmt, const A&... args) {
+  std::string out;
+  format_internal::FormatPacked(out, fmt.Text(), false, args...);
   return out;
 }
 
@@ -305,36 +482,28 @@ std::string Format(std::string_view fmt, const A&... args) {
 // argument's text escaped (AppendEscaped), so that no value (a file name, a
 // header) can split the line or forge another.
 template <typename... A>
-std::string FormatEscaped(std::string_view fmt, const A&... args) {
+std::string FormatEscaped(FormatText<A...> fmt, const A&... args) {
   std::string out;
-  if constexpr (sizeof...(A) == 0) {
-    format_internal::FormatInto(out, fmt, {}, true);
-  } else {
-    const format_internal::Arg packed[] = {format_internal::MakeArg(args)...};
-    format_internal::FormatInto(out, fmt, packed, true);
-  }
+  format_internal::FormatPacked(out, fmt.Text(), true, args...);
   return out;
 }
 
 // Go's fmt.Errorf: the message is the formatted text; a %w operand (an Error)
 // becomes the cause, so its kind and payloads stay findable.
 template <typename... A>
-Error Errorf(const ErrorKind& kind, std::string_view fmt, const A&... args) {
+Error Errorf(const ErrorKind& kind, FormatText<A...> fmt, const A&... args) {
   std::string out;
-  const Error* cause = nullptr;
-  if constexpr (sizeof...(A) == 0) {
-    cause = format_internal::FormatInto(out, fmt, {});
-  } else {
-    const format_internal::Arg packed[] = {format_internal::MakeArg(args)...};
-    cause = format_internal::FormatInto(out, fmt, packed);
-  }
+  const Error* cause = format_internal::FormatPacked(out, fmt.Text(), false, args...);
   if (cause != nullptr) return Error(std::move(out), kind, *cause);
   return Error(std::move(out), kind);
 }
 
 template <typename... A>
-Error Errorf(std::string_view fmt, const A&... args) {
-  return Errorf(kGenericError, fmt, args...);
+Error Errorf(FormatText<A...> fmt, const A&... args) {
+  std::string out;
+  const Error* cause = format_internal::FormatPacked(out, fmt.Text(), false, args...);
+  if (cause != nullptr) return Error(std::move(out), kGenericError, *cause);
+  return Error(std::move(out), kGenericError);
 }
 
 }  // namespace vantora

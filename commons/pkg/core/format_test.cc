@@ -47,7 +47,8 @@ TEST(FormatTest, VerbsRenderLikeGo) {
       {Format("%.3f %.2f %f", 1.23456, 2.0, 0.5), "1.235 2.00 0.500000"},
       {Format("%v %v %v %v", 0.1, 1e6, 100000.0, 1.5e-7), "0.1 1e+06 100000 1.5e-07"},
       {Format("%v %g", 123456789.0, 2.5), "1.23456789e+08 2.5"},
-      {Format("%T %T %T %T %T", 1, std::string(), 1.0, true, 5s), "int string float64 bool time.Duration"},
+      {Format("%T %T %T %T %T", 1, std::string(), 1.0, true, 5s),
+       "int string float64 bool time.Duration"},
       {Format("%T", rec), "pkg.Record"},
       {Format("%T %v", static_cast<const Shape&>(Circle()), Circle()), "*geo.Circle shape"},
       {Format("%v %+v", rec, rec), "{a 2} {name:a count:2}"},
@@ -56,9 +57,9 @@ TEST(FormatTest, VerbsRenderLikeGo) {
        "   ab|ab   |00042|ff|FF|0xff"},
       {Format("%5s|", std::string("äö")), "   äö|"},
       {Format("%.2s", std::string("äöü")), "äö"},
-      {Format("%d %s", 1), "1 %!s(MISSING)"},
-      {Format("%d", 1, std::string("x")), "1%!(EXTRA string=x)"},
-      {Format("%d", true), "%!d(bool=true)"},
+      {Format(RuntimeFormat("%d %s"), 1), "1 %!s(MISSING)"},
+      {Format(RuntimeFormat("%d"), 1, std::string("x")), "1%!(EXTRA string=x)"},
+      {Format(RuntimeFormat("%d"), true), "%!d(bool=true)"},
       {Format("%v %v", std::vector<int>{1, 2, 3}, std::vector<std::string>{}), "[1 2 3] []"},
       {Format("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
       {Format("%v", std::unordered_map<std::string, int>{{"z", 26}, {"y", 25}}), "map[y:25 z:26]"},
@@ -110,7 +111,7 @@ TEST(ErrorfTest, WrapKeepsCauseKindAndPayload) {
   const Error plain = Errorf("no wrap %v", base);
   EXPECT_EQ(plain.Cause(), nullptr);
   EXPECT_FALSE(plain.Is(kNotExist));
-  EXPECT_EQ(Format("%w", 3), "%!w(int=3)");
+  EXPECT_EQ(Format(RuntimeFormat("%w"), 3), "%!w(int=3)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commons/pkg/core/context.h"
@@ -47,19 +48,27 @@ std::string_view NamedLevelName(Level level);
 // without running destructors under the feet of live tasks.
 [[noreturn]] void ExitAfterFatal();
 
-// The format text of a log call together with the place of the call, so that
+// The format text of a log call, its verbs checked against the arguments
+// when the call is compiled, together with the place of the call, so that
 // lines can name their caller without a macro.
-struct LogFormat {
-  LogFormat(const char* text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
-  LogFormat(std::string_view text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
-  LogFormat(const std::string& text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
+template <typename... A>
+struct BasicLogFormat {
+  template <typename S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval BasicLogFormat(const S& format,
+                           std::source_location call = std::source_location::current())
+      : text(BasicFormatText<A...>(format).Text()), where(call) {}
+  BasicLogFormat(RuntimeFormatText format,
+                 std::source_location call = std::source_location::current())
+      : text(format.text), where(call) {}
 
   std::string_view text;
   std::source_location where;
 };
+
+// The format parameter of a log call taking `const A&... args`.
+template <typename... A>
+using LogFormat = BasicLogFormat<std::type_identity_t<A>...>;
 
 class Logger {
  public:
@@ -98,41 +107,41 @@ class Logger {
   // Nothing is formatted for a message that is not written. The arguments'
   // texts are escaped (FormatEscaped): a value never splits a line.
   template <typename... A>
-  void Tracefc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Tracefc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     Write(Level::kTrace, ctx, fmt, args...);
   }
   template <typename... A>
-  void Debugfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Debugfc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     Write(Level::kDebug, ctx, fmt, args...);
   }
   template <typename... A>
-  void Infofc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Infofc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     Write(Level::kInfo, ctx, fmt, args...);
   }
   template <typename... A>
-  void Warningfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Warningfc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     Write(Level::kWarn, ctx, fmt, args...);
   }
   template <typename... A>
-  void Errorfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Errorfc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     Write(Level::kError, ctx, fmt, args...);
   }
   // Writes the message when "fatal" is on, flushes the outputs and ends the
   // process with exit code 1 whatever the level: callers rely on it. The
   // discarding logger alone does nothing and returns.
   template <typename... A>
-  void Fatalfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Fatalfc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     if (Discards()) return;
-    WriteFatal(ctx, FormatEscaped(fmt.text, args...), fmt.where);
+    WriteFatal(ctx, EscapedText(fmt.text, args...), fmt.where);
     ExitAfterFatal();
   }
   // Writes the message when "panic" is on, then throws vantora::Panic whose
   // text is the written message, whatever the level. The discarding logger
   // alone does nothing and returns.
   template <typename... A>
-  void Panicfc(const Context& ctx, LogFormat fmt, const A&... args) const {
+  void Panicfc(const Context& ctx, LogFormat<A...> fmt, const A&... args) const {
     if (Discards()) return;
-    throw Panic(WritePanic(ctx, FormatEscaped(fmt.text, args...), fmt.where));
+    throw Panic(WritePanic(ctx, EscapedText(fmt.text, args...), fmt.where));
   }
 
  protected:
@@ -149,10 +158,17 @@ class Logger {
                                  const std::source_location& where) const;
 
  private:
+  // The format was checked where the call was compiled.
   template <typename... A>
-  void Write(Level level, const Context& ctx, const LogFormat& fmt, const A&... args) const {
+  static std::string EscapedText(std::string_view fmt, const A&... args) {
+    std::string out;
+    format_internal::FormatPacked(out, fmt, true, args...);
+    return out;
+  }
+  template <typename... A>
+  void Write(Level level, const Context& ctx, const LogFormat<A...>& fmt, const A&... args) const {
     if (!ShouldLog(level, ctx)) return;
-    Emit(level, ctx, FormatEscaped(fmt.text, args...), &fmt.where);
+    Emit(level, ctx, EscapedText(fmt.text, args...), &fmt.where);
   }
 };
 

@@ -76,7 +76,7 @@ TEST(LoggerTest, FormatsOnlyWhatIsWritten) {
   view.Debugfc(Context::Background(), "skipped %v", costly);
   view.Infofc(Context::Background(), "skipped %v", costly);
   view.Warningfc(Context::Background(), "kept %v %d", costly, 7);
-  view.Errorfc(Context::Background(), std::string("kept %s"), "too");
+  view.Errorfc(Context::Background(), RuntimeFormat(std::string("kept %s")), "too");
   EXPECT_EQ(formatted, 1);
   EXPECT_THAT(logger.lines, ::testing::ElementsAre("warn:kept costly 7", "error:kept too"));
   EXPECT_FALSE(view.IsInfoEnabled());

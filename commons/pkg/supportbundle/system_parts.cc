@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 template <typename... A>
-void LogError(const Context& ctx, std::string_view fmt, const A&... args) {
+void LogError(const Context& ctx, log::LogFormat<A...> fmt, const A&... args) {
   if (auto log = internal::ErrorLog()) log->Errorfc(ctx, fmt, args...);
 }
 

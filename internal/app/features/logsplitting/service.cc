@@ -266,7 +266,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         Event(ctx, metrics::kLogSplittingEnd);
         return;
       }
-      logger_->Warningfc(ctx, failure->format, path, failure->error);
+      // The format was checked against (path, error) where it was written.
+      logger_->Warningfc(ctx, RuntimeFormat(failure->format.Text()), path, failure->error);
       Event(ctx, metrics::kLogSplittingFailure);
       Event(ctx, metrics::kLogSplittingEnd);
       return;
@@ -285,8 +286,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
  private:
   // The warning of a failed split: its format (path, error) and the error.
+  using FailureFormat = FormatText<std::string, Error>;
   struct Failure {
-    std::string_view format;
+    FailureFormat format;
     Error error;
     // The service stops: no fault of the archive's.
     bool stopped = false;
@@ -320,16 +322,16 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       }
     } remover{work_dir}, staging_remover{staging_dir, true};
     const std::string decompressed = work_dir + "/" + TrimSuffix(BaseName(path), ".gz");
-    constexpr std::string_view kDecompressFailed = "Failed to decompress log file: %s with error: %v";
+    constexpr FailureFormat kDecompressFailed = "Failed to decompress log file: %s with error: %v";
     if (auto made = MkdirAll(work_dir); !made) return Failure{kDecompressFailed, made.error()};
     // A split that the stop ends leaves the archive as it found it.
-    const auto failed = [&ctx](std::string_view format, const Error& error) {
+    const auto failed = [&ctx](FailureFormat format, const Error& error) {
       return Failure{format, error, ctx.IsDone()};
     };
     if (auto d = filemanagement::DecompressLogFile(ctx, path, decompressed, *logger_); !d) {
       return failed(kDecompressFailed, d.error());
     }
-    constexpr std::string_view kSplitFailed = "Failed to split log file: %s with error: %v";
+    constexpr FailureFormat kSplitFailed = "Failed to split log file: %s with error: %v";
     std::vector<StagedFile> staged;
     // The job's own: a folder that is there already, another job's or a
     // tenant's, is never used.
@@ -340,7 +342,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     if (auto s = SplitLogFile(ctx, decompressed, work_dir, staging_dir, details, staged); !s) {
       return failed(kSplitFailed, s.error());
     }
-    constexpr std::string_view kRemoveFailed =
+    constexpr FailureFormat kRemoveFailed =
         "Failed to remove source log file post splitting. Filename: %s Error: %v";
     if (::unlink(decompressed.c_str()) != 0) {
       return Failure{kRemoveFailed, ErrnoError("remove", decompressed, errno)};

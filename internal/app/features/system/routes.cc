@@ -60,7 +60,7 @@ class SystemHandler : public baseapp::http::Closable {
   baseapp::http::HandlerFunc Probe(std::string_view trace_line) const {
     auto logger = logger_;
     return [logger, trace_line](baseapp::http::RequestContext& c) {
-      logger->Tracefc(c.RequestCtx(), trace_line);
+      logger->Tracefc(c.RequestCtx(), "%s", trace_line);
       c.JsonText(200, kOk);
     };
   }
