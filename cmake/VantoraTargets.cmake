@@ -4,7 +4,7 @@
 # declarations and holds every #include to them. Each top folder builds its
 # modules' tests (*_test.cc) into one test program with vantora_tests().
 
-set(VANTORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Werror)
+set(VANTORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports -Wrestrict falsely for std::string concatenation at -O3,
   # and -Wmaybe-uninitialized inside std::regex and std::function when

@@ -57,8 +57,8 @@ TEST_P(CorpusReplayTest, EveryFileKeepsTheProperties) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpora, CorpusReplayTest, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Target>& target_info) {
+                           return std::string(target_info.param.name);
                          });
 
 TEST(CorpusReplayTest, EveryCorpusHasItsTarget) {

@@ -26,7 +26,7 @@ using vantora::testing::TempDir;
 using vantora::testing::WaitUntil;
 
 struct FileConfig : log::FileConfig {
-  explicit FileConfig(std::string name) : name(std::move(name)) {}
+  explicit FileConfig(std::string file_name) : name(std::move(file_name)) {}
   std::string name;
   bool Compress() const override { return true; }
   bool Console() const override { return false; }
@@ -39,7 +39,7 @@ struct FileConfig : log::FileConfig {
 };
 
 struct Config : log::LoggerConfig {
-  explicit Config(fs::path home) : home(std::move(home)) {}
+  explicit Config(fs::path home_dir) : home(std::move(home_dir)) {}
   fs::path home;
   log::LoggerLevel ApplicationLevel() const override { return "info"; }
   log::FileConfigPtr ApplicationLog() const override {

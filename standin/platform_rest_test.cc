@@ -68,8 +68,8 @@ TEST_F(RestTest, JoinRefusalsCarryAnAccessErrorBody) {
   };
   // Another signature: a middle character of it changed.
   std::string other_key = JoinToken();
-  char& c = other_key[other_key.size() - 10];
-  c = c == 'A' ? 'B' : 'A';
+  char& changed = other_key[other_key.size() - 10];
+  changed = changed == 'A' ? 'B' : 'A';
   const Case cases[] = {
       {"not a token", "hello", 400},
       {"bad signature", other_key, 401},

@@ -160,8 +160,8 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   acl.credentials = CredentialsSupplierOf(join_executor_);
   acl.http_client = http_client_;
   acl.producer = grpc_client_producer_;
-  acl.cache_ttl = [config = config_service_](const Context& ctx) {
-    return config->GetClientCacheTTLSeconds(ctx);
+  acl.cache_ttl = [config = config_service_](const Context& c) {
+    return config->GetClientCacheTTLSeconds(c);
   };
   acl.logger = logger_;
   acl.disable_permissions_cache = disable_permissions_cache_;

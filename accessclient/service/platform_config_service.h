@@ -42,8 +42,8 @@ inline constexpr std::string_view kStartupProbeKeyPrefix = "cfg_startup_";
 class ConfigEntity {
  public:
   ConfigEntity() = default;
-  ConfigEntity(std::string config_key, ConstConfigObjectPtr data)
-      : config_key(std::move(config_key)), data(std::move(data)) {}
+  ConfigEntity(std::string key, ConstConfigObjectPtr object)
+      : config_key(std::move(key)), data(std::move(object)) {}
 
   std::string config_key;
   ConstConfigObjectPtr data;

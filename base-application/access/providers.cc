@@ -46,7 +46,7 @@ class Joins {
         tasks_.Go("access-join", [this, key, p = slot, work = std::move(work)] {
           Result<AccessClientPtr> result = work(life_);
           {
-            MutexLock lock(mu_);
+            MutexLock done(mu_);
             p->result = std::move(result);
             pending_.erase(key);
           }

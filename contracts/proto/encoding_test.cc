@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                        m.add_resource_name("b");
                      }),
                      "0A 01 61 0A 01 62"}),
-    [](const ::testing::TestParamInfo<EncodingCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EncodingCase>& c) { return c.param.name; });
 
 TEST(DecodingTest, OneofMemberSetToEmptyTextStaysSet) {
   projpb::GetProjectsRequest req;

@@ -493,7 +493,7 @@ void CrashRound(bool multi_tenant) {
     }
     for (const auto& folder : folders) {
       std::error_code ec;
-      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+      for (fs::recursive_directory_iterator it(folder, ec), last; !ec && it != last;
            it.increment(ec)) {
         if (!it->is_regular_file() || !Contains(it->path().filename().string(), ".log") ||
             ++listed > 30) {

@@ -98,9 +98,9 @@ struct Request {
 // the first `length` bytes of the open descriptor, which is closed (and
 // `hold` released) once the answer is sent or given up.
 struct FileBody {
-  FileBody(int fd, std::uint64_t length, std::shared_ptr<void> hold = nullptr,
-           std::uint64_t offset = 0)
-      : fd(fd), length(length), offset(offset), hold(std::move(hold)) {}
+  FileBody(int file, std::uint64_t size, std::shared_ptr<void> keep = nullptr,
+           std::uint64_t start = 0)
+      : fd(file), length(size), offset(start), hold(std::move(keep)) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;

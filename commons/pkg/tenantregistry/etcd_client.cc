@@ -291,9 +291,9 @@ std::string PrefixRangeEnd(const std::string& prefix) {
 }
 
 void WatchEvent::FormatTo(std::string& out, const FormatSpec&) const {
-  auto kv_text = [](const std::optional<KeyValue>& kv) {
-    if (!kv) return std::string("<nil>");
-    return Format("{Key:%s Value:%s ModRevision:%d}", kv->key, kv->value, kv->mod_revision);
+  auto kv_text = [](const std::optional<KeyValue>& pair) {
+    if (!pair) return std::string("<nil>");
+    return Format("{Key:%s Value:%s ModRevision:%d}", pair->key, pair->value, pair->mod_revision);
   };
   out += Format("{Type:%s Kv:%s PrevKv:%s}", type == Type::kPut ? "PUT" : "DELETE", kv_text(kv),
                 kv_text(prev_kv));

@@ -233,7 +233,7 @@ class RecordingTracer : public baseapp::opentracing::Tracer {
     events_.push_back("start " + std::string(operation));
     return {WithValue(ctx, "uber-trace-id", "span-" + std::string(operation)),
             [this, name = std::string(operation)] {
-              std::lock_guard lock(mu_);
+              std::lock_guard finished(mu_);
               events_.push_back("finish " + name);
             }};
   }
