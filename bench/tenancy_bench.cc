@@ -4,9 +4,8 @@
 // (beside the bare read of the cell's keys).
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <mutex>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/tenantregistry/tenantregistry.h"
 #include "commons/testing/etcd.h"
@@ -73,13 +72,13 @@ void BM_WriteToTenantAddedCallback(benchmark::State& state) {
     state.SkipWithError("registry failed");
     return;
   }
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::string added;
   (*service)->RegisterForTenantAdded("bench", [&](const std::string& t) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     added = t;
-    cv.notify_all();
+    cv.SignalAll();
   }, 0);
   // Fresh tenants on every run: the library runs the function more than once.
   static int n = 0;
@@ -90,8 +89,8 @@ void BM_WriteToTenantAddedCallback(benchmark::State& state) {
     (void)client->Put(Context::Background(), Key(tenant, "shared.security.masterKey"), "mk");
     state.ResumeTiming();
     (void)client->Put(Context::Background(), Key(tenant, "shared.zorvexUrl"), "http://" + tenant);
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return added == tenant; });
+    MutexLock lock(mu);
+    while (added != tenant) cv.Wait(mu);
   }
 }
 BENCHMARK(BM_WriteToTenantAddedCallback)->UseRealTime()->Unit(benchmark::kMicrosecond);

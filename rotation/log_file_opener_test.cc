@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/testing/memory_output.h"
 #include "commons/testing/testing.h"
 #include "rotation/logger.h"
@@ -77,14 +76,14 @@ class Ticks : public std::enable_shared_from_this<Ticks> {
     return [self = shared_from_this()](const Context& ctx, std::chrono::seconds) {
       thread_local int seen = 0;  // each rotation task is a thread of its own
       auto id = ctx.Done().OnClose([self] {
-        std::lock_guard l(self->mu_);
-        self->cv_.notify_all();
+        MutexLock l(self->mu_);
+        self->cv_.SignalAll();
       });
-      std::unique_lock lock(self->mu_);
+      MutexLock lock(self->mu_);
       ++self->arrived_[seen];
-      self->cv_.notify_all();
-      self->cv_.wait(lock, [&] { return seen < self->generation_ || ctx.IsDone(); });
-      lock.unlock();
+      self->cv_.SignalAll();
+      while (!(seen < self->generation_ || ctx.IsDone())) self->cv_.Wait(self->mu_);
+      lock.Unlock();
       ctx.Done().RemoveCallback(id);
       if (ctx.IsDone()) return false;
       ++seen;
@@ -94,18 +93,27 @@ class Ticks : public std::enable_shared_from_this<Ticks> {
   // Ticks once all `tasks` wait, then waits until each has done its work for
   // the tick and waits again.
   bool TickAndSettle(int tasks) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return arrived_[generation_] == tasks; })) return false;
+    MutexLock lock(mu_);
+    if (!AllArrived(tasks)) return false;
     ++generation_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, 10s, [&] { return arrived_[generation_] == tasks; });
+    cv_.SignalAll();
+    return AllArrived(tasks);
   }
 
  private:
-  std::mutex mu_;  // guards generation_, arrived_
-  std::condition_variable cv_;
-  int generation_ = 0;
-  std::map<int, int> arrived_;  // ticks processed -> tasks waiting after them
+  // Waits up to ten seconds until `tasks` have arrived at this generation.
+  bool AllArrived(int tasks) REQUIRES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (arrived_[generation_] != tasks) {
+      if (!cv_.WaitUntil(mu_, deadline)) return arrived_[generation_] == tasks;
+    }
+    return true;
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  int generation_ GUARDED_BY(mu_) = 0;
+  std::map<int, int> arrived_ GUARDED_BY(mu_);  // ticks processed -> tasks waiting after them
 };
 
 TEST(RotatingFactoryTest, PeriodicRotationIntoTheArchive) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/recording_logger.h"
@@ -35,7 +36,7 @@ struct GatedJoin {
   std::atomic<bool> fail{false};
   DoneChannel release;
   std::vector<std::shared_ptr<FakeClient>> made;
-  std::mutex mu;
+  Mutex mu;
 
   JoinAccessFunc Func() {
     return [this](const Context& ctx) -> Result<AccessClientPtr> {
@@ -47,7 +48,7 @@ struct GatedJoin {
       if (WaitAny({release, ctx.Done()}) != 0) return std::unexpected(*ctx.Err());
       if (fail) return std::unexpected(Error("join refused"));
       auto c = std::make_shared<FakeClient>();
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       made.push_back(c);
       last_tenant = vantora::multitenant::TenantIdFromContext(ctx).String();
       return AccessClientPtr(c);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -37,10 +38,10 @@ TEST(TenantCloseableTest, CloseOrderAndReplacedShippingCloser) {
 TEST(MultiTenantGracefulShutdownsTest, CloseEndsSplittingFirstThenEveryTenant) {
   MultiTenantGracefulShutdowns tenants;
   std::vector<std::string> calls;
-  std::mutex mu;
+  Mutex mu;
   auto record = [&](std::string s) {
     return [&, s] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       calls.push_back(s);
     };
   };
@@ -121,8 +122,8 @@ struct HealthFixture {
       std::make_shared<vantora::testing::RecordingLogger>();
   std::shared_ptr<MultiTenantGracefulShutdowns> tenants =
       std::make_shared<MultiTenantGracefulShutdowns>();
-  std::mutex mu;
-  std::set<std::string> failing;
+  Mutex mu;
+  std::set<std::string> failing GUARDED_BY(mu);
   std::atomic<int> running{0}, max_running{0}, pings{0};
 
   PingFunc Ping() {
@@ -134,7 +135,7 @@ struct HealthFixture {
       std::this_thread::yield();
       --running;
       ++pings;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (failing.contains(vantora::multitenant::TenantIdFromContext(ctx).String())) {
         return std::unexpected(Error("no answer"));
       }
@@ -149,7 +150,10 @@ TEST(TenantsHealthTest, ThirdFailureInARowHandsTheTenantOverOnce) {
     f.tenants->SetContexts(TenantCtx(id), std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr),
                            std::nullopt);
   }
-  f.failing = {"bad"};
+  {
+    MutexLock lock(f.mu);
+    f.failing = {"bad"};
+  }
   TenantsHealthSettings s{.multi_tenant = true, .enabled = true,
                           .flow_interval = std::chrono::milliseconds(5), .workers = 0};
   auto [app_ctx, cancel] = WithCancel(Context::Background());

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
@@ -109,7 +110,7 @@ HttpServer::HttpServer(HttpHandler handler, httpfront::Limits limits)
     req.remote_port = in.remote_port;
     HttpHandler h;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->requests.push_back(req);
       h = state->handler;
     }
@@ -131,12 +132,12 @@ HttpServer::~HttpServer() {
 }
 
 std::vector<HttpRequest> HttpServer::Requests() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->requests;
 }
 
 void HttpServer::SetHandler(HttpHandler handler) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->handler = std::move(handler);
 }
 

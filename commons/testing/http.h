@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/httpfront/front.h"
 
@@ -74,9 +74,9 @@ class HttpServer {
 
  private:
   struct State {
-    mutable std::mutex mu;  // guards handler and requests
-    HttpHandler handler;
-    std::vector<HttpRequest> requests;
+    mutable Mutex mu;
+    HttpHandler handler GUARDED_BY(mu);
+    std::vector<HttpRequest> requests GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
   std::unique_ptr<httpfront::Server> server_;

@@ -5,13 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/log/logger_factory.h"
 #include "commons/pkg/log/standard_logger.h"
@@ -30,13 +30,13 @@ class RecordingLogger : public log::Logger {
 
   bool IsEnabled(log::Level) const override { return true; }
   void Log(log::Level level, const Context& ctx, std::string message) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back({level, std::move(message), log::TraceIdFromContext(ctx)});
   }
   bool WritesWithoutWaiting() const override { return true; }
 
   std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   std::vector<std::string> Messages() const {
@@ -60,13 +60,13 @@ class RecordingLogger : public log::Logger {
   }
   bool Contains(std::string_view text) const { return Count(text) > 0; }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;  // guards lines_
-  mutable std::vector<Line> lines_;
+  mutable Mutex mu_;
+  mutable std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 // Hands out one recording logger per name; the request logger, the root
@@ -76,7 +76,7 @@ class RecordingLoggerFactory : public log::RequiredLoggersFactory {
  public:
   void DeleteTenantLoggingConfig(const multitenant::ID&) override {}
   log::LoggerPtr GetLogger(std::string_view name) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& l = named_[std::string(name)];
     if (!l) l = std::make_shared<RecordingLogger>();
     return l;
@@ -98,8 +98,8 @@ class RecordingLoggerFactory : public log::RequiredLoggersFactory {
   std::shared_ptr<RecordingLogger> plain = std::make_shared<RecordingLogger>();
 
  private:
-  mutable std::mutex mu_;  // guards named_
-  mutable std::map<std::string, log::LoggerPtr, std::less<>> named_;
+  mutable Mutex mu_;
+  mutable std::map<std::string, log::LoggerPtr, std::less<>> named_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantora::testing

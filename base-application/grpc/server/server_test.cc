@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base-application/grpc/testing/test_service.grpc.pb.h"
 #include "base-application/opentracing/tracer.h"
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/recording_logger.h"
@@ -98,7 +98,7 @@ class TestHandlers {
     seen.trace_id = opentracing::ExtractTraceId(ctx);
     seen.span = opentracing::SpanFromContext(ctx);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen_.push_back(seen);
     }
     if (req.text() == "panic") throw std::runtime_error("handler blew up");
@@ -114,15 +114,15 @@ class TestHandlers {
   }
 
   std::vector<Seen> TakeSeen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(seen_, {});
   }
 
   DoneChannel hanging;  // closed once a hanging call has arrived
 
  private:
-  std::mutex mu_;  // guards seen_
-  std::vector<Seen> seen_;
+  Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 struct Mode {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/core/timer.h"
 #include "commons/testing/testing.h"
@@ -174,12 +175,12 @@ TEST(SyncTest, WaitGroupCountsTasksAndRejectsNegative) {
 }
 
 TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
-  std::mutex mu;
+  Mutex mu;
   std::string seen_task;
   std::string seen_what;
   std::string seen_stack;
   SetPanicHandler([&](std::string_view task, std::string_view what, std::string_view stack) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     seen_task = task;
     seen_what = what;
     seen_stack = stack;
@@ -189,7 +190,7 @@ TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
   group.Go(wg, "exploder", [] { throw Panic("boom"); });
   EXPECT_TRUE(wg.WaitFor(10s));
   SetPanicHandler(nullptr);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(seen_task, "exploder");
   EXPECT_EQ(seen_what, "boom");
   EXPECT_FALSE(seen_stack.empty());
@@ -335,26 +336,26 @@ TEST(SyncTest, ATaskThatDropsTheLastOwnerOfItsGroupIsReleased) {
 }
 
 TEST(TimerTest, TimersFireInOrderAndCancel) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> order;
   DoneChannel done;
   const auto now = std::chrono::steady_clock::now();
   ScheduleTimer(now + 20ms, [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     order.push_back(2);
     done.Close();
   });
   const auto cancelled = ScheduleTimer(now + 5ms, [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     order.push_back(99);
   });
   EXPECT_TRUE(CancelTimer(cancelled));
   ScheduleTimer(now + 1ms, [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     order.push_back(1);
   });
   EXPECT_TRUE(done.WaitFor(10s));
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/httpfront/url.h"
 #include "commons/testing/http.h"
@@ -29,19 +28,19 @@ using std::chrono::milliseconds;
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
+    MutexLock lock(mu_);
+    while (!open_) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 class FrontTest : public ::testing::Test {
@@ -53,7 +52,7 @@ class FrontTest : public ::testing::Test {
     options.handler = handler ? std::move(handler) : [this](Request& req) {
       ++handled_;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back(req.method + " " + req.target + " " + req.body);
       }
       return Response{.status = 200, .headers = {{"X-Echo", "yes"}},
@@ -67,15 +66,15 @@ class FrontTest : public ::testing::Test {
   }
 
   std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::atomic<int> handled_{0};
-  std::mutex mu_;
-  std::vector<std::string> seen_;
+  Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
@@ -23,42 +22,42 @@ using vantora::testing::WaitUntil;
 class RecordingFile : public RotatableOutput {
  public:
   Status Write(std::string_view data) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++writers_waiting_;
-    cv_.wait(lock, [&] { return !held_; });
+    while (held_) cv_.Wait(mu_);
     --writers_waiting_;
     events_.push_back("w:" + std::string(data));
     return OkStatus();
   }
   Status Rotate() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back("rotate");
     return OkStatus();
   }
   Status Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back("close");
     return OkStatus();
   }
   const std::filesystem::path& Filename() const override { return name_; }
 
   void Hold() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = true;
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       held_ = false;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool WriterHeld() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return writers_waiting_ > 0;
   }
   std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   // Everything written, in order.
@@ -72,11 +71,11 @@ class RecordingFile : public RotatableOutput {
 
  private:
   const std::filesystem::path name_ = "vantora-request.log";
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  bool held_ = false;
-  int writers_waiting_ = 0;
-  std::vector<std::string> events_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
+  int writers_waiting_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 std::string Line(int writer, int i) {

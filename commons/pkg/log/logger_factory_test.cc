@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/testing/memory_output.h"
 #include "commons/testing/testing.h"
@@ -54,20 +53,20 @@ class TestLoggerConfig : public LoggerConfig {
   }
 
   void SetApplicationLevel(std::string level) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     app_level_ = std::move(level);
   }
   void SetPackageLevel(std::string name, std::string level) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     packages_[std::move(name)] = std::move(level);
   }
 
   LoggerLevel ApplicationLevel() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return app_level_;
   }
   LoggerLevel PackageLevel(std::string_view name) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = packages_.find(std::string(name));
     return it == packages_.end() ? "" : it->second;
   }
@@ -97,9 +96,9 @@ class TestLoggerConfig : public LoggerConfig {
 
  private:
   fs::path home_;
-  mutable std::mutex mu_;  // guards app_level_, packages_
-  std::string app_level_ = "info";
-  std::map<std::string, std::string, std::less<>> packages_;
+  mutable Mutex mu_;
+  std::string app_level_ GUARDED_BY(mu_) = "info";
+  std::map<std::string, std::string, std::less<>> packages_ GUARDED_BY(mu_);
 };
 
 // Releases every rotation task once per Tick; each task (a thread of its
@@ -110,13 +109,13 @@ class TickSource : public std::enable_shared_from_this<TickSource> {
     return [self = shared_from_this()](const Context& ctx, std::chrono::seconds period) {
       thread_local int seen = 0;
       auto id = ctx.Done().OnClose([self] {
-        std::lock_guard l(self->mu_);
-        self->cv_.notify_all();
+        MutexLock l(self->mu_);
+        self->cv_.SignalAll();
       });
-      std::unique_lock lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->periods_.push_back(period);
-      self->cv_.wait(lock, [&] { return seen < self->generation_ || ctx.IsDone(); });
-      lock.unlock();
+      while (!(seen < self->generation_ || ctx.IsDone())) self->cv_.Wait(self->mu_);
+      lock.Unlock();
       ctx.Done().RemoveCallback(id);
       if (ctx.IsDone()) return false;
       ++seen;
@@ -124,20 +123,20 @@ class TickSource : public std::enable_shared_from_this<TickSource> {
     };
   }
   void Tick() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++generation_;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   std::vector<std::chrono::seconds> Periods() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return periods_;
   }
 
  private:
-  std::mutex mu_;  // guards generation_, periods_
-  std::condition_variable cv_;
-  int generation_ = 0;
-  std::vector<std::chrono::seconds> periods_;
+  Mutex mu_;
+  CondVar cv_;
+  int generation_ GUARDED_BY(mu_) = 0;
+  std::vector<std::chrono::seconds> periods_ GUARDED_BY(mu_);
 };
 
 // Counts the rotation task's calls on each file.

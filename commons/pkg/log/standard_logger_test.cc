@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/testing/memory_output.h"
 
@@ -30,13 +30,13 @@ class RecordingWriter : public EventWriter {
     auto copy = [](const std::optional<std::string_view>& v) {
       return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
     };
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back({e.level, std::string(e.message), copy(e.trace_id), copy(e.span_id),
                        copy(e.span_trace_id), copy(e.tenant_id), copy(e.caller), copy(e.logger)});
     return OkStatus();
   }
   std::vector<Recorded> events() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   std::vector<std::string> messages() const {
@@ -46,8 +46,8 @@ class RecordingWriter : public EventWriter {
   }
 
  private:
-  mutable std::mutex mu_;  // guards events_
-  std::vector<Recorded> events_;
+  mutable Mutex mu_;
+  std::vector<Recorded> events_ GUARDED_BY(mu_);
 };
 
 // A level that the test changes between messages, as the configuration does.
@@ -55,17 +55,17 @@ class MutableLevel {
  public:
   explicit MutableLevel(std::string level) : level_(std::move(level)) {}
   void Set(std::string level) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     level_ = std::move(level);
   }
   std::string Get() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return level_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards level_
-  std::string level_;
+  mutable Mutex mu_;
+  std::string level_ GUARDED_BY(mu_);
 };
 
 class StandardLoggerTest : public ::testing::Test {

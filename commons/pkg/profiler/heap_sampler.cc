@@ -67,6 +67,9 @@ struct LiveAllocation {
   double weight;
 };
 
+// The sampler's locks are the standard library's, not Mutex: they are taken
+// inside the allocator, and a Mutex that waits records its wait, which
+// allocates and would count the profiler's own waits in the profiles.
 struct State {
   std::mutex mu;  // guards sites, live
   std::map<Stack, SiteFigures> sites;

@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -86,11 +84,11 @@ TEST(CpuProfileTest, SamplesTheBusyFunction) {
   EXPECT_TRUE(StopCpuProfile().period > 0);
 }
 
-__attribute__((noinline)) void ParkedForDump(std::mutex& mu, std::condition_variable& cv,
+__attribute__((noinline)) void ParkedForDump(Mutex& mu, CondVar& cv,
                                              const bool& release, std::atomic<bool>& parked) {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   parked = true;
-  cv.wait(lock, [&] { return release; });
+  while (!release) cv.Wait(mu);
 }
 
 TEST(ThreadDumpTest, ShowsEveryThreadAndItsStack) {
@@ -99,8 +97,8 @@ TEST(ThreadDumpTest, ShowsEveryThreadAndItsStack) {
   // blocking call, so the parked thread never answers the dump in time.
   GTEST_SKIP() << "thread dumps by signal do not reach parked threads under ThreadSanitizer";
 #endif
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool release = false;
   std::atomic<bool> in_place{false};
   TaskGroup parked;
@@ -111,10 +109,10 @@ TEST(ThreadDumpTest, ShowsEveryThreadAndItsStack) {
   ASSERT_TRUE(testing::WaitUntil([&] { return in_place.load(); }));
   auto stacks = AllThreadStacks();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   parked.Wait();
   bool found = false;
   for (const auto& t : stacks) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/etcd.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
@@ -213,32 +213,36 @@ class RegistryTest : public ::testing::Test {
 
   // Records listener calls per kind.
   struct Calls {
-    std::mutex mu;
-    std::vector<std::string> added, deleted, changed;
-    int Count(const std::vector<std::string>& v, const std::string& t) {
-      std::lock_guard lock(mu);
+    Mutex mu;
+    std::vector<std::string> added GUARDED_BY(mu);
+    std::vector<std::string> deleted GUARDED_BY(mu);
+    std::vector<std::string> changed GUARDED_BY(mu);
+    // How often `list` (&Calls::added, ...) holds `t`.
+    int Count(std::vector<std::string> Calls::*list, const std::string& t) {
+      MutexLock lock(mu);
+      const std::vector<std::string>& v = this->*list;
       return static_cast<int>(std::count(v.begin(), v.end(), t));
     }
   };
   void Listen(Service& s, const std::shared_ptr<Calls>& calls) {
     s.RegisterForTenantAdded("added", [calls](const std::string& t) {
-      std::lock_guard lock(calls->mu);
+      MutexLock lock(calls->mu);
       calls->added.push_back(t);
     }, 0);
     s.RegisterForTenantDeleted("deleted", [calls](const std::string& t) {
-      std::lock_guard lock(calls->mu);
+      MutexLock lock(calls->mu);
       calls->deleted.push_back(t);
     }, 0);
     s.RegisterForTenantChanged("changed", [calls](const std::string& t) {
-      std::lock_guard lock(calls->mu);
+      MutexLock lock(calls->mu);
       calls->changed.push_back(t);
     }, {"vantora.shipping.allow"}, 0);
   }
 
   std::string Dump(Calls& calls) {
     std::string out = Format("added t2=%d deleted gone=%d changed kept=%d\n",
-                             calls.Count(calls.added, "t2"), calls.Count(calls.deleted, "gone"),
-                             calls.Count(calls.changed, "kept"));
+                             calls.Count(&Calls::added, "t2"), calls.Count(&Calls::deleted, "gone"),
+                             calls.Count(&Calls::changed, "kept"));
     for (const auto& line : logger_->Messages()) out += line + "\n";
     return out;
   }
@@ -342,7 +346,7 @@ class HeldTenantClient : public EtcdClient {
     const bool held = key.find(".tenants." + held_ + ".") != std::string::npos;
     if (held) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++held_reads_;
       }
       release_.Wait();
@@ -367,7 +371,7 @@ class HeldTenantClient : public EtcdClient {
   }
 
   int HeldReads() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return held_reads_;
   }
   void Release() { release_.Close(); }
@@ -376,8 +380,8 @@ class HeldTenantClient : public EtcdClient {
   const EtcdClientPtr real_;
   const std::string held_;
   DoneChannel release_;
-  std::mutex mu_;  // guards held_reads_
-  int held_reads_ = 0;
+  Mutex mu_;
+  int held_reads_ GUARDED_BY(mu_) = 0;
 };
 
 TEST_F(RegistryTest, AReadOfOneTenantHoldsUpNoOtherAndIsSharedByItsReaders) {
@@ -395,12 +399,12 @@ TEST_F(RegistryTest, AReadOfOneTenantHoldsUpNoOtherAndIsSharedByItsReaders) {
   const Context bg = Context::Background();
 
   TaskGroup readers;
-  std::mutex mu;
-  std::vector<std::string> slow_urls;  // guarded by mu
+  Mutex mu;
+  std::vector<std::string> slow_urls;
   for (int i = 0; i < 2; ++i) {
     readers.Go("slow-reader", [&] {
       auto got = service->GetTenantContext(bg, "slow");
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       slow_urls.push_back(got ? (*got)->GetQuarnUrl() : got.error().Message());
     });
   }
@@ -434,33 +438,33 @@ TEST_F(RegistryTest, WatchTellsAddedChangedAndDeletedOncePerTenant) {
 
   // Written one by one: announced once, when the set is complete.
   WriteComplete("t1");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; }));
   // The same value again: nothing; a new join key: changed, not added.
   Write("t1", "shared.security.joinKey", "jk-t1");
   Write("t1", "vantora.shipping.allow", "request");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->changed, "t1") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::changed, "t1") >= 1; }));
   Write("t1", "shared.security.joinKey", "jk-new");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->changed, "t1") >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::changed, "t1") >= 2; }));
   // A mandatory key goes: deleted; it comes back: added again.
   etcd_.Delete(Key("t1", "shared.zorvexUrl"));
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->deleted, "t1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::deleted, "t1") == 1; }));
   Write("t1", "vantora.other", "x");
   etcd_.Delete(Key("t1", "vantora.other"));
   Write("t1", "shared.zorvexUrl", "http://again");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 2; }));
   // All keys gone in one operation: one deleted call, no changed call.
-  const int changed_before = calls->Count(calls->changed, "t1");
+  const int changed_before = calls->Count(&Calls::changed, "t1");
   etcd_.Delete(Key("t1", ""), /*prefix=*/true);
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->deleted, "t1") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::deleted, "t1") == 2; }));
   // A key that names no tenant is reported and touches none.
   etcd_.Put("cells.c1.tenants.t9.nosystem", "x");
   ASSERT_TRUE(WaitUntil([&] {
     return logger_->Count("Cannot extract tenantId from cells.c1.tenants.t9.nosystem: "
                           "invalid tenant config key") == 1;
   }));
-  EXPECT_EQ(calls->Count(calls->changed, "t1"), changed_before);
-  EXPECT_EQ(calls->Count(calls->deleted, "t1"), 2);
-  EXPECT_EQ(calls->Count(calls->added, "t1"), 2);
+  EXPECT_EQ(calls->Count(&Calls::changed, "t1"), changed_before);
+  EXPECT_EQ(calls->Count(&Calls::deleted, "t1"), 2);
+  EXPECT_EQ(calls->Count(&Calls::added, "t1"), 2);
   auto metrics = service->GetListenerMetrics();
   EXPECT_EQ(metrics[ListenerType::kAdded]["added"], 2u);
   EXPECT_EQ(metrics[ListenerType::kDeleted]["deleted"], 2u);
@@ -476,17 +480,17 @@ TEST_F(RegistryTest, ListenersRunInPriorityOrder) {
   auto service = NewService();
   ASSERT_TRUE(service);
   auto order = std::make_shared<std::vector<std::string>>();
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<Mutex>();
   for (auto [name, prio] : std::vector<std::pair<std::string, int>>{
            {"five-a", 5}, {"zero", 0}, {"five-b", 5}, {"minus", -1}}) {
     service->RegisterForTenantAdded(name, [order, mu, name = name](const std::string&) {
-      std::lock_guard lock(*mu);
+      MutexLock lock(*mu);
       order->push_back(name);
     }, prio);
   }
   WriteComplete("t1");
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(*mu);
+    MutexLock lock(*mu);
     return order->size() == 4;
   }));
   EXPECT_EQ(*order, (std::vector<std::string>{"minus", "zero", "five-a", "five-b"}));
@@ -504,7 +508,7 @@ TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
   // Restarted on the same data and port: the next change is seen.
   ASSERT_TRUE(etcd_.Restart());
   WriteComplete("t1");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; }, std::chrono::seconds(20)));
 
   // Away while the store changes and is compacted past the watch's point.
   const int other_port = vantora::testing::FreeLoopbackPort();
@@ -516,16 +520,16 @@ TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
   ASSERT_TRUE(etcd_.Compact(rev));
   ASSERT_TRUE(etcd_.Restart());
   ASSERT_TRUE(WaitUntil([&] {
-    return calls->Count(calls->added, "t2") == 1 && calls->Count(calls->deleted, "gone") == 1 &&
-           calls->Count(calls->changed, "kept") == 1;
+    return calls->Count(&Calls::added, "t2") == 1 && calls->Count(&Calls::deleted, "gone") == 1 &&
+           calls->Count(&Calls::changed, "kept") == 1;
   }, std::chrono::seconds(20))) << Dump(*calls);
   EXPECT_GE(logger_->Count("Received error from tenant registry watch channel : "), 1);
   // And the watch goes on from the fresh reading.
   WriteComplete("t3");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t3") == 1; }));
-  EXPECT_EQ(calls->Count(calls->added, "t1"), 1);
-  EXPECT_EQ(calls->Count(calls->added, "t2"), 1);
-  EXPECT_EQ(calls->Count(calls->added, "kept"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t3") == 1; }));
+  EXPECT_EQ(calls->Count(&Calls::added, "t1"), 1);
+  EXPECT_EQ(calls->Count(&Calls::added, "t2"), 1);
+  EXPECT_EQ(calls->Count(&Calls::added, "kept"), 0);
 }
 
 // A registry that cannot be read at construction gives no service: the
@@ -569,14 +573,14 @@ TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatc
   EXPECT_EQ(defaults.resubscribe_backoff_initial, std::chrono::milliseconds(100));
   EXPECT_EQ(defaults.resubscribe_backoff_max, std::chrono::milliseconds(5000));
   struct Pauses {
-    std::mutex mu;
-    std::vector<long> ms;
+    Mutex mu;
+    std::vector<long> ms GUARDED_BY(mu);
     std::size_t Size() {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return ms.size();
     }
     std::vector<long> From(std::size_t first, std::size_t count) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ms.size() < first + count) return {};
       return std::vector<long>(ms.begin() + static_cast<std::ptrdiff_t>(first),
                                ms.begin() + static_cast<std::ptrdiff_t>(first + count));
@@ -589,7 +593,7 @@ TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatc
   // Each pause is noted and shortened, so the test never waits one out.
   o.resubscribe_pause = [pauses](const Context& ctx, std::chrono::milliseconds d) {
     {
-      std::lock_guard lock(pauses->mu);
+      MutexLock lock(pauses->mu);
       pauses->ms.push_back(d.count());
     }
     (void)ctx.SleepFor(std::chrono::milliseconds(5));
@@ -609,7 +613,7 @@ TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatc
   // pause again.
   ASSERT_TRUE(etcd_.Start());
   WriteComplete("t1");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(calls->added, "t1") == 1; },
+  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; },
                         std::chrono::seconds(20)));
   const std::size_t before = pauses->Size();
   etcd_.Stop();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base-application/access/providers.h"
 #include "base-application/baseapp/application.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "internal/app/application/bootstrap.h"
@@ -201,7 +201,7 @@ TEST_F(LifecycleTest, StopUnregistersOnlyAClientThatJoined) {
   struct SpyClient : baseapp::access::FakeAccessClient {
     Status UnregisterService(const Context&,
                              const baseapp::access::UnregisterServiceRequest& request) override {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       unregistered.push_back(request.service_id);
       return OkStatus();
     }
@@ -209,8 +209,8 @@ TEST_F(LifecycleTest, StopUnregistersOnlyAClientThatJoined) {
       ++closed;
       return OkStatus();
     }
-    std::mutex mu;  // guards unregistered
-    std::vector<std::string> unregistered;
+    Mutex mu;
+    std::vector<std::string> unregistered GUARDED_BY(mu);
     std::atomic<int> closed{0};
   };
   for (const bool joins : {false, true}) {
@@ -234,7 +234,7 @@ TEST_F(LifecycleTest, StopUnregistersOnlyAClientThatJoined) {
     done_.Close();
     EXPECT_TRUE((*app)->Stop());
     EXPECT_EQ(join_calls->load(), 1);  // the start's
-    std::lock_guard lock(client->mu);
+    MutexLock lock(client->mu);
     EXPECT_EQ(client->unregistered,
               joins ? std::vector<std::string>{"kqvt@t1"} : std::vector<std::string>{});
     EXPECT_EQ(client->closed.load(), joins ? 1 : 0);

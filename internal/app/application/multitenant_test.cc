@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "commons/pkg/multitenant/multitenant.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -32,18 +32,18 @@ class SpyShipping : public ShippingService {
     wg.Done();
   }
   int Count(const std::string& what, const std::string& tenant) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = calls_.find(what + ":" + tenant);
     return it == calls_.end() ? 0 : it->second;
   }
 
  private:
   void Record(const std::string& what, const Context& ctx) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++calls_[what + ":" + vantora::multitenant::TenantIdFromContext(ctx).String()];
   }
-  mutable std::mutex mu_;  // guards calls_
-  std::map<std::string, int> calls_;
+  mutable Mutex mu_;
+  std::map<std::string, int> calls_ GUARDED_BY(mu_);
 };
 
 class SpySplitting : public LogSplittingService {

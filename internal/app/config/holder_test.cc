@@ -13,6 +13,7 @@
 
 #include "base-application/home/app_home.h"
 #include "base-application/log/logger_config_adapter.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger_factory.h"
 #include "commons/pkg/log/testing/memory_output.h"
 #include "commons/pkg/sysenv/home/home.h"
@@ -211,10 +212,10 @@ TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
       baseapp::log::NewConfigureApplicationLoggerListener(adapter, logger_));
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto seen_level = std::make_shared<std::string>();
-  auto seen_mu = std::make_shared<std::mutex>();
+  auto seen_mu = std::make_shared<Mutex>();
   (*holder)->AddUpdateListener(
       {"second", [calls, seen_level, seen_mu](const Context&, const Config& c) {
-         std::lock_guard lock(*seen_mu);
+         MutexLock lock(*seen_mu);
          *seen_level = c.vantora.logging.application.level;
          calls->fetch_add(1);
          return OkStatus();
@@ -237,7 +238,7 @@ TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
 
   EXPECT_FALSE(shipping->IsInfoEnabled());
   {
-    std::lock_guard lock(*seen_mu);
+    MutexLock lock(*seen_mu);
     EXPECT_EQ(*seen_level, "warn");
   }
   const std::string log_file = app_home->LogDir() + "/vantora-service.log";

@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
@@ -137,12 +137,17 @@ Result<std::string> ReserveArchive(const std::string& archive_dir, const std::st
 // This process's mark in the names of its temporary copies: a temporary
 // with another mark was left by a process that is gone. A forked child is
 // another process and draws a mark of its own.
+// Process-wide by nature: the mark names this process, whoever asks.
+struct MarkSlot {
+  Mutex mu;
+  pid_t owner GUARDED_BY(mu) = 0;
+  std::string mark GUARDED_BY(mu);
+};
+
 std::string ProcessMark() {
-  static std::mutex mu;
-  static pid_t owner = 0;
-  static std::string mark;
-  std::lock_guard lock(mu);
-  if (owner == ::getpid()) return mark;
+  static auto* slot = new MarkSlot;
+  MutexLock lock(slot->mu);
+  if (slot->owner == ::getpid()) return slot->mark;
   unsigned char bytes[8] = {};
   std::size_t got = 0;
   while (got < sizeof(bytes)) {
@@ -157,9 +162,9 @@ std::string ProcessMark() {
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   value = value * 131 + static_cast<std::uint64_t>(::getpid());
   for (const unsigned char b : bytes) value = value * 131 + b;
-  owner = ::getpid();
-  mark = Format("%016x", value);
-  return mark;
+  slot->owner = ::getpid();
+  slot->mark = Format("%016x", value);
+  return slot->mark;
 }
 
 }  // namespace
@@ -169,6 +174,7 @@ std::string FileTimeStamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string TemporaryCopyName() {
+  // Process-wide with the mark: the names are unique within this process.
   static std::atomic<std::uint64_t> next{0};
   return Format("%s%s-%d", kCompressingPrefix, ProcessMark(), ++next);
 }

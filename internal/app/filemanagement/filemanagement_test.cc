@@ -10,9 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
@@ -385,7 +385,7 @@ TEST_F(FileManagementTest, WatchDirectoryHandsOnCreatedEntriesUntilCancelled) {
   EXPECT_TRUE(logger_.Contains("failed to start monitoring directory: " + P("missing").string()));
 
   fs::create_directories(P("watched/sub"));
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> seen;
   auto [ctx, cancel] = WithCancel(ctx_);
   TaskGroup task;
@@ -393,13 +393,13 @@ TEST_F(FileManagementTest, WatchDirectoryHandsOnCreatedEntriesUntilCancelled) {
   task.Go("watch", [&, ctx = ctx] {
     result = WatchDirectory(ctx, logger_, P("watched"),
                             [&](const Context&, const std::string& path, const std::any& extra) {
-                              std::lock_guard lock(mu);
+                              MutexLock lock(mu);
                               seen.push_back(path + std::any_cast<std::string>(extra));
                             },
                             std::string("#"));
   });
   auto seen_count = [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return seen.size();
   };
   // Whatever fails below, the watch ends with the test.
@@ -418,14 +418,14 @@ TEST_F(FileManagementTest, WatchDirectoryHandsOnCreatedEntriesUntilCancelled) {
   WriteFile(P("outside"), "x");
   fs::rename(P("outside"), P("watched/moved"));
   const bool moved_seen = WaitUntil([&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return std::find(seen.begin(), seen.end(), P("watched/moved").string() + "#") != seen.end();
   });
   cancel();
   task.Wait();
   ASSERT_TRUE(moved_seen);
   ASSERT_TRUE(result.has_value() && result->has_value());
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (const auto& s : seen) EXPECT_EQ(s.find("ignored"), std::string::npos) << s;
   EXPECT_TRUE(logger_.Contains("Stopped watching directory: " + P("watched").string()));
 }

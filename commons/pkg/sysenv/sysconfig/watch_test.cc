@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -194,20 +195,20 @@ TEST_F(WatchTest, MissingDeletedAndOlderFiles) {
 TEST_F(WatchTest, ListenersRunInOrderPastFailures) {
   Write("a: 1\n");
   auto order = std::make_shared<std::string>();
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<Mutex>();
   Start({[order, mu] {
-           std::lock_guard lock(*mu);
+           MutexLock lock(*mu);
            *order += "1";
            return Status(std::unexpected(Error("first failed")));
          },
          [order, mu] {
-           std::lock_guard lock(*mu);
+           MutexLock lock(*mu);
            *order += "2";
            return OkStatus();
          }});
   Write("a: 2\n");
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(*mu);
+    MutexLock lock(*mu);
     return *order == "12";
   }));
   EXPECT_EQ(logger_->Count("error|Failed to execute update listener func, err: first failed"), 1);

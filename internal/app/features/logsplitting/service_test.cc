@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "internal/app/features/metrics/testing/app_context.h"
 #include "internal/app/filemanagement/filemanagement.h"
@@ -298,12 +298,12 @@ TEST_F(LogSplittingTest, UnwritableTenantFolderFailsTheSplitAndKeepsTheArchive) 
 // nothing. The heap reading comes at that point.
 TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
   std::function<void()> at_heap_reading;
-  std::mutex mu;  // guards at_heap_reading
+  Mutex mu;  // guards at_heap_reading
   Start(std::string(app::fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
     o.heap_stats = [&] {
       std::function<void()> hook;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         hook.swap(at_heap_reading);
       }
       if (hook) hook();
@@ -318,7 +318,7 @@ TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
   // archive): its lines were taken by whoever removed it.
   fs::path archive = Archived() / "gone-request-1.log.gz";
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     at_heap_reading = [&] {
       std::error_code ec;
       fs::remove(archive, ec);
@@ -338,7 +338,7 @@ TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
   // split again.
   archive = Archived() / "back-request-1.log.gz";
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     at_heap_reading = [&] {
       std::error_code ec;
       if (fs::remove(Archived() / "t3", ec)) {
@@ -446,19 +446,19 @@ TEST_F(LogSplittingTest, IneligibleFilesAreNotSplit) {
 class ManualScheduler : public scheduler::Scheduler {
  public:
   void Close(const Context&, WaitGroup wg) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.clear();
     wg.Done();
   }
   std::size_t JobsInQueue() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return jobs_.size();
   }
   void NewDurationJob(const Context&, std::chrono::nanoseconds, scheduler::RecurringFunc,
                       std::string) override {}
   void NewJob(const Context& ctx, std::chrono::nanoseconds, scheduler::OneTimeFunc fn,
               std::string arg, std::any extra) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back([=] { fn(ctx, arg, extra); });
   }
   void StopTenantJob(const Context&) override {}
@@ -467,15 +467,15 @@ class ManualScheduler : public scheduler::Scheduler {
   void RunAll() {
     std::vector<std::function<void()>> jobs;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs.swap(jobs_);
     }
     for (auto& job : jobs) job();
   }
 
  private:
-  mutable std::mutex mu_;  // guards jobs_
-  std::vector<std::function<void()>> jobs_;
+  mutable Mutex mu_;
+  std::vector<std::function<void()>> jobs_ GUARDED_BY(mu_);
 };
 
 TEST_F(LogSplittingTest, SecondCreationOfASplitFileIsNotEligible) {

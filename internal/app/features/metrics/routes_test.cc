@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base-application/access/testing/fakes.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/metrics/testing/promtool.h"
 #include "internal/app/features/metrics/testing/app_context.h"
 
@@ -36,12 +37,12 @@ struct FakeAuthService : baseapp::access::AccessAuthService {
   }
   Result<bool> PrincipalCanDo(const Context&, const baseapp::access::AccessAuthPrincipalPtr& p,
                               const baseapp::access::PermissionScope& scope) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     asked.push_back(scope.resource_type + ":" + scope.target);
     return static_cast<const Caller&>(*p).targets.contains(scope.target);
   }
-  std::mutex mu;  // guards asked
-  std::vector<std::string> asked;
+  Mutex mu;
+  std::vector<std::string> asked GUARDED_BY(mu);
 };
 
 struct Token : baseapp::access::JwtAccessToken {
@@ -281,7 +282,7 @@ TEST_F(MetricsRoutesTest, RefusalsCarryThePlatformsErrorBodies) {
       EXPECT_EQ(res.Body(), c.body) << c.path << " " << c.authorization;
     }
   }
-  std::lock_guard lock(auth_service_->mu);
+  MutexLock lock(auth_service_->mu);
   EXPECT_EQ(std::set<std::string>(auth_service_->asked.begin(),
                                   auth_service_->asked.end()),
             (std::set<std::string>{"system:metrics", "system:application-metrics"}));

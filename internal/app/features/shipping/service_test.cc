@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <set>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -45,7 +45,7 @@ class StandinTokens : public httpclient::access::AccessWrapper,
       const Context&, const accessclient::models::TokenRequest& request) override {
     std::function<void()> hook;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(request);
       if (fail_) return std::unexpected(Error("the Access service is down"));
       if (request.scope->GetScopesString() == hook_scope_) {
@@ -66,16 +66,16 @@ class StandinTokens : public httpclient::access::AccessWrapper,
     return out;
   }
   std::vector<accessclient::models::TokenRequest> Requests() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   void Fail(bool fail) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_ = fail;
   }
   // Runs `f` once, as the next token of `scope` is asked for.
   void OnNextToken(std::string scope, std::function<void()> f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hook_scope_ = std::move(scope);
     hook_ = std::move(f);
   }
@@ -83,11 +83,11 @@ class StandinTokens : public httpclient::access::AccessWrapper,
 
  private:
   standin::Platform* platform_;
-  std::mutex mu_;
-  std::vector<accessclient::models::TokenRequest> requests_;
-  bool fail_ = false;
-  std::string hook_scope_;
-  std::function<void()> hook_;
+  Mutex mu_;
+  std::vector<accessclient::models::TokenRequest> requests_ GUARDED_BY(mu_);
+  bool fail_ GUARDED_BY(mu_) = false;
+  std::string hook_scope_ GUARDED_BY(mu_);
+  std::function<void()> hook_ GUARDED_BY(mu_);
 };
 
 // The platform configuration as the Access client serves it.
@@ -95,20 +95,20 @@ class FakeConfig : public configservice::PlatformConfigServiceProvider,
                    public configservice::PlatformConfigService {
  public:
   Result<configservice::PlatformConfigServicePtr> GetPlConfigService(const Context&) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (unavailable_) return std::unexpected(Error("no Access client"));
     return std::shared_ptr<configservice::PlatformConfigService>(std::shared_ptr<void>(), this);
   }
   void RemovePlConfigCache(const Context&, const multitenant::ID&) override {}
   void AddFactory(std::string key, configservice::ConfigRecordFactory factory) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     factories_[key] = std::move(factory);
   }
   Result<configservice::ConfigEntity> GetConfig(const Context& ctx,
                                                 const std::string& key) override {
     bool hang;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       deadlines_.push_back(ctx.Deadline());
       hang = hang_;
     }
@@ -117,7 +117,7 @@ class FakeConfig : public configservice::PlatformConfigServiceProvider,
       if (!ctx.Done().WaitFor(30s)) return std::unexpected(Error("the fetch was never ended"));
       return std::unexpected(*ctx.Err());
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     configservice::ConfigEntity e;
     e.config_key = key;
     auto v = values_.find(key);
@@ -131,29 +131,29 @@ class FakeConfig : public configservice::PlatformConfigServiceProvider,
     return e;
   }
   void Set(const std::string& key, const std::string& json) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     values_[key] = json;
   }
   void Unavailable(bool u) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     unavailable_ = u;
   }
   void Hang(bool h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hang_ = h;
   }
   std::vector<std::optional<Context::Clock::time_point>> Deadlines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return deadlines_;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, configservice::ConfigRecordFactory> factories_;
-  std::map<std::string, std::string> values_;
-  bool unavailable_ = false;
-  bool hang_ = false;
-  std::vector<std::optional<Context::Clock::time_point>> deadlines_;
+  Mutex mu_;
+  std::map<std::string, configservice::ConfigRecordFactory> factories_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
+  bool unavailable_ GUARDED_BY(mu_) = false;
+  bool hang_ GUARDED_BY(mu_) = false;
+  std::vector<std::optional<Context::Clock::time_point>> deadlines_ GUARDED_BY(mu_);
 };
 
 // The real time, with something to do the next time it is read.
@@ -162,20 +162,20 @@ class ArrivalClock : public Clock {
   std::chrono::system_clock::time_point Now() const override {
     std::function<void()> next;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       next.swap(next_);
     }
     if (next) next();
     return std::chrono::system_clock::now();
   }
   void OnNextNow(std::function<void()> f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     next_ = std::move(f);
   }
 
  private:
-  mutable std::mutex mu_;  // guards next_
-  mutable std::function<void()> next_;
+  mutable Mutex mu_;
+  mutable std::function<void()> next_ GUARDED_BY(mu_);
 };
 
 std::string Gunzip(const fs::path& p) {

@@ -5,9 +5,9 @@
 #include <any>
 #include <map>
 #include <vector>
-#include <mutex>
 
 #include "commons/pkg/appinfo/appinfo.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -22,7 +22,7 @@ class FakeRouter {
       : server_([this](const testing::HttpRequest& req, testing::HttpResponse& res) {
           testing::HttpHandler route;
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (auto it = routes_.find(req.path); it != routes_.end()) route = it->second;
           }
           if (route) {
@@ -32,23 +32,23 @@ class FakeRouter {
           }
         }) {}
   void Get(std::string path, testing::HttpHandler route) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     routes_[std::move(path)] = std::move(route);
   }
   std::string Url() const { return "http://localhost:" + std::to_string(server_.port()); }
 
  private:
-  std::mutex mu_;  // guards routes_
+  Mutex mu_;
   std::map<std::string, testing::HttpHandler> routes_;
   testing::HttpServer server_;
 };
 
 TEST(ThinClientTest, PingAndServiceIdAnswers) {
   FakeRouter router;
-  std::mutex mu;
+  Mutex mu;
   testing::HttpHeaders seen;
   router.Get("/access/api/v1/system/ping", [&](const testing::HttpRequest& req, testing::HttpResponse& res) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     seen = req.headers;
     res.status = 503;
     res.SetContent("down", "text/plain");
@@ -65,7 +65,7 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
   EXPECT_EQ(pinged.error().Message(),
             "failed to ping access, response status: 503 Service Unavailable (returned 503)");
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(testing::HeaderValue(seen, "User-Agent"),
               "Zorvex Vantora/" + appinfo::Version()->InfoString());
     EXPECT_EQ(testing::HeaderValue(seen, "uber-trace-id"), "abc:abc:0:0");

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
@@ -229,22 +229,22 @@ class RecordingTracer : public baseapp::opentracing::Tracer {
   baseapp::opentracing::InnerTracerPtr GetInnerTracer() const override { return nullptr; }
   std::pair<Context, baseapp::opentracing::SpanCloseFunction> StartSpanFromContext(
       const Context& ctx, std::string_view operation) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back("start " + std::string(operation));
     return {WithValue(ctx, "uber-trace-id", "span-" + std::string(operation)),
             [this, name = std::string(operation)] {
-              std::lock_guard finished(mu_);
+              MutexLock finished(mu_);
               events_.push_back("finish " + name);
             }};
   }
   std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> events_;
+  mutable Mutex mu_;
+  mutable std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 // Every call runs in a span of its own, which its request carries and which

@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
 namespace vantora::netutil::testing {
@@ -85,7 +85,7 @@ class TestServer {
   int Accepted() const { return accepted_.load(); }
   bool Stopping() const { return stopping_.load(); }
   std::vector<SeenRequest> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -133,7 +133,7 @@ class TestServer {
       req.body = buf.substr(0, want);
       buf.erase(0, want);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(req);
       }
       const std::string answer = handler_(req);
@@ -152,8 +152,8 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
-  mutable std::mutex mu_;  // guards requests_
-  std::vector<SeenRequest> requests_;
+  mutable Mutex mu_;
+  std::vector<SeenRequest> requests_ GUARDED_BY(mu_);
   TaskGroup conns_;
   TaskGroup acceptor_;
 };
