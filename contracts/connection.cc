@@ -116,6 +116,7 @@ void ShutdownQueue(grpc::CompletionQueue& cq) {
   }
 }
 
+// Not state: only the variable's address is used, as a completion-queue tag.
 void* Tag() {
   static int tag;
   return &tag;

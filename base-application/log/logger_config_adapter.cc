@@ -8,6 +8,8 @@ namespace {
 
 int ToInt(std::int64_t v) { return static_cast<int>(v); }
 
+// Process-wide by nature: the ids key a per-thread copy, which any adapter of
+// the process may meet, so they are unique in the process.
 std::uint64_t NextAdapterId() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);

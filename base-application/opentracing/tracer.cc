@@ -48,6 +48,7 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return *std::move(out);
 }
 
+// Process-wide by nature: the process tracer, as the spans of every tenant report to it.
 Snapshot<const InnerTracer>& CurrentInner() {
   static auto* current = new Snapshot<const InnerTracer>(std::make_shared<const InnerTracer>(""));
   return *current;

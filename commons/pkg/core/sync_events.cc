@@ -24,6 +24,7 @@ struct Origins {
   std::unordered_map<int, ThreadOrigin> by_tid;
 };
 
+// Process-wide by nature: thread ids and where each thread began are the process's.
 Origins& TheOrigins() {
   static auto* origins = new Origins;
   return *origins;
@@ -61,6 +62,8 @@ class EventRecord {
   std::map<CodeStack, Figures> by_stack_;
 };
 
+// Process-wide by nature: every lock of the process feeds the blocking and
+// contention profiles, which describe the process.
 EventRecord& Blocking() {
   static auto* record = new EventRecord;
   return *record;

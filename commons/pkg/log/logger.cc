@@ -195,6 +195,7 @@ LoggerPtr NewTeeLogger(std::vector<LoggerPtr> loggers) {
   return std::make_shared<TeeLogger>(std::move(loggers));
 }
 
+// Shared, not state: the discarding logger holds nothing and never changes.
 LoggerPtr NilLogger() {
   static auto* logger = new std::shared_ptr<Logger>(std::make_shared<DiscardingLogger>());
   return *logger;

@@ -32,6 +32,7 @@ class FdOutput : public Output {
 
 }  // namespace
 
+// Process-wide by nature: the console's file descriptors are the process's.
 OutputPtr StdoutOutput() {
   static auto* out = new std::shared_ptr<Output>(std::make_shared<FdOutput>(STDOUT_FILENO));
   return *out;
@@ -60,6 +61,7 @@ void LineLogger::Print(std::string_view text) const {
   (void)out_->Write(line);
 }
 
+// Process-wide by nature: the console logger, one for the process's standard error.
 std::shared_ptr<LineLogger> StandardLineLogger() {
   static auto* logger =
       new std::shared_ptr<LineLogger>(std::make_shared<LineLogger>(StderrOutput(), "", true));

@@ -75,6 +75,7 @@ struct CpuState {
   bool handler_installed GUARDED_BY(mu) = false;
 };
 
+// Process-wide by nature: the profiling timer and its signal handler are the process's.
 CpuState& Cpu() {
   static auto* state = new CpuState;
   return *state;
@@ -147,6 +148,7 @@ struct DumpState {
   bool handler_installed GUARDED_BY(mu) = false;
 };
 
+// Process-wide by nature: a dump signals every thread of the process.
 DumpState& Dump() {
   static auto* state = new DumpState;
   return *state;

@@ -17,6 +17,7 @@
 namespace vantora::netutil {
 namespace {
 
+// Process-wide by nature: the transfer library's global set-up is once per process.
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -6,6 +6,7 @@
 
 namespace vantora::osutil {
 
+// Process-wide by nature: the C library's heap is the process's.
 void EnsureGlibcHeapSetUp() {
   static std::once_flag once;
   std::call_once(once, [] { (void)mallinfo2(); });

@@ -182,6 +182,8 @@ struct FileHandlerParams {
   CancelFunc cancel;
 };
 
+// Process-wide by nature: with the process id it names work folders, which
+// services of one process may create side by side in one data folder.
 std::atomic<std::uint64_t> work_dir_counter{0};
 
 class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceImpl> {
