@@ -70,11 +70,13 @@ class FrontTest : public ::testing::Test {
     return seen_;
   }
 
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
   std::atomic<int> handled_{0};
   Mutex mu_;
   std::vector<std::string> seen_ GUARDED_BY(mu_);
+  // Last, so that it goes first: its handlers write to the members above
+  // until it has stopped.
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
 };
 
 TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {
