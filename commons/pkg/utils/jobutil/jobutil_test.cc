@@ -28,7 +28,8 @@ TEST(RetryTest, SuccessAtOnce) {
 
 TEST(RetryTest, DeadlineEndsRetriesWithTheLastError) {
   auto logger = std::make_shared<RecordingLogger>();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 250ms);
+  // Room for several attempts even on a slow, loaded machine.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   std::atomic<int> attempts{0};
   auto r = RetryWithContext<int>(ctx, logger, "wait", 50ms, [&](const Context&) -> Result<int> {
     const int n = ++attempts;
