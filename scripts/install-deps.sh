@@ -14,7 +14,7 @@ packages=(
   prometheus
   libdw-dev                           # symbolizes profiles in-process
   golang-go unzip json-schema-test-suite  # tests: pprof reader, zip checker, JSON Schema corpus
-  clang jq                            # the thread-safety check beside the tests
+  clang jq clang-format               # the thread-safety and format checks
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # load generator, the baselines beside which the service is measured, and
