@@ -1,11 +1,9 @@
 #include "internal/app/scheduler/scheduler.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <tuple>
@@ -23,12 +21,12 @@ using TimePoint = Timeline::TimePoint;
 class SteadyClockTimeline final : public Timeline {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::optional<TimePoint> deadline) override {
+  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
+      REQUIRES(mu) override {
     if (deadline) {
-      cv.wait_until(lock, *deadline);
+      cv.WaitUntil(mu, *deadline);
     } else {
-      cv.wait(lock);
+      cv.Wait(mu);
     }
   }
 };
@@ -88,48 +86,48 @@ struct JobUpdate {
 // Shared by the scheduler and its tasks, so that a task never refers to the
 // scheduler object itself.
 struct State {
+  // Set before the scheduler's tasks start and left alone after.
   int limit = 1;
   LimitMode mode = LimitMode::kReschedule;
   log::LoggerPtr logger;
   std::shared_ptr<Timeline> timeline;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, JobPtr> jobs;           // guarded by mu: scheduled jobs by id
-  // guarded by mu: the next due time of every scheduled job, so that the
-  // next due job is found without a walk over the table.
-  std::priority_queue<Due> due;
-  std::uint64_t due_seq = 0;                    // guarded by mu
-  std::map<QueueKey, JobPtr> queue;             // guarded by mu: runs waiting for a slot
-  std::uint64_t queue_seq = 0;                  // guarded by mu
-  std::map<multitenant::ID, std::string> tenant_jobs;  // guarded by mu: the jobMap
-  int running = 0;                              // guarded by mu
-  std::map<multitenant::ID, int> tenant_runs;   // guarded by mu: recurring runs under way
-  bool shut = false;                            // guarded by mu
-  bool dispatcher_ended = false;                // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::map<std::string, JobPtr> jobs GUARDED_BY(mu);  // scheduled jobs by id
+  // The next due time of every scheduled job, so that the next due job is
+  // found without a walk over the table.
+  std::priority_queue<Due> due GUARDED_BY(mu);
+  std::uint64_t due_seq GUARDED_BY(mu) = 0;
+  std::map<QueueKey, JobPtr> queue GUARDED_BY(mu);  // runs waiting for a slot
+  std::uint64_t queue_seq GUARDED_BY(mu) = 0;
+  std::map<multitenant::ID, std::string> tenant_jobs GUARDED_BY(mu);  // the jobMap
+  int running GUARDED_BY(mu) = 0;
+  std::map<multitenant::ID, int> tenant_runs GUARDED_BY(mu);  // recurring runs under way
+  bool shut GUARDED_BY(mu) = false;
+  bool dispatcher_ended GUARDED_BY(mu) = false;
   // The update queue without buffer: Update hands one update at a time to
   // the update loop and waits until the loop has taken it.
-  std::optional<JobUpdate> update;              // guarded by mu
-  std::uint64_t updates_taken = 0;              // guarded by mu
-  bool update_loop_ended = false;               // guarded by mu
+  std::optional<JobUpdate> update GUARDED_BY(mu);
+  std::uint64_t updates_taken GUARDED_BY(mu) = 0;
+  bool update_loop_ended GUARDED_BY(mu) = false;
   // Runs started and waiting for a worker of the pool; the pool grows up to
   // `limit` workers, one for each run that may be under way at once.
-  std::deque<JobPtr> ready;                     // guarded by mu
-  int workers = 0;                              // guarded by mu
-  int idle_workers = 0;                         // guarded by mu
+  std::deque<JobPtr> ready GUARDED_BY(mu);
+  int workers GUARDED_BY(mu) = 0;
+  int idle_workers GUARDED_BY(mu) = 0;
   TaskGroup tasks;
 };
 
-// Called with state->mu held.
-void Schedule(State& state, const JobPtr& job) {
+void Schedule(State& state, const JobPtr& job) REQUIRES(state.mu) {
   state.jobs[job->id] = job;
   state.due.push(Due{job->next, state.due_seq++, job});
-  state.cv.notify_all();
+  state.cv.SignalAll();
 }
 
 // Takes the job out of the table and its waiting run, if any, out of the
-// queue. Called with state->mu held; false when no such job is scheduled.
-bool RemoveJob(State& state, const std::string& id) {
+// queue; false when no such job is scheduled.
+bool RemoveJob(State& state, const std::string& id) REQUIRES(state.mu) {
   auto it = state.jobs.find(id);
   if (it == state.jobs.end()) return false;
   Job& job = *it->second;
@@ -165,7 +163,7 @@ void AddRecurring(const std::shared_ptr<State>& state, const Context& ctx,
   job->tenant = multitenant::TenantIdFromContext(ctx);
   job->interval = interval;
   job->call = [ctx, fn = std::move(fn), arg = std::move(arg)] { fn(ctx, arg); };
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->shut) return;
   job->next = state->timeline->Now() + interval;
   // A job replaced under the tenant's name is stopped: left scheduled, it
@@ -180,34 +178,34 @@ void AddRecurring(const std::shared_ptr<State>& state, const Context& ctx,
 // replacement. A job that cannot be removed ends the loop; so does the
 // scheduler's shutdown.
 void UpdateLoop(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mu);
+  MutexLock lock(state->mu);
   for (;;) {
-    state->cv.wait(lock, [&] { return state->shut || state->update.has_value(); });
+    while (!state->shut && !state->update.has_value()) state->cv.Wait(state->mu);
     if (state->shut) break;
     JobUpdate u = std::move(*state->update);
     state->update.reset();
     ++state->updates_taken;
-    state->cv.notify_all();
-    lock.unlock();
+    state->cv.SignalAll();
+    lock.Unlock();
     state->logger->Debugfc(u.ctx, "updating job %s with new interval %s", u.job_id, u.interval);
-    lock.lock();
+    lock.Lock();
     const bool removed = RemoveJob(*state, u.job_id);
-    lock.unlock();
+    lock.Unlock();
     if (!removed) {
       state->logger->Warningfc(u.ctx, "failed to remove job; %v",
                                Errorf("job %s is not scheduled", u.job_id));
-      lock.lock();
+      lock.Lock();
       break;
     }
     AddRecurring(state, u.ctx, u.interval, std::move(u.fn), "");
-    lock.lock();
+    lock.Lock();
   }
   state->update_loop_ended = true;
-  state->cv.notify_all();
+  state->cv.SignalAll();
 }
 
-// Counts the job's run as under way. Called with state->mu held.
-void BeginRun(State& state, const JobPtr& job) {
+// Counts the job's run as under way.
+void BeginRun(State& state, const JobPtr& job) REQUIRES(state.mu) {
   ++state.running;
   job->running = true;
   ++job->runs;
@@ -216,8 +214,7 @@ void BeginRun(State& state, const JobPtr& job) {
 }
 
 // The waiting run to start next while a slot is free, counted as under way.
-// Called with state->mu held.
-JobPtr TakeQueued(State& state) {
+JobPtr TakeQueued(State& state) REQUIRES(state.mu) {
   if (state.queue.empty() || state.running >= state.limit) return nullptr;
   auto first = state.queue.begin();
   JobPtr job = std::move(first->second);
@@ -231,39 +228,38 @@ JobPtr TakeQueued(State& state) {
 // and no started run is left. After a run it goes on with the first waiting
 // run itself, so that a freed slot is taken without a hand-over.
 void Work(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mu);
+  MutexLock lock(state->mu);
   JobPtr job;
   for (;;) {
     if (job == nullptr) {
       ++state->idle_workers;
-      state->cv.wait(lock, [&] { return !state->ready.empty() || state->shut; });
+      while (state->ready.empty() && !state->shut) state->cv.Wait(state->mu);
       --state->idle_workers;
       if (state->ready.empty()) break;
       job = std::move(state->ready.front());
       state->ready.pop_front();
     }
-    lock.unlock();
+    lock.Unlock();
     try {
       job->call();
     } catch (...) {
       // The run is over all the same: its slot and the job are free again.
       ReportPanic("scheduler-job", std::current_exception());
     }
-    lock.lock();
+    lock.Lock();
     --state->running;
     job->running = false;
     if (job->tenant && --state->tenant_runs[*job->tenant] == 0) {
       state->tenant_runs.erase(*job->tenant);
     }
-    state->cv.notify_all();
+    state->cv.SignalAll();
     job = state->shut ? nullptr : TakeQueued(*state);
   }
   --state->workers;
 }
 
-// Hands the waiting runs to the pool while slots are free. Called with
-// state->mu held.
-void StartQueued(const std::shared_ptr<State>& state) {
+// Hands the waiting runs to the pool while slots are free.
+void StartQueued(const std::shared_ptr<State>& state) REQUIRES(state->mu) {
   while (JobPtr job = TakeQueued(*state)) {
     state->ready.push_back(std::move(job));
     // At most `limit` runs are under way, so the pool never needs more
@@ -273,13 +269,12 @@ void StartQueued(const std::shared_ptr<State>& state) {
       ++state->workers;
       state->tasks.Go("scheduler-job", [state] { Work(state); });
     }
-    state->cv.notify_all();
+    state->cv.SignalAll();
   }
 }
 
-// Puts the run of a job that came due into the queue. Called with state->mu
-// held.
-void Enqueue(State& state, const JobPtr& job) {
+// Puts the run of a job that came due into the queue.
+void Enqueue(State& state, const JobPtr& job) REQUIRES(state.mu) {
   // A recurring job never overlaps itself: the run that comes due while the
   // previous one is busy is skipped, and so is one while a run still waits.
   if (job->running) {
@@ -304,7 +299,7 @@ void Enqueue(State& state, const JobPtr& job) {
 }
 
 void Dispatch(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mu);
+  MutexLock lock(state->mu);
   while (!state->shut) {
     const TimePoint now = state->timeline->Now();
     while (!state->due.empty() && state->due.top().when <= now) {
@@ -325,10 +320,10 @@ void Dispatch(const std::shared_ptr<State>& state) {
     StartQueued(state);
     std::optional<TimePoint> wake;
     if (!state->due.empty()) wake = state->due.top().when;
-    state->timeline->WaitUntil(state->cv, lock, wake);
+    state->timeline->WaitUntil(state->cv, state->mu, wake);
   }
   state->dispatcher_ended = true;
-  state->cv.notify_all();
+  state->cv.SignalAll();
 }
 
 class CronScheduler final : public Scheduler {
@@ -354,15 +349,15 @@ class CronScheduler final : public Scheduler {
     // Runs in progress end with their own contexts; wait for them while the
     // caller's budget lasts.
     const auto wake = ctx.Done().OnClose([state = state_] {
-      std::lock_guard lock(state->mu);
-      state->cv.notify_all();
+      MutexLock lock(state->mu);
+      state->cv.SignalAll();
     });
     bool finished = false;
     {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(lock, [&] {
-        return (state_->running == 0 && state_->dispatcher_ended) || ctx.IsDone();
-      });
+      MutexLock lock(state_->mu);
+      while (!(state_->running == 0 && state_->dispatcher_ended) && !ctx.IsDone()) {
+        state_->cv.Wait(state_->mu);
+      }
       finished = state_->running == 0 && state_->dispatcher_ended;
       state_->tenant_jobs.clear();
     }
@@ -377,7 +372,7 @@ class CronScheduler final : public Scheduler {
   }
 
   std::size_t JobsInQueue() const override {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->queue.size();
   }
 
@@ -397,14 +392,14 @@ class CronScheduler final : public Scheduler {
     job->call = [ctx, fn = std::move(fn), arg = std::move(arg), extra = std::move(extra)] {
       fn(ctx, arg, extra);
     };
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->shut) return;
     job->next = state_->timeline->Now() + delay;
     Schedule(*state_, job);
   }
 
   void StopTenantJob(const Context& ctx) override {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     auto it = state_->tenant_jobs.find(multitenant::TenantIdFromContext(ctx));
     if (it == state_->tenant_jobs.end()) return;
     // The entry stays until it is replaced; removing an absent job is a
@@ -416,13 +411,13 @@ class CronScheduler final : public Scheduler {
   bool AwaitTenantRuns(const Context& ctx) override {
     const multitenant::ID tenant = multitenant::TenantIdFromContext(ctx);
     const auto wake = ctx.Done().OnClose([state = state_] {
-      std::lock_guard lock(state->mu);
-      state->cv.notify_all();
+      MutexLock lock(state->mu);
+      state->cv.SignalAll();
     });
     bool idle = false;
     {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(lock, [&] { return !state_->tenant_runs.contains(tenant) || ctx.IsDone(); });
+      MutexLock lock(state_->mu);
+      while (state_->tenant_runs.contains(tenant) && !ctx.IsDone()) state_->cv.Wait(state_->mu);
       idle = !state_->tenant_runs.contains(tenant);
     }
     ctx.Done().RemoveCallback(wake);
@@ -431,30 +426,34 @@ class CronScheduler final : public Scheduler {
 
   void Update(const Context& ctx, std::chrono::nanoseconds interval, RecurringFunc fn) override {
     const multitenant::ID tenant = multitenant::TenantIdFromContext(ctx);
-    std::unique_lock lock(state_->mu);
-    const auto closed = [&] { return state_->shut || state_->update_loop_ended; };
-    if (!state_->tenant_jobs.contains(tenant)) return;
+    State& state = *state_;
+    MutexLock lock(state.mu);
+    if (!state.tenant_jobs.contains(tenant)) return;
     // One update at a time; a loop that has ended (or a scheduler that shut)
     // takes none, and the caller does not wait for it.
-    state_->cv.wait(lock, [&] { return !state_->update || closed(); });
-    auto it = state_->tenant_jobs.find(tenant);
-    if (closed() || it == state_->tenant_jobs.end()) return;
-    state_->update = JobUpdate{ctx, interval, std::move(fn), it->second};
-    const std::uint64_t mine = state_->updates_taken + 1;
-    state_->cv.notify_all();
-    state_->cv.wait(lock, [&] { return state_->updates_taken >= mine || closed(); });
+    while (state.update && !TakesNoUpdates(state)) state.cv.Wait(state.mu);
+    auto it = state.tenant_jobs.find(tenant);
+    if (TakesNoUpdates(state) || it == state.tenant_jobs.end()) return;
+    state.update = JobUpdate{ctx, interval, std::move(fn), it->second};
+    const std::uint64_t mine = state.updates_taken + 1;
+    state.cv.SignalAll();
+    while (state.updates_taken < mine && !TakesNoUpdates(state)) state.cv.Wait(state.mu);
   }
 
  private:
+  static bool TakesNoUpdates(const State& state) REQUIRES(state.mu) {
+    return state.shut || state.update_loop_ended;
+  }
+
   void Shut() {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->shut = true;
     for (auto& [id, job] : state_->jobs) job->removed = true;
     state_->jobs.clear();
     state_->due = {};
     for (auto& [key, job] : state_->queue) job->queued = false;
     state_->queue.clear();
-    state_->cv.notify_all();
+    state_->cv.SignalAll();
   }
 
   std::shared_ptr<State> state_;

@@ -6,16 +6,15 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
 
@@ -76,10 +75,11 @@ class Timeline {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Timeline() = default;
   virtual TimePoint Now() const = 0;
-  // Waits on `cv`, whose mutex `lock` holds, until it is notified or, given
-  // a deadline, until that time has come on this timeline. May return early.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         std::optional<TimePoint> deadline) = 0;
+  // Waits on `cv`, letting go of `mu` meanwhile, until it is notified or,
+  // given a deadline, until that time has come on this timeline. May return
+  // early.
+  virtual void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
+      REQUIRES(mu) = 0;
 };
 
 // The steady clock's timeline.

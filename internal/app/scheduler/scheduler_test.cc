@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/core/sync_events.h"
 #include "commons/testing/recording_logger.h"
@@ -27,32 +26,32 @@ using vantora::testing::WaitUntil;
 class Gate {
  public:
   void Enter(const std::string& who) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++started_[who];
     ++inside_;
-    cv_.wait(lock, [&] { return open_; });
+    while (!open_) cv_.Wait(mu_);
     --inside_;
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   int Started(const std::string& who) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return started_[who];
   }
   int Inside() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return inside_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> started_;
-  int inside_ = 0;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::string, int> started_ GUARDED_BY(mu_);
+  int inside_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // Opens the gate as the test leaves the scope, so that after a failed
@@ -72,55 +71,59 @@ class ManualTimeline final : public Timeline {
   explicit ManualTimeline(TimePoint start) : now_(start) {}
 
   TimePoint Now() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return now_;
   }
 
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::optional<TimePoint> deadline) override {
-    auto waiter = std::make_shared<Waiter>(Waiter{&cv, lock.mutex()});
+  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
+      REQUIRES(mu) override {
+    auto waiter = std::make_shared<Waiter>(Waiter{&cv, &mu});
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       if (deadline && now_ >= *deadline) return;
       waiters_.push_back(waiter);
-      changed_.notify_all();
+      changed_.SignalAll();
     }
-    cv.wait(lock);
-    std::lock_guard guard(mu_);
+    cv.Wait(mu);
+    MutexLock guard(mu_);
     std::erase(waiters_, waiter);
   }
 
   void Advance(std::chrono::nanoseconds d) {
     std::vector<std::shared_ptr<Waiter>> woken;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       now_ += d;
       woken.swap(waiters_);
     }
     // Under the waiter's own mutex, so that the wake-up cannot fall between
     // its look at the time and its wait.
     for (const auto& w : woken) {
-      std::lock_guard lock(*w->mu);
-      w->cv->notify_all();
+      MutexLock lock(*w->mu);
+      w->cv->SignalAll();
     }
   }
 
   // Waits until a waiter has looked at the time since it last moved and
   // found nothing due: the scheduler has dealt with the present.
   bool AwaitSleeper() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !waiters_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu_);
+    while (waiters_.empty()) {
+      if (!changed_.WaitUntil(mu_, deadline)) break;
+    }
+    return !waiters_.empty();
   }
 
  private:
   struct Waiter {
-    std::condition_variable* cv;
-    std::mutex* mu;
+    CondVar* cv;
+    Mutex* mu;
   };
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  TimePoint now_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  mutable Mutex mu_;
+  CondVar changed_;
+  TimePoint now_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 Context Tenant(const std::string& id) {
@@ -181,28 +184,28 @@ TEST_F(SchedulerTest, EveryJobOfManyCreatedTogetherRunsWithinTwoIntervals) {
   auto made = NewScheduler(Context::Background(), logger_, 2, LimitMode::kReschedule, timeline);
   ASSERT_TRUE(made.has_value());
   SchedulerPtr s = *made;
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, Timeline::TimePoint> first_run;  // guarded by mu
   int inside = 0, most_inside = 0;                       // guarded by mu
   for (int i = 0; i < kJobs; ++i) {
     const std::string t = "tenant-" + std::to_string(i);
     s->NewDurationJob(Tenant(t), kInterval, [&](const Context&, const std::string& arg) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         first_run.try_emplace(arg, timeline->Now());
         most_inside = std::max(most_inside, ++inside);
       }
       timeline->Advance(kRunTakes);
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       --inside;
     }, t);
   }
   timeline->Advance(kInterval);
   const bool all_ran = WaitUntil([&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return first_run.size() == kJobs;
   });
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_TRUE(all_ran) << first_run.size() << " of " << kJobs << " jobs ran";
   for (const auto& [tenant, when] : first_run) {
     EXPECT_LT(when, t0 + 2 * kInterval) << tenant;
@@ -239,14 +242,14 @@ TEST_F(SchedulerTest, WaitingRunsStartLeastRecentlyRunFirst) {
     ASSERT_TRUE(made.has_value());
     SchedulerPtr s = *made;
     OpenAtExit open_at_exit(gate);
-    std::mutex mu;
+    Mutex mu;
     std::vector<std::string> order;  // guarded by mu
     s->NewDurationJob(Tenant("x"), 4500ms, [&](const Context&, const std::string&) {
       gate.Enter("x");
     }, "x");
     for (const auto& [tenant, interval] : c.jobs) {
       s->NewDurationJob(Tenant(tenant), interval, [&](const Context&, const std::string& arg) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         order.push_back(arg);
       }, tenant);
     }
@@ -264,17 +267,17 @@ TEST_F(SchedulerTest, WaitingRunsStartLeastRecentlyRunFirst) {
     EXPECT_EQ(s->JobsInQueue(), c.waiting);
     for (const std::string& tenant : c.stop) s->StopTenantJob(Tenant(tenant));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       order.clear();
     }
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return order.size() >= c.order.size();
     }));
     settle();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       EXPECT_EQ(order, c.order);
     }
     CloseIt(s);
@@ -286,7 +289,7 @@ TEST_F(SchedulerTest, WaitingRunsStartLeastRecentlyRunFirst) {
 TEST_F(SchedulerTest, APoolOfLimitThreadsServesTheRuns) {
   constexpr int kRuns = 20;
   auto s = Make(2, LimitMode::kWait);
-  std::mutex mu;
+  Mutex mu;
   int most_on_one_thread = 0;  // guarded by mu
   int ended = 0;               // guarded by mu
   int most_workers = 0;        // guarded by mu
@@ -301,7 +304,7 @@ TEST_F(SchedulerTest, APoolOfLimitThreadsServesTheRuns) {
                 thread_local int runs_here = 0;
                 ++runs_here;
                 const int now_running = workers();
-                std::lock_guard lock(mu);
+                MutexLock lock(mu);
                 most_on_one_thread = std::max(most_on_one_thread, runs_here);
                 most_workers = std::max(most_workers, now_running);
                 ++ended;
@@ -309,24 +312,24 @@ TEST_F(SchedulerTest, APoolOfLimitThreadsServesTheRuns) {
               "", {});
   }
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return ended == kRuns;
   }));
   CloseIt(s);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_LE(most_workers, 2);
   EXPECT_GE(most_on_one_thread, kRuns / 2);
 }
 
 TEST_F(SchedulerTest, WaitModeQueuesRunsOverTheLimitInOrder) {
   auto s = Make(2, LimitMode::kWait);
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> order;
   for (int i = 0; i < 5; ++i) {
     s->NewJob(Context::Background(), 0ms,
               [&, this](const Context&, const std::string& arg, const std::any& extra) {
                 {
-                  std::lock_guard lock(mu);
+                  MutexLock lock(mu);
                   order.push_back(arg + std::any_cast<std::string>(extra));
                 }
                 gate_.Enter(arg);
@@ -336,7 +339,7 @@ TEST_F(SchedulerTest, WaitModeQueuesRunsOverTheLimitInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 2 && s->JobsInQueue() == 3; }));
   gate_.Open();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return order.size() == 5;
   }));
   EXPECT_EQ(s->JobsInQueue(), 0u);
