@@ -544,18 +544,19 @@ TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
   EXPECT_TRUE(auth.PrincipalCanDo(ctx, *principal, Scope("repo:libs:r")).value());
   auto refused = auth.PrincipalCanDo(ctx, nullptr, Scope("repo:libs:r"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(tracer->names,
+  EXPECT_EQ(tracer->Names(),
             (std::vector<std::string>{"access_client.AuthService.LoginByAuthHeader",
                                       "access_client.AuthService.LoginByAuthHeader",
                                       "access_client.AuthService.PrincipalCanDo",
                                       "access_client.AuthService.PrincipalCanDo"}));
-  ASSERT_EQ(tracer->spans.size(), 4u);
-  for (const auto& span : tracer->spans) EXPECT_EQ(span->ended, 1);
-  EXPECT_TRUE(tracer->spans[0]->errors.empty());
-  EXPECT_EQ(tracer->spans[1]->errors.size(), 1u);
-  EXPECT_FALSE(tracer->spans[1]->status.empty());
-  EXPECT_TRUE(tracer->spans[2]->errors.empty());
-  EXPECT_EQ(tracer->spans[3]->status, refused.error().Message());
+  const auto spans = tracer->Spans();
+  ASSERT_EQ(spans.size(), 4u);
+  for (const auto& span : spans) EXPECT_EQ(span->ended, 1);
+  EXPECT_TRUE(spans[0]->errors.empty());
+  EXPECT_EQ(spans[1]->errors.size(), 1u);
+  EXPECT_FALSE(spans[1]->status.empty());
+  EXPECT_TRUE(spans[2]->errors.empty());
+  EXPECT_EQ(spans[3]->status, refused.error().Message());
 }
 
 // A login service over counting tokens with the given cache bounds.

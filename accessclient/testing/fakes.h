@@ -138,6 +138,21 @@ struct RecordingTracer final : tracing::Tracer {
     spans.push_back(last);
     return {WithValue(ctx, "span", std::string(name)), last};
   }
+  // Copies, taken under the lock: spans may start on other threads while a
+  // test reads.
+  std::vector<std::string> Names() {
+    MutexLock lock(mu);
+    return names;
+  }
+  std::vector<std::shared_ptr<RecordedSpan>> Spans() {
+    MutexLock lock(mu);
+    return spans;
+  }
+  std::shared_ptr<RecordedSpan> Last() {
+    MutexLock lock(mu);
+    return last;
+  }
+
   Mutex mu;
   std::vector<std::string> names GUARDED_BY(mu);
   std::vector<std::shared_ptr<RecordedSpan>> spans GUARDED_BY(mu);

@@ -17,11 +17,11 @@ TEST(TracingTest, SpanCarriesTheTenantAndEndsWithTheError) {
   Context ctx = multitenant::ContextWithTenantId(Context::Background(), multitenant::ID("t1"));
   auto [span_ctx, span] = StartSpan(ctx, &tracer, "access_client.AuthService.Login");
   EXPECT_EQ(*span_ctx.ValueAs<std::string>("span"), "access_client.AuthService.Login");
-  EXPECT_EQ(tracer.last->attributes["tenantid"], "t1");
+  EXPECT_EQ(tracer.Last()->attributes["tenantid"], "t1");
   EndSpan(*span, Error("denied"));
-  EXPECT_EQ(tracer.last->errors, (std::vector<std::string>{"denied"}));
-  EXPECT_EQ(tracer.last->status, "denied");
-  EXPECT_EQ(tracer.last->ended, 1);
+  EXPECT_EQ(tracer.Last()->errors, (std::vector<std::string>{"denied"}));
+  EXPECT_EQ(tracer.Last()->status, "denied");
+  EXPECT_EQ(tracer.Last()->ended, 1);
 }
 
 TEST(TracingTest, WithoutTracerNothingChanges) {
