@@ -27,8 +27,8 @@ Setup& Shared() {
     vantora::standin::Options options;
     options.token_minimum_revocable_expiry = -1;
     s->platform = std::move(vantora::standin::Platform::Start(options).value());
-    s->client = vantora::accessclient::testing::JoinedClient(*s->platform, vantora::log::NilLogger(),
-                                                             "kqvt@bench")
+    s->client = vantora::accessclient::testing::JoinedClient(
+                    *s->platform, vantora::log::NilLogger(), "kqvt@bench")
                     .value();
     vantora::standin::TokenGrant grant;
     grant.subject = "users/alice";

@@ -32,8 +32,8 @@ Setup& Shared() {
     vantora::standin::Options options;
     options.token_minimum_revocable_expiry = -1;
     s->platform = std::move(vantora::standin::Platform::Start(options).value());
-    s->client = vantora::accessclient::testing::JoinedClient(*s->platform, vantora::log::NilLogger(),
-                                                             "kqvt@bench")
+    s->client = vantora::accessclient::testing::JoinedClient(
+                    *s->platform, vantora::log::NilLogger(), "kqvt@bench")
                     .value();
     (void)s->platform->PutUser({{"username", "alice"}, {"groups", {"dev"}}});
     (void)s->platform->PutGroup({{"group_name", "dev"}});
@@ -95,8 +95,8 @@ BENCHMARK(BM_LoginUncached);
 void Decide(benchmark::State& state, const std::string& token) {
   auto& s = Shared();
   auto auth = s.client->GetAuthService();
-  auto principal = auth->LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@bench")
-                       .value();
+  auto principal =
+      auth->LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@bench").value();
   const auto scope = permissions::PermissionScopeFromString("system:application-metrics:r").value();
   if (!auth->PrincipalCanDo(Context::Background(), principal, scope).value()) {
     state.SkipWithError("not allowed");

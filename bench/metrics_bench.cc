@@ -37,9 +37,8 @@ CollectorServicePtr FilledService() {
 
 void BM_ApplicationText1000Tenants(benchmark::State& state) {
   auto service = FilledService();
-  auto collector = cm::NewCollector(
-      {}, {std::make_shared<ShippingMetricsProvider>(service),
-           std::make_shared<LogSplittingMetricsProvider>(service)});
+  auto collector = cm::NewCollector({}, {std::make_shared<ShippingMetricsProvider>(service),
+                                         std::make_shared<LogSplittingMetricsProvider>(service)});
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = collector->OpenMetricsCollect(Context::Background(), true);
@@ -53,7 +52,7 @@ BENCHMARK(BM_ApplicationText1000Tenants)->Unit(benchmark::kMillisecond)->UseReal
 // Baseline: the same lines, written one snprintf each, without collecting,
 // grouping, sorting or escaping.
 void BM_SnprintfFloor1000Tenants(benchmark::State& state) {
-  const char* families[] = {"log_success", "log_failure", "usage_failure",
+  const char* families[] = {"log_success",   "log_failure",   "usage_failure",
                             "usage_success", "start_success", "config_fetch_failure"};
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -29,7 +29,9 @@ struct Switch : pcc::ConfigRecord<Switch> {
   vantora::Status DecodeJson(const nlohmann::json& j) override {
     return models::ReadBool(j, "enabled", enabled);
   }
-  vantora::Result<nlohmann::json> EncodeJson() const override { return nlohmann::json{{"enabled", enabled}}; }
+  vantora::Result<nlohmann::json> EncodeJson() const override {
+    return nlohmann::json{{"enabled", enabled}};
+  }
 };
 
 struct Setup {
@@ -45,8 +47,8 @@ Setup& Shared() {
     options.config[kKey] = R"({"enabled":true})";
     options.config["f.flag"] = "true";
     s->platform = std::move(vantora::standin::Platform::Start(options).value());
-    s->client = vantora::accessclient::testing::JoinedClient(*s->platform, vantora::log::NilLogger(),
-                                                             "kqvt@bench")
+    s->client = vantora::accessclient::testing::JoinedClient(
+                    *s->platform, vantora::log::NilLogger(), "kqvt@bench")
                     .value();
     s->config = s->client->NewPlatformConfigServiceWithOptions(
         {service::WithRelevantKeys({"logshipping.config", "usageshipping.config"})});
@@ -64,7 +66,8 @@ void BM_FlagReadFromStore(benchmark::State& state) {
   configpb::GetConfigRequest request;
   request.set_configkey(kKey);
   for (auto _ : state) {
-    auto model = stub->GetConfig(Context::Background(), request, {vantora::contracts::WaitForReady()});
+    auto model =
+        stub->GetConfig(Context::Background(), request, {vantora::contracts::WaitForReady()});
     if (!model) throw std::runtime_error(model.error().Message());
     Switch decoded;
     if (!pcc::DecodeConfigText(model->config(), decoded)) throw std::runtime_error("decode");

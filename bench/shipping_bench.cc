@@ -57,7 +57,8 @@ std::string LogContent(int seed) {
     x ^= x << 17;
     char line[256];
     const int n = std::snprintf(
-        line, sizeof line, "2026-07-20T10:%02d:%02d.%03dZ|%016llx|%s|%s/%d|%d|%d|%d|10.1.%d.%d|%s\n",
+        line, sizeof line,
+        "2026-07-20T10:%02d:%02d.%03dZ|%016llx|%s|%s/%d|%d|%d|%d|10.1.%d.%d|%s\n",
         static_cast<int>(x % 60), static_cast<int>((x >> 6) % 60),
         static_cast<int>((x >> 12) % 1000), static_cast<unsigned long long>(x >> 1),
         kMethods[(x >> 20) % 4], kPaths[(x >> 22) % 5], static_cast<int>((x >> 25) % 10000),
@@ -80,9 +81,7 @@ long ReadStatusKb(const char* field) {
 }
 
 // Lets the peak resident size start again from the current one.
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The stand-in program on a free port; stopped with SIGTERM at exit.
 class Standin {
@@ -127,7 +126,8 @@ class Standin {
 
 class TokenWrapper : public vantora::httpclient::access::AccessWrapper {
  public:
-  explicit TokenWrapper(vantora::baseapp::access::AccessClientPtr client) : client_(std::move(client)) {}
+  explicit TokenWrapper(vantora::baseapp::access::AccessClientPtr client)
+      : client_(std::move(client)) {}
   vantora::Result<vantora::baseapp::access::TokenServiceWrapperPtr> GetTokenService(
       const Context&) const override {
     return client_->GetTokenService();
@@ -184,12 +184,13 @@ Setup& Shared() {
     const fs::path etc = s->dir / "home" / "var" / "etc";
     fs::create_directories(etc);
     std::ofstream(etc / "system.yaml") << "shared:\n  node:\n    id: node-bench\n";
-    auto holder = vantora::app::config::NewHolder(Context::Background(), (etc / "system.yaml").string(),
-                                                  {std::chrono::hours(1), vantora::log::NilLogger()});
+    auto holder =
+        vantora::app::config::NewHolder(Context::Background(), (etc / "system.yaml").string(),
+                                        {std::chrono::hours(1), vantora::log::NilLogger()});
     auto home = vantora::home::NewServiceHomeAt((s->dir / "home").string(), "vantora");
     fs::create_directories(home->ArchivedLogDir());
-    auto sched = vantora::scheduler::NewScheduler(Context::Background(), vantora::log::NilLogger(), 1,
-                                                  vantora::scheduler::LimitMode::kReschedule);
+    auto sched = vantora::scheduler::NewScheduler(Context::Background(), vantora::log::NilLogger(),
+                                                  1, vantora::scheduler::LimitMode::kReschedule);
     shipping::ServiceOptions o;
     o.service_type = "kqvt";
     o.instance_id = "bench";
@@ -203,7 +204,8 @@ Setup& Shared() {
     o.token_provider = std::make_shared<TokenWrapper>(s->client);
     o.log_shipping_scheduler = *sched;
     o.usage_shipping_scheduler = *sched;
-    s->service = std::static_pointer_cast<shipping::ServiceImpl>(shipping::NewService(std::move(o)));
+    s->service =
+        std::static_pointer_cast<shipping::ServiceImpl>(shipping::NewService(std::move(o)));
     s->node_id = shipping::GetNodeId("node-bench").value();
     return s;
   }();
@@ -217,8 +219,8 @@ std::vector<shipping::Selected> PlaceFiles(const Setup& s, const fs::path& folde
   for (const auto& e : fs::directory_iterator(s.sources)) {
     const fs::path target = folder / e.path().filename();
     fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
-    files.push_back({target.string(), std::chrono::system_clock::now(),
-                     static_cast<std::int64_t>(kFileBytes)});
+    files.push_back(
+        {target.string(), std::chrono::system_clock::now(), static_cast<std::int64_t>(kFileBytes)});
   }
   return files;
 }
@@ -242,9 +244,9 @@ void BM_ShipWithTheService(benchmark::State& state) {
     before_kb = ReadStatusKb("VmRSS:");
     ResetPeakRss();
     state.ResumeTiming();
-    const auto outcome = s.service->UploadToDepovault(Context::Background(), files,
-                                                      std::chrono::system_clock::now(),
-                                                      shipping::kShippingKind, "Bench");
+    const auto outcome =
+        s.service->UploadToDepovault(Context::Background(), files, std::chrono::system_clock::now(),
+                                     shipping::kShippingKind, "Bench");
     state.PauseTiming();
     peak_kb = std::max(peak_kb, ReadStatusKb("VmHWM:"));
     if (outcome.failed || !outcome.unshipped.empty() || !fs::is_empty(archived)) {
@@ -285,9 +287,9 @@ long GzipCurl(const std::string& file, const std::string& url, const std::string
     close(p[1]);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
-    execlp("curl", "curl", "-sS", "--fail", "--noproxy", "*", "-H", auth.c_str(), "-F", part.c_str(),
-           "-F", "productName=Bench", "-F", node.c_str(), "-F", "serviceId=bench", "-F",
-           log_name.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    execlp("curl", "curl", "-sS", "--fail", "--noproxy", "*", "-H", auth.c_str(), "-F",
+           part.c_str(), "-F", "productName=Bench", "-F", node.c_str(), "-F", "serviceId=bench",
+           "-F", log_name.c_str(), url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(p[0]);
@@ -317,10 +319,13 @@ void BM_GzipCurlBaseline(benchmark::State& state) {
     request.audience = ac::models::TokenValues{{"kqdv@*"}};
     // Long enough for 100 pipelines on a loaded machine.
     request.expires_in = 3600;
-    const std::string token =
-        s.client->GetTokenService()->CreateToken(Context::Background(), request).value().token_value;
-    const std::string prefix = s.standin->base_url() + "/depovault/api/v1/system/logs/generic/Bench/" +
-                               "2026-07-20/" + s.node_id + "-";
+    const std::string token = s.client->GetTokenService()
+                                  ->CreateToken(Context::Background(), request)
+                                  .value()
+                                  .token_value;
+    const std::string prefix = s.standin->base_url() +
+                               "/depovault/api/v1/system/logs/generic/Bench/" + "2026-07-20/" +
+                               s.node_id + "-";
     state.ResumeTiming();
     bool failed = false;
     for (const auto& f : files) {

@@ -53,8 +53,8 @@ void WriteArchiveOnce() {
   });
   std::mt19937_64 rng(42);
   const char* methods[] = {"GET", "GET", "GET", "PUT", "POST", "HEAD"};
-  const char* repos[] = {"libs-release", "docker-remote", "npm-virtual", "generic-local",
-                         "maven-central", "pypi-remote"};
+  const char* repos[] = {"libs-release",  "docker-remote", "npm-virtual",
+                         "generic-local", "maven-central", "pypi-remote"};
   const int statuses[] = {200, 200, 200, 200, 201, 304, 404, 401};
   std::size_t written = 0;
   long ms = 0;
@@ -72,9 +72,8 @@ void WriteArchiveOnce() {
         (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000, static_cast<int>(r % kTenants),
         methods[(r >> 8) % 6], repos[(r >> 11) % 6], static_cast<int>((r >> 14) % 40),
         static_cast<int>((r >> 22) % 2), static_cast<int>((r >> 24) % 5),
-        static_cast<int>((r >> 28) % 5), statuses[(r >> 33) % 8],
-        static_cast<int>((r >> 36) % 40), 512 << ((r >> 40) % 8),
-        static_cast<int>((r >> 50) % 4), static_cast<int>(r % kTenants),
+        static_cast<int>((r >> 28) % 5), statuses[(r >> 33) % 8], static_cast<int>((r >> 36) % 40),
+        512 << ((r >> 40) % 8), static_cast<int>((r >> 50) % 4), static_cast<int>(r % kTenants),
         static_cast<unsigned long long>(rng() & 0xfffULL));
     (void)gz.Write({line, static_cast<std::size_t>(n)});
     written += static_cast<std::size_t>(n);
@@ -111,9 +110,12 @@ void BM_SplitArchive(benchmark::State& state) {
   fs::remove_all(home_dir);
   fs::create_directories(home_dir / "var/etc/security");
   fs::create_directories(home_dir / "var/log/archived");
-  { std::FILE* f = std::fopen((home_dir / "var/etc/system.yaml").c_str(), "w");
-    std::fputs("shared:\n  multiTenant:\n    enabled: true\nvantora:\n  multiTenantEnabled: true\n", f);
-    std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((home_dir / "var/etc/system.yaml").c_str(), "w");
+    std::fputs("shared:\n  multiTenant:\n    enabled: true\nvantora:\n  multiTenantEnabled: true\n",
+               f);
+    std::fclose(f);
+  }
   ::setenv("KQ_PRODUCT_HOME", home_dir.c_str(), 1);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -124,9 +126,8 @@ void BM_SplitArchive(benchmark::State& state) {
     return;
   }
   auto home = baseapp::home::NewAppHome(home::NewServiceHomeAt(home_dir.string(), "vantora"));
-  auto app = baseapp::appcontext::Create(ctx, home, *holder,
-                                         baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, ""), nullptr,
-                                         nullptr);
+  auto app = baseapp::appcontext::Create(
+      ctx, home, *holder, baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, ""), nullptr, nullptr);
   auto scheduler = scheduler::NewScheduler(ctx, log::NilLogger(), 2, scheduler::LimitMode::kWait);
   auto store = std::make_shared<metrics::LogSplittingMetricsStore>(true, nullptr);
   auto logger = std::make_shared<WatchLogger>();
@@ -156,7 +157,11 @@ void BM_SplitArchive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
   cancel();
   wg.Wait();
-  (*scheduler)->Close(Context::Background(), [] { WaitGroup w; w.Add(1); return w; }());
+  (*scheduler)->Close(Context::Background(), [] {
+    WaitGroup w;
+    w.Add(1);
+    return w;
+  }());
 }
 BENCHMARK(BM_SplitArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

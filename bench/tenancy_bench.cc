@@ -4,7 +4,6 @@
 // (beside the bare read of the cell's keys).
 #include <benchmark/benchmark.h>
 
-
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/tenantregistry/tenantregistry.h"
@@ -39,7 +38,8 @@ RegistryClientOptions Options() {
 void WriteTenant(const EtcdClientPtr& client, const std::string& tenant) {
   const Context bg = Context::Background();
   (void)client->Put(bg, Key(tenant, "shared.security.joinKey"), "jk");
-  (void)client->Put(bg, Key(tenant, "shared.security.masterKey"), "00112233445566778899aabbccddeeff");
+  (void)client->Put(bg, Key(tenant, "shared.security.masterKey"),
+                    "00112233445566778899aabbccddeeff");
   (void)client->Put(bg, Key(tenant, "shared.zorvexUrl"), "http://" + tenant);
 }
 
@@ -67,7 +67,8 @@ BENCHMARK(BM_WriteToBareWatchEvent)->UseRealTime()->Unit(benchmark::kMicrosecond
 // The write that completes a tenant, until the added callback has run.
 void BM_WriteToTenantAddedCallback(benchmark::State& state) {
   auto client = Etcd().Client();
-  auto service = NewTenantRegistryService(Context::Background(), log::NilLogger(), "vantora", {}, Options());
+  auto service =
+      NewTenantRegistryService(Context::Background(), log::NilLogger(), "vantora", {}, Options());
   if (!service) {
     state.SkipWithError("registry failed");
     return;
@@ -75,11 +76,14 @@ void BM_WriteToTenantAddedCallback(benchmark::State& state) {
   Mutex mu;
   CondVar cv;
   std::string added;
-  (*service)->RegisterForTenantAdded("bench", [&](const std::string& t) {
-    MutexLock lock(mu);
-    added = t;
-    cv.SignalAll();
-  }, 0);
+  (*service)->RegisterForTenantAdded(
+      "bench",
+      [&](const std::string& t) {
+        MutexLock lock(mu);
+        added = t;
+        cv.SignalAll();
+      },
+      0);
   // Fresh tenants on every run: the library runs the function more than once.
   static int n = 0;
   for (auto _ : state) {
@@ -110,7 +114,8 @@ void BM_ReadCellKeys(benchmark::State& state) {
   FillCell();
   auto client = Etcd().Client();
   for (auto _ : state) {
-    auto read = client->Get(Context::Background(), std::string("cells.") + kCell + ".tenants.", true);
+    auto read =
+        client->Get(Context::Background(), std::string("cells.") + kCell + ".tenants.", true);
     benchmark::DoNotOptimize(read);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -120,7 +125,8 @@ BENCHMARK(BM_ReadCellKeys)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The start's listing: every tenant of the cell read, checked and cached.
 void BM_ListTenantsAtStart(benchmark::State& state) {
   FillCell();
-  auto service = NewTenantRegistryService(Context::Background(), log::NilLogger(), "vantora", {}, Options());
+  auto service =
+      NewTenantRegistryService(Context::Background(), log::NilLogger(), "vantora", {}, Options());
   if (!service) {
     state.SkipWithError("registry failed");
     return;

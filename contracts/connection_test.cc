@@ -263,8 +263,8 @@ TEST_F(ConnectionTest, StreamHeaderAndTrailer) {
 TEST_F(ConnectionTest, CancellingTheContextEndsABlockedCall) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup call_task;
-  auto call = vantora::testing::RunAsync(call_task, "call",
-                         [&, ctx = ctx] { return tokens_->GetTokenByReference(ctx, {}, {}); });
+  auto call = vantora::testing::RunAsync(
+      call_task, "call", [&, ctx = ctx] { return tokens_->GetTokenByReference(ctx, {}, {}); });
   ASSERT_TRUE(testing::WaitUntil([&] { return server_.tokens.entered.load(); }));
   cancel();
   auto result = call.get();
@@ -349,22 +349,24 @@ TEST(WaitForReadyTest, CallsWithTheOptionWaitForALateServer) {
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   TaskGroup unary_task;
-  auto unary = vantora::testing::RunAsync(unary_task, "unary",
-                          [&, ctx = ctx] { return tokens->Exists(ctx, exists, {WaitForReady()}); });
-  TaskGroup streamed_task;
-  auto streamed = vantora::testing::RunAsync(streamed_task, "streamed", [&, ctx = ctx]() -> Result<int> {
-    projpb::GetProjectsRequest req;
-    req.set_project_key("two");
-    auto stream = projects->GetProjects(ctx, req, {WaitForReady()});
-    if (!stream) return std::unexpected(stream.error());
-    int count = 0;
-    while (true) {
-      auto msg = (*stream)->Recv();
-      if (!msg) return std::unexpected(msg.error());
-      if (!msg->has_value()) return count;
-      ++count;
-    }
+  auto unary = vantora::testing::RunAsync(unary_task, "unary", [&, ctx = ctx] {
+    return tokens->Exists(ctx, exists, {WaitForReady()});
   });
+  TaskGroup streamed_task;
+  auto streamed =
+      vantora::testing::RunAsync(streamed_task, "streamed", [&, ctx = ctx]() -> Result<int> {
+        projpb::GetProjectsRequest req;
+        req.set_project_key("two");
+        auto stream = projects->GetProjects(ctx, req, {WaitForReady()});
+        if (!stream) return std::unexpected(stream.error());
+        int count = 0;
+        while (true) {
+          auto msg = (*stream)->Recv();
+          if (!msg) return std::unexpected(msg.error());
+          if (!msg->has_value()) return count;
+          ++count;
+        }
+      });
   // Nothing can answer them yet.
   EXPECT_EQ(unary.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 

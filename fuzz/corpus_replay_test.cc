@@ -26,10 +26,14 @@ struct Target {
 
 // The same names as the fuzzing programs and their corpus folders.
 constexpr Target kTargets[] = {
-    {"system_yaml", FuzzSystemYaml},     {"encrypted_value", FuzzEncryptedValue},
-    {"jwt", FuzzJwt},                    {"scopes", FuzzScopes},
-    {"log_lines", FuzzLogLines},         {"bundle_request", FuzzBundleRequest},
-    {"tenant_keys", FuzzTenantKeys},     {"http_heads", FuzzHttpHeads},
+    {"system_yaml", FuzzSystemYaml},
+    {"encrypted_value", FuzzEncryptedValue},
+    {"jwt", FuzzJwt},
+    {"scopes", FuzzScopes},
+    {"log_lines", FuzzLogLines},
+    {"bundle_request", FuzzBundleRequest},
+    {"tenant_keys", FuzzTenantKeys},
+    {"http_heads", FuzzHttpHeads},
 };
 
 // Test names and failures show the target's name.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test; beside the tests, clang's
+# Installs what is missing, checks the layout of the changed C++ files, builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test; beside the tests, clang's
 # thread-safety analysis over every source (scripts/thread-safety-check.sh).
 #   --tsan   instead: a ThreadSanitizer build in build-tsan and the whole
 #            suite under it (slower; not part of CI)
@@ -11,6 +12,9 @@ cd "$(dirname "$0")/.."
 
 # Every #include against the modules the build declares; fast, so first.
 python3 scripts/check-modules.py
+# The C++ files the last commit changed (or those since VANTORA_FORMAT_BASE)
+# as .clang-format lays them out.
+./scripts/check-format.sh "${VANTORA_FORMAT_BASE:-HEAD~1}"
 
 jobs=$(nproc)
 # A compiler cache shared by every checkout on the machine: a second clean

@@ -215,12 +215,11 @@ std::string UploadLine(const UploadRecord& upload) {
   auto product = upload.fields.find("productName");
   // Names and the tenant come from the client: quoted, so that no control
   // character reaches the terminal.
-  return Format("upload %s: %s file %q of %q%s, %d bytes, stored in %s", upload.id, kind,
-                upload.file_name,
-                product == upload.fields.end() ? std::string() : product->second,
-                upload.tenant_id.empty() ? std::string()
-                                         : Format(" for tenant %q", upload.tenant_id),
-                upload.size, upload.stored.string());
+  return Format(
+      "upload %s: %s file %q of %q%s, %d bytes, stored in %s", upload.id, kind, upload.file_name,
+      product == upload.fields.end() ? std::string() : product->second,
+      upload.tenant_id.empty() ? std::string() : Format(" for tenant %q", upload.tenant_id),
+      upload.size, upload.stored.string());
 }
 
 Result<std::string> ResolveJoinKey(const CommandLine& cli, std::string* note) {

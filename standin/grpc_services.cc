@@ -177,7 +177,8 @@ class RegistryService final : public registry::ServiceResource::Service {
             Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no valid port", i)));
       }
       if (endpoint.paths_size() == 0) {
-        return call.Finish(Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no paths", i)));
+        return call.Finish(
+            Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no paths", i)));
       }
       for (int j = 0; j < endpoint.paths_size(); ++j) {
         if (endpoint.paths(j).match().empty()) {
@@ -630,16 +631,19 @@ class ProjectService final : public project::ProjectResource::Service {
 
 // The project keys of members: projects that list the user, or one of the
 // groups, among their members.
-class ProjectServiceV2 final : public ::com::zorvex::access::v2::project::ProjectResourceV2::Service {
+class ProjectServiceV2 final
+    : public ::com::zorvex::access::v2::project::ProjectResourceV2::Service {
  public:
   explicit ProjectServiceV2(Platform::Core& core) : core_(core) {}
 
   Status GetProjectKeysByMembers(
-      ServerContext* ctx, const ::com::zorvex::access::v2::project::GetProjectKeysByMembersRequest* req,
+      ServerContext* ctx,
+      const ::com::zorvex::access::v2::project::GetProjectKeysByMembersRequest* req,
       ::com::zorvex::access::v2::project::ProjectKeys* res) override {
-    Call call(core_, ctx,
-              MethodName("com.zorvex.access.v2.project.ProjectResourceV2", "GetProjectKeysByMembers"),
-              *req, /*needs_admin=*/true);
+    Call call(
+        core_, ctx,
+        MethodName("com.zorvex.access.v2.project.ProjectResourceV2", "GetProjectKeysByMembers"),
+        *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     MutexLock lock(core_.mu);
     for (const auto& [key, p] : core_.projects) {

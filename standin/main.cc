@@ -16,8 +16,9 @@
 namespace {
 
 void PrintLine(std::string_view line) {
-  const std::string stamp = vantora::timeutil::FormatTime(
-      std::chrono::system_clock::now(), vantora::timeutil::kUtcMillis, vantora::timeutil::Zone::kUtc);
+  const std::string stamp =
+      vantora::timeutil::FormatTime(std::chrono::system_clock::now(), vantora::timeutil::kUtcMillis,
+                                    vantora::timeutil::Zone::kUtc);
   std::fprintf(stdout, "%s %.*s\n", stamp.c_str(), static_cast<int>(line.size()), line.data());
   std::fflush(stdout);
 }

@@ -1,8 +1,8 @@
 #include "standin/multipart.h"
 
-#include "commons/pkg/utils/strutil/strutil.h"
-
 #include <strings.h>
+
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::standin {
 namespace {
@@ -60,7 +60,8 @@ Result<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_
     if (body.substr(pos, 2) != "\r\n") return std::unexpected(Error("malformed boundary line"));
     pos += 2;
     const std::size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return std::unexpected(Error("a part has no end of head"));
+    if (head_end == std::string_view::npos)
+      return std::unexpected(Error("a part has no end of head"));
     const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
     if (next == std::string_view::npos) return std::unexpected(Error("a part has no end"));
     FormPart part;

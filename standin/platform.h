@@ -100,7 +100,7 @@ struct UploadRecord {
   std::filesystem::path stored;               // where its bytes are
   std::uintmax_t size = 0;
   std::string token_subject;
-  std::string tenant_id;  // the "X-Zorvex-Tenant-Id" header, empty without one
+  std::string tenant_id;                       // the "X-Zorvex-Tenant-Id" header, empty without one
   std::chrono::system_clock::time_point time;  // when it was stored
 };
 

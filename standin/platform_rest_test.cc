@@ -317,10 +317,20 @@ TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
   const FieldCase field_cases[] = {
       {"no product", generic, "productName", {}, "the form field \"productName\" is missing"},
       {"no log name", generic, "logName", {}, "the form field \"logName\" is missing"},
-      {"usage without type", usage, "type", {}, "the form field \"type\" must be \"usage\" or \"metrics\""},
-      {"log name of another file", generic, "", {"logName", "n-b.gz"},
+      {"usage without type",
+       usage,
+       "type",
+       {},
+       "the form field \"type\" must be \"usage\" or \"metrics\""},
+      {"log name of another file",
+       generic,
+       "",
+       {"logName", "n-b.gz"},
        "the form field \"logName\" \"n-b.gz\" does not name the file \"a.gz\""},
-      {"path of another file", "/depovault/api/v1/system/logs/generic/p/d/n-b.gz/", "", {},
+      {"path of another file",
+       "/depovault/api/v1/system/logs/generic/p/d/n-b.gz/",
+       "",
+       {},
        "the upload path ends in \"n-b.gz\", not in the log name \"n-a.gz\""},
   };
   for (const auto& c : field_cases) {
@@ -333,7 +343,8 @@ TEST_F(RestTest, UploadRefusesTokensItMayNotTake) {
       items.push_back(copy);
     }
     const bool is_usage = c.path.find("/usage/") != std::string::npos;
-    auto res = Http()->Post(c.path, Bearer(is_usage ? UploadToken("internal:usage:w") : UploadToken()), items);
+    auto res = Http()->Post(
+        c.path, Bearer(is_usage ? UploadToken("internal:usage:w") : UploadToken()), items);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(json::parse(res->body)["errors"][0]["message"], c.message);
@@ -439,8 +450,9 @@ TEST_F(RestTest, NoRequestTakesThePlatformDown) {
   }
   // What the HTTP front refuses is answered in the platform's error body.
   vantora::testing::RawConnection bad(platform_->port());
-  ASSERT_TRUE(bad.Send("POST /access/api/v1/registry/join HTTP/1.1\r\nHost: a\r\n"
-                       "Content-Length: 1\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      bad.Send("POST /access/api/v1/registry/join HTTP/1.1\r\nHost: a\r\n"
+               "Content-Length: 1\r\nContent-Length: 2\r\n\r\n"));
   auto refused = bad.ReadResponses(1);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 400);

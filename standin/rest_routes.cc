@@ -9,10 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <system_error>
-
-#include <regex>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
@@ -120,7 +119,8 @@ void SendRefusedToken(Realm realm, Response& res, std::string_view message) {
 std::string BearerToken(const Request& req) {
   const std::string value = req.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size() || strutil::ToLower(value.substr(0, kScheme.size())) != kScheme) {
+  if (value.size() < kScheme.size() ||
+      strutil::ToLower(value.substr(0, kScheme.size())) != kScheme) {
     return "";
   }
   std::string token = value.substr(kScheme.size());
@@ -135,7 +135,8 @@ RequestRecord RecordOf(const Request& req) {
   r.method = req.Method();
   r.path = req.path;
   r.query = req.query;
-  for (const auto& [name, value] : req.raw.headers) r.headers.emplace(strutil::ToLower(name), value);
+  for (const auto& [name, value] : req.raw.headers)
+    r.headers.emplace(strutil::ToLower(name), value);
   r.body = req.Body().substr(0, RequestLog::kMaxBody);
   return r;
 }
@@ -194,8 +195,10 @@ class RestRoutes::Routes {
   }
 
   httpfront::Response Handle(httpfront::Request& raw) {
-    Request req{raw, httpfront::Unescape(httpfront::TargetPath(raw.target)),
-                std::string(httpfront::TargetQuery(raw.target)), {}};
+    Request req{raw,
+                httpfront::Unescape(httpfront::TargetPath(raw.target)),
+                std::string(httpfront::TargetQuery(raw.target)),
+                {}};
     Response res;
     // A HEAD is answered as the GET of the same path would be.
     const std::string& method = req.Method() == "HEAD" ? std::string("GET") : req.Method();
@@ -225,8 +228,10 @@ class RestRoutes::Routes {
   // What the front refuses is recorded and answered like the platform's
   // own errors; it runs on the front's event loop, so it only notes.
   httpfront::Response Refuse(httpfront::Request& raw, const httpfront::Refusal& refusal) {
-    Request req{raw, httpfront::Unescape(httpfront::TargetPath(raw.target)),
-                std::string(httpfront::TargetQuery(raw.target)), {}};
+    Request req{raw,
+                httpfront::Unescape(httpfront::TargetPath(raw.target)),
+                std::string(httpfront::TargetQuery(raw.target)),
+                {}};
     RequestRecord record = RecordOf(req);
     record.time = std::chrono::system_clock::now();
     record.status = refusal.status;
@@ -234,8 +239,8 @@ class RestRoutes::Routes {
     Response res;
     SendAccessError(res, refusal.status, refusal.status == 400 ? "BAD_REQUEST" : "REFUSED",
                     refusal.message);
-    core_.Log(Format("%s %s %d (refused: %s)", req.Method(), req.path, refusal.status,
-                     refusal.message));
+    core_.Log(
+        Format("%s %s %d (refused: %s)", req.Method(), req.path, refusal.status, refusal.message));
     return httpfront::Response{
         .status = res.status, .headers = std::move(res.headers), .body = std::move(res.body)};
   }

@@ -137,7 +137,8 @@ std::unique_ptr<TokenAuthority> TokenAuthority::Create(std::string issuer,
   std::unique_ptr<TokenAuthority> authority(
       new TokenAuthority(std::move(issuer), std::move(clock), default_lifetime_seconds));
   // The key is made while the caller goes on; the first use waits for it.
-  auto make = std::make_shared<std::packaged_task<Result<KeyMaterial>()>>([]() -> Result<KeyMaterial> {
+  auto make =
+      std::make_shared<std::packaged_task<Result<KeyMaterial>()>>([]() -> Result<KeyMaterial> {
         auto key = crypto::Key::GenerateRsa(2048);
         if (!key) {
           return std::unexpected(Errorf("generating the token-signing key: %w", key.error()));

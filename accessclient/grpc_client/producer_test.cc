@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "accessclient/testing/fakes.h"
-#include "commons/pkg/core/sync.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/token/token.pb.h"

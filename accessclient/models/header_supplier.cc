@@ -6,9 +6,7 @@
 #include "contracts/connection.h"
 
 namespace vantora::accessclient::models {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void ContextHeaderSupplier::AppendToOutgoingRestHeaders(const Context& ctx,
                                                         common::HeaderMap& headers) const {

@@ -1,6 +1,7 @@
+#include "accessclient/models/header_supplier.h"
+
 #include <gtest/gtest.h>
 
-#include "accessclient/models/header_supplier.h"
 #include "accessclient/testing/fakes.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "contracts/connection.h"

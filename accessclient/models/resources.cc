@@ -25,8 +25,9 @@ Status AccessSsoInfoResponse::FromJson(const nlohmann::json& j) {
 
 Status AccessSsoExchangeResponse::FromJson(const nlohmann::json& j) {
   if (auto st = ExpectObject(j, "models.AccessSsoExchangeResponse"); !st) return st;
-  for (auto st : {ReadString(j, "id_token", id_token), ReadString(j, "access_token", access_token),
-                  ReadString(j, "token_type", token_type), ReadInt64(j, "expires_in", expires_in)}) {
+  for (auto st :
+       {ReadString(j, "id_token", id_token), ReadString(j, "access_token", access_token),
+        ReadString(j, "token_type", token_type), ReadInt64(j, "expires_in", expires_in)}) {
     if (!st) return st;
   }
   return OkStatus();

@@ -1,3 +1,5 @@
+#include "accessclient/models/service.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include "accessclient/models/access_errors.h"
 #include "accessclient/models/connection_info.h"
 #include "accessclient/models/proxy.h"
-#include "accessclient/models/service.h"
 #include "accessclient/testing/fakes.h"
 #include "commons/pkg/core/format.h"
 

@@ -407,9 +407,7 @@ json AccessImportUsers::ToJson() const {
   return j;
 }
 
-Status ImportResponse::FromJson(const json& j) {
-  return ExpectObject(j, "models.ImportResponse");
-}
+Status ImportResponse::FromJson(const json& j) { return ExpectObject(j, "models.ImportResponse"); }
 
 Status DependabotConfigResponse::FromJson(const json& j) {
   return Reader(j, "models.DependabotConfigResponse").Bool("enable", enable).Done();

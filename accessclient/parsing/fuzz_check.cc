@@ -29,7 +29,8 @@ std::string FuzzScopeParsers(std::string_view input) {
   // The token grammar takes any text; its patterns are ones that parse.
   if (auto scope = ParseScope(input)) {
     for (const auto& p : scope->permission_scopes) {
-      if (!tokenscope::ParsePermissionScopePattern(p.Token())) return "kept a pattern that does not parse";
+      if (!tokenscope::ParsePermissionScopePattern(p.Token()))
+        return "kept a pattern that does not parse";
     }
   }
   (void)ParseRestrictedScopePatterns(input);

@@ -11,10 +11,36 @@ namespace {
 
 // A short fuzz run: random recombinations of the grammar's pieces.
 TEST(ScopeParsersFuzzTest, NoInputBreaksTheParsers) {
-  const std::vector<std::string> pieces = {
-      "repo",  "*",  ":",  "@",  "/",  "?",  "&",  "=",  ",",  "r",  "n",  "**", "{", "}",
-      "[",     "]",  "!",  "\\", "\"", " ",  "-",  "a",  "x",  "applied-permissions/groups:",
-      "applied-permissions/roles:", "applied-permissions/user", "users/", "\n", "\xff", "é"};
+  const std::vector<std::string> pieces = {"repo",
+                                           "*",
+                                           ":",
+                                           "@",
+                                           "/",
+                                           "?",
+                                           "&",
+                                           "=",
+                                           ",",
+                                           "r",
+                                           "n",
+                                           "**",
+                                           "{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "!",
+                                           "\\",
+                                           "\"",
+                                           " ",
+                                           "-",
+                                           "a",
+                                           "x",
+                                           "applied-permissions/groups:",
+                                           "applied-permissions/roles:",
+                                           "applied-permissions/user",
+                                           "users/",
+                                           "\n",
+                                           "\xff",
+                                           "é"};
   std::mt19937 rng(20240601);
   for (int i = 0; i < 20000; ++i) {
     std::string input;

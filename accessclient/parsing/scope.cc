@@ -5,8 +5,8 @@
 
 #include "accessclient/utils/serviceid/serviceid.h"
 #include "accessclient/utils/strs/strs.h"
-#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::parsing {
 namespace {
@@ -87,8 +87,8 @@ Status ApplyScope(Scope& scope, std::string_view token) {
     const std::string_view rest = token.substr(kRolesScopePrefix.size());
     auto [project, roles_text, has_colon] = strs::Cut(rest, ":");
     if (!has_colon) {
-      return std::unexpected(Errorf(
-          "invalid scope; %w", Errorf("invalid applied-permissions/roles scope: %q", rest)));
+      return std::unexpected(
+          Errorf("invalid scope; %w", Errorf("invalid applied-permissions/roles scope: %q", rest)));
     }
     const std::set<std::string> roles = ParseItemList(roles_text);
     if (roles.empty()) {

@@ -49,8 +49,7 @@ Status ApplyScopes(Scope& scope, const std::vector<std::string>& tokens);
 bool HasRestrictedScopeToken(std::string_view scope_text);
 // The patterns of a restricted-scope claim; tokens that do not parse are
 // dropped.
-std::vector<tokenscope::PermissionScopePattern> ParseRestrictedScopePatterns(
-    std::string_view text);
+std::vector<tokenscope::PermissionScopePattern> ParseRestrictedScopePatterns(std::string_view text);
 
 struct Subject {
   std::string user_name;

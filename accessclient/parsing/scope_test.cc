@@ -34,10 +34,9 @@ TEST(ParseScopeTest, ReadsMarkersGroupsRolesAndPatterns) {
   EXPECT_TRUE(ParseScope("rscp-applied-permissions/user").value().user);
   EXPECT_EQ(ParseScope("applied-permissions/groups:\"x, y\"").value().groups, (Strings{"x", "y"}));
   EXPECT_EQ(ParseScope("applied-permissions/groups:a,b").value().groups, (Strings{"a", "b"}));
-  EXPECT_EQ(ParseScope("applied-permissions/groups:dev applied-permissions/groups:dev")
-                .value()
-                .groups,
-            (Strings{"dev", "dev"}));
+  EXPECT_EQ(
+      ParseScope("applied-permissions/groups:dev applied-permissions/groups:dev").value().groups,
+      (Strings{"dev", "dev"}));
 
   s = ParseScope("applied-permissions/roles:p1:dev,qa applied-permissions/roles::dev").value();
   Strings p1 = s.project_and_roles.at("p1");
@@ -66,16 +65,15 @@ TEST(ParseScopeTest, RefusesUnbalancedQuotesAndBrokenRoles) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "invalid scope: missing a closing quote");
   s = ParseScope("applied-permissions/roles:p1");
-  EXPECT_EQ(s.error().Message(),
-            "invalid scope; invalid applied-permissions/roles scope: \"p1\"");
+  EXPECT_EQ(s.error().Message(), "invalid scope; invalid applied-permissions/roles scope: \"p1\"");
   s = ParseScope("applied-permissions/roles:p1:");
   EXPECT_EQ(s.error().Message(), "invalid permission roles: ''");
 }
 
 TEST(ParseScopeTest, ApplyKeepsWhatCameBeforeAFailure) {
   Scope s;
-  auto st = ApplyScopes(s, {"applied-permissions/admin", "applied-permissions/roles:x",
-                            "applied-permissions/user"});
+  auto st = ApplyScopes(
+      s, {"applied-permissions/admin", "applied-permissions/roles:x", "applied-permissions/user"});
   EXPECT_FALSE(st);
   EXPECT_TRUE(s.admin);
   EXPECT_FALSE(s.user);
@@ -136,9 +134,9 @@ TEST(TopologyTest, ReadsTheDocument) {
   EXPECT_EQ(s.endpoints(2).paths_size(), 0);
   EXPECT_EQ(t.services[1].state(), 4);
 
-  for (const char* bad : {"not json", R"({"services":{}})",
-                          R"({"services":[{"endpoints":[{"port":"80"}]}]})",
-                          R"({"services":[{"endpoints":[{"port":4294967296}]}]})"}) {
+  for (const char* bad :
+       {"not json", R"({"services":{}})", R"({"services":[{"endpoints":[{"port":"80"}]}]})",
+        R"({"services":[{"endpoints":[{"port":4294967296}]}]})"}) {
     auto r = UnmarshalTopologyJSON(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Message().starts_with("failed unmarshalling json: ")) << bad;

@@ -15,9 +15,9 @@ using models::JsonTypeError;
 using models::Member;
 using nlohmann::json;
 
-#define VANTORA_TRY(expr)                                \
-  if (auto st_ = (expr); !st_) {                         \
-    return std::unexpected(st_.error());                 \
+#define VANTORA_TRY(expr)                \
+  if (auto st_ = (expr); !st_) {         \
+    return std::unexpected(st_.error()); \
   }
 
 Status ReadInt32(const json& j, std::string_view key, std::int32_t& out) {

@@ -15,15 +15,28 @@ namespace strs = utils::strs;
 const std::map<std::string, ResourceType, std::less<>>& ResourceTypesByName() {
   static const auto* table = [] {
     auto* m = new std::map<std::string, ResourceType, std::less<>>();
-    for (const ResourceType& t :
-         {kResourceTypeSystem, kResourceTypeInternal, kResourceTypeRepo, kResourceTypeBuild,
-          kResourceTypeReleaseBundle, kResourceTypeScanletPolicy, kResourceTypeScanletWatch,
-          kResourceTypeScanletReport, kResourceTypeScanletSource, kResourceTypeArtifact,
-          kResourceTypeScanletIgnoreRule, kResourceTypeScanletData,
-          kResourceTypeScanletIndexResource, kResourceTypeMlModel, kResourceTypeMlFeatureSet,
-          kResourceTypeMlDatasource, kResourceTypeMlSecret, kResourceTypeMlRuntimeEnv,
-          kResourceTypeApplication, kResourceTypeSievixPolicyEnforcement,
-          kResourceTypeApplicationVersion, kResourceTypeCertivoPolicy}) {
+    for (const ResourceType& t : {kResourceTypeSystem,
+                                  kResourceTypeInternal,
+                                  kResourceTypeRepo,
+                                  kResourceTypeBuild,
+                                  kResourceTypeReleaseBundle,
+                                  kResourceTypeScanletPolicy,
+                                  kResourceTypeScanletWatch,
+                                  kResourceTypeScanletReport,
+                                  kResourceTypeScanletSource,
+                                  kResourceTypeArtifact,
+                                  kResourceTypeScanletIgnoreRule,
+                                  kResourceTypeScanletData,
+                                  kResourceTypeScanletIndexResource,
+                                  kResourceTypeMlModel,
+                                  kResourceTypeMlFeatureSet,
+                                  kResourceTypeMlDatasource,
+                                  kResourceTypeMlSecret,
+                                  kResourceTypeMlRuntimeEnv,
+                                  kResourceTypeApplication,
+                                  kResourceTypeSievixPolicyEnforcement,
+                                  kResourceTypeApplicationVersion,
+                                  kResourceTypeCertivoPolicy}) {
       m->emplace(std::string(t.Name()), t);
     }
     return m;
@@ -107,9 +120,10 @@ const std::vector<Action>& Actions() {
 
 std::optional<std::string> CheckActionTable(const std::map<std::string, Action>& table) {
   if (table.size() != 7) {
-    return Format("STOP! Expected exactly 7 actions, got %d. Did you add a new action without "
-                  "approval?",
-                  table.size());
+    return Format(
+        "STOP! Expected exactly 7 actions, got %d. Did you add a new action without "
+        "approval?",
+        table.size());
   }
   for (const auto& [code, action] : table) {
     if (code.size() != 1) return Format("STOP! Action code %q must be exactly one character", code);

@@ -30,9 +30,7 @@ class ResourceType {
 
   bool operator==(const ResourceType& other) const { return name_ == other.name_; }
   bool operator<(const ResourceType& other) const { return name_ < other.name_; }
-  void FormatTo(std::string& out, const FormatSpec& spec) const {
-    FormatString(out, spec, name_);
-  }
+  void FormatTo(std::string& out, const FormatSpec& spec) const { FormatString(out, spec, name_); }
 
  private:
   std::string_view name_;
@@ -80,9 +78,7 @@ class Action {
   bool operator<(const Action& other) const {
     return code_ != other.code_ ? code_ < other.code_ : name_ < other.name_;
   }
-  void FormatTo(std::string& out, const FormatSpec& spec) const {
-    FormatString(out, spec, name_);
-  }
+  void FormatTo(std::string& out, const FormatSpec& spec) const { FormatString(out, spec, name_); }
 
  private:
   std::string_view code_;

@@ -67,7 +67,8 @@ TEST(PermissionScopeTest, ParsesTheParts) {
   EXPECT_EQ(PermissionScopeFromString("system:application-metrics:r").value().target,
             "application-metrics");
 
-  s = PermissionScopeFromString("repo:libs@p1/a/b?repoType=local, remote&x=1&repoType=virtual:r, w,,r")
+  s = PermissionScopeFromString(
+          "repo:libs@p1/a/b?repoType=local, remote&x=1&repoType=virtual:r, w,,r")
           .value();
   EXPECT_EQ(s.target, "libs");
   EXPECT_EQ(s.project_key, "p1");

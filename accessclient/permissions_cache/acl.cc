@@ -207,9 +207,9 @@ class AclImpl final : public Acl {
         }
         continue;
       }
-      const bool type_matches =
-          p->parsed_resource_type == resource.type ||
-          (resource.type == permission_pb::ARTIFACT && p->parsed_resource_type == permission_pb::REPO);
+      const bool type_matches = p->parsed_resource_type == resource.type ||
+                                (resource.type == permission_pb::ARTIFACT &&
+                                 p->parsed_resource_type == permission_pb::REPO);
       if (!type_matches) {
         if (debug) {
           logger_->Debugfc(ctx,
@@ -235,7 +235,8 @@ class AclImpl final : public Acl {
       }
       if (TargetAndPathMatch(ctx, *p, resource, debug)) {
         if (debug) {
-          logger_->Debugfc(ctx, "CanDoAction granted for user %s on resource %s - permission matched",
+          logger_->Debugfc(ctx,
+                           "CanDoAction granted for user %s on resource %s - permission matched",
                            user_name, resource.name);
         }
         return true;
@@ -251,10 +252,8 @@ class AclImpl final : public Acl {
     return false;
   }
 
-  std::vector<models::PermissionsResponse> GetEffectivePermissionsInfo(const Context& ctx,
-                                                                       const std::string& user,
-                                                                       bool,
-                                                                       const Names& groups) override {
+  std::vector<models::PermissionsResponse> GetEffectivePermissionsInfo(
+      const Context& ctx, const std::string& user, bool, const Names& groups) override {
     EnsureSubscribed();
     return Records(permissions_cache_->Permissions(ctx, user, groups));
   }
@@ -412,9 +411,9 @@ class AclImpl final : public Acl {
         if (debug) logger_->Debugfc(ctx, "Checking permission on build/rb/ml/application");
         const auto& keys = p.parsed_depovault_data->repo_keys;
         if (keys.empty()) return false;
-        const bool star_ok = (type == permission_pb::APPLICATION ||
-                              type == permission_pb::CERTIVO_POLICY) &&
-                             resource.name == "*";
+        const bool star_ok =
+            (type == permission_pb::APPLICATION || type == permission_pb::CERTIVO_POLICY) &&
+            resource.name == "*";
         if (!star_ok && std::find(keys.begin(), keys.end(), resource.name) == keys.end()) {
           return false;
         }
@@ -550,8 +549,9 @@ void SubscribeToInvalidation(const Context& ctx, std::shared_ptr<caches::UserLoa
       delay = next;
       continue;
     }
-    auto stream = (*client)->OnPermissionsAffected(
-        stream_ctx.ctx(), permission_pb::OnPermissionsAffectedRequest(), {contracts::WaitForReady()});
+    auto stream = (*client)->OnPermissionsAffected(stream_ctx.ctx(),
+                                                   permission_pb::OnPermissionsAffectedRequest(),
+                                                   {contracts::WaitForReady()});
     if (!stream) {
       logger.Errorfc(ctx, "failed to subscribe to cache invalidation. Retrying. err: %+v",
                      stream.error());
@@ -588,7 +588,8 @@ void SubscribeToInvalidation(const Context& ctx, std::shared_ptr<caches::UserLoa
       } else {
         logger.Debugfc(ctx, "On permissions affected - received message: %v", msg);
       }
-      if (msg.type() == permission_pb::FULL_INVALIDATION) CleanCaches(*users, *groups, *permissions);
+      if (msg.type() == permission_pb::FULL_INVALIDATION)
+        CleanCaches(*users, *groups, *permissions);
       const Names user_names(msg.user_names().begin(), msg.user_names().end());
       const Names group_names(msg.group_names().begin(), msg.group_names().end());
       for (const auto& u : user_names) users->DeleteUser(u);
@@ -611,16 +612,16 @@ AclPtr NewAclByLoaders(const Context& ctx, caches::LoadUser load_user,
   auto users = caches::NewUsersLoadingCache(ctx, std::move(load_user), ttl, logger, options.cache);
   auto groups =
       caches::NewGroupsLoadingCache(ctx, std::move(load_groups), ttl, logger, options.cache);
-  PermissionClientGetter get_client =
-      [producer = std::move(producer),
-       constructor = std::move(constructor)]() -> Result<std::unique_ptr<contracts::PermissionResourceClient>> {
+  PermissionClientGetter get_client = [producer = std::move(producer),
+                                       constructor = std::move(constructor)]()
+      -> Result<std::unique_ptr<contracts::PermissionResourceClient>> {
     if (!producer) return std::unexpected(Errorf("no gRPC client producer"));
     auto client = producer->GetOrCreateGrpcClient();
     if (!client) return std::unexpected(client.error());
     return constructor((*client)->GetConnection());
   };
-  return std::make_shared<AclImpl>(ctx, std::move(permissions), std::move(users),
-                                   std::move(groups), std::move(get_client), std::move(logger),
+  return std::make_shared<AclImpl>(ctx, std::move(permissions), std::move(users), std::move(groups),
+                                   std::move(get_client), std::move(logger),
                                    std::move(options.backoff));
 }
 

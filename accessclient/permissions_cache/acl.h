@@ -41,15 +41,14 @@ class Acl {
                                  const models::ResourceDetails& resource,
                                  bool user_permissions_apply, const Names& groups) = 0;
   virtual Result<bool> CanDoAction(const Context& ctx, const std::string& user_name,
-                                   const models::ResourceDetails& resource,
-                                   std::string_view action, bool user_permissions_apply,
-                                   const Names& groups) = 0;
+                                   const models::ResourceDetails& resource, std::string_view action,
+                                   bool user_permissions_apply, const Names& groups) = 0;
   virtual Result<bool> CanManageData(const Context& ctx, const std::string& user_name,
                                      const models::ResourceDetails& resource,
                                      bool user_permissions_apply, const Names& groups) = 0;
   virtual Result<bool> CanRead(const Context& ctx, const std::string& user_name,
-                               const models::ResourceDetails& resource,
-                               bool user_permissions_apply, const Names& groups) = 0;
+                               const models::ResourceDetails& resource, bool user_permissions_apply,
+                               const Names& groups) = 0;
   virtual void CleanCache() = 0;
   virtual std::vector<models::PermissionsResponse> GetEffectivePermissionsInfo(
       const Context& ctx, const std::string& user_name, bool user_permissions_apply,

@@ -53,8 +53,8 @@ struct FakeAccess {
   std::atomic<bool> fail{false};
 
   caches::LoadUser UserLoader() {
-    return [this](const Context&, const std::string& name)
-               -> std::pair<std::optional<UserResponse>, bool> {
+    return [this](const Context&,
+                  const std::string& name) -> std::pair<std::optional<UserResponse>, bool> {
       ++user_loads;
       if (fail) return {std::nullopt, false};
       MutexLock lock(mu);
@@ -159,8 +159,8 @@ class AclTest : public ::testing::Test {
 };
 
 TEST_F(AclTest, UserCacheKeepsAnswersButNotFailures) {
-  auto users = caches::NewUsersLoadingCache(ctx_.ctx(), access_.UserLoader(), seconds(0), logger_,
-                                            {clock_});
+  auto users =
+      caches::NewUsersLoadingCache(ctx_.ctx(), access_.UserLoader(), seconds(0), logger_, {clock_});
   access_.SetUser("alice", User("alice"));
   EXPECT_EQ(users->User(ctx_.ctx(), "").second, false);
   EXPECT_EQ(access_.user_loads, 0);
@@ -241,8 +241,7 @@ TEST_F(AclTest, PreparesEachLoadedPermission) {
   EXPECT_FALSE(p->has_any_repo || p->has_any_local);
   ASSERT_TRUE(p->repo_key_set);
   EXPECT_TRUE(p->repo_key_set->empty());
-  EXPECT_EQ(p->parsed_depovault_data->include_pattern,
-            (std::vector<std::string>{"a/**", " b/**"}));
+  EXPECT_EQ(p->parsed_depovault_data->include_pattern, (std::vector<std::string>{"a/**", " b/**"}));
   EXPECT_TRUE(p->parsed_scanlet_data);  // the other form reads as empty
 
   auto bad = caches::NewCachedPermission(
@@ -281,15 +280,13 @@ TEST_F(AclTest, DecidesFromAdminMarksGroupsAndActions) {
     bool granted;
   };
   const Case cases[] = {
-      {"root", "d", true, {}, true},
-      {"shout", "d", true, {}, false},
-      {"carol", "m", true, {"admins"}, true},
-      {"alice", "r", true, {}, true},
+      {"root", "d", true, {}, true},          {"shout", "d", true, {}, false},
+      {"carol", "m", true, {"admins"}, true}, {"alice", "r", true, {}, true},
       {"alice", "a", true, {}, true},        // through the user's own group; "n" grants "a"
       {"alice", "a", false, {}, false},      // without the user, its own groups do not count
       {"alice", "a", false, {"dev"}, true},  // the additional groups do
       {"alice", "r", false, {}, false},      // nor do its own permissions
-      {"alice", "w", true, {}, false},      // granted to another user only
+      {"alice", "w", true, {}, false},       // granted to another user only
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Can(acl, c.user, libs, c.action, c.apply, c.groups), c.granted)
@@ -407,8 +404,8 @@ TEST_F(AclTest, ListsPermissionsActionsAndResources) {
   EXPECT_TRUE(logger_->Contains(
       "failed to parse resource type 'weird'. skipping permission custom data parsing"));
   // With an action the type texts are compared exactly: "repo" is not "REPO".
-  auto read = acl->GetPermittedReposBuildsAndReleaseBundleForAction(ctx_.ctx(), "u", "r", true, {})
-                  .value();
+  auto read =
+      acl->GetPermittedReposBuildsAndReleaseBundleForAction(ctx_.ctx(), "u", "r", true, {}).value();
   EXPECT_TRUE(read.repos.empty());
   EXPECT_EQ(acl->GetPermissionsInfo(ctx_.ctx(), "u", true, {}).value().size(), 5u);
   EXPECT_EQ(acl->GetEffectivePermissionsInfo(ctx_.ctx(), "u", false, {}).size(), 5u);
@@ -494,13 +491,11 @@ class InvalidationTest : public ::testing::Test {
       return std::chrono::nanoseconds(0);
     };
     return NewAclByLoaders(ctx_, access_.UserLoader(), access_.GroupLoader(),
-                           access_.PermissionLoader(), producer_, contracts::NewPermissionResourceClient,
-                           seconds(300), logger_, options);
+                           access_.PermissionLoader(), producer_,
+                           contracts::NewPermissionResourceClient, seconds(300), logger_, options);
   }
 
-  bool StreamOpen() const {
-    return platform_->OpenStreams(standin::kOnPermissionsAffected) == 1;
-  }
+  bool StreamOpen() const { return platform_->OpenStreams(standin::kOnPermissionsAffected) == 1; }
 
   void Send(permission_pb::AffectedEntitiesType type, Names users, Names groups) {
     permission_pb::AffectedEntitiesResponse e;
@@ -530,8 +525,9 @@ TEST_F(InvalidationTest, MessagesDropWhatTheyName) {
   EXPECT_EQ(user_loads(), 2);
 
   // Keep-alives (the stand-in sends them every 50 ms) drop nothing.
-  ASSERT_TRUE(vantora::testing::WaitUntil(
-      [&] { return logger_->Count("On permissions affected - received message:", log::Level::kTrace) > 0; }));
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] {
+    return logger_->Count("On permissions affected - received message:", log::Level::kTrace) > 0;
+  }));
   (void)acl->GetUserInfo(ctx_, "alice", true, {});
   EXPECT_EQ(user_loads(), 2);
 
@@ -574,7 +570,8 @@ TEST(InvalidationBackoffTest, WaitsGrowFromTenMillisecondsToThreeSeconds) {
   auto logger = std::make_shared<CaptureLogger>();
   std::vector<std::chrono::nanoseconds> waits;
   auto users = caches::NewUsersLoadingCache(
-      ctx.ctx(), [](const Context&, const std::string&) {
+      ctx.ctx(),
+      [](const Context&, const std::string&) {
         return std::make_pair(std::optional<UserResponse>(), true);
       },
       seconds(1), logger);
@@ -588,9 +585,9 @@ TEST(InvalidationBackoffTest, WaitsGrowFromTenMillisecondsToThreeSeconds) {
       },
       seconds(1), logger);
   auto [stop_ctx, stop] = WithCancel(ctx.ctx());
-  BackoffFunc backoff = [&, stop = stop](const Context& c, std::chrono::nanoseconds d, int factor,
-                                         std::chrono::nanoseconds max)
-      -> Result<std::chrono::nanoseconds> {
+  BackoffFunc backoff = [&, stop = stop](
+                            const Context& c, std::chrono::nanoseconds d, int factor,
+                            std::chrono::nanoseconds max) -> Result<std::chrono::nanoseconds> {
     waits.push_back(d);
     EXPECT_EQ(factor, 2);
     EXPECT_EQ(max, seconds(3));
@@ -606,9 +603,9 @@ TEST(InvalidationBackoffTest, WaitsGrowFromTenMillisecondsToThreeSeconds) {
       *logger, backoff);
   using std::chrono::milliseconds;
   const std::vector<std::chrono::nanoseconds> want = {
-      milliseconds(10),  milliseconds(20),  milliseconds(40),   milliseconds(80),
-      milliseconds(160), milliseconds(320), milliseconds(640),  milliseconds(1280),
-      milliseconds(2560), seconds(3),       seconds(3),         seconds(3)};
+      milliseconds(10),   milliseconds(20),  milliseconds(40),  milliseconds(80),
+      milliseconds(160),  milliseconds(320), milliseconds(640), milliseconds(1280),
+      milliseconds(2560), seconds(3),        seconds(3),        seconds(3)};
   EXPECT_EQ(waits, want);
   EXPECT_TRUE(logger->Contains("failed to get grpc permissions client. Retrying. err: no client"));
   EXPECT_TRUE(logger->Contains(

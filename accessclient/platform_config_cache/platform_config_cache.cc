@@ -75,7 +75,8 @@ class ConfigLoadingCache final : public PlatformConfigCache {
       if (!object) return std::unexpected(Errorf("factory for key %s made no record", key));
       if (auto st = DecodeConfigText(loaded->config, *object); !st) {
         if (!for_update) return KeepLastGood(ctx, key, *object, epoch, st.error());
-        logger_->Warningfc(ctx, "Config for key %s could not be decoded, updating it from nothing: %v",
+        logger_->Warningfc(ctx,
+                           "Config for key %s could not be decoded, updating it from nothing: %v",
                            key, st.error());
         return ConfigData{nullptr, loaded->revision};
       }

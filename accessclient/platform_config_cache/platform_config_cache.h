@@ -80,8 +80,7 @@ struct LoadedConfig {
   std::int64_t revision = 0;
 };
 
-using LoadConfig =
-    std::function<Result<LoadedConfig>(const Context& ctx, const std::string& key)>;
+using LoadConfig = std::function<Result<LoadedConfig>(const Context& ctx, const std::string& key)>;
 
 class PlatformConfigCache {
  public:
@@ -98,8 +97,8 @@ class PlatformConfigCache {
   virtual Result<ConfigData> GetConfigForUpdate(const Context& ctx, const std::string& key,
                                                 const ConfigFactory& factory) = 0;
   virtual void Invalidate(const Context& ctx, const std::string& key) = 0;
-  virtual void StoreConfig(const Context& ctx, const std::string& key,
-                           ConstConfigObjectPtr object, std::int64_t revision) = 0;
+  virtual void StoreConfig(const Context& ctx, const std::string& key, ConstConfigObjectPtr object,
+                           std::int64_t revision) = 0;
 };
 
 using PlatformConfigCachePtr = std::shared_ptr<PlatformConfigCache>;
@@ -112,7 +111,8 @@ PlatformConfigCachePtr NewConfigLoadingCache(log::LoggerPtr logger, LoadConfig l
 // A feature flag's value, or its default: a boolean, a text, an integer
 // (sent as a 32-bit one) or a 32-bit integer; nothing when no default is
 // given.
-using FeatureFlagValue = std::variant<std::monostate, bool, std::string, std::int64_t, std::int32_t>;
+using FeatureFlagValue =
+    std::variant<std::monostate, bool, std::string, std::int64_t, std::int32_t>;
 
 // The value in its plain text form ("true", "42", the text; "<nil>").
 std::string FeatureFlagText(const FeatureFlagValue& value);

@@ -50,8 +50,8 @@ class ConfigCacheTest : public ::testing::Test {
   FakeStore store_;
   std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
       std::make_shared<vantora::testing::RecordingLogger>();
-  std::shared_ptr<ManualClock> clock_ =
-      std::make_shared<ManualClock>(std::chrono::system_clock::time_point(std::chrono::hours(1000)));
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::hours(1000)));
   const Context ctx_ = Context::Background();
 };
 

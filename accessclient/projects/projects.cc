@@ -74,16 +74,19 @@ class ProjectLoadingCache final : public ProjectConfigCache {
       auto& slot = project_calls_[key];
       if (!slot) {
         slot = std::make_shared<SharedCall<ProjectPtr>>();
-        Start(ctx, slot, [this, key](const Context& load_ctx) -> Result<ProjectPtr> {
-          if (auto hit = project_cache_.Get(key)) return *hit;
-          auto project = load_project_(load_ctx, key);
-          if (project) project_cache_.Set(key, *project);
-          return project;
-        }, [this, key](const std::shared_ptr<SharedCall<ProjectPtr>>& done) {
-          mu_.AssertHeld();  // Start calls it under the lock
-          auto it = project_calls_.find(key);
-          if (it != project_calls_.end() && it->second == done) project_calls_.erase(it);
-        });
+        Start(
+            ctx, slot,
+            [this, key](const Context& load_ctx) -> Result<ProjectPtr> {
+              if (auto hit = project_cache_.Get(key)) return *hit;
+              auto project = load_project_(load_ctx, key);
+              if (project) project_cache_.Set(key, *project);
+              return project;
+            },
+            [this, key](const std::shared_ptr<SharedCall<ProjectPtr>>& done) {
+              mu_.AssertHeld();  // Start calls it under the lock
+              auto it = project_calls_.find(key);
+              if (it != project_calls_.end() && it->second == done) project_calls_.erase(it);
+            });
       }
       call = slot;
     }
@@ -102,17 +105,20 @@ class ProjectLoadingCache final : public ProjectConfigCache {
       MutexLock lock(mu_);
       if (!slim_call_) {
         slim_call_ = std::make_shared<SharedCall<SlimList>>();
-        Start(ctx, slim_call_, [this](const Context& load_ctx) -> Result<SlimList> {
-          if (auto hit = slim_project_cache_.Get("allSlimProjects")) return **hit;
-          auto list = load_all_slim_projects_(load_ctx);
-          if (list) {
-            slim_project_cache_.Set("allSlimProjects", std::make_shared<const SlimList>(*list));
-          }
-          return list;
-        }, [this](const std::shared_ptr<SharedCall<SlimList>>& done) {
-          mu_.AssertHeld();  // Start calls it under the lock
-          if (slim_call_ == done) slim_call_.reset();
-        });
+        Start(
+            ctx, slim_call_,
+            [this](const Context& load_ctx) -> Result<SlimList> {
+              if (auto hit = slim_project_cache_.Get("allSlimProjects")) return **hit;
+              auto list = load_all_slim_projects_(load_ctx);
+              if (list) {
+                slim_project_cache_.Set("allSlimProjects", std::make_shared<const SlimList>(*list));
+              }
+              return list;
+            },
+            [this](const std::shared_ptr<SharedCall<SlimList>>& done) {
+              mu_.AssertHeld();  // Start calls it under the lock
+              if (slim_call_ == done) slim_call_.reset();
+            });
       }
       call = slim_call_;
     }
@@ -264,7 +270,8 @@ std::optional<ProjectUpdateType> MapUpdateType(project_pb::ProjectUpdateType t) 
 }
 
 void ProcessProjectUpdate(const Context& ctx, ProjectConfigCache& cache, EventQueue& updates,
-                          const log::Logger& logger, const project_pb::AffectedProjectsResponse& m) {
+                          const log::Logger& logger,
+                          const project_pb::AffectedProjectsResponse& m) {
   if (m.type() == project_pb::UPSERT || m.type() == project_pb::REMOVE) {
     logger.Tracefc(ctx, "Got project update for '%v'", m.project_key());
     cache.Invalidate(ctx, m.project_key());
@@ -273,8 +280,8 @@ void ProcessProjectUpdate(const Context& ctx, ProjectConfigCache& cache, EventQu
   if (m.entity_type() == project_pb::PROJECT) cache.InvalidateProjectsSlim();
   auto type = MapChangeType(m.type());
   if (!type) {
-    logger.Warningfc(ctx, "Unexpected project update type %v in project key '%s' update",
-                     m.type(), m.project_key());
+    logger.Warningfc(ctx, "Unexpected project update type %v in project key '%s' update", m.type(),
+                     m.project_key());
     return;
   }
   auto entity = MapUpdateType(m.entity_type());
@@ -343,7 +350,7 @@ void SubscribeToProjectAffectedStream(const Context& ctx, ProjectConfigCache& ca
         std::optional<Error> err;
         if (!msg) err = msg.error();
         if (!utils::grpcutils::ShouldResubscribeOnAffectedRecvError(stream_ctx.ctx(), logger, err,
-                                                                     "project change events")) {
+                                                                    "project change events")) {
           return;
         }
         logger.Debugfc(ctx, "Resubscribing to stream");
@@ -373,12 +380,12 @@ class ReadyProjectCache final : public ProjectConfigCache {
   void StartStream(Handler handler, int factor, std::chrono::nanoseconds max_delay,
                    std::chrono::nanoseconds initial, EventQueuePtr updates,
                    permissions_cache::BackoffFunc backoff) {
-    tasks_.Go("project-stream", [ctx = task_ctx_, cache = cache_, handler = std::move(handler),
-                                 factor, max_delay, initial, updates = std::move(updates),
-                                 backoff = std::move(backoff)] {
-      SubscribeToProjectAffectedStream(ctx, *cache, handler, factor, max_delay, initial, *updates,
-                                       backoff);
-    });
+    tasks_.Go("project-stream",
+              [ctx = task_ctx_, cache = cache_, handler = std::move(handler), factor, max_delay,
+               initial, updates = std::move(updates), backoff = std::move(backoff)] {
+                SubscribeToProjectAffectedStream(ctx, *cache, handler, factor, max_delay, initial,
+                                                 *updates, backoff);
+              });
   }
 
   void Clean() override { cache_->Clean(); }

@@ -99,7 +99,7 @@ class ProjectConfigCache {
   virtual void Clean() = 0;
   virtual Result<std::vector<models::SlimProject>> GetAllSlimProject(const Context& ctx) = 0;
   virtual Result<std::shared_ptr<const models::Project>> GetProject(const Context& ctx,
-                                                                   const std::string& key) = 0;
+                                                                    const std::string& key) = 0;
   virtual void Invalidate(const Context& ctx, const std::string& key) = 0;
   virtual void InvalidateProjectsSlim() = 0;
 };

@@ -55,8 +55,8 @@ TEST(SlimProjectListTest, MessagesWithoutAProjectAreSkipped) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
 
-  auto conn = contracts::NewChannelConnection(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto conn = contracts::NewChannelConnection(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   auto cache = NewNoopProjectCache(
       [conn]() -> Result<std::unique_ptr<contracts::ProjectResourceClient>> {
         return contracts::NewProjectResourceClient(conn);

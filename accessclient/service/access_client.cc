@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "accessclient/utils/minimal_logger/minimal_logger.h"
+#include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "contracts/secret_client.h"
-#include "commons/pkg/core/format.h"
 
 namespace vantora::accessclient::service {
 namespace {
@@ -140,8 +140,7 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
       NewConfigService(executor, p.http_client, kDefaultClientCacheTtl, p.local_config, p.logger);
   // The executor's lock is the certificates lock; the aliasing pointer keeps
   // the executor alive for as long as a token service uses it.
-  certificates_mutex_ =
-      std::shared_ptr<SharedMutex>(executor, &executor->GetCredentialsMutex());
+  certificates_mutex_ = std::shared_ptr<SharedMutex>(executor, &executor->GetCredentialsMutex());
   tracer_ = p.tracer_provider->GetTracer(tracing::kInstrumentationName);
 
   http_client_ = std::move(p.http_client);
@@ -167,7 +166,8 @@ AccessClient::AccessClient(Parts p) : lifecycle_context_(Context::Background()) 
   acl.disable_permissions_cache = disable_permissions_cache_;
   acl_provider_ = std::make_shared<AclProvider>(std::move(acl));
   disable_project_cache_ = p.local_config && p.local_config->disable_project_cache;
-  permission_service_getter_ = [provider = acl_provider_, creds = CredentialsSupplierOf(join_executor_),
+  permission_service_getter_ = [provider = acl_provider_,
+                                creds = CredentialsSupplierOf(join_executor_),
                                 http = http_client_]() -> Result<AccessPermissionsServicePtr> {
     return std::make_shared<AccessPermissionsService>(creds, provider->GetOrCreateAcl(), http);
   };
@@ -194,8 +194,9 @@ AccessAuthServicePtr AccessClient::GetAuthServiceWithCacheTimeout(
 }
 
 AccessAuthServicePtr AccessClient::GetAuthService() {
-  std::call_once(auth_service_once_,
-                 [this] { auth_service_ = GetAuthServiceWithCacheTimeout(std::chrono::seconds(60)); });
+  std::call_once(auth_service_once_, [this] {
+    auth_service_ = GetAuthServiceWithCacheTimeout(std::chrono::seconds(60));
+  });
   return auth_service_;
 }
 
@@ -263,8 +264,8 @@ PlatformConfigServicePtr AccessClient::NewPlatformConfigServiceWithRetryParamete
 
 Result<PlatformProxyServicePtr> AccessClient::NewPlatformProxyService(
     crypto::SecretKeyPtr secret_key, std::string service_type) {
-  auto config = NewPlatformConfigServiceWithOptions({WithRelevantKeys(
-      {std::string(kProxySettingsAllKey), std::string(kCrowdProxySettingKey)})});
+  auto config = NewPlatformConfigServiceWithOptions(
+      {WithRelevantKeys({std::string(kProxySettingsAllKey), std::string(kCrowdProxySettingKey)})});
   return NewAccessPlatformProxyService(std::move(config), std::move(secret_key),
                                        std::move(service_type), logger_);
 }
@@ -272,7 +273,9 @@ Result<PlatformProxyServicePtr> AccessClient::NewPlatformProxyService(
 std::shared_ptr<SecretService> AccessClient::GetSecretService() {
   return std::make_shared<SecretService>(
       grpc_client_producer_,
-      [](contracts::ConnectionPtr conn) { return contracts::NewVaultResourceClient(std::move(conn)); },
+      [](contracts::ConnectionPtr conn) {
+        return contracts::NewVaultResourceClient(std::move(conn));
+      },
       logger_);
 }
 
@@ -295,8 +298,8 @@ std::shared_ptr<CertificateService> AccessClient::GetCertificateService() {
 Result<DistributedLockPtr> AccessClient::GetLock(std::string lock_name, std::string owner,
                                                  std::chrono::nanoseconds lock_stale_duration) {
   if (lock_stale_duration < kMinLockStaleDuration) {
-    return std::unexpected(Errorf(kInvalidArgument, "lockStaleDuration value is too short (%s)",
-                                  lock_stale_duration));
+    return std::unexpected(
+        Errorf(kInvalidArgument, "lockStaleDuration value is too short (%s)", lock_stale_duration));
   }
   return NewDistributedLock(std::move(lock_name), std::move(owner), lock_stale_duration,
                             grpc_client_producer_, request_header_supplier_, logger_);

@@ -28,7 +28,8 @@ constexpr std::string_view kSpanPrefix = "access_client.AuthService.";
 class Span {
  public:
   Span(const Context& ctx, const tracing::TracerPtr& tracer, std::string_view op) {
-    auto [span_ctx, span] = tracing::StartSpan(ctx, tracer.get(), std::string(kSpanPrefix) + std::string(op));
+    auto [span_ctx, span] =
+        tracing::StartSpan(ctx, tracer.get(), std::string(kSpanPrefix) + std::string(op));
     ctx_ = std::move(span_ctx);
     span_ = std::move(span);
   }
@@ -87,11 +88,24 @@ Result<BasicAuthCredentials> ExtractBasicAuthCredentials(std::string_view header
 }
 
 bool IsLegacyResourceType(const permissions::ResourceType& t) {
-  static const auto* legacy = new std::set<std::string_view>{
-      "repo", "build", "release-bundle", "scanlet-policy", "scanlet-watch", "scanlet-report",
-      "scanlet-source", "ml-model", "ml-datasource", "ml-featureset", "ml-secret",
-      "ml-runtime-env", "application", "artifact", "sievix-policy-enforcement",
-      "application-version", "certivo-policy", "system"};
+  static const auto* legacy = new std::set<std::string_view>{"repo",
+                                                             "build",
+                                                             "release-bundle",
+                                                             "scanlet-policy",
+                                                             "scanlet-watch",
+                                                             "scanlet-report",
+                                                             "scanlet-source",
+                                                             "ml-model",
+                                                             "ml-datasource",
+                                                             "ml-featureset",
+                                                             "ml-secret",
+                                                             "ml-runtime-env",
+                                                             "application",
+                                                             "artifact",
+                                                             "sievix-policy-enforcement",
+                                                             "application-version",
+                                                             "certivo-policy",
+                                                             "system"};
   return legacy->contains(t.Name());
 }
 
@@ -140,8 +154,8 @@ std::optional<models::ResourceDetails> PermissionScopeToResourceDetails(
       type == permission_pb::NO_RESOURCE_TYPE) {
     return std::nullopt;
   }
-  return models::ResourceDetails{scope.target, type, ExtractRepoTypeFromScopeOrOpt(options, scope),
-                                 {scope.sub_resource}};
+  return models::ResourceDetails{
+      scope.target, type, ExtractRepoTypeFromScopeOrOpt(options, scope), {scope.sub_resource}};
 }
 
 models::UserResponse FromUserDetails(const auth_pb::UserDetails& d) {
@@ -174,9 +188,10 @@ std::size_t EstimatedBytes(const VerifyResult& result) {
 
 AccessAuthService::AccessAuthService(AuthServiceParts parts)
     : p_(std::move(parts)),
-      verify_cache_(p_.verify_cache_expiration,
-                    {.max_entries = p_.bounds.max_cached_tokens, .max_bytes = p_.bounds.max_cache_bytes},
-                    p_.clock),
+      verify_cache_(
+          p_.verify_cache_expiration,
+          {.max_entries = p_.bounds.max_cached_tokens, .max_bytes = p_.bounds.max_cache_bytes},
+          p_.clock),
       project_keys_cache_(p_.verify_cache_expiration, p_.verify_cache_expiration, p_.clock) {
   if (!p_.logger) p_.logger = log::NilLogger();
   certs_to_user_cache_.Store(std::make_shared<utils::cache::Cache<Result<models::UserResponse>>>(
@@ -193,8 +208,8 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
   if (!token) return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(token.error())));
   if (token->size() > p_.bounds.max_token_bytes) {
     // Not a refusal of the token's own: no fallback to Basic credentials.
-    return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(
-        Errorf(kInvalidArgument, "authorization token exceeds %d bytes", p_.bounds.max_token_bytes))));
+    return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(Errorf(
+        kInvalidArgument, "authorization token exceeds %d bytes", p_.bounds.max_token_bytes))));
   }
   auto id = utils::serviceid::Parse(service_id);
   if (!id) return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(id.error())));
@@ -203,7 +218,8 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
     return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(verified.error())));
   }
   if (verified->verification_error) {
-    return span.Return(Result<AccessAuthPrincipalPtr>(std::unexpected(*verified->verification_error)));
+    return span.Return(
+        Result<AccessAuthPrincipalPtr>(std::unexpected(*verified->verification_error)));
   }
   return span.Return(GeneratePrincipal(span.ctx(), *verified->token, *id));
 }
@@ -234,9 +250,8 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
 std::chrono::seconds AccessAuthService::RemainingLifetime(const Context& ctx, std::int64_t expiry,
                                                           std::string_view cache) {
   p_.logger->Debugfc(ctx, "accessToken.GetExpiry(): %v", expiry);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       p_.clock->Now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(p_.clock->Now().time_since_epoch()).count();
   const std::int64_t remaining = expiry - now;
   if (remaining <= 0) return std::chrono::seconds(0);
   const auto bound =
@@ -286,8 +301,9 @@ Result<parsing::Scope> AccessAuthService::ParseScopeAndAssertUserExistsIfNeeded(
     if (nothing_else) {
       p_.logger->Errorfc(ctx, "Unauthorized user identity token - user does not exist: %s: %+v",
                          user_name, user.error());
-      return std::unexpected(Errorf(
-          "unauthorized user identity token - user does not exist: %s: %w", user_name, user.error()));
+      return std::unexpected(
+          Errorf("unauthorized user identity token - user does not exist: %s: %w", user_name,
+                 user.error()));
     }
     p_.logger->Debugfc(ctx,
                        "User identity token subject does not exist in Access, relying on other "
@@ -319,7 +335,8 @@ Result<bool> AccessAuthService::PrincipalCanDo(const Context& ctx,
                                                const std::vector<AdditionalOpt>& options) {
   Span span(ctx, p_.tracer, "PrincipalCanDo");
   if (p_.logger->IsDebugEnabled() && principal) {
-    p_.logger->Debugfc(span.ctx(), "PrincipalCanDo called for principal: %s, resource: %s, actions: %v",
+    p_.logger->Debugfc(span.ctx(),
+                       "PrincipalCanDo called for principal: %s, resource: %s, actions: %v",
                        principal->GetName(), scope.target, scope.ActionNames());
   }
   auto p = ToAccessPrincipal(principal);
@@ -345,8 +362,8 @@ Result<bool> AccessAuthService::PrincipalCanDoInternal(const Context& ctx,
                                      [&](const auto& pt) { return pt.Match(scope); });
     if (!covered) {
       if (debug) {
-        p_.logger->Debugfc(ctx, "Permission denied by restricted scope patterns for Permission Scope: %v",
-                           scope);
+        p_.logger->Debugfc(
+            ctx, "Permission denied by restricted scope patterns for Permission Scope: %v", scope);
       }
       return false;
     }
@@ -368,13 +385,15 @@ Result<bool> AccessAuthService::PrincipalCanDoInternal(const Context& ctx,
       p_.logger->Debugfc(ctx, "Checking permission scope %d: %+v", i, parsed.permission_scopes[i]);
     }
     if (parsed.permission_scopes[i].Match(scope)) {
-      if (debug) p_.logger->Debugfc(ctx, "Scope found in principal's parsed scope, granting access");
+      if (debug)
+        p_.logger->Debugfc(ctx, "Scope found in principal's parsed scope, granting access");
       return true;
     }
   }
   p_.logger->Debugfc(ctx, "scope is not in principal");
   for (const auto& [project_key, roles] : parsed.project_and_roles) {
-    if (p_.project_service && p_.project_service->CanProjectRoleDo(ctx, project_key, roles, scope)) {
+    if (p_.project_service &&
+        p_.project_service->CanProjectRoleDo(ctx, project_key, roles, scope)) {
       if (debug) p_.logger->Debugfc(ctx, "Project role permissions granted access");
       return true;
     }
@@ -386,7 +405,8 @@ Result<bool> AccessAuthService::PrincipalCanDoInternal(const Context& ctx,
     }
     auto granted = CanDoActionByPermissions(ctx, options, principal, scope, debug);
     if (!granted) {
-      if (debug) p_.logger->Debugfc(ctx, "Error checking permissions through ACL: %v", granted.error());
+      if (debug)
+        p_.logger->Debugfc(ctx, "Error checking permissions through ACL: %v", granted.error());
       return std::unexpected(granted.error());
     }
     if (debug) p_.logger->Debugfc(ctx, "ACL permission check result: %t", *granted);
@@ -452,7 +472,8 @@ Result<std::set<std::size_t>> AccessAuthService::PrincipalCanDoMany(
   using R = Result<std::set<std::size_t>>;
   if (scopes.empty()) return std::set<std::size_t>{};
   if (principal) {
-    p_.logger->Debugfc(span.ctx(), "PrincipalCanDoMany called for principal: %s, checking %d scopes",
+    p_.logger->Debugfc(span.ctx(),
+                       "PrincipalCanDoMany called for principal: %s, checking %d scopes",
                        principal->GetName(), scopes.size());
   }
   auto p = ToAccessPrincipal(principal);
@@ -506,14 +527,15 @@ Result<models::UserResponse> AccessAuthService::Gateway(const Context& ctx,
   auto creds = p_.access_creds();
   common::HeaderMap headers;
   if (creds) creds->SetAuthHeader(headers);
-  const std::string url =
-      (creds ? creds->GetFullUrl(common::kEndPointOpenIdAuth) : std::string()) + std::string(service_id);
+  const std::string url = (creds ? creds->GetFullUrl(common::kEndPointOpenIdAuth) : std::string()) +
+                          std::string(service_id);
   auto answer = p_.http_client->Post(ctx, url, "application/json", body.dump(), headers);
   auto text = utils::xhttp::ReadSuccessBody(answer);
   if (!text) return std::unexpected(text.error());
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) {
-    return std::unexpected(Error("invalid character in JSON answer body", models::kJsonDecodeError));
+    return std::unexpected(
+        Error("invalid character in JSON answer body", models::kJsonDecodeError));
   }
   models::UserAuth auth;
   if (auto st = auth.FromJson(doc); !st) return std::unexpected(st.error());
@@ -525,9 +547,9 @@ Result<models::UserResponse> AccessAuthService::AccessAuthenticate(const Context
                                                                    std::string_view password,
                                                                    std::string_view service_id) {
   Span span(ctx, p_.tracer, "AccessAuthenticate");
-  return span.Return(Gateway(span.ctx(),
-                             {{"username", std::string(user_name)}, {"password", std::string(password)}},
-                             service_id));
+  return span.Return(Gateway(
+      span.ctx(), {{"username", std::string(user_name)}, {"password", std::string(password)}},
+      service_id));
 }
 
 Result<models::UserResponse> AccessAuthService::AccessTokenAuthenticate(
@@ -540,7 +562,8 @@ Result<models::UserResponse> AccessAuthService::AccessUserCredentialsAuthenticat
     const Context& ctx, std::string_view user_name, std::string_view password) {
   Span span(ctx, p_.tracer, "AccessUserCredentialsAuthenticate");
   using R = Result<models::UserResponse>;
-  auto answer = p_.authentication_handler->AuthenticateUserCredentials(span.ctx(), user_name, password);
+  auto answer =
+      p_.authentication_handler->AuthenticateUserCredentials(span.ctx(), user_name, password);
   if (!answer) {
     p_.logger->Warningfc(span.ctx(), "Error while authenticating user credentials: %+v",
                          answer.error());
@@ -584,8 +607,9 @@ Result<models::UserResponse> AccessAuthService::AccessMtlsAuthenticate(
   if (auto hit = cache->Get(*decoded)) return span.Return(*hit);
   const std::chrono::seconds lifetime(config->cache_expiry_secs);
   auto answer = p_.authentication_handler->AuthenticateMtls(span.ctx(), *decoded);
-  R result = answer ? (answer->has_user() ? R(FromUserDetails(answer->user()))
-                                          : R(std::unexpected(Errorf("authentication answer holds no user"))))
+  R result = answer ? (answer->has_user()
+                           ? R(FromUserDetails(answer->user()))
+                           : R(std::unexpected(Errorf("authentication answer holds no user"))))
                     : R(std::unexpected(answer.error()));
   cache->Set(*decoded, result, lifetime);
   return span.Return(result);
@@ -624,7 +648,8 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeaderWithFallback(
                        creds.error());
     return span.Return(R(std::unexpected(creds.error())));
   }
-  p_.logger->Debugfc(span.ctx(), "Token authentication failed, falling back to Basic auth for user: %s",
+  p_.logger->Debugfc(span.ctx(),
+                     "Token authentication failed, falling back to Basic auth for user: %s",
                      creds->username);
   auto user = AccessAuthenticate(span.ctx(), creds->username, creds->password, service_id);
   if (!user) {
@@ -646,16 +671,16 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::ConvertUserResponseToPrincipal
     const models::UserResponse& user, std::string_view service_id) {
   auto id = utils::serviceid::Parse(service_id);
   if (!id) return std::unexpected(Errorf("invalid service ID: %w", id.error()));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       p_.clock->Now().time_since_epoch())
-                       .count();
-  JwtAccessToken token = JwtAccessToken()
-                             .SetSubject(user.user_name)
-                             .SetScope(std::string(parsing::kUserScope))
-                             .SetExpiry(now + std::chrono::duration_cast<std::chrono::seconds>(
-                                                  p_.verify_cache_expiration)
-                                                  .count())
-                             .SetTokenId("basic-auth-" + user.user_name);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(p_.clock->Now().time_since_epoch()).count();
+  JwtAccessToken token =
+      JwtAccessToken()
+          .SetSubject(user.user_name)
+          .SetScope(std::string(parsing::kUserScope))
+          .SetExpiry(
+              now +
+              std::chrono::duration_cast<std::chrono::seconds>(p_.verify_cache_expiration).count())
+          .SetTokenId("basic-auth-" + user.user_name);
   auto scope = parsing::ParseScope(parsing::kUserScope);
   if (!scope) return std::unexpected(Errorf("failed to parse scope: %w", scope.error()));
   for (const auto& g : user.groups) {
@@ -729,7 +754,8 @@ std::pair<bool, std::vector<std::string>> AccessAuthService::GetResourcesForAnyA
     std::set<std::string> granted;
     if (perm.actions) {
       if (perm.actions->users && !user->user_name.empty()) {
-        if (auto it = perm.actions->users->find(user->user_name); it != perm.actions->users->end()) {
+        if (auto it = perm.actions->users->find(user->user_name);
+            it != perm.actions->users->end()) {
           granted.insert(it->second.begin(), it->second.end());
         }
       }
@@ -745,14 +771,15 @@ std::pair<bool, std::vector<std::string>> AccessAuthService::GetResourcesForAnyA
                      [&](const auto& a) { return granted.contains(std::string(a.Code())); })) {
       continue;
     }
-    auto data = permissions_cache::custom_data::ParsePermissionCustomDataWithLogger(c, *p_.logger,
-                                                                                   perm.custom_data);
+    auto data = permissions_cache::custom_data::ParsePermissionCustomDataWithLogger(
+        c, *p_.logger, perm.custom_data);
     if (!data) continue;
     if (type_name != "repo") {
-      p_.logger->Debugfc(Context::Background(), "Unsupported resource type for resource extraction: %s",
-                         type_name);
-      p_.logger->Debugfc(c, "Failed to extract resources from permission: %v",
-                         Errorf("unsupported resource type for resource extraction: %s", type_name));
+      p_.logger->Debugfc(Context::Background(),
+                         "Unsupported resource type for resource extraction: %s", type_name);
+      p_.logger->Debugfc(
+          c, "Failed to extract resources from permission: %v",
+          Errorf("unsupported resource type for resource extraction: %s", type_name));
       continue;
     }
     for (const auto& k : data->repo_keys) {
@@ -803,7 +830,8 @@ Result<std::vector<models::HeuristicResource>> AccessAuthService::GetResourceHeu
   }
   const auto& scope = (*p)->GetParsedScope();
   if (!scope.user) {
-    p_.logger->Errorfc(c, "Only user scope principals are supported, but got principal with scope: %s",
+    p_.logger->Errorfc(c,
+                       "Only user scope principals are supported, but got principal with scope: %s",
                        (*p)->GetJwtAccessToken().GetScope());
     return span.Return(R(std::unexpected(Errorf("only user scope principals are supported"))));
   }
@@ -818,7 +846,8 @@ Result<std::vector<models::HeuristicResource>> AccessAuthService::GetResourceHeu
     auto resources = p_.project_service->GetProjectResources(c, project_key, "repo");
     if (!resources) {
       p_.logger->Errorfc(c, "Failed to get project resources: %v", resources.error());
-      return span.Return(R(std::unexpected(Errorf("failed to get project resources: %w", resources.error()))));
+      return span.Return(
+          R(std::unexpected(Errorf("failed to get project resources: %w", resources.error()))));
     }
     if (resources->empty()) {
       p_.logger->Debugfc(c, "No resources found for project: %s", project_key);
@@ -840,7 +869,8 @@ Result<std::vector<models::HeuristicResource>> AccessAuthService::GetResourceHeu
         auto has = [&](const std::optional<models::ActionsByName>& map, const std::string& n) {
           if (!map) return false;
           auto it = map->find(n);
-          return it != map->end() && std::find(it->second.begin(), it->second.end(), code) != it->second.end();
+          return it != map->end() &&
+                 std::find(it->second.begin(), it->second.end(), code) != it->second.end();
         };
         if ((!user->user_name.empty() && has(perm.actions->users, user->user_name)) ||
             std::any_of(group_names.begin(), group_names.end(),
@@ -850,8 +880,8 @@ Result<std::vector<models::HeuristicResource>> AccessAuthService::GetResourceHeu
       }
     }
     if (!any) continue;
-    auto data = permissions_cache::custom_data::ParsePermissionCustomDataWithLogger(c, *p_.logger,
-                                                                                   perm.custom_data);
+    auto data = permissions_cache::custom_data::ParsePermissionCustomDataWithLogger(
+        c, *p_.logger, perm.custom_data);
     if (!data) continue;
     for (const auto& k : data->repo_keys) {
       if (k == "ANY") return std::vector<HeuristicResource>{all};
@@ -899,8 +929,8 @@ Result<std::vector<std::string>> AccessAuthService::GetProjectKeysByPrincipal(
   if (!keys) {
     p_.logger->Errorfc(c, "Failed to get project keys for principal %s: %v", (*p)->GetName(),
                        keys.error());
-    return span.Return(R(std::unexpected(Errorf("failed to get project keys for principal %s: %w",
-                                                (*p)->GetName(), keys.error()))));
+    return span.Return(R(std::unexpected(
+        Errorf("failed to get project keys for principal %s: %w", (*p)->GetName(), keys.error()))));
   }
   const auto lifetime = RemainingLifetime(c, token.GetExpiry(), "project keys");
   project_keys_cache_.Set(key, std::make_shared<const std::vector<std::string>>(*keys), lifetime);

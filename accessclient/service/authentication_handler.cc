@@ -11,7 +11,8 @@ namespace auth_pb = ::com::zorvex::access::v1::authentication;
 class Handler final : public AuthenticationHandler {
  public:
   Handler(log::LoggerPtr logger, grpc_client::AccessGrpcClientProducerPtr producer)
-      : logger_(logger ? std::move(logger) : log::NilLogger()), client_producer_(std::move(producer)) {}
+      : logger_(logger ? std::move(logger) : log::NilLogger()),
+        client_producer_(std::move(producer)) {}
 
   Result<auth_pb::AuthenticateResponse> AuthenticateMtls(const Context& ctx,
                                                          std::string_view certificate) override {
@@ -33,8 +34,8 @@ class Handler final : public AuthenticationHandler {
                                              const auth_pb::AuthenticateRequest& req) {
     auto client = client_producer_->GetOrCreateGrpcClient();
     if (!client) {
-      Error err = Errorf("failed to create token, failed to create gRPC client, err [%v]",
-                         client.error());
+      Error err =
+          Errorf("failed to create token, failed to create gRPC client, err [%v]", client.error());
       logger_->Debugfc(ctx, "%v", err);
       return std::unexpected(err);
     }
@@ -48,8 +49,8 @@ class Handler final : public AuthenticationHandler {
 
 }  // namespace
 
-AuthenticationHandlerPtr NewAuthenticationHandler(log::LoggerPtr logger,
-                                                  grpc_client::AccessGrpcClientProducerPtr producer) {
+AuthenticationHandlerPtr NewAuthenticationHandler(
+    log::LoggerPtr logger, grpc_client::AccessGrpcClientProducerPtr producer) {
   return std::make_shared<Handler>(std::move(logger), std::move(producer));
 }
 

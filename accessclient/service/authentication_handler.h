@@ -17,8 +17,8 @@ namespace vantora::accessclient::service {
 class AuthenticationHandler {
  public:
   virtual ~AuthenticationHandler() = default;
-  virtual Result<::com::zorvex::access::v1::authentication::AuthenticateResponse>
-  AuthenticateMtls(const Context& ctx, std::string_view certificate) = 0;
+  virtual Result<::com::zorvex::access::v1::authentication::AuthenticateResponse> AuthenticateMtls(
+      const Context& ctx, std::string_view certificate) = 0;
   virtual Result<::com::zorvex::access::v1::authentication::AuthenticateResponse>
   AuthenticateUserCredentials(const Context& ctx, std::string_view user_name,
                               std::string_view password) = 0;
@@ -26,8 +26,8 @@ class AuthenticationHandler {
 
 using AuthenticationHandlerPtr = std::shared_ptr<AuthenticationHandler>;
 
-AuthenticationHandlerPtr NewAuthenticationHandler(log::LoggerPtr logger,
-                                                  grpc_client::AccessGrpcClientProducerPtr producer);
+AuthenticationHandlerPtr NewAuthenticationHandler(
+    log::LoggerPtr logger, grpc_client::AccessGrpcClientProducerPtr producer);
 
 }  // namespace vantora::accessclient::service
 

@@ -83,13 +83,13 @@ class PermissionServicesTest : public accessclient::testing::StandinClientTest {
     StandinClientTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(platform_->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));
-    ASSERT_TRUE(platform_->PutUser({{"username", "root"}, {"custom_data", {{"depovault_admin", "true"}}}}));
+    ASSERT_TRUE(
+        platform_->PutUser({{"username", "root"}, {"custom_data", {{"depovault_admin", "true"}}}}));
     ASSERT_TRUE(platform_->PutGroup({{"group_name", "dev"}}));
-    ASSERT_TRUE(platform_->PutPermission(
-        {{"name", "libs-read"},
-         {"resource_type", "repo"},
-         {"custom_data", R"({"repoKeys":["libs"]})"},
-         {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
+    ASSERT_TRUE(platform_->PutPermission({{"name", "libs-read"},
+                                          {"resource_type", "repo"},
+                                          {"custom_data", R"({"repoKeys":["libs"]})"},
+                                          {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
   }
   bool CanRead(const std::string& user, const std::string& repo) {
     auto granted = client_->GetOrCreateAcl()->CanRead(
@@ -98,7 +98,6 @@ class PermissionServicesTest : public accessclient::testing::StandinClientTest {
     return granted.value_or(false);
   }
   std::size_t Count(std::string_view route) { return platform_->Requests(route).size(); }
-
 };
 
 TEST_F(PermissionServicesTest, AclLoadsOverRestCachesAndFollowsTheStream) {
@@ -108,14 +107,14 @@ TEST_F(PermissionServicesTest, AclLoadsOverRestCachesAndFollowsTheStream) {
   EXPECT_FALSE(CanRead("alice", "other"));
   EXPECT_EQ(Count("GET /access/api/v1/users/*"), 1u);
   EXPECT_EQ(Count("POST /access/api/v1/permissions/principal"), 1u);
-  ASSERT_TRUE(WaitUntil([&] { return platform_->OpenStreams(standin::kOnPermissionsAffected) == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return platform_->OpenStreams(standin::kOnPermissionsAffected) == 1; }));
 
   // A change made in the Access service is announced and takes effect at once.
-  ASSERT_TRUE(platform_->PutPermission(
-      {{"name", "libs-read"},
-       {"resource_type", "repo"},
-       {"custom_data", R"({"repoKeys":["libs","other"]})"},
-       {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
+  ASSERT_TRUE(platform_->PutPermission({{"name", "libs-read"},
+                                        {"resource_type", "repo"},
+                                        {"custom_data", R"({"repoKeys":["libs","other"]})"},
+                                        {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
   EXPECT_TRUE(WaitUntil([&] { return CanRead("alice", "other"); }));
 }
 
@@ -123,15 +122,16 @@ TEST_F(PermissionServicesTest, FailedLoadsAreAskedAgain) {
   platform_->Script("POST /access/api/v1/permissions/principal", {.status = 500, .times = 1});
   platform_->Script("POST /access/api/v1/groups/names", {.status = 500, .times = 1});
   auto acl = client_->GetOrCreateAcl();
-  EXPECT_FALSE(acl->CanRead(ctx_, "alice", {"libs", permission_pb::REPO, 0, {}}, true, {"dev"})
-                   .value());
-  EXPECT_TRUE(logger_->Contains("failed to fetch permissions (1 userNames and 2 groupNames) - "
-                                "assuming no permissions."));
+  EXPECT_FALSE(
+      acl->CanRead(ctx_, "alice", {"libs", permission_pb::REPO, 0, {}}, true, {"dev"}).value());
+  EXPECT_TRUE(
+      logger_->Contains("failed to fetch permissions (1 userNames and 2 groupNames) - "
+                        "assuming no permissions."));
   // The group request was asked again within the same decision: "dev" is
   // then both the user's own group and the additional one.
   EXPECT_TRUE(logger_->Contains("failed to fetch groups (1 names) - assuming no groups"));
-  EXPECT_TRUE(acl->CanRead(ctx_, "alice", {"libs", permission_pb::REPO, 0, {}}, true, {"dev"})
-                  .value());
+  EXPECT_TRUE(
+      acl->CanRead(ctx_, "alice", {"libs", permission_pb::REPO, 0, {}}, true, {"dev"}).value());
   EXPECT_EQ(Count("POST /access/api/v1/permissions/principal"), 2u);
   EXPECT_EQ(Count("POST /access/api/v1/groups/names"), 2u);
 }
@@ -245,9 +245,9 @@ TEST_F(PermissionServicesTest, UserLoaderTellsMissingFromFailing) {
   logger_->Clear();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(load(ctx_, "alice").second);
   // The loader's own count: its first failure and its hundredth warn.
-  EXPECT_EQ(logger_->Count("failed to fetch user 'alice' - assuming non-access user",
-                           log::Level::kWarn),
-            2);
+  EXPECT_EQ(
+      logger_->Count("failed to fetch user 'alice' - assuming non-access user", log::Level::kWarn),
+      2);
   EXPECT_EQ(logger_->Count("failed to fetch user 'alice'", log::Level::kDebug), 98);
   // A second loader counts from the start again.
   auto other = NewUserLoader([c = client_] { return c->GetCredentials(); },
@@ -264,8 +264,9 @@ TEST_F(PermissionServicesTest, RestServicesSendWhatTheAccessServiceReads) {
   EXPECT_EQ(platform_->Requests("GET /access/api/v1/users/*").back().query, "expand=groups");
 
   (void)client_->GetGroupService()->GetGroupsByNames(ctx_, {"dev"});
-  EXPECT_EQ(nlohmann::json::parse(platform_->Requests("POST /access/api/v1/groups/names").back().body),
-            (nlohmann::json{{"group_names", {"dev"}}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(platform_->Requests("POST /access/api/v1/groups/names").back().body),
+      (nlohmann::json{{"group_names", {"dev"}}}));
   auto perms = client_->GetPermissionService();
   (void)perms->GetPermissionsByUserNameOrGroupNames(ctx_, {}, {"a", "b"});
   (void)perms->GetPermissionsByUserNameOrGroupNames(ctx_, {""}, {});
@@ -285,38 +286,40 @@ TEST_F(PermissionServicesTest, RestServicesSendWhatTheAccessServiceReads) {
 
 TEST_F(PermissionServicesTest, EmailVerificationOfExternalUsers) {
   ASSERT_TRUE(platform_->PutUser({{"username", "int"}, {"realm", "internal"}}));
-  ASSERT_TRUE(platform_->PutUser(
-      {{"username", "ext"}, {"realm", "saml"}, {"email", "e@x"},
-       {"custom_data", {{"profile_updatable", "false"}}}}));
-  ASSERT_TRUE(platform_->PutUser(
-      {{"username", "ext2"}, {"realm", "saml"}, {"email", "e@x"},
-       {"custom_data", {{"profile_updatable", "False"}}}}));
+  ASSERT_TRUE(platform_->PutUser({{"username", "ext"},
+                                  {"realm", "saml"},
+                                  {"email", "e@x"},
+                                  {"custom_data", {{"profile_updatable", "false"}}}}));
+  ASSERT_TRUE(platform_->PutUser({{"username", "ext2"},
+                                  {"realm", "saml"},
+                                  {"email", "e@x"},
+                                  {"custom_data", {{"profile_updatable", "False"}}}}));
   auto users = client_->GetUserService();
   EXPECT_FALSE(users->GetUserWithResolvedEmailVerification(ctx_, "int")->custom_data);
-  EXPECT_EQ(users->GetUserWithResolvedEmailVerification(ctx_, "ext")->custom_data->at(
-                "email_verified"),
-            "true");
-  EXPECT_FALSE(users->GetUserWithResolvedEmailVerification(ctx_, "ext2")->custom_data->contains(
-      "email_verified"));
+  EXPECT_EQ(
+      users->GetUserWithResolvedEmailVerification(ctx_, "ext")->custom_data->at("email_verified"),
+      "true");
+  EXPECT_FALSE(users->GetUserWithResolvedEmailVerification(ctx_, "ext2")
+                   ->custom_data->contains("email_verified"));
 }
 
 TEST_F(PermissionServicesTest, IsAdminTokenAsksTheAclForUsers) {
   auto tokens = client_->GetTokenService();
   auto verified = [](JwtAccessToken t) { return VerifyResult{std::move(t), std::nullopt}; };
-  EXPECT_TRUE(tokens->IsAdminToken(ctx_, verified(Token("kqvt@x", "applied-permissions/admin")))
-                  .value());
+  EXPECT_TRUE(
+      tokens->IsAdminToken(ctx_, verified(Token("kqvt@x", "applied-permissions/admin"))).value());
   EXPECT_FALSE(tokens->IsAdminToken(ctx_, verified(Token("kqvt@x", "repo:*:r"))).value());
-  EXPECT_TRUE(tokens->IsAdminToken(ctx_, verified(Token("a/users/root", "applied-permissions/user")))
-                  .value());
+  EXPECT_TRUE(
+      tokens->IsAdminToken(ctx_, verified(Token("a/users/root", "applied-permissions/user")))
+          .value());
   EXPECT_FALSE(
       tokens->IsAdminToken(ctx_, verified(Token("a/users/alice", "applied-permissions/user")))
           .value());
   EXPECT_EQ(tokens->IsAdminToken(ctx_, verified(Token("u", "\""))).error().Message(),
             "couldn't parse scope invalid scope: missing a closing quote");
-  EXPECT_EQ(tokens->IsAdminToken(ctx_, VerifyResult{std::nullopt, Error("expired")})
-                .error()
-                .Message(),
-            "token is invalid");
+  EXPECT_EQ(
+      tokens->IsAdminToken(ctx_, VerifyResult{std::nullopt, Error("expired")}).error().Message(),
+      "token is invalid");
 }
 
 }  // namespace

@@ -152,8 +152,9 @@ platform_config_cache::LoadFeatureFlag NewFeatureFlagLoader(ConfigClientProducer
                                                             FeatureFlagSystemDefaults defaults,
                                                             std::chrono::nanoseconds call_timeout) {
   return [producer = std::move(producer), logger = std::move(logger),
-          defaults = std::move(defaults), call_timeout](const Context& ctx, const std::string& key,
-                                          const FeatureFlagValue& given) -> Result<FeatureFlagValue> {
+          defaults = std::move(defaults),
+          call_timeout](const Context& ctx, const std::string& key,
+                        const FeatureFlagValue& given) -> Result<FeatureFlagValue> {
     const FeatureFlagValue default_value =
         ApplyFeatureFlagSystemDefaults(ctx, *logger, defaults, key, given);
     logger->Debugfc(ctx, "Asking access server for featureFlagKey: %v", key);
@@ -267,8 +268,8 @@ struct Core {
     }
   }
 
-  Status UpdateConfig(const Context& ctx, const std::string& key, const ConstConfigObjectPtr& object,
-                      std::int64_t revision, bool secret) {
+  Status UpdateConfig(const Context& ctx, const std::string& key,
+                      const ConstConfigObjectPtr& object, std::int64_t revision, bool secret) {
     auto text = platform_config_cache::EncodeConfigText(object.get());
     if (!text) {
       logger->Errorfc(ctx, "Failed to marshal updated config, error: %+v", text.error());
@@ -436,11 +437,9 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
     configpb::DeleteConfigRequest request;
     request.set_configkey(key);
     ScopedContext call(ctx, StoreCallDeadline(core_->store_call_timeout));
-    auto deleted =
-        (*client)->DeleteConfig(call.ctx(), request, {contracts::WaitForReady()});
+    auto deleted = (*client)->DeleteConfig(call.ctx(), request, {contracts::WaitForReady()});
     if (!deleted) {
-      core_->logger->Errorfc(ctx, "Delete config failed for: %v, error: %+v", key,
-                             deleted.error());
+      core_->logger->Errorfc(ctx, "Delete config failed for: %v, error: %+v", key, deleted.error());
       return std::unexpected(deleted.error());
     }
     core_->config_cache->Invalidate(ctx, key);
@@ -476,11 +475,10 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
     return SetConfigWithSecret(ctx, entity, false);
   }
 
-  Status SetConfigWithSecret(const Context& ctx, const ConfigEntity& entity,
-                             bool secret) override {
+  Status SetConfigWithSecret(const Context& ctx, const ConfigEntity& entity, bool secret) override {
     core_->CheckIsRelevantKey(ctx, entity.config_key);
-    auto current =
-        core_->config_cache->GetConfig(ctx, entity.config_key, core_->GetFactory(entity.config_key));
+    auto current = core_->config_cache->GetConfig(ctx, entity.config_key,
+                                                  core_->GetFactory(entity.config_key));
     if (!current) return std::unexpected(current.error());
     if (entity.revision() < current->revision) {
       return std::unexpected(Error("input data is based on old revision"));
@@ -502,7 +500,8 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
       return default_value;
     }
     if (const T* typed = std::get_if<T>(&*value)) return *typed;
-    logger.Warningfc(ctx, "Error while casting feature flag value %v to %s. Returning defaultVal %v",
+    logger.Warningfc(ctx,
+                     "Error while casting feature flag value %v to %s. Returning defaultVal %v",
                      platform_config_cache::FeatureFlagText(*value), type_name,
                      platform_config_cache::FeatureFlagText(given));
     return default_value;
@@ -523,14 +522,13 @@ AccessPlatformConfigServiceOption WithRetry(std::chrono::nanoseconds poll_interv
 }
 
 AccessPlatformConfigServiceOption WithRelevantKeys(std::vector<std::string> keys) {
-  return [keys = std::move(keys)](AccessPlatformConfigServiceOptions& o) {
-    o.relevant_keys = keys;
-  };
+  return
+      [keys = std::move(keys)](AccessPlatformConfigServiceOptions& o) { o.relevant_keys = keys; };
 }
 
 ConfigClientProducer NewConfigClientProducer(grpc_client::AccessGrpcClientProducerPtr producer) {
-  return [producer = std::move(producer)]()
-             -> Result<std::unique_ptr<contracts::PlatformConfigResourceClient>> {
+  return [producer = std::move(
+              producer)]() -> Result<std::unique_ptr<contracts::PlatformConfigResourceClient>> {
     if (!producer) return std::unexpected(Error("no gRPC client producer"));
     auto client = producer->GetOrCreateGrpcClient();
     if (!client) return std::unexpected(client.error());
@@ -554,11 +552,9 @@ namespace {
 void WaitForPlatformConfigStartup(const Context& lifecycle, const CorePtr& core,
                                   const platform_config_cache::LoadConfig& loader,
                                   const PlatformConfigTimings& timings) {
-  auto [ctx, cancel] = WithTimeout(
-      lifecycle,
-      std::chrono::duration_cast<Context::Clock::duration>(timings.startup_ping_retry_deadline));
-  const std::string probe =
-      std::string(kStartupProbeKeyPrefix) + utils::ulidutils::New().String();
+  auto [ctx, cancel] = WithTimeout(lifecycle, std::chrono::duration_cast<Context::Clock::duration>(
+                                                  timings.startup_ping_retry_deadline));
+  const std::string probe = std::string(kStartupProbeKeyPrefix) + utils::ulidutils::New().String();
   auto answered = jobutil::RetryWithContext<bool>(
       ctx, core->logger, "waiting for platform config startup", timings.startup_ping_interval,
       [loader, probe](const Context& c) -> Result<bool> {

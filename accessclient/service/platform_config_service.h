@@ -56,7 +56,8 @@ class ConfigEntity {
 };
 
 using AffectedConfigsResponse = ::com::zorvex::access::v1::config::AffectedConfigsResponse;
-using ChangeConsumer = std::function<void(const Context& ctx, const AffectedConfigsResponse& event)>;
+using ChangeConsumer =
+    std::function<void(const Context& ctx, const AffectedConfigsResponse& event)>;
 // Builds the new value from a copy of the current one (none for an empty
 // value); the copy is the function's to change.
 using Apply = std::function<Result<ConfigObjectPtr>(ConfigObjectPtr current)>;
@@ -138,7 +139,8 @@ struct PlatformConfigServiceParts {
 // Returns after the start-up wait (at most the start-up deadline), with the
 // change stream running. Dropping the last reference ends the stream.
 PlatformConfigServicePtr NewAccessPlatformConfigServiceWithOptions(
-    PlatformConfigServiceParts parts, const std::vector<AccessPlatformConfigServiceOption>& options);
+    PlatformConfigServiceParts parts,
+    const std::vector<AccessPlatformConfigServiceOption>& options);
 
 // The stub of the platform configuration contract on the producer's
 // connection; the producer's error unchanged.

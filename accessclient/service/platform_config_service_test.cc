@@ -122,9 +122,9 @@ class PlatformConfigServiceTest : public ::testing::Test {
     return t;
   }
 
-  PlatformConfigServicePtr Make(std::vector<AccessPlatformConfigServiceOption> options =
-                                    {WithRelevantKeys(ShippingKeys())},
-                                PlatformConfigTimings timings = ShortTimings()) {
+  PlatformConfigServicePtr Make(
+      std::vector<AccessPlatformConfigServiceOption> options = {WithRelevantKeys(ShippingKeys())},
+      PlatformConfigTimings timings = ShortTimings()) {
     PlatformConfigServiceParts parts;
     parts.lifecycle = client_->GetLifecycleContext();
     parts.tasks = tasks_;
@@ -140,7 +140,8 @@ class PlatformConfigServiceTest : public ::testing::Test {
 
   // The n-th connection of the service's stream has had its first event.
   bool WaitEstablished(int n = 1) {
-    return WaitUntil([&] { return logger_->Count("Starting Platform Config stream Recv loop") >= n; });
+    return WaitUntil(
+        [&] { return logger_->Count("Starting Platform Config stream Recv loop") >= n; });
   }
 
   // Reads of the key that reached the store.
@@ -153,7 +154,8 @@ class PlatformConfigServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<standin::Platform> platform_;
-  std::shared_ptr<testing::CaptureLogger> client_logger_ = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<testing::CaptureLogger> client_logger_ =
+      std::make_shared<testing::CaptureLogger>();
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
   AccessClientPtr client_;
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
@@ -196,8 +198,8 @@ TEST_F(PlatformConfigServiceTest, ChangeReachesTheCacheThroughTheStream) {
 
   platform_->SetConfig(kLogShipping, R"({"enabled":false})");
   // Well within the keep-alive period of the real service.
-  EXPECT_TRUE(WaitUntil([&] { return !Enabled(service->GetConfig(ctx_, kLogShipping).value()); },
-                        15s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !Enabled(service->GetConfig(ctx_, kLogShipping).value()); }, 15s));
   EXPECT_EQ(service->GetConfig(ctx_, kLogShipping)->revision(), 2);
   EXPECT_EQ(StoreReads(kLogShipping), 2);
 }
@@ -213,8 +215,9 @@ TEST_F(PlatformConfigServiceTest, StreamEndedByThePeerIsReopened) {
     ASSERT_TRUE(WaitEstablished(++connection));
     // Changes go on arriving on the new stream.
     ASSERT_TRUE(service->GetConfig(ctx_, kUsageShipping));
-    platform_->SetConfig(kUsageShipping, R"({"enabled":true})" );
-    EXPECT_TRUE(WaitUntil([&] { return Enabled(service->GetConfig(ctx_, kUsageShipping).value()); }));
+    platform_->SetConfig(kUsageShipping, R"({"enabled":true})");
+    EXPECT_TRUE(
+        WaitUntil([&] { return Enabled(service->GetConfig(ctx_, kUsageShipping).value()); }));
     platform_->DeleteConfig(kUsageShipping);
   }
   EXPECT_EQ(logger_->Count("info|Platform Config Stream Read Error: "), 2);
@@ -233,7 +236,8 @@ TEST_F(PlatformConfigServiceTest, AccessServiceRestartKeepsLastValuesAndCatchesU
   const std::string join_key = platform_->JoinKey();
   platform_->Stop();
   platform_.reset();
-  ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Platform Config stream disconnected") >= 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logger_->Count("Platform Config stream disconnected") >= 1; }));
   // The store is gone: what was read stays in force, and what was not
   // fails in bounded time rather than waiting for the store to come back.
   auto kept = service->GetConfig(ctx_, kLogShipping);
@@ -257,10 +261,12 @@ TEST_F(PlatformConfigServiceTest, AccessServiceRestartKeepsLastValuesAndCatchesU
   ASSERT_TRUE(platform_) << "the port was taken meanwhile";
   // The old admin token is refused, the client joins again, the stream
   // reconnects and its first event empties the cache.
-  EXPECT_TRUE(WaitUntil([&] {
-    auto e = service->GetConfig(ctx_, kLogShipping);
-    return e && !Enabled(*e);
-  }, 60s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto e = service->GetConfig(ctx_, kLogShipping);
+        return e && !Enabled(*e);
+      },
+      60s));
   EXPECT_GE(platform_->Joins().size(), 1u);
 }
 
@@ -278,7 +284,8 @@ TEST_F(PlatformConfigServiceTest, BadValuesAndGarbageEventsChangeNothingElse) {
   unknown.set_type(static_cast<configpb::ConfigUpdateType>(42));
   unknown.mutable_configuration()->set_configkey(kLogShipping);
   platform_->AffectConfigs(unknown);
-  ASSERT_TRUE(WaitUntil([&] { return events_->Count(configpb::UPDATE) >= 1 && events_->Size() >= 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return events_->Count(configpb::UPDATE) >= 1 && events_->Size() >= 2; }));
   ASSERT_TRUE(Enabled(service->GetConfig(ctx_, kLogShipping).value()));
   EXPECT_EQ(StoreReads(kLogShipping), 1);
   // The stream's line for every event is all an unknown type gives.
@@ -389,22 +396,24 @@ TEST_F(PlatformConfigServiceTest, AtomicUpdate) {
   // A failing function: one attempt, its error, and the cached record as it
   // was although the function changed its copy.
   int runs = 0;
-  auto failed = service->AtomicUpdate(ctx_, kLogShipping, [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
-    ++runs;
-    EXPECT_NE(current.get(), cached.get()) << "a copy, not the cached record";
-    dynamic_cast<Switch&>(*current).enabled = false;
-    return std::unexpected(Error("cannot assemble"));
-  });
+  auto failed = service->AtomicUpdate(
+      ctx_, kLogShipping, [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
+        ++runs;
+        EXPECT_NE(current.get(), cached.get()) << "a copy, not the cached record";
+        dynamic_cast<Switch&>(*current).enabled = false;
+        return std::unexpected(Error("cannot assemble"));
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "cannot assemble");
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(logger_->Count("error|Could not assemble update config for key 'logshipping.config': "
                            "cannot assemble"),
             1);
-  auto thrown = service->AtomicUpdate(ctx_, kLogShipping, [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
-    dynamic_cast<Switch&>(*current).enabled = false;
-    throw std::runtime_error("boom");
-  });
+  auto thrown = service->AtomicUpdate(ctx_, kLogShipping,
+                                      [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
+                                        dynamic_cast<Switch&>(*current).enabled = false;
+                                        throw std::runtime_error("boom");
+                                      });
   ASSERT_FALSE(thrown);
   EXPECT_NE(thrown.error().Message().find("boom"), std::string::npos);
   auto after = service->GetConfig(ctx_, kLogShipping).value();
@@ -418,11 +427,12 @@ TEST_F(PlatformConfigServiceTest, AtomicUpdate) {
                                  .body = "revision moved",
                                  .times = 2});
   const int reads = StoreReads(kLogShipping);
-  auto done = service->AtomicUpdate(ctx_, kLogShipping, [](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
-    auto next = std::make_shared<Counter>();
-    next->count = dynamic_cast<Switch&>(*current).enabled ? 1 : 0;
-    return next;
-  });
+  auto done = service->AtomicUpdate(ctx_, kLogShipping,
+                                    [](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
+                                      auto next = std::make_shared<Counter>();
+                                      next->count = dynamic_cast<Switch&>(*current).enabled ? 1 : 0;
+                                      return next;
+                                    });
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(platform_->Requests(kSetConfig).size(), 3u);
   EXPECT_EQ(StoreReads(kLogShipping), reads + 2);
@@ -450,12 +460,13 @@ TEST_F(PlatformConfigServiceTest, AtomicUpdateOverAValueThatDoesNotDecode) {
 
   std::vector<bool> given;
   const auto start = std::chrono::steady_clock::now();
-  auto done = service->AtomicUpdate(ctx_, kLogShipping, [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
-    given.push_back(current != nullptr);
-    auto next = std::make_shared<Switch>();
-    next->enabled = false;
-    return next;
-  });
+  auto done = service->AtomicUpdate(ctx_, kLogShipping,
+                                    [&](ConfigObjectPtr current) -> Result<ConfigObjectPtr> {
+                                      given.push_back(current != nullptr);
+                                      auto next = std::make_shared<Switch>();
+                                      next->enabled = false;
+                                      return next;
+                                    });
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(given.empty());
@@ -491,15 +502,16 @@ TEST_F(PlatformConfigServiceTest, UpdateEventsInvalidateAndReachConsumers) {
   // A key outside the relevant ones: a warning, and still invalidated.
   service->AddFactory("other.setting", CounterFactory());
   platform_->SetConfig("other.setting", R"({"count":3})");
-  ASSERT_EQ(dynamic_cast<const Counter&>(*service->GetConfig(ctx_, "other.setting")->data).count, 3);
+  ASSERT_EQ(dynamic_cast<const Counter&>(*service->GetConfig(ctx_, "other.setting")->data).count,
+            3);
   configpb::AffectedConfigsResponse outside;
   outside.set_type(configpb::UPDATE);
   outside.mutable_configuration()->set_configkey("other.setting");
   platform_->AffectConfigs(outside);
   ASSERT_TRUE(WaitUntil([&] { return events_->SawKey("other.setting"); }));
-  EXPECT_TRUE(logger_->Contains(
-      "warn|Configuration other.setting is not among this client's relevant keys "
-      "([logshipping.config usageshipping.config adoption.config])"));
+  EXPECT_TRUE(
+      logger_->Contains("warn|Configuration other.setting is not among this client's relevant keys "
+                        "([logshipping.config usageshipping.config adoption.config])"));
   EXPECT_EQ(StoreReads("other.setting"), 1);
   ASSERT_TRUE(service->GetConfig(ctx_, "other.setting"));
   EXPECT_EQ(StoreReads("other.setting"), 2);
@@ -531,7 +543,8 @@ TEST_F(PlatformConfigServiceTest, DroppingTheServiceEndsItsStream) {
   EXPECT_EQ(platform_->OpenStreams(kOnConfigAffected), 1);
   service.reset();
   EXPECT_TRUE(WaitUntil([&] { return platform_->OpenStreams(kOnConfigAffected) == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return logger_->Contains("info|Platform Config stream connect task stopped"); }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return logger_->Contains("info|Platform Config stream connect task stopped"); }));
 }
 
 TEST_F(PlatformConfigServiceTest, StartupWaitGivesUpAtItsDeadline) {
@@ -567,8 +580,9 @@ TEST_F(PlatformConfigServiceTest, NoConnectionToTheStore) {
   EXPECT_FALSE(service->DeleteConfig(ctx_, kLogShipping));
   EXPECT_GE(logger_->Count("error|Failed generating gRPC client, error: no route to Access"), 2);
   EXPECT_TRUE(WaitUntil([&] {
-    return logger_->Contains("info|Platform Config not able to subscribe to stream error: client "
-                             "error: no route to Access");
+    return logger_->Contains(
+        "info|Platform Config not able to subscribe to stream error: client "
+        "error: no route to Access");
   }));
 }
 
@@ -690,7 +704,8 @@ TEST_F(PlatformConfigServiceTest, FeatureFlags) {
   EXPECT_TRUE(service->GetBooleanFeatureFlag(ctx_, "f.bool", false));
 
   // The store down: the default and a warning naming the failure.
-  platform_->Script(kGetFlag, {.status = static_cast<int>(grpc::StatusCode::INTERNAL), .body = "broken"});
+  platform_->Script(kGetFlag,
+                    {.status = static_cast<int>(grpc::StatusCode::INTERNAL), .body = "broken"});
   EXPECT_EQ(service->GetStringFeatureFlag(ctx_, "f.other", "fallback"), "fallback");
   EXPECT_EQ(logger_->Count("warn|Error while getting string feature flag. Returning defaultVal "
                            "fallback. rpc error: code = Internal desc = broken"),
@@ -728,14 +743,13 @@ TEST_F(PlatformConfigServiceTest, FeatureFlagSystemDefaults) {
   EXPECT_NE(sent_default().find("default_int_value: 5"), std::string::npos) << sent_default();
 }
 
-
 // --- Proxy settings ---
 
 class ProxyServiceTest : public PlatformConfigServiceTest {
  protected:
   PlatformProxyServicePtr Proxy(std::string service_type = "kqvt") {
-    config_ = Make({WithRelevantKeys({std::string(kProxySettingsAllKey),
-                                      std::string(kCrowdProxySettingKey)})});
+    config_ = Make({WithRelevantKeys(
+        {std::string(kProxySettingsAllKey), std::string(kCrowdProxySettingKey)})});
     auto proxy = NewAccessPlatformProxyService(config_, key_, std::move(service_type), logger_);
     EXPECT_TRUE(proxy) << proxy.error().Message();
     return proxy ? *proxy : nullptr;
@@ -757,12 +771,15 @@ TEST_F(ProxyServiceTest, ChoosesTheProxyOfTheServiceType) {
     std::optional<std::string> chosen;  // the chosen proxy's key
   };
   const Case cases[] = {
-      {"the last entry naming the type", R"([{"key":"p1","services":"kqvt"},{"key":"p2","services":"x, kqvt "}])",
-       std::nullopt, "p2"},
-      {"the type before a default", R"([{"key":"svc","services":"kqvt"},{"key":"def","platformDefault":true}])",
-       std::nullopt, "svc"},
-      {"the type after a default", R"([{"key":"def","platformDefault":true},{"key":"svc","services":"kqvt"}])",
-       std::nullopt, "svc"},
+      {"the last entry naming the type",
+       R"([{"key":"p1","services":"kqvt"},{"key":"p2","services":"x, kqvt "}])", std::nullopt,
+       "p2"},
+      {"the type before a default",
+       R"([{"key":"svc","services":"kqvt"},{"key":"def","platformDefault":true}])", std::nullopt,
+       "svc"},
+      {"the type after a default",
+       R"([{"key":"def","platformDefault":true},{"key":"svc","services":"kqvt"}])", std::nullopt,
+       "svc"},
       {"a default", R"([{"key":"def","platformDefault":true,"services":"other"}])", std::nullopt,
        "def"},
       {"neither, whatever the Crowd proxy", R"([{"key":"p1","services":"KQVT,other"}])",
@@ -800,9 +817,11 @@ TEST_F(ProxyServiceTest, ChoosesTheProxyOfTheServiceType) {
 }
 
 TEST_F(ProxyServiceTest, PasswordsAreDecryptedWithTheMasterKey) {
-  platform_->SetConfig(std::string(kProxySettingsAllKey),
-                       Format(R"([{"key":"p1","host":"h","port":3128,"username":"u","password":"%s","services":"kqvt"}])",
-                              Encrypted("s3cret")));
+  platform_->SetConfig(
+      std::string(kProxySettingsAllKey),
+      Format(
+          R"([{"key":"p1","host":"h","port":3128,"username":"u","password":"%s","services":"kqvt"}])",
+          Encrypted("s3cret")));
   auto proxy = Proxy();
   auto got = proxy->GetProxy(ctx_).value();
   ASSERT_NE(got, nullptr);
@@ -869,9 +888,11 @@ TEST_F(ProxyServiceTest, WronglyTypedValuesCountAsAbsent) {
   // decode: a read error.
   auto broken = Proxy()->GetProxy(ctx_);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Message().rfind("failed to get proxy.settings.all: json: cannot unmarshal "
-                                           "object into value of type []models.ProxySetting", 0),
-            0u)
+  EXPECT_EQ(
+      broken.error().Message().rfind("failed to get proxy.settings.all: json: cannot unmarshal "
+                                     "object into value of type []models.ProxySetting",
+                                     0),
+      0u)
       << broken.error().Message();
 }
 
@@ -890,9 +911,8 @@ TEST_F(ProxyServiceTest, ListenersHearChangesOfTheChosenProxy) {
                        R"([{"key":"p1","host":"old","services":"kqvt"},{"key":"p9","host":"x"}])");
   auto proxy = Proxy();
   auto calls = std::make_shared<ProxyCalls>();
-  ASSERT_TRUE(proxy->SubscribeToProxyChanges(ctx_, [](const Context&, ProxySettingPtr) {
-    throw std::runtime_error("listener broke");
-  }));
+  ASSERT_TRUE(proxy->SubscribeToProxyChanges(
+      ctx_, [](const Context&, ProxySettingPtr) { throw std::runtime_error("listener broke"); }));
   ASSERT_TRUE(proxy->SubscribeToProxyChanges(ctx_, [calls](const Context&, ProxySettingPtr p) {
     MutexLock lock(calls->mu);
     calls->heard.push_back(std::move(p));
@@ -934,9 +954,9 @@ TEST_F(ProxyServiceTest, AListenerMayWaitForTheNextChangeWhileItIsTold) {
   auto calls = std::make_shared<ProxyCalls>();
   auto saw_next = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<PlatformProxyService> weak = proxy;
-  ASSERT_TRUE(proxy->SubscribeToProxyChanges(
-      ctx_, [platform = platform_.get(), all, calls, saw_next, weak](const Context& ctx,
-                                                                     ProxySettingPtr p) {
+  ASSERT_TRUE(
+      proxy->SubscribeToProxyChanges(ctx_, [platform = platform_.get(), all, calls, saw_next, weak](
+                                               const Context& ctx, ProxySettingPtr p) {
         {
           MutexLock lock(calls->mu);
           calls->heard.push_back(p);
@@ -944,10 +964,12 @@ TEST_F(ProxyServiceTest, AListenerMayWaitForTheNextChangeWhileItIsTold) {
         if (!p || p->host != "new") return;
         platform->SetConfig(all, R"([{"key":"p1","host":"newer","services":"kqvt"}])");
         auto self = weak.lock();
-        saw_next->store(self && WaitUntil([&] {
-                          auto got = self->GetProxy(ctx);
-                          return got && *got && (*got)->host == "newer";
-                        }, 10s));
+        saw_next->store(self && WaitUntil(
+                                    [&] {
+                                      auto got = self->GetProxy(ctx);
+                                      return got && *got && (*got)->host == "newer";
+                                    },
+                                    10s));
       }));
   ASSERT_TRUE(WaitUntil([&] { return calls->Size() == 1; }));
   platform_->SetConfig(all, R"([{"key":"p1","host":"new","services":"kqvt"}])");

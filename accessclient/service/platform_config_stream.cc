@@ -51,8 +51,7 @@ PlatformConfigStream::PlatformConfigStream(PlatformConfigStreamParts parts)
       subscribe_backoff_(p_.subscribe_backoff) {}
 
 std::int64_t PlatformConfigStream::NowMillis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             p_.clock->Now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(p_.clock->Now().time_since_epoch())
       .count();
 }
 
@@ -92,8 +91,8 @@ void PlatformConfigStream::ConnectStreamAndListenForEvents(const Context& ctx) {
   last_event_time_.store(NowMillis());
   p_.tasks->Go("platform-config-keepalive",
                [self = shared_from_this(), conn_ctx = conn_ctx, cancel = cancel] {
-       self->CheckKeepAlive(conn_ctx, cancel);
-     });
+                 self->CheckKeepAlive(conn_ctx, cancel);
+               });
   ListenForEvents(conn_ctx, **stream);
 }
 

@@ -23,7 +23,8 @@
 
 namespace vantora::accessclient::service {
 
-using ConfigListener = std::function<void(const Context& ctx, const AffectedConfigsResponse& event)>;
+using ConfigListener =
+    std::function<void(const Context& ctx, const AffectedConfigsResponse& event)>;
 
 // The waits between connection attempts: 10 ms after a reset, doubling up to
 // 3 s.

@@ -8,10 +8,10 @@
 
 #include "accessclient/models/json_fields.h"
 #include "accessclient/utils/strs/strs.h"
-#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/crypto/encrypt.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::service {
 namespace {
@@ -31,14 +31,16 @@ bool SameProxy(const ProxySettingPtr& a, const ProxySettingPtr& b) {
   return *a == *b;
 }
 
-class PlatformProxyServiceImpl final : public PlatformProxyService,
-                                       public std::enable_shared_from_this<PlatformProxyServiceImpl> {
+class PlatformProxyServiceImpl final
+    : public PlatformProxyService,
+      public std::enable_shared_from_this<PlatformProxyServiceImpl> {
  public:
   PlatformProxyServiceImpl(PlatformConfigServicePtr config, crypto::SecretKeyPtr key,
                            std::string service_type, log::LoggerPtr logger)
       : service_type_(std::move(service_type)),
         platform_config_service_(std::move(config)),
-        secret_key_getter_([key = std::move(key)]() -> Result<crypto::SecretKeyPtr> { return key; }),
+        secret_key_getter_(
+            [key = std::move(key)]() -> Result<crypto::SecretKeyPtr> { return key; }),
         logger_(std::move(logger)) {}
 
   Result<ProxySettingPtr> GetProxy(const Context& ctx) override {
@@ -198,9 +200,9 @@ class PlatformProxyServiceImpl final : public PlatformProxyService,
 Status ProxySettingsList::DecodeJson(const nlohmann::json& value) {
   if (value.is_null()) return OkStatus();
   if (!value.is_array()) {
-    return std::unexpected(Errorf(models::kJsonDecodeError,
-                                  "json: cannot unmarshal %s into value of type []models.ProxySetting",
-                                  value.type_name()));
+    return std::unexpected(Errorf(
+        models::kJsonDecodeError,
+        "json: cannot unmarshal %s into value of type []models.ProxySetting", value.type_name()));
   }
   std::vector<models::ProxySetting> decoded;
   for (const nlohmann::json& entry : value) {

@@ -19,7 +19,8 @@ std::shared_ptr<const AccessPrincipal> NewAccessPrincipalWithServiceId(
   (void)parsing::ApplyScopes(scope, extra_scope_tokens);
   const bool restricted = parsing::HasRestrictedScopeToken(token.GetScope());
   if (restricted) {
-    scope.restricted_scope_patterns = parsing::ParseRestrictedScopePatterns(token.GetRestrictedScope());
+    scope.restricted_scope_patterns =
+        parsing::ParseRestrictedScopePatterns(token.GetRestrictedScope());
   }
   return std::make_shared<const AccessPrincipal>(
       std::move(name), token, std::move(scope), restricted, is_service,

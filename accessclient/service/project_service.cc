@@ -294,8 +294,8 @@ class ProjectServiceImpl final : public ProjectService {
     }
     auto project = projects_cache_->GetProject(ctx, key);
     if (!project) {
-      logger_->Debugfc(ctx, "Project role can not do actions %v, Project %q does not exists",
-                       names, key);
+      logger_->Debugfc(ctx, "Project role can not do actions %v, Project %q does not exists", names,
+                       key);
       return false;
     }
     const auto roles = FoundRoles(**project, role_names);
@@ -584,8 +584,9 @@ class ProjectServiceImpl final : public ProjectService {
                                 const std::vector<const Role*>& roles) {
     if (actions.empty()) return false;
     for (auto a : actions) {
-      const bool any = std::any_of(roles.begin(), roles.end(),
-                                   [&](const Role* r) { return CanPerformActionForRole(ctx, a, r); });
+      const bool any = std::any_of(roles.begin(), roles.end(), [&](const Role* r) {
+        return CanPerformActionForRole(ctx, a, r);
+      });
       if (!any) return false;
     }
     return true;
@@ -659,7 +660,8 @@ class ProjectServiceImpl final : public ProjectService {
     std::vector<permissions::Action> permitted;
     for (auto ra : {role_pb::READ_REPOSITORY, role_pb::ANNOTATE_REPOSITORY}) {
       const auto* e = permissions::RoleActionToMatchingResourceTypeAndActions(ra);
-      if (e) permitted.insert(permitted.end(), e->available_actions.begin(), e->available_actions.end());
+      if (e)
+        permitted.insert(permitted.end(), e->available_actions.begin(), e->available_actions.end());
     }
     for (const auto& action : scope.actions) {
       if (!HasAction(permitted, action)) {
@@ -684,8 +686,8 @@ class ProjectServiceImpl final : public ProjectService {
                        names);
       return true;
     }
-    logger_->Debugfc(ctx, "Project role can't do actions %v, No READ_REPOSITORY permission on resource",
-                     names);
+    logger_->Debugfc(
+        ctx, "Project role can't do actions %v, No READ_REPOSITORY permission on resource", names);
     return false;
   }
 
@@ -747,15 +749,12 @@ Error NewUnauthorizedForProjectError(const std::string& project_key, const std::
 
 ProjectServicePtr NewAccessProjectService(const Context& ctx,
                                           grpc_client::AccessGrpcClientProducerPtr producer,
-                                          std::size_t queue_capacity,
-                                          permissions_cache::AclPtr acl,
-                                          std::chrono::nanoseconds cache_ttl,
-                                          log::LoggerPtr logger, bool disable_cache,
-                                          ProjectServiceOptions options) {
+                                          std::size_t queue_capacity, permissions_cache::AclPtr acl,
+                                          std::chrono::nanoseconds cache_ttl, log::LoggerPtr logger,
+                                          bool disable_cache, ProjectServiceOptions options) {
   if (!logger) logger = log::NilLogger();
-  auto service = std::make_shared<ProjectServiceImpl>(ctx, std::move(producer), queue_capacity,
-                                                      std::move(acl), logger,
-                                                      options.warning_period);
+  auto service = std::make_shared<ProjectServiceImpl>(
+      ctx, std::move(producer), queue_capacity, std::move(acl), logger, options.warning_period);
   if (disable_cache) {
     service->UseCache(projects::NewNoopProjectCache(service->ClientProducer(), logger));
     return service;

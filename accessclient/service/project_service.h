@@ -89,14 +89,14 @@ class ProjectService {
                                         const ProjectResourceType& type,
                                         const std::string& name) = 0;
   virtual Result<::com::zorvex::access::v1::project::RemoveProjectResourcesResponse>
-  RemoveProjectResource(const Context& ctx, const std::string& project_key,
-                        const std::string& name, const ProjectResourceType& type,
+  RemoveProjectResource(const Context& ctx, const std::string& project_key, const std::string& name,
+                        const ProjectResourceType& type,
                         const std::vector<std::string>& environments) = 0;
   // A queue of capacity 0 is refused: "channel must be buffered".
   virtual Status SubscribeForProjectUpdate(const Context& ctx, projects::EventQueuePtr queue) = 0;
   virtual Result<::com::zorvex::access::v1::project::EditProjectResourcesResponse>
-  UpsertProjectResource(const Context& ctx, const std::string& project_key,
-                        const std::string& name, const ProjectResourceType& type,
+  UpsertProjectResource(const Context& ctx, const std::string& project_key, const std::string& name,
+                        const ProjectResourceType& type,
                         const std::vector<std::string>& environments, bool strict_prefix) = 0;
 };
 
@@ -112,11 +112,9 @@ struct ProjectServiceOptions {
 // fan-out task run under `ctx` and end with it or with the service.
 ProjectServicePtr NewAccessProjectService(const Context& ctx,
                                           grpc_client::AccessGrpcClientProducerPtr producer,
-                                          std::size_t queue_capacity,
-                                          permissions_cache::AclPtr acl,
-                                          std::chrono::nanoseconds cache_ttl,
-                                          log::LoggerPtr logger, bool disable_cache,
-                                          ProjectServiceOptions options = {});
+                                          std::size_t queue_capacity, permissions_cache::AclPtr acl,
+                                          std::chrono::nanoseconds cache_ttl, log::LoggerPtr logger,
+                                          bool disable_cache, ProjectServiceOptions options = {});
 
 }  // namespace vantora::accessclient::service
 

@@ -41,8 +41,8 @@ std::string PermissionsUrl(const utils::credentials::CredentialsPtr& creds) {
 
 std::string ByDisplayName(const utils::credentials::CredentialsPtr& creds,
                           std::string_view display_name, std::string_view resource_type) {
-  return PermissionsUrl(creds) + "/resource_type/" + PathEscape(resource_type) +
-         "/display_name/" + PathEscape(display_name);
+  return PermissionsUrl(creds) + "/resource_type/" + PathEscape(resource_type) + "/display_name/" +
+         PathEscape(display_name);
 }
 
 std::string V2Url(const utils::credentials::CredentialsPtr& creds) {
@@ -118,9 +118,9 @@ Result<models::AllGroups> AccessGroupService::GetGroupsByNames(
   auto creds = access_credentials_();
   models::UserNamesGroupNamesRequest body;
   body.group_names = group_names;
-  return Parse<models::AllGroups>(http_client_->Post(
-      ctx, FullUrl(creds, common::kEndPointGroups) + "/names", std::string(kJson),
-      body.ToJson().dump(), AuthHeaders(creds)));
+  return Parse<models::AllGroups>(
+      http_client_->Post(ctx, FullUrl(creds, common::kEndPointGroups) + "/names",
+                         std::string(kJson), body.ToJson().dump(), AuthHeaders(creds)));
 }
 
 // --- Permissions ---
@@ -167,8 +167,7 @@ AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
                          body.ToJson().dump(), AuthHeaders(creds)));
 }
 
-Status AccessPermissionsService::DeletePermissionByName(const Context& ctx,
-                                                        std::string_view name) {
+Status AccessPermissionsService::DeletePermissionByName(const Context& ctx, std::string_view name) {
   auto creds = credentials_();
   return xhttp::HandleErrorAndCloseResponse(http_client_->Delete(
       ctx, PermissionsUrl(creds) + "/" + PathEscape(name), std::string(kJson), AuthHeaders(creds)));
@@ -230,9 +229,9 @@ Result<models::ResourceV2> AccessPermissionsServiceV2::UpdatePermissionV2ByName(
     const Context& ctx, std::string_view name, std::string_view resource_key,
     const models::ResourceV2& resource) {
   auto creds = credentials_();
-  return Parse<models::ResourceV2>(http_client_->Put(
-      ctx, V2Url(creds) + "/" + PathEscape(name) + "/" + PathEscape(resource_key),
-      std::string(kJson), resource.ToJson().dump(), AuthHeaders(creds)));
+  return Parse<models::ResourceV2>(
+      http_client_->Put(ctx, V2Url(creds) + "/" + PathEscape(name) + "/" + PathEscape(resource_key),
+                        std::string(kJson), resource.ToJson().dump(), AuthHeaders(creds)));
 }
 
 Result<models::ImportResponse> ImportService::ImportUsers(const Context& ctx,
@@ -270,10 +269,11 @@ permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credential
     const log::Level level =
         count == 1 || count % 100 == 0 ? log::Level::kWarn : log::Level::kDebug;
     if (logger && logger->ShouldLog(level, ctx)) {
-      logger->Log(level, ctx,
-                  FormatEscaped("failed to fetch user '%v' - assuming non-access user (error count: "
-                                "%d).\n(error: %+v)\n",
-                                name, count, user.error()));
+      logger->Log(
+          level, ctx,
+          FormatEscaped("failed to fetch user '%v' - assuming non-access user (error count: "
+                        "%d).\n(error: %+v)\n",
+                        name, count, user.error()));
     }
     return {std::nullopt, false};
   };
@@ -282,12 +282,13 @@ permissions_cache::caches::LoadUser NewUserLoader(CredentialsSupplier credential
 permissions_cache::caches::LoadGroups NewGroupLoader(CredentialsSupplier credentials,
                                                      utils::xhttp::HTTPClientPtr http_client,
                                                      log::LoggerPtr logger) {
-  return [=](const Context& ctx, const std::vector<std::string>& names)
-             -> std::optional<std::vector<models::Group>> {
+  return [=](const Context& ctx,
+             const std::vector<std::string>& names) -> std::optional<std::vector<models::Group>> {
     auto groups = AccessGroupService(credentials, http_client).GetGroupsByNames(ctx, names);
     if (!groups) {
       if (logger) {
-        logger->Debugfc(ctx, "failed to fetch groups (%v names) - assuming no groups\n(error: %+v)\n",
+        logger->Debugfc(ctx,
+                        "failed to fetch groups (%v names) - assuming no groups\n(error: %+v)\n",
                         names.size(), groups.error());
       }
       return std::nullopt;

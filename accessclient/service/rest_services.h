@@ -53,8 +53,8 @@ class AccessGroupService {
   // The repository manager's groups, asked with the user's own Basic
   // credentials instead of the service's token.
   Result<std::vector<models::AllDpvGroupsModel>> GetAllDpvGroups(const Context& ctx,
-                                                                std::string_view user_name,
-                                                                std::string_view password);
+                                                                 std::string_view user_name,
+                                                                 std::string_view password);
   Result<models::AllGroups> GetGroupsByNames(const Context& ctx,
                                              const std::vector<std::string>& group_names);
 

@@ -66,7 +66,8 @@ TEST_F(PermissionRestServicesTest, OperationsSendTheirRequestAndReadTheirRecord)
   models::PermissionsRequest request;
   request.name = "p1";
   request.resource_type = "repo";
-  const nlohmann::json request_json = {{"name", "p1"}, {"resource_type", "repo"}, {"custom_data", ""}};
+  const nlohmann::json request_json = {
+      {"name", "p1"}, {"resource_type", "repo"}, {"custom_data", ""}};
   models::PermissionsRequestV2 request_v2;
   request_v2.name = "p2";
   models::ResourceV2 resource;
@@ -87,7 +88,7 @@ TEST_F(PermissionRestServicesTest, OperationsSendTheirRequestAndReadTheirRecord)
     std::string name;
     std::function<Status()> call;
     std::string method;
-    std::string target;              // path and query as sent
+    std::string target;                  // path and query as sent
     std::optional<nlohmann::json> body;  // none: no body
   };
   const Case cases[] = {
@@ -103,8 +104,8 @@ TEST_F(PermissionRestServicesTest, OperationsSendTheirRequestAndReadTheirRecord)
        },
        "GET", v1_url + "/a%20b", std::nullopt},
       {"get by display name",
-       [&] { return Ok(v1.GetPermissionByDisplayNameAndResourceType(ctx_, "a/b", "repo")); },
-       "GET", by_display, std::nullopt},
+       [&] { return Ok(v1.GetPermissionByDisplayNameAndResourceType(ctx_, "a/b", "repo")); }, "GET",
+       by_display, std::nullopt},
       {"all of a service",
        [&]() -> Status {
          auto all = v1.GetAllPermissionByServiceId(ctx_, "kqvt@1 2");

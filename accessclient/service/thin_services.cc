@@ -36,7 +36,8 @@ class LockBackoff {
     const double delta = s_.randomization * static_cast<double>(current_.count());
     std::uniform_real_distribution<double> pick(static_cast<double>(current_.count()) - delta,
                                                 static_cast<double>(current_.count()) + delta);
-    const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(pick(random_))));
+    const auto wait =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(pick(random_))));
     const double grown = static_cast<double>(current_.count()) * s_.multiplier;
     current_ = grown >= static_cast<double>(s_.max_interval.count())
                    ? s_.max_interval
@@ -115,7 +116,8 @@ class DistributedLockImpl final : public DistributedLock {
   }
 
   LockReleaseFunc Release(std::shared_ptr<contracts::LockResourceClient> client) {
-    return [client = std::move(client), lock_name = lock_name_, owner = owner_](const Context& ctx) -> Status {
+    return [client = std::move(client), lock_name = lock_name_,
+            owner = owner_](const Context& ctx) -> Status {
       lockpb::ReleaseRequest request;
       request.set_lock_name(lock_name);
       request.set_owner(owner);
@@ -264,8 +266,8 @@ Result<std::vector<std::string>> CertificateService::FindTokenIssuerTrustedCerts
   std::string url = access_credentials_()->GetFullUrl(common::kEndPointTokenTrustedCerts);
   if (chosen.formatted) url += "?formatted=true";
   TextList list;
-  if (auto st = utils::xhttp::HandleErrorAndParseAndCloseResponse(http_client_->Get(ctx, url, {}),
-                                                                  &list);
+  if (auto st =
+          utils::xhttp::HandleErrorAndParseAndCloseResponse(http_client_->Get(ctx, url, {}), &list);
       !st) {
     return std::unexpected(st.error());
   }
@@ -311,10 +313,9 @@ DistributedLockPtr NewDistributedLock(std::string lock_name, std::string owner,
     return std::shared_ptr<contracts::LockResourceClient>(
         contracts::NewLockResourceClient((*client)->GetConnection()));
   };
-  return std::make_shared<DistributedLockImpl>(std::move(lock_name), std::move(owner),
-                                               std::move(logger), std::move(client_producer),
-                                               std::move(request_header_supplier), backoff,
-                                               lock_stale_duration);
+  return std::make_shared<DistributedLockImpl>(
+      std::move(lock_name), std::move(owner), std::move(logger), std::move(client_producer),
+      std::move(request_header_supplier), backoff, lock_stale_duration);
 }
 
 Result<std::string> SecretService::GetSecretValue(const Context& ctx,
@@ -348,8 +349,8 @@ Result<models::AccessSsoInfoResponse> AccessSsoService::AccessSsoInfo(
   common::HeaderMap headers = WithAuth(creds);
   headers["Content-Type"] = std::string(kJsonContentType);
   const std::string url =
-      creds->GetFullUrl(common::kEndPointOpenIdInfo) + provider_name + "?service_url=" +
-      utils::strs::QueryEscape(crypto::Base64StdEncode(service_url));
+      creds->GetFullUrl(common::kEndPointOpenIdInfo) + provider_name +
+      "?service_url=" + utils::strs::QueryEscape(crypto::Base64StdEncode(service_url));
   return DecodeObjectAnswer<models::AccessSsoInfoResponse>(http_client_->Get(ctx, url, headers));
 }
 
@@ -360,7 +361,8 @@ Result<models::AccessSsoExchangeResponse> AccessSsoService::ExchangeToken(
   // The token URL comes from an answer; the service's token must not follow
   // it to a host of somebody else.
   common::HeaderMap headers;
-  if (SameOrigin(token_url, creds->GetAccessUrl()) || SameOrigin(token_url, creds->GetBinMgrUrl())) {
+  if (SameOrigin(token_url, creds->GetAccessUrl()) ||
+      SameOrigin(token_url, creds->GetBinMgrUrl())) {
     creds->SetAuthHeader(headers);
   }
   std::string body = "code=" + utils::strs::QueryEscape(code) +
@@ -413,8 +415,8 @@ Result<models::Topology> TopologyService::Fetch(const Context& ctx, bool enriche
   auto result = http_client_->Get(ctx, url, WithAuth(creds));
   if (result.error) return std::unexpected(*result.error);
   if (result.response->status_code != 200) {
-    return std::unexpected(Errorf("bad response status: %s",
-                                  netutil::StatusLine(result.response->status_code)));
+    return std::unexpected(
+        Errorf("bad response status: %s", netutil::StatusLine(result.response->status_code)));
   }
   return parsing::UnmarshalTopologyJSON(result.response->body);
 }

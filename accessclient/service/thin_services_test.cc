@@ -74,7 +74,8 @@ TEST_F(RestServicesTest, CertificateReads) {
   EXPECT_FALSE(Last().HasHeader("Authorization"));
 
   Answer(200, R"(["a","b"])");
-  EXPECT_EQ(service.FindTokenIssuerTrustedCerts(ctx_).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(service.FindTokenIssuerTrustedCerts(ctx_).value(),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Last().target, "/access/api/v1/cert/token_trusted_certs");
   EXPECT_FALSE(Last().HasHeader("Authorization"));
   ASSERT_TRUE(service.FindTokenIssuerTrustedCerts(
@@ -130,8 +131,8 @@ TEST_F(RestServicesTest, GeneratedKeyPairIsOneRsaKeyInDer) {
   EXPECT_EQ(p8, nullptr) << "the private key is in the PKCS #8 form";
   PKCS8_PRIV_KEY_INFO_free(p8);
   EVP_PKEY* priv = nullptr;
-  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
-      &priv, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&priv, "DER", "type-specific", "RSA",
+                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr);
   ASSERT_NE(decoder, nullptr);
   size_t left = priv_len;
   EXPECT_EQ(OSSL_DECODER_from_data(decoder, &priv_der, &left), 1);
@@ -205,7 +206,8 @@ TEST_F(RestServicesTest, Topology) {
 
 TEST_F(RestServicesTest, SingleSignOn) {
   AccessSsoService service(Credentials(), http_);
-  Answer(200, R"({"enabled":true,"login_url":"L","userinfo_url":"U","logout_url":"O","token_url":"T"})");
+  Answer(200,
+         R"({"enabled":true,"login_url":"L","userinfo_url":"U","logout_url":"O","token_url":"T"})");
   auto info = service.AccessSsoInfo(ctx_, "okta", "https://svc/cb?x=1");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_TRUE(info->enabled);
@@ -234,14 +236,16 @@ TEST_F(RestServicesTest, SingleSignOn) {
 TEST_F(RestServicesTest, ExchangeTokenSendsTheServiceTokenOnlyToPlatformOrigins) {
   AccessSsoService service(Credentials(), http_);
   Answer(200, R"({"id_token":"I","access_token":"A","token_type":"Bearer","expires_in":300})");
-  auto exchanged = service.ExchangeToken(ctx_, "c/1 2", "https://svc/cb", server_.Url() + "/access/api/v1/oauth/token");
+  auto exchanged = service.ExchangeToken(ctx_, "c/1 2", "https://svc/cb",
+                                         server_.Url() + "/access/api/v1/oauth/token");
   ASSERT_TRUE(exchanged) << exchanged.error().Message();
   EXPECT_EQ(exchanged->access_token, "A");
   EXPECT_EQ(exchanged->expires_in, 300);
   HttpRequest req = Last();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(req.body, "code=c%2F1+2&grant_type=authorization_code&redirect_url=aHR0cHM6Ly9zdmMvY2I%3D");
+  EXPECT_EQ(req.body,
+            "code=c%2F1+2&grant_type=authorization_code&redirect_url=aHR0cHM6Ly9zdmMvY2I%3D");
   EXPECT_EQ(req.Header("Authorization"), "Bearer admin-token");
 
   // A token URL on another host, as an answer may name one: no token.
@@ -373,7 +377,9 @@ TEST_F(GrpcServicesTest, LockAcquireRetriesTryAcquireDoesNot) {
 TEST_F(GrpcServicesTest, SecretValues) {
   SecretService service(
       Producer(),
-      [](contracts::ConnectionPtr conn) { return contracts::NewVaultResourceClient(std::move(conn)); },
+      [](contracts::ConnectionPtr conn) {
+        return contracts::NewVaultResourceClient(std::move(conn));
+      },
       logger_);
   EXPECT_EQ(service.GetSecretValue(ctx_, "vault://known").value(), "shh-value");
   struct Case {

@@ -33,8 +33,7 @@ class PermissionScopePattern {
 
  private:
   friend Result<PermissionScopePattern> ParsePermissionScopePattern(std::string_view token);
-  PermissionScopePattern(glob::Glob target, glob::Glob project,
-                         glob::Glob sub_resource)
+  PermissionScopePattern(glob::Glob target, glob::Glob project, glob::Glob sub_resource)
       : target_ant_pattern_(std::move(target)),
         project_ant_pattern_(std::move(project)),
         sub_resource_ant_pattern_(std::move(sub_resource)) {}

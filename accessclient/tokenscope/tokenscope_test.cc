@@ -86,23 +86,29 @@ TEST(PermissionScopePatternTest, RefusesMalformedTokens) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"repo:x", "illegal permission scope token, expected exactly 3 parts separated by colon: "
-                 "repo:x"},
+      {"repo:x",
+       "illegal permission scope token, expected exactly 3 parts separated by colon: "
+       "repo:x"},
       {"repo,build:x:r",
        "could not parse permission scope 'repo,build:x:r'; unknown resource type: repo,build"},
       {":x:r", "could not parse permission scope ':x:r'; resource type cannot be empty"},
-      {"repo::r", "could not parse permission scope 'repo::r'; target is required, must not be "
-                  "empty"},
+      {"repo::r",
+       "could not parse permission scope 'repo::r'; target is required, must not be "
+       "empty"},
       {"repo:a**:r",
        "could not parse permission scope 'repo:a**:r'; illegal target: 'a**', must not contain "
        "'**'"},
-      {"repo:x:q", "could not parse permission scope 'repo:x:q'; all actions were ignored "
-                   "because they are unknown: q"},
-      {"repo:x: r", "could not parse permission scope 'repo:x: r'; all actions were ignored "
-                    "because they are unknown:  r"},
+      {"repo:x:q",
+       "could not parse permission scope 'repo:x:q'; all actions were ignored "
+       "because they are unknown: q"},
+      {"repo:x: r",
+       "could not parse permission scope 'repo:x: r'; all actions were ignored "
+       "because they are unknown:  r"},
       {"repo:x:", "could not parse permission scope 'repo:x:'; actions cannot be empty"},
-      {"repo:x?*=a:r", "illegal permission scope token, wildcard '*' is not allowed as attribute "
-                       "key in 'repo:x?*=a:r'" + format},
+      {"repo:x?*=a:r",
+       "illegal permission scope token, wildcard '*' is not allowed as attribute "
+       "key in 'repo:x?*=a:r'" +
+           format},
       {"repo:x?&a=1:r",
        "illegal permission scope token, empty attribute segment in 'repo:x?&a=1:r'" + format},
       {"repo:x?a:r",
@@ -122,10 +128,14 @@ TEST(PermissionScopePatternTest, RefusesMalformedTokens) {
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Message().starts_with(
       "could not parse permission scope 'repo:[x:r'; illegal target: '[x', cause: "));
-  EXPECT_TRUE(ParsePermissionScopePattern("repo:x@{a:r").error().Message().find(
-                  "illegal project: '{a', cause: ") != std::string::npos);
-  EXPECT_TRUE(ParsePermissionScopePattern("repo:x/[:r").error().Message().find(
-                  "illegal target sub resource: '[', cause: ") != std::string::npos);
+  EXPECT_TRUE(ParsePermissionScopePattern("repo:x@{a:r")
+                  .error()
+                  .Message()
+                  .find("illegal project: '{a', cause: ") != std::string::npos);
+  EXPECT_TRUE(ParsePermissionScopePattern("repo:x/[:r")
+                  .error()
+                  .Message()
+                  .find("illegal target sub resource: '[', cause: ") != std::string::npos);
 }
 
 }  // namespace

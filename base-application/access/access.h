@@ -78,8 +78,8 @@ class AccessAuthService {
 };
 
 struct VerifyResult {
-  JwtAccessTokenPtr token;                     // absent when rejected
-  std::optional<Error> verification_error;     // absent when valid
+  JwtAccessTokenPtr token;                  // absent when rejected
+  std::optional<Error> verification_error;  // absent when valid
 };
 
 class SlimTokenService {

@@ -7,12 +7,12 @@
 #include "accessclient/utils/join/join.h"
 #include "accessclient/utils/xhttp/xhttp.h"
 #include "base-application/access/access_auth.h"
+#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
-#include "commons/pkg/utils/strutil/strutil.h"
-#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::baseapp::access {
 namespace {
@@ -39,7 +39,8 @@ class SlimTokenAdapter : public SlimTokenService {
     VerifyResult out;
     if (outcome.result) {
       out.verification_error = outcome.result->verification_error;
-      if (outcome.result->token) out.token = std::make_shared<VerifiedToken>(*outcome.result->token);
+      if (outcome.result->token)
+        out.token = std::make_shared<VerifiedToken>(*outcome.result->token);
     }
     return out;
   }
@@ -50,7 +51,8 @@ class SlimTokenAdapter : public SlimTokenService {
 
 class TokenServiceAdapter : public TokenServiceWrapper {
  public:
-  explicit TokenServiceAdapter(ac::service::AccessTokenServicePtr inner) : inner_(std::move(inner)) {}
+  explicit TokenServiceAdapter(ac::service::AccessTokenServicePtr inner)
+      : inner_(std::move(inner)) {}
   Result<ac::models::TokenResponse> CreateToken(const Context& ctx,
                                                 const ac::models::TokenRequest& request) override {
     return inner_->CreateToken(ctx, request);
@@ -119,7 +121,8 @@ ac::models::ServiceRegistration ServiceRegistrationOf(const appcontext::Context&
   r.version = version->Name();
   r.revision = version->Revision();
   r.health_check_endpoint = {port, std::string(kHealthCheckPath)};
-  r.endpoints = {{port, 1, {{std::string(kRoutePathMatch), std::string(kRoutePathReplace), false}}}};
+  r.endpoints = {
+      {port, 1, {{std::string(kRoutePathMatch), std::string(kRoutePathReplace), false}}}};
   return r;
 }
 
@@ -134,15 +137,17 @@ JoinAccessFunc NewSingleTenantJoin(appcontext::ContextPtr app_ctx, vantora::log:
     const ac::models::ServiceVersion service_version{std::string(kServiceRegistrationName),
                                                      version->Name(), version->Revision()};
     logger->Debugfc(ctx, "Joining on port %d with request=%v and version=%v", settings.router_port,
-                    registration, Format("{%s %s %s}", service_version.name,
-                                         service_version.version, service_version.revision));
-    auto bootstrap = ac::service::NewAccessClientBootstrapV1(
-        ctx, logger, settings.router_port, *join_key, ac::service::DefaultContextHelpers(),
-        registration);
+                    registration,
+                    Format("{%s %s %s}", service_version.name, service_version.version,
+                           service_version.revision));
+    auto bootstrap =
+        ac::service::NewAccessClientBootstrapV1(ctx, logger, settings.router_port, *join_key,
+                                                ac::service::DefaultContextHelpers(), registration);
     if (!bootstrap) return std::unexpected(bootstrap.error());
-    auto client = (*bootstrap)->InitClient(
-        ctx, {ac::service::WithJoinTimeout(settings.join_timeout),
-              ac::service::WithTokenCacheBounds(settings.token_cache_bounds)});
+    auto client =
+        (*bootstrap)
+            ->InitClient(ctx, {ac::service::WithJoinTimeout(settings.join_timeout),
+                               ac::service::WithTokenCacheBounds(settings.token_cache_bounds)});
     if (!client) return std::unexpected(client.error());
     return WrapAccessClient(*client);
   };
@@ -153,8 +158,8 @@ JoinAccessFunc NewMultiTenantJoin(appcontext::ContextPtr app_ctx, vantora::log::
   return [app_ctx, logger, settings, join_key](const Context& ctx) -> Result<AccessClientPtr> {
     auto key = join_key(ctx);
     if (!key) return std::unexpected(Errorf("unable to get join key: %w", key.error()));
-    const Context tenant_ctx =
-        vantora::multitenant::ContextWithTenantId(ctx, vantora::multitenant::TenantIdFromContext(ctx));
+    const Context tenant_ctx = vantora::multitenant::ContextWithTenantId(
+        ctx, vantora::multitenant::TenantIdFromContext(ctx));
     const auto version = appinfo::Version();
     auto bootstrap = ac::service::NewAccessClientBootstrapWithTokenFetchingJoinExecutor(
         settings.router_port, *key, app_ctx->NodeInfo()->ServiceId().GetFormatName(),

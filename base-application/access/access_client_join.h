@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "accessclient/service/access_client.h"
 #include "accessclient/models/service.h"
+#include "accessclient/service/access_client.h"
 #include "base-application/access/access.h"
 #include "base-application/access/providers.h"
 #include "base-application/appcontext/appcontext.h"

@@ -14,12 +14,11 @@ TEST(ServerBypassClientTest, VerifiesTokensWithTheAccessServicesCertificate) {
   auto platform = standin::Platform::Start({}).value();
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
 
-  EXPECT_EQ(NewServerBypassClientCreator(Context::Background(), logger, "", -1)().value(),
-            nullptr)
+  EXPECT_EQ(NewServerBypassClientCreator(Context::Background(), logger, "", -1)().value(), nullptr)
       << "no address, no client";
 
-  auto client =
-      NewServerBypassClientCreator(Context::Background(), logger, platform->BaseUrl() + "/access", -1)();
+  auto client = NewServerBypassClientCreator(Context::Background(), logger,
+                                             platform->BaseUrl() + "/access", -1)();
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_NE(*client, nullptr);
   EXPECT_EQ(platform->Requests("GET /access/api/v1/cert/root").size(), 1u);

@@ -185,7 +185,8 @@ class ServerBypassHolder : public ServerBypassClientProvider {
       Store(*client);
       return;
     }
-    logger_->Errorfc(ctx_, "%s", "Failed creating server bypass access client: " + client.error().Message());
+    logger_->Errorfc(ctx_, "%s",
+                     "Failed creating server bypass access client: " + client.error().Message());
     backoff_.Reset();
     tasks_.Go("server-bypass-retry", [this] { Retry(); });
   }
@@ -227,8 +228,8 @@ class ServerBypassHolder : public ServerBypassClientProvider {
         logger_->Infofc(ctx_, "Successfully created server bypass access client");
         break;
       }
-      logger_->Warningfc(ctx_, "%s",
-                         "Failed creating server bypass access client: " + client.error().Message());
+      logger_->Warningfc(
+          ctx_, "%s", "Failed creating server bypass access client: " + client.error().Message());
       wait = backoff_.Next();
     }
     logger_->Debugfc(ctx_, "Finished server bypass access client creation attempts");
@@ -263,21 +264,23 @@ class MultiTenantClientProvider : public AccessClientProvider {
       return std::unexpected(*ctx.Err());
     }
     // Concurrent first requests for a tenant make one join.
-    return joins_.Await(ctx, tenant.String(), [this, tenant](const Context& life) -> Result<AccessClientPtr> {
-      if (auto held = clients_.Load(tenant.String())) return *held;
-      logger_->Debugfc(mt::ContextWithTenantId(life, tenant), "Creating new access client for tenant %s.",
-                       tenant);
-      auto client = InitCacheData(life, tenant);
-      if (!client) {
-        logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
-                         "Failed to create access client for tenant %s: %+v", tenant, client.error());
-        return std::unexpected(client.error());
-      }
-      logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
-                       "Successfully created access client for tenant %s.", tenant);
-      clients_.Store(tenant.String(), *client);
-      return *client;
-    });
+    return joins_.Await(
+        ctx, tenant.String(), [this, tenant](const Context& life) -> Result<AccessClientPtr> {
+          if (auto held = clients_.Load(tenant.String())) return *held;
+          logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
+                           "Creating new access client for tenant %s.", tenant);
+          auto client = InitCacheData(life, tenant);
+          if (!client) {
+            logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
+                             "Failed to create access client for tenant %s: %+v", tenant,
+                             client.error());
+            return std::unexpected(client.error());
+          }
+          logger_->Debugfc(mt::ContextWithTenantId(life, tenant),
+                           "Successfully created access client for tenant %s.", tenant);
+          clients_.Store(tenant.String(), *client);
+          return *client;
+        });
   }
 
   AccessClientPtr GetJoinedAccessClient(const Context& ctx) override {
@@ -339,11 +342,13 @@ std::optional<std::chrono::milliseconds> ExponentialBackoff::Next() {
   const std::chrono::milliseconds wait = next_;
   if (s_.max_elapsed.count() > 0 && elapsed_ + wait > s_.max_elapsed) return std::nullopt;
   elapsed_ += wait;
-  next_ = std::min(std::chrono::milliseconds(static_cast<std::int64_t>(next_.count() * 1.5)), s_.max);
+  next_ =
+      std::min(std::chrono::milliseconds(static_cast<std::int64_t>(next_.count() * 1.5)), s_.max);
   return wait;
 }
 
-AccessClientProviderPtr NewSingleTenantProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger) {
+AccessClientProviderPtr NewSingleTenantProvider(JoinAccessFunc join,
+                                                vantora::log::LoggerPtr logger) {
   return std::make_shared<SingleTenantProvider>(std::move(join), std::move(logger));
 }
 
@@ -351,7 +356,8 @@ ServerBypassClientProviderPtr NewServerBypassClientProvider(const Context& ctx,
                                                             vantora::log::LoggerPtr logger,
                                                             CreateServerBypassClientFunc create,
                                                             BackoffSettings backoff) {
-  auto holder = std::make_shared<ServerBypassHolder>(ctx, std::move(logger), std::move(create), backoff);
+  auto holder =
+      std::make_shared<ServerBypassHolder>(ctx, std::move(logger), std::move(create), backoff);
   holder->Init();
   return holder;
 }

@@ -22,7 +22,8 @@ using JoinAccessFunc = std::function<Result<AccessClientPtr>(const Context& ctx)
 // OnStart joins; GetAccessClient joins when no client is held, concurrent
 // callers sharing one join. The join runs in a task of its own, so a caller
 // waits for it only while its own context lives.
-AccessClientProviderPtr NewSingleTenantProvider(JoinAccessFunc join, vantora::log::LoggerPtr logger);
+AccessClientProviderPtr NewSingleTenantProvider(JoinAccessFunc join,
+                                                vantora::log::LoggerPtr logger);
 
 struct BackoffSettings {
   std::chrono::milliseconds initial{500};
@@ -70,10 +71,9 @@ ServerBypassClientProviderPtr NewServerBypassClientProvider(const Context& ctx,
 // Tenant clients are joined on first use, each join in a task of its own that
 // ends with `lifetime` (the application context) or Close; a caller waits for
 // it only while its own context lives.
-AccessClientProviderPtr NewMultiTenantClientProvider(JoinAccessFunc join,
-                                                     vantora::log::LoggerPtr logger,
-                                                     ServerBypassClientProviderPtr bypass,
-                                                     const Context& lifetime = Context::Background());
+AccessClientProviderPtr NewMultiTenantClientProvider(
+    JoinAccessFunc join, vantora::log::LoggerPtr logger, ServerBypassClientProviderPtr bypass,
+    const Context& lifetime = Context::Background());
 
 }  // namespace vantora::baseapp::access
 

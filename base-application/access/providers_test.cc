@@ -19,7 +19,9 @@ class FakeClient : public AccessClient {
   std::shared_ptr<AccessAuthService> GetAuthService() override { return nullptr; }
   std::shared_ptr<SlimTokenService> GetPermissionLessTokenService() override { return nullptr; }
   TokenServiceWrapperPtr GetTokenService() override { return nullptr; }
-  Status UnregisterService(const Context&, const UnregisterServiceRequest&) override { return OkStatus(); }
+  Status UnregisterService(const Context&, const UnregisterServiceRequest&) override {
+    return OkStatus();
+  }
   std::string GetServiceAdminToken() const override { return "t"; }
   Status Close() override {
     closed++;
@@ -59,7 +61,8 @@ struct GatedJoin {
 
 TEST(SingleTenantProviderTest, ConcurrentFirstUsesShareOneJoinAndFailuresAreRetried) {
   GatedJoin join;
-  auto provider = NewSingleTenantProvider(join.Func(), std::make_shared<vantora::testing::RecordingLogger>());
+  auto provider =
+      NewSingleTenantProvider(join.Func(), std::make_shared<vantora::testing::RecordingLogger>());
   join.fail = true;
   join.release.Close();
   auto failed = provider->OnStart(Context::Background());
@@ -68,7 +71,8 @@ TEST(SingleTenantProviderTest, ConcurrentFirstUsesShareOneJoinAndFailuresAreRetr
   EXPECT_EQ(provider->GetServerBypassClient(), nullptr);
 
   GatedJoin second;
-  auto p2 = NewSingleTenantProvider(second.Func(), std::make_shared<vantora::testing::RecordingLogger>());
+  auto p2 =
+      NewSingleTenantProvider(second.Func(), std::make_shared<vantora::testing::RecordingLogger>());
   TaskGroup users;
   std::vector<AccessClientPtr> got(4);
   for (int i = 0; i < 4; ++i) {
@@ -147,8 +151,9 @@ TEST(MultiTenantProviderTest, OneJoinPerTenantAndEveryClientClosed) {
   EXPECT_TRUE(logger->Contains("Tenant t3 removed from registry, removing its cached datastore"));
   provider->RemoveClientCache(Context::Background(), vantora::multitenant::ID("never"));
   // The close ends the client of every tenant still held.
-  ASSERT_TRUE(provider->GetAccessClient(vantora::multitenant::ContextWithTenantId(
-                                            Context::Background(), vantora::multitenant::ID("t4")))
+  ASSERT_TRUE(provider
+                  ->GetAccessClient(vantora::multitenant::ContextWithTenantId(
+                      Context::Background(), vantora::multitenant::ID("t4")))
                   .has_value());
   ASSERT_EQ(join.made.size(), 3u);
   EXPECT_EQ(join.made[2]->closed, 0);
@@ -235,7 +240,8 @@ TEST(ServerBypassProviderTest, RetriesWithGrowingWaitsUntilCreated) {
       },
       {std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(0)});
   EXPECT_TRUE(logger->Contains("Failed creating server bypass access client: no certificate"));
-  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return holder->GetServerBypassClient() != nullptr; }));
+  ASSERT_TRUE(
+      vantora::testing::WaitUntil([&] { return holder->GetServerBypassClient() != nullptr; }));
   ASSERT_TRUE(vantora::testing::WaitUntil(
       [&] { return logger->Contains("Finished server bypass access client creation attempts"); }));
   EXPECT_TRUE(logger->Contains("Successfully created server bypass access client"));

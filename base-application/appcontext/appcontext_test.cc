@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "commons/testing/recording_logger.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::baseapp::appcontext {
@@ -40,8 +40,9 @@ TEST(AppContextTest, TracerCloseFailureIsReported) {
   auto closed = ctx->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "Context close error(s): reporter flush failed");
-  EXPECT_EQ(factory->root->Messages(),
-            (std::vector<std::string>{"Got error when closing the context: reporter flush failed"}));
+  EXPECT_EQ(
+      factory->root->Messages(),
+      (std::vector<std::string>{"Got error when closing the context: reporter flush failed"}));
 }
 
 TEST(NodeInfoTest, ListenAddresses) {
@@ -72,9 +73,9 @@ TEST(AppHomeTest, AFolderThatCannotBeMadeEndsTheStart) {
     home::NewAppHome(vantora::home::NewServiceHomeAt(dir.path().string(), "vantora"));
     FAIL() << "no panic";
   } catch (const Panic& p) {
-    EXPECT_TRUE(std::string(p.what()).starts_with(
-        "failed to ensure directory '" + (dir.path() / "var/backup/vantora").string() +
-        "' exists: "))
+    EXPECT_TRUE(std::string(p.what()).starts_with("failed to ensure directory '" +
+                                                  (dir.path() / "var/backup/vantora").string() +
+                                                  "' exists: "))
         << p.what();
   }
 }

@@ -61,9 +61,9 @@ class AccessAuthTest : public ::testing::Test {
     o.scope_parser = AccessClientPermissionScopeParser();
     service_ = NewAuthenticationServiceWithOptions(o);
     auto mw = service_->NewAuthenticationMiddleware();
-    engine_.GET("/application", {mw->AuthRequired(),
-                                 mw->PermissionScopeRequired("system:application-metrics:r"),
-                                 [](http::RequestContext& c) { c.String(200, "ok"); }});
+    engine_.GET("/application",
+                {mw->AuthRequired(), mw->PermissionScopeRequired("system:application-metrics:r"),
+                 [](http::RequestContext& c) { c.String(200, "ok"); }});
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
@@ -84,7 +84,8 @@ class AccessAuthTest : public ::testing::Test {
     return engine_.Serve(r);
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(std::chrono::system_clock::now());
   std::unique_ptr<standin::Platform> platform_;
   ac::service::AccessClientPtr client_;
   std::shared_ptr<Provider> provider_ = std::make_shared<Provider>();
@@ -122,12 +123,12 @@ TEST_F(AccessAuthTest, ProtectedRouteDecidesWithTheAccessClient) {
     return t;
   }();
   const Case cases[] = {
-      {Token("users/alice", "applied-permissions/user"), 200},           // through the ACL
-      {Token("kqvt@peer", "system:application-metrics:r"), 200},         // a token pattern
-      {Token("kqvt@peer", "applied-permissions/admin"), 200},            // an administrator
-      {Token("users/bob", "applied-permissions/user"), 403},             // no permission
-      {Token("kqvt@peer", "system:metrics:r"), 403},                     // another scope
-      {Token("users/alice", "applied-permissions/user", "kqxx@*"), 401}, // foreign audience
+      {Token("users/alice", "applied-permissions/user"), 200},            // through the ACL
+      {Token("kqvt@peer", "system:application-metrics:r"), 200},          // a token pattern
+      {Token("kqvt@peer", "applied-permissions/admin"), 200},             // an administrator
+      {Token("users/bob", "applied-permissions/user"), 403},              // no permission
+      {Token("kqvt@peer", "system:metrics:r"), 403},                      // another scope
+      {Token("users/alice", "applied-permissions/user", "kqxx@*"), 401},  // foreign audience
       {expired, 401},
       {"not-a-token", 401},
   };
@@ -139,8 +140,7 @@ TEST_F(AccessAuthTest, ProtectedRouteDecidesWithTheAccessClient) {
   struct Other : access::AccessAuthPrincipal {
     std::string GetName() const override { return "x"; }
   };
-  EXPECT_EQ(provider_->client->auth
-                ->IsAdmin(Context::Background(), std::make_shared<Other>())
+  EXPECT_EQ(provider_->client->auth->IsAdmin(Context::Background(), std::make_shared<Other>())
                 .error()
                 .Message(),
             "not an access principal");

@@ -1,8 +1,8 @@
 #include "base-application/auth/auth.h"
 
-#include <algorithm>
 #include <strings.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base-application/http/httperror/httperror.h"
@@ -69,8 +69,8 @@ class Facade : public AccessAuthFacade {
                                                            std::string_view header) override {
     auto client = provider_->GetAccessClient(ctx);
     if (!client) return std::unexpected(client.error());
-    return (*client)->GetAuthService()->LoginByAuthHeader(
-        ctx, header, node_info_->ServiceId().GetFormatName());
+    return (*client)->GetAuthService()->LoginByAuthHeader(ctx, header,
+                                                          node_info_->ServiceId().GetFormatName());
   }
 
   Result<bool> PrincipalCanDo(const Context& ctx, const access::AccessAuthPrincipalPtr& p,
@@ -100,7 +100,8 @@ class ServiceImpl;
 
 class MiddlewareImpl : public Middleware {
  public:
-  explicit MiddlewareImpl(std::shared_ptr<const ServiceImpl> service) : service_(std::move(service)) {}
+  explicit MiddlewareImpl(std::shared_ptr<const ServiceImpl> service)
+      : service_(std::move(service)) {}
 
   http::HandlerFunc AdminRequired() const override;
   http::HandlerFunc AuthOptional() const override;
@@ -116,8 +117,7 @@ class MiddlewareImpl : public Middleware {
 
 class CheckerImpl;
 
-class ServiceImpl : public AuthenticationService,
-                    public std::enable_shared_from_this<ServiceImpl> {
+class ServiceImpl : public AuthenticationService, public std::enable_shared_from_this<ServiceImpl> {
  public:
   explicit ServiceImpl(AuthenticationServiceOptions options) : o_(std::move(options)) {
     if (!o_.logger) o_.logger = vantora::log::NilLogger();
@@ -231,7 +231,8 @@ Status ServiceImpl::CheckAdminKind(const Context& ctx, bool service_admin, std::
   auto principal = PrincipalFrom(ctx, Log());
   Result<bool> ok = std::unexpected(principal ? Error("") : principal.error());
   if (principal) {
-    ok = service_admin ? Facade().IsServiceAdmin(ctx, *principal) : Facade().IsAdmin(ctx, *principal);
+    ok = service_admin ? Facade().IsServiceAdmin(ctx, *principal)
+                       : Facade().IsAdmin(ctx, *principal);
   }
   if (!ok) {
     Log().Debugfc(ctx, "%s - %v", name, ok.error());
@@ -400,8 +401,8 @@ http::HandlerFunc MiddlewareImpl::ServerBypassAuthRequired(http::HandlerFunc fal
                                                            bool mandatory,
                                                            std::string scope) const {
   auto s = service_;
-  return [s, fallback = std::move(fallback), mandatory, scope = std::move(scope)](
-             http::RequestContext& c) {
+  return [s, fallback = std::move(fallback), mandatory,
+          scope = std::move(scope)](http::RequestContext& c) {
     const Context& ctx = c.RequestCtx();
     if (s->Facade().IsServerBypassTokenVerificationEnabled()) {
       s->Log().Tracefc(ctx, "ServerBypassAuthRequired - verifying");

@@ -96,7 +96,10 @@ Result<access::PermissionScope> ParseScope(std::string_view text) {
   if (first == last) return std::unexpected(Error("illegal permission scope"));
   return access::PermissionScope{std::string(text.substr(0, first)),
                                  std::string(text.substr(first + 1, last - first - 1)),
-                                 "", "", {"r"}, {}};
+                                 "",
+                                 "",
+                                 {"r"},
+                                 {}};
 }
 
 class AuthTest : public ::testing::Test {
@@ -123,10 +126,12 @@ class AuthTest : public ::testing::Test {
     engine_.GET("/scope", {mw->PermissionScopeRequired("system:application-metrics:r"), handler});
     engine_.GET("/metrics-scope", {mw->PermissionScopeRequired("system:metrics:r"), handler});
     engine_.GET("/broken-scope", {mw->PermissionScopeRequired("nonsense"), handler});
-    engine_.GET("/bypass", {mw->ServerBypassAuthRequired(mw->PermissionScopeRequired("system:metrics:r"), false), handler});
+    engine_.GET("/bypass", {mw->ServerBypassAuthRequired(
+                                mw->PermissionScopeRequired("system:metrics:r"), false),
+                            handler});
     engine_.GET("/bypass-scoped",
-                {mw->ServerBypassAuthRequired(mw->PermissionScopeRequired("system:metrics:r"),
-                                              true, "system:metrics:r"),
+                {mw->ServerBypassAuthRequired(mw->PermissionScopeRequired("system:metrics:r"), true,
+                                              "system:metrics:r"),
                  handler});
     engine_.GET("/bypass-mandatory",
                 {mw->ServerBypassAuthRequired(mw->AuthRequired(), true), handler});
@@ -150,8 +155,7 @@ class AuthTest : public ::testing::Test {
 
   std::string node_id_ = "node-1";
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-  std::shared_ptr<testing::RecordingLogger> logger_ =
-      std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   AuthenticationServicePtr service_;
   http::Engine engine_;
   bool ran_ = false;
@@ -234,8 +238,9 @@ TEST_F(AuthTest, ServerBypass) {
   EXPECT_EQ(Get("/bypass", "Bearer user").Status(), 403);
   auto mandatory = Get("/bypass-mandatory", "Bearer admin");
   EXPECT_EQ(mandatory.Status(), 401);
-  EXPECT_EQ(mandatory.Body(),
-            R"({"code":"AUTHENTICATION_REQUIRED","message":"Cannot verify token: access client is unavailable"})");
+  EXPECT_EQ(
+      mandatory.Body(),
+      R"({"code":"AUTHENTICATION_REQUIRED","message":"Cannot verify token: access client is unavailable"})");
   provider_->bypass = provider_->client;
   EXPECT_EQ(Get("/bypass", "Bearer good").Status(), 200);
   EXPECT_EQ(subject_, "");  // a verified token names no principal

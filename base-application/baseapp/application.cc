@@ -96,7 +96,8 @@ Status ApplicationImpl::Start() {
   }
   if (opts.register_http_routes) {
     auto addr = s.http_server->Listen(s.ctx);
-    if (!addr) return std::unexpected(Errorf("failed to initialize http listener: %v", addr.error()));
+    if (!addr)
+      return std::unexpected(Errorf("failed to initialize http listener: %v", addr.error()));
     s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kHttpServer, *addr);
   }
   s.logger->Infofc(ctx, "is service running as Multi tenant? %t", s.settings.multi_tenant);
@@ -111,7 +112,8 @@ Status ApplicationImpl::Start() {
           : Result<TenantRegistryServicePtr>(std::make_shared<EmptyTenantRegistryService>());
   if (!registry) {
     if (s.signals->Received().IsClosed()) return EndInterruptedStart();
-    return std::unexpected(Errorf("failed to create tenant registry service: %v", registry.error()));
+    return std::unexpected(
+        Errorf("failed to create tenant registry service: %v", registry.error()));
   }
   s.tenant_registry = *registry;
 
@@ -119,7 +121,8 @@ Status ApplicationImpl::Start() {
       opts.access_client_provider_factory
           ? opts.access_client_provider_factory(s.ctx, s.tenant_registry)
           : Result<access::AccessClientProviderPtr>(access::NewUnavailableAccessClientProvider());
-  if (!provider) return std::unexpected(Errorf("failed to join Access service: %v", provider.error()));
+  if (!provider)
+    return std::unexpected(Errorf("failed to join Access service: %v", provider.error()));
   s.provider = *provider;
   // A failed join is made again when a client is first needed.
   // A join that completed goes on to a full start, which the signal then
@@ -147,10 +150,10 @@ Status ApplicationImpl::Start() {
   // needs the authentication service: so it listens here rather than
   // beside the HTTP listener.
   if (opts.register_grpc_services) {
-    auto addr = s.grpc_server->Listen(
-        s.ctx, {auth, s.provider, opts.register_grpc_services, opts.require_service_admin,
-                opts.require_tenant_id});
-    if (!addr) return std::unexpected(Errorf("failed to initialize gRPC listener: %v", addr.error()));
+    auto addr = s.grpc_server->Listen(s.ctx, {auth, s.provider, opts.register_grpc_services,
+                                              opts.require_service_admin, opts.require_tenant_id});
+    if (!addr)
+      return std::unexpected(Errorf("failed to initialize gRPC listener: %v", addr.error()));
     s.ctx->NodeInfo()->SetActualListenAddress(nodeinfo::kGrpcServer, *addr);
   }
 
@@ -171,14 +174,14 @@ Status ApplicationImpl::Start() {
 
   const auto* start = ctx.ValueAs<std::chrono::system_clock::time_point>(kStartTimeKey);
   const auto node = s.ctx->NodeInfo();
-  s.logger->Infofc(ctx, "%s",
-                StartupSummary(s.config, start ? *start : std::chrono::system_clock::now(),
-                               std::chrono::system_clock::now(),
-                               opts.register_http_routes ? node->GetListenAddress(nodeinfo::kHttpServer)
-                                                         : std::nullopt,
-                               opts.register_grpc_services
-                                   ? node->GetListenAddress(nodeinfo::kGrpcServer)
-                                   : std::nullopt));
+  s.logger->Infofc(
+      ctx, "%s",
+      StartupSummary(
+          s.config, start ? *start : std::chrono::system_clock::now(),
+          std::chrono::system_clock::now(),
+          opts.register_http_routes ? node->GetListenAddress(nodeinfo::kHttpServer) : std::nullopt,
+          opts.register_grpc_services ? node->GetListenAddress(nodeinfo::kGrpcServer)
+                                      : std::nullopt));
   return OkStatus();
 }
 
@@ -397,17 +400,18 @@ AppConfigOption WithProfilerPort(int port) {
   return [port](AppConfigOpts& o) { o.profiler_port = port; };
 }
 
-BaseAppConfig NewAppConfig(std::string service_type, std::string short_name,
-                           std::string long_name, std::string log_color,
-                           const std::vector<AppConfigOption>& options) {
-  BaseAppConfig config{std::move(service_type), std::move(short_name), std::move(long_name),
-                       std::move(log_color), {}};
+BaseAppConfig NewAppConfig(std::string service_type, std::string short_name, std::string long_name,
+                           std::string log_color, const std::vector<AppConfigOption>& options) {
+  BaseAppConfig config{std::move(service_type),
+                       std::move(short_name),
+                       std::move(long_name),
+                       std::move(log_color),
+                       {}};
   for (const auto& option : options) option(config.opts);
   return config;
 }
 
-std::string StartupSummary(const BaseAppConfig& config,
-                           std::chrono::system_clock::time_point start,
+std::string StartupSummary(const BaseAppConfig& config, std::chrono::system_clock::time_point start,
                            std::chrono::system_clock::time_point now,
                            const std::optional<nodeinfo::TcpAddress>& http,
                            const std::optional<nodeinfo::TcpAddress>& grpc) {
@@ -462,8 +466,10 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   if (!http_limits) return std::unexpected(http_limits.error());
 
   vantora::log::LoggerFactoryConfig factory_config;
-  factory_config.logger_config = (*configuration)->NewLoggerConfig(
-      app_config.service_type, app_config.service_name_log_color, home, logger);
+  factory_config.logger_config =
+      (*configuration)
+          ->NewLoggerConfig(app_config.service_type, app_config.service_name_log_color, home,
+                            logger);
   factory_config.trace_id_extractor = opentracing::ExtractTraceId;
   factory_config.span_trace_extractor = opentracing::ExtractSpanAndTraceId;
   if (settings.multi_tenant)

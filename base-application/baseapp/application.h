@@ -130,8 +130,7 @@ using AccessClientProviderFactory = std::function<Result<access::AccessClientPro
 // start ends: the registry connects under it, so that the signal ends a
 // construction that waits for an etcd that does not answer.
 using TenantRegistryServiceFactory = std::function<Result<TenantRegistryServicePtr>(
-    const appcontext::ContextPtr& ctx, const AppSettings& settings,
-    const Context& start_ctx)>;
+    const appcontext::ContextPtr& ctx, const AppSettings& settings, const Context& start_ctx)>;
 
 struct AppConfigOpts {
   AppInitHookFunc before_serve_hook;
@@ -167,9 +166,8 @@ struct BaseAppConfig {
   AppConfigOpts opts;
 };
 
-BaseAppConfig NewAppConfig(std::string service_type, std::string short_name,
-                           std::string long_name, std::string log_color,
-                           const std::vector<AppConfigOption>& options);
+BaseAppConfig NewAppConfig(std::string service_type, std::string short_name, std::string long_name,
+                           std::string log_color, const std::vector<AppConfigOption>& options);
 
 class Application {
  public:
@@ -200,8 +198,7 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& ctx,
                                  BaseAppConfig app_config);
 
 // The start-up summary line of an application started at `start`.
-std::string StartupSummary(const BaseAppConfig& config,
-                           std::chrono::system_clock::time_point start,
+std::string StartupSummary(const BaseAppConfig& config, std::chrono::system_clock::time_point start,
                            std::chrono::system_clock::time_point now,
                            const std::optional<nodeinfo::TcpAddress>& http,
                            const std::optional<nodeinfo::TcpAddress>& grpc);

@@ -7,7 +7,8 @@ namespace {
 
 class HolderConfiguration : public AppConfiguration {
  public:
-  explicit HolderConfiguration(std::shared_ptr<config::Holder> holder) : holder_(std::move(holder)) {}
+  explicit HolderConfiguration(std::shared_ptr<config::Holder> holder)
+      : holder_(std::move(holder)) {}
 
   AppSettings Settings() const override {
     const config::AppConfigPtr app = holder_->AppConfig();

@@ -3,8 +3,8 @@
 #include "accessclient/models/json_fields.h"
 #include "base-application/access/access_client_join.h"
 #include "commons/pkg/core/mutex.h"
-#include "commons/pkg/kqsync/kqsync.h"
 #include "commons/pkg/core/single_flight.h"
+#include "commons/pkg/kqsync/kqsync.h"
 
 namespace vantora::baseapp::configservice {
 namespace {
@@ -92,9 +92,12 @@ class SingleTenantConfigProvider : public PlatformConfigServiceProvider {
 
 class MultiTenantConfigProvider : public PlatformConfigServiceProvider {
  public:
-  MultiTenantConfigProvider(vantora::log::LoggerPtr logger, access::AccessClientProviderPtr provider,
+  MultiTenantConfigProvider(vantora::log::LoggerPtr logger,
+                            access::AccessClientProviderPtr provider,
                             PlatformConfigServiceMaker maker)
-      : logger_(std::move(logger)), client_provider_(std::move(provider)), maker_(std::move(maker)) {}
+      : logger_(std::move(logger)),
+        client_provider_(std::move(provider)),
+        maker_(std::move(maker)) {}
 
   Result<PlatformConfigServicePtr> GetPlConfigService(const Context& ctx) override {
     const vantora::multitenant::ID tenant = vantora::multitenant::TenantIdFromContext(ctx);
@@ -102,24 +105,31 @@ class MultiTenantConfigProvider : public PlatformConfigServiceProvider {
     // One creation per tenant at a time, with no shard lock held while the
     // tenant's Access client may be joining.
     auto flight = flights_.LoadOrStore(tenant.String(), std::make_shared<Flight>()).first;
-    auto made = flight->Do(ctx, [&](const Context& c) -> Result<PlatformConfigServicePtr> {
-      if (auto held = cache_.Load(tenant.String()); held && *held) return *held;
-      auto service = MakeService(c, client_provider_, maker_);
-      if (!service) {
-        logger_->Debugfc(c, "Failed to create Pl config service for tenant %s. Error: %s",
-                         tenant, service.error().Message());
-        return std::unexpected(service.error());
-      }
-      cache_.Store(tenant.String(), *service);
-      return *service;
-    }).result;
-    if (!made) return std::unexpected(Errorf("Failed to get Pl config service for tenant %s", tenant));
+    auto made = flight
+                    ->Do(ctx,
+                         [&](const Context& c) -> Result<PlatformConfigServicePtr> {
+                           if (auto held = cache_.Load(tenant.String()); held && *held)
+                             return *held;
+                           auto service = MakeService(c, client_provider_, maker_);
+                           if (!service) {
+                             logger_->Debugfc(
+                                 c, "Failed to create Pl config service for tenant %s. Error: %s",
+                                 tenant, service.error().Message());
+                             return std::unexpected(service.error());
+                           }
+                           cache_.Store(tenant.String(), *service);
+                           return *service;
+                         })
+                    .result;
+    if (!made)
+      return std::unexpected(Errorf("Failed to get Pl config service for tenant %s", tenant));
     return made;
   }
 
   void RemovePlConfigCache(const Context& ctx, const vantora::multitenant::ID& tenant_id) override {
-    logger_->Debugfc(ctx, "Tenant %s is removed/stale in registry, removing its cached Pl config service",
-                     tenant_id);
+    logger_->Debugfc(
+        ctx, "Tenant %s is removed/stale in registry, removing its cached Pl config service",
+        tenant_id);
     cache_.Delete(tenant_id.String());
   }
 
@@ -169,8 +179,8 @@ PlatformConfigServiceMaker NewAccessPlatformConfigServiceMaker() {
             const std::vector<std::string>& relevant_keys) -> Result<PlatformConfigServicePtr> {
     auto inner = access::UnwrapAccessClient(client);
     if (!inner) return std::unexpected(Unavailable());
-    return PlatformConfigServicePtr(std::make_shared<AccessPlatformConfigService>(
-        inner->NewPlatformConfigServiceWithOptions(
+    return PlatformConfigServicePtr(
+        std::make_shared<AccessPlatformConfigService>(inner->NewPlatformConfigServiceWithOptions(
             {accessclient::service::WithRelevantKeys(relevant_keys)})));
   };
 }

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "accessclient/platform_config_cache/platform_config_cache.h"
 #include "accessclient/service/platform_config_service.h"
@@ -88,7 +87,8 @@ class PlatformConfigServiceProvider {
  public:
   virtual ~PlatformConfigServiceProvider() = default;
   virtual Result<PlatformConfigServicePtr> GetPlConfigService(const Context& ctx) = 0;
-  virtual void RemovePlConfigCache(const Context& ctx, const vantora::multitenant::ID& tenant_id) = 0;
+  virtual void RemovePlConfigCache(const Context& ctx,
+                                   const vantora::multitenant::ID& tenant_id) = 0;
 };
 
 using PlatformConfigServiceProviderPtr = std::shared_ptr<PlatformConfigServiceProvider>;

@@ -17,7 +17,9 @@ namespace {
 // Records the factories; the providers read nothing.
 class FakeConfigService : public PlatformConfigService {
  public:
-  void AddFactory(std::string key, ConfigRecordFactory f) override { factories[key] = std::move(f); }
+  void AddFactory(std::string key, ConfigRecordFactory f) override {
+    factories[key] = std::move(f);
+  }
   Result<ConfigEntity> GetConfig(const Context&, const std::string&) override {
     return std::unexpected(Error("not stored"));
   }
@@ -55,7 +57,8 @@ TEST(ConfigProviderTest, MultiTenantMakesOneServicePerTenantWithTheFlagFactories
   auto failed = provider->GetPlConfigService(t1);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "Failed to get Pl config service for tenant t1");
-  EXPECT_TRUE(logger->Contains("Failed to create Pl config service for tenant t1. Error: join refused"));
+  EXPECT_TRUE(
+      logger->Contains("Failed to create Pl config service for tenant t1. Error: join refused"));
 
   clients->reachable = true;
   auto first = provider->GetPlConfigService(t1);
@@ -69,7 +72,8 @@ TEST(ConfigProviderTest, MultiTenantMakesOneServicePerTenantWithTheFlagFactories
   EXPECT_NE(dynamic_cast<UsageFlagDetails*>(fake->factories["adoption.config"]().get()), nullptr);
 
   provider->RemovePlConfigCache(Context::Background(), vantora::multitenant::ID("t1"));
-  EXPECT_TRUE(logger->Contains("Tenant t1 is removed/stale in registry, removing its cached Pl config service"));
+  EXPECT_TRUE(logger->Contains(
+      "Tenant t1 is removed/stale in registry, removing its cached Pl config service"));
   EXPECT_NE(*provider->GetPlConfigService(t1), *first);
   EXPECT_EQ(made, 2);
 

@@ -1,13 +1,11 @@
 #include "base-application/http/router.h"
 
-#include <sys/stat.h>
-
-#include <ctime>
-
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <utility>
 
 #include "commons/pkg/core/format.h"
@@ -301,8 +299,8 @@ enum class Cond { kNone, kTrue, kFalse };
 
 // A date in any of the three forms HTTP allows.
 std::optional<std::time_t> ParseHttpDate(const std::string& text) {
-  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                           "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), form, &tm);
     if (end != nullptr && *end == '\0') return ::timegm(&tm);

@@ -182,8 +182,12 @@ class RouterGroup {
   void GET(std::string_view path, HandlersChain handlers, RouteOptions options = {}) {
     Handle("GET", path, std::move(handlers), std::move(options));
   }
-  void POST(std::string_view path, HandlersChain handlers) { Handle("POST", path, std::move(handlers)); }
-  void PUT(std::string_view path, HandlersChain handlers) { Handle("PUT", path, std::move(handlers)); }
+  void POST(std::string_view path, HandlersChain handlers) {
+    Handle("POST", path, std::move(handlers));
+  }
+  void PUT(std::string_view path, HandlersChain handlers) {
+    Handle("PUT", path, std::move(handlers));
+  }
   void DELETE(std::string_view path, HandlersChain handlers) {
     Handle("DELETE", path, std::move(handlers));
   }

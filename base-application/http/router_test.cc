@@ -47,8 +47,8 @@ TEST(RouterTest, AnyMethodRoutesYieldToTheMethodsOwn) {
     int status;
     const char* body;
   } cases[] = {
-      {"GET", "/debug/heap", 200, "get heap"},    {"PUT", "/debug/heap", 200, "any heap"},
-      {"GET", "/debug/mutex", 200, "any mutex"},  {"PROPFIND", "/debug/x", 200, "any x"},
+      {"GET", "/debug/heap", 200, "get heap"},         {"PUT", "/debug/heap", 200, "any heap"},
+      {"GET", "/debug/mutex", 200, "any mutex"},       {"PROPFIND", "/debug/x", 200, "any x"},
       {"DELETE", "/other", 404, "404 page not found"},
   };
   for (const auto& c : cases) {
@@ -62,10 +62,11 @@ TEST(RouterTest, StaticSegmentsWinAndCatchAllTakesTheRest) {
   Engine engine;
   engine.GET("/items/:id", {[](RequestContext& c) { c.String(200, "id " + c.Param("id")); }});
   engine.GET("/items/new", {Text("new")});
-  engine.GET("/files/*rest", {[](RequestContext& c) { c.String(200, "[" + c.Param("rest") + "]"); }});
+  engine.GET("/files/*rest",
+             {[](RequestContext& c) { c.String(200, "[" + c.Param("rest") + "]"); }});
   const std::pair<std::string, std::string> cases[] = {
-      {"/items/new", "new"},     {"/items/7", "id 7"},     {"/files", "[]"},
-      {"/files/", "[/]"},        {"/files/a%20b/c", "[/a b/c]"},
+      {"/items/new", "new"}, {"/items/7", "id 7"},           {"/files", "[]"},
+      {"/files/", "[/]"},    {"/files/a%20b/c", "[/a b/c]"},
   };
   for (const auto& [target, body] : cases) {
     auto res = engine.Serve(Req("GET", target));
@@ -162,7 +163,8 @@ TEST(RouterTest, AbortStopsLaterStepsButOuterStepsFinish) {
                     }});
   auto res = engine.Serve(Req("GET", "/x"));
   EXPECT_EQ(res.Status(), 403);
-  EXPECT_EQ(res.Body(), R"({"code":"FORBIDDEN","message":"No permissions to access the resource"})");
+  EXPECT_EQ(res.Body(),
+            R"({"code":"FORBIDDEN","message":"No permissions to access the resource"})");
   EXPECT_EQ(res.GetHeader("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(order, (std::vector<std::string>{"outer-before", "guard", "outer-after"}));
 }
@@ -174,9 +176,9 @@ TEST(RouterTest, ValuesAreSeenThroughTheRequestContext) {
     c.Next();
   });
   engine.GET("/x", {[](RequestContext& c) {
-    c.Set("k", std::string("v2"));
-    c.String(200, *c.RequestCtx().ValueAs<std::string>("k"));
-  }});
+               c.Set("k", std::string("v2"));
+               c.String(200, *c.RequestCtx().ValueAs<std::string>("k"));
+             }});
   EXPECT_EQ(engine.Serve(Req("GET", "/x")).Body(), "v2");
 }
 
@@ -198,9 +200,11 @@ TEST(RouterTest, ClientIp) {
     EXPECT_EQ(rc.ClientIP(), c.want);
   }
   // The connection's address in its canonical form.
-  const std::pair<std::string, std::string> remotes[] = {
-      {"192.168.0.10", "192.168.0.10"}, {"::ffff:10.0.0.9", "10.0.0.9"},
-      {"2001:DB8:0::1", "2001:db8::1"}, {"010.1.2.3", ""}, {"not an address", ""}};
+  const std::pair<std::string, std::string> remotes[] = {{"192.168.0.10", "192.168.0.10"},
+                                                         {"::ffff:10.0.0.9", "10.0.0.9"},
+                                                         {"2001:DB8:0::1", "2001:db8::1"},
+                                                         {"010.1.2.3", ""},
+                                                         {"not an address", ""}};
   for (const auto& [remote, want] : remotes) {
     IncomingRequest r = Req("GET", "/");
     r.remote_addr = remote;
@@ -210,9 +214,9 @@ TEST(RouterTest, ClientIp) {
 
 TEST(RouterTest, RequestContentLength) {
   EXPECT_EQ(RequestContext(Req("GET", "/"), nullptr).RequestContentLength(), 0);
-  EXPECT_EQ(RequestContext(Req("PUT", "/", {{"Content-Length", "12"}}), nullptr)
-                .RequestContentLength(),
-            12);
+  EXPECT_EQ(
+      RequestContext(Req("PUT", "/", {{"Content-Length", "12"}}), nullptr).RequestContentLength(),
+      12);
   EXPECT_EQ(RequestContext(Req("PUT", "/", {{"Transfer-Encoding", "chunked"}}), nullptr)
                 .RequestContentLength(),
             -1);
@@ -227,11 +231,11 @@ class GlobalStepsTest : public ::testing::Test {
     engine_.Use(RequestLogStep(service_, request_, {}, nullptr, clock_));
     engine_.Use(UnexpectedPanicRecoveryStep(service_, clock_));
     engine_.GET("/ping", {[this](RequestContext& c) {
-      uber_ = c.RequestCtx().ValueAs<std::string>("uber-trace-id")
-                  ? *c.RequestCtx().ValueAs<std::string>("uber-trace-id")
-                  : "";
-      c.JsonText(200, R"({"code":"OK"})");
-    }});
+                  uber_ = c.RequestCtx().ValueAs<std::string>("uber-trace-id")
+                              ? *c.RequestCtx().ValueAs<std::string>("uber-trace-id")
+                              : "";
+                  c.JsonText(200, R"({"code":"OK"})");
+                }});
     engine_.GET("/boom", {[](RequestContext&) -> void { throw std::runtime_error("kaboom"); }});
   }
 
@@ -249,10 +253,8 @@ class GlobalStepsTest : public ::testing::Test {
   }
 
   Engine engine_;
-  std::shared_ptr<testing::RecordingLogger> service_ =
-      std::make_shared<testing::RecordingLogger>();
-  std::shared_ptr<testing::RecordingLogger> request_ =
-      std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> service_ = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> request_ = std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1767608430123)));
   std::string uber_;
@@ -284,8 +286,9 @@ TEST_F(GlobalStepsTest, TraceparentWinsOverJaegerSpan) {
 }
 
 TEST_F(GlobalStepsTest, InvalidTraceparentFallsBackToSpan) {
-  engine_.Serve(Req("GET", "/ping", {{"traceparent", "00-" + std::string(32, '0') + "-b7-01"},
-                                     {"uber-trace-id", "abcdef:5678:0:0"}}));
+  engine_.Serve(Req("GET", "/ping",
+                    {{"traceparent", "00-" + std::string(32, '0') + "-b7-01"},
+                     {"uber-trace-id", "abcdef:5678:0:0"}}));
   EXPECT_EQ(Fields(0)[1], "0000000000abcdef");
 }
 
@@ -316,9 +319,8 @@ TEST_F(GlobalStepsTest, PanicAnswers500AndTheServiceGoesOn) {
   auto res = engine_.Serve(Req("GET", "/boom"));
   EXPECT_EQ(res.Status(), 500);
   const long long nanos = 1767608430123000000LL;
-  const std::string prefix =
-      R"({"code":"UNEXPECTED_PANIC_RECOVERY","message":"Nano timestamp: )" + std::to_string(nanos) +
-      ", Time: ";
+  const std::string prefix = R"({"code":"UNEXPECTED_PANIC_RECOVERY","message":"Nano timestamp: )" +
+                             std::to_string(nanos) + ", Time: ";
   EXPECT_TRUE(res.Body().starts_with(prefix)) << res.Body();
   EXPECT_TRUE(res.Body().ends_with(" \"}")) << res.Body();
   EXPECT_TRUE(service_->Contains("[PANIC] [" + std::to_string(nanos) + "] kaboom \nStacktrace: "));

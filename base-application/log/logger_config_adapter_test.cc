@@ -7,8 +7,8 @@
 
 #include "base-application/config/config.h"
 #include "base-application/home/app_home.h"
-#include "commons/testing/recording_logger.h"
 #include "commons/pkg/sysenv/home/home.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::baseapp::log {

@@ -125,8 +125,10 @@ void AppendRequestLine(std::string& out, const Context& ctx, const LoggableReque
   out += '|';
   AppendNumber(out, request.GetRequestContentLength());
   out += '|';
-  AppendNumber(out, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        end - request.GetStartTime()).count() / 1'000'000);
+  AppendNumber(
+      out,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end - request.GetStartTime()).count() /
+          1'000'000);
   out += '|';
   AppendEscaped(out, request.GetUserAgent());
 }

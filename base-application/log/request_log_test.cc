@@ -66,10 +66,10 @@ TEST(RequestLogTest, FieldsCannotSplitTheLineOrFakeAnEscape) {
       {"/a|b\x7f", "/a|b\\x7f"},
       {"/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", "/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80"},
       {"/\xff\xfe", "/\\xff\\xfe"},
-      {"/\xc0\xaf", "/\\xc0\\xaf"},              // overlong "/"
-      {"/\xed\xa0\x80", "/\\xed\\xa0\\x80"},      // a surrogate
+      {"/\xc0\xaf", "/\\xc0\\xaf"},                    // overlong "/"
+      {"/\xed\xa0\x80", "/\\xed\\xa0\\x80"},           // a surrogate
       {"/\xf4\x90\x80\x80", "/\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
-      {"/\xe2\x82", "/\\xe2\\x82"},                // cut short
+      {"/\xe2\x82", "/\\xe2\\x82"},                    // cut short
   };
   for (const Case& c : cases) {
     FakeRequest r;
@@ -88,9 +88,9 @@ TEST(RequestLogTest, GrpcClientIp) {
   const std::string peer = "ipv4:192.168.1.7:5000";
   EXPECT_EQ(GrpcClientIP(GrpcMetadata{{"x-forwarded-for", {"10.0.0.1, 10.0.0.2"}}}, peer),
             "10.0.0.1, 10.0.0.2");
-  EXPECT_EQ(GrpcClientIP(GrpcMetadata{{"x-forwarded-for", {"  "}}, {"x-real-ip", {"9.9.9.9"}}},
-                         peer),
-            "192.168.1.7");
+  EXPECT_EQ(
+      GrpcClientIP(GrpcMetadata{{"x-forwarded-for", {"  "}}, {"x-real-ip", {"9.9.9.9"}}}, peer),
+      "192.168.1.7");
   EXPECT_EQ(GrpcClientIP(GrpcMetadata{{"x-real-ip", {"9.9.9.9"}}}, peer), "9.9.9.9");
   EXPECT_EQ(GrpcClientIP(std::nullopt, std::string("ipv6:[::1]:80")), "::1");
   EXPECT_EQ(GrpcClientIP(std::nullopt, std::nullopt), "");

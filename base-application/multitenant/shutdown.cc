@@ -107,7 +107,8 @@ void SingleTenantGracefulShutdown::SetContexts(const Context& tenant_ctx,
                                                TenantCloseablePtr closeable,
                                                std::optional<WaitGroup> wait_group) {
   MutexLock lock(mu_);
-  ctx_closeable_ = TenantGracefulShutdownCtx{tenant_ctx, std::move(wait_group), std::move(closeable)};
+  ctx_closeable_ =
+      TenantGracefulShutdownCtx{tenant_ctx, std::move(wait_group), std::move(closeable)};
 }
 
 // Wakes the channel's waiters when the context ends. Registered before the
@@ -180,21 +181,24 @@ void OnTenantStaleCleanup(const Context& app_ctx, const vantora::log::LoggerPtr&
                           access::AccessClientProviderPtr client_provider, TaskGroup& tasks) {
   StaleTenantChannel& stale = health->StaleCleanUp();
   while (auto id = stale.Receive(app_ctx)) {
-    tasks.Go("tenant-stale-cleanup", [app_ctx, logger, tenants, config_provider, client_provider,
-                                      id = *id] {
-      CleanUp(app_ctx, logger, id, *tenants, *config_provider, *client_provider);
-    });
+    tasks.Go("tenant-stale-cleanup",
+             [app_ctx, logger, tenants, config_provider, client_provider, id = *id] {
+               CleanUp(app_ctx, logger, id, *tenants, *config_provider, *client_provider);
+             });
   }
   logger->Debugfc(app_ctx, "Stop watching tenantRegistry for tenant deletion");
 }
 
 const std::vector<std::string>& ShippingSettingPrefixes() {
-  static const std::vector<std::string> prefixes{
-      "vantora.shipping.pollingIntervalSecs",    "vantora.shipping.allow",
-      "vantora.consumption.pollingIntervalSecs", "vantora.consumption.logsDir",
-      "vantora.consumption.allow",               "vantora.shipping.logsDir",
-      "vantora.consumption.allowedFileSizeBytes", "vantora.shipping.uploadDirectory",
-      "vantora.shipping.allowedFileSizeBytes"};
+  static const std::vector<std::string> prefixes{"vantora.shipping.pollingIntervalSecs",
+                                                 "vantora.shipping.allow",
+                                                 "vantora.consumption.pollingIntervalSecs",
+                                                 "vantora.consumption.logsDir",
+                                                 "vantora.consumption.allow",
+                                                 "vantora.shipping.logsDir",
+                                                 "vantora.consumption.allowedFileSizeBytes",
+                                                 "vantora.shipping.uploadDirectory",
+                                                 "vantora.shipping.allowedFileSizeBytes"};
   return prefixes;
 }
 

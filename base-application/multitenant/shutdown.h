@@ -171,9 +171,9 @@ class TenantsHealthService {
 using TenantsHealthServicePtr = std::shared_ptr<TenantsHealthService>;
 
 // Starts the loop at once; it ends with `app_ctx` or Close.
-TenantsHealthServicePtr NewTenantsHealthService(const Context& app_ctx, vantora::log::LoggerPtr logger,
-                                                TenantsHealthSettings settings, PingFunc ping,
-                                                std::shared_ptr<MultiTenantGracefulShutdowns> tenants);
+TenantsHealthServicePtr NewTenantsHealthService(
+    const Context& app_ctx, vantora::log::LoggerPtr logger, TenantsHealthSettings settings,
+    PingFunc ping, std::shared_ptr<MultiTenantGracefulShutdowns> tenants);
 
 // Removes one tenant: its work, its platform configuration service and its
 // Access client. Does nothing for a tenant without a live entry.

@@ -30,7 +30,8 @@ TEST(TenantCloseableTest, CloseOrderAndReplacedShippingCloser) {
   c.CloseTenant();
   EXPECT_EQ(calls, (std::vector<std::string>{"new shipping", "ctx"}));
   calls.clear();
-  TenantCloseable none(nullptr, [&] { calls.push_back("ctx"); }, [&] { calls.push_back("graceful"); });
+  TenantCloseable none(
+      nullptr, [&] { calls.push_back("ctx"); }, [&] { calls.push_back("graceful"); });
   none.CloseAll();
   EXPECT_EQ(calls, (std::vector<std::string>{"graceful", "ctx"}));
 }
@@ -49,12 +50,16 @@ TEST(MultiTenantGracefulShutdownsTest, CloseEndsSplittingFirstThenEveryTenant) {
   WaitGroup wg;
   wg.Add(1);
   tenants.SetContexts(TenantCtx("t1"),
-                      std::make_shared<TenantCloseable>(record("ship-t1"), [&, wg] {
-                        record("ctx-t1")();
-                        wg.Done();
-                      }, record("grace-t1")),
+                      std::make_shared<TenantCloseable>(
+                          record("ship-t1"),
+                          [&, wg] {
+                            record("ctx-t1")();
+                            wg.Done();
+                          },
+                          record("grace-t1")),
                       wg);
-  tenants.SetSingleClosable(std::make_shared<SingleClosableList>(std::vector<CloseFunc>{record("split")}));
+  tenants.SetSingleClosable(
+      std::make_shared<SingleClosableList>(std::vector<CloseFunc>{record("split")}));
   ASSERT_TRUE(tenants.GetTenantContext(ID("t1")).has_value());
   tenants.Close();
   EXPECT_EQ(calls, (std::vector<std::string>{"split", "ship-t1", "grace-t1", "ctx-t1"}));
@@ -66,7 +71,9 @@ class NoConfig : public configservice::PlatformConfigServiceProvider {
   Result<configservice::PlatformConfigServicePtr> GetPlConfigService(const Context&) override {
     return std::unexpected(Error("none"));
   }
-  void RemovePlConfigCache(const Context&, const ID& id) override { removed.push_back(id.String()); }
+  void RemovePlConfigCache(const Context&, const ID& id) override {
+    removed.push_back(id.String());
+  }
   std::vector<std::string> removed;
 };
 
@@ -89,10 +96,14 @@ TEST(CleanUpTest, RemovesOnceAndOnlyLiveTenants) {
   NoClients clients;
   int closed = 0;
   auto [ctx, cancel] = WithCancel(TenantCtx("t1"));
-  tenants.SetContexts(ctx, std::make_shared<TenantCloseable>(nullptr, [&, c = cancel] {
-                        ++closed;
-                        c();
-                      }, nullptr),
+  tenants.SetContexts(ctx,
+                      std::make_shared<TenantCloseable>(
+                          nullptr,
+                          [&, c = cancel] {
+                            ++closed;
+                            c();
+                          },
+                          nullptr),
                       std::nullopt);
   CleanUp(Context::Background(), logger, ID("t1"), tenants, config, clients);
   CleanUp(Context::Background(), logger, ID("t1"), tenants, config, clients);
@@ -147,21 +158,24 @@ struct HealthFixture {
 TEST(TenantsHealthTest, ThirdFailureInARowHandsTheTenantOverOnce) {
   HealthFixture f;
   for (const char* id : {"good", "bad"}) {
-    f.tenants->SetContexts(TenantCtx(id), std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr),
-                           std::nullopt);
+    f.tenants->SetContexts(
+        TenantCtx(id), std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr), std::nullopt);
   }
   {
     MutexLock lock(f.mu);
     f.failing = {"bad"};
   }
-  TenantsHealthSettings s{.multi_tenant = true, .enabled = true,
-                          .flow_interval = std::chrono::milliseconds(5), .workers = 0};
+  TenantsHealthSettings s{.multi_tenant = true,
+                          .enabled = true,
+                          .flow_interval = std::chrono::milliseconds(5),
+                          .workers = 0};
   auto [app_ctx, cancel] = WithCancel(Context::Background());
   auto health = NewTenantsHealthService(app_ctx, f.logger, s, f.Ping(), f.tenants);
   auto stale = health->StaleCleanUp().Receive(app_ctx);
   ASSERT_TRUE(stale.has_value());
   EXPECT_EQ(*stale, ID("bad"));
-  EXPECT_EQ(f.logger->Count("tenant bad: access service ping failed thrice, adding to stale channel"), 1);
+  EXPECT_EQ(
+      f.logger->Count("tenant bad: access service ping failed thrice, adding to stale channel"), 1);
   EXPECT_TRUE(f.logger->Contains("failed to ping access service for tenant bad: no answer"));
   EXPECT_TRUE(f.logger->Contains("resetting fail count for tenant good"));
   EXPECT_EQ(f.max_running.load(), 1);  // a worker count below 1 is one worker
@@ -177,12 +191,14 @@ TEST(TenantsHealthTest, ThirdFailureInARowHandsTheTenantOverOnce) {
 
 TEST(TenantsHealthTest, SwitchedOffChecksNobody) {
   HealthFixture f;
-  auto health = NewTenantsHealthService(Context::Background(), f.logger,
-                                        {.multi_tenant = true, .enabled = false}, f.Ping(), f.tenants);
+  auto health =
+      NewTenantsHealthService(Context::Background(), f.logger,
+                              {.multi_tenant = true, .enabled = false}, f.Ping(), f.tenants);
   ASSERT_TRUE(WaitUntil([&] { return f.logger->Contains("health check service is disabled"); }));
   auto off = NewTenantsHealthService(Context::Background(), f.logger, {}, f.Ping(), f.tenants);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return f.logger->Contains("multi-tenant is disabled, skipping health check service"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return f.logger->Contains("multi-tenant is disabled, skipping health check service");
+  }));
   EXPECT_EQ(f.pings.load(), 0);
 }
 
@@ -190,15 +206,18 @@ TEST(TenantsHealthTest, AtMostWorkersChecksAtOnce) {
   HealthFixture f;
   for (int i = 0; i < 25; ++i) {
     f.tenants->SetContexts(TenantCtx("t" + std::to_string(i)),
-                           std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr), std::nullopt);
+                           std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr),
+                           std::nullopt);
   }
   auto [ended, end] = WithCancel(TenantCtx("gone"));
   end();
   f.tenants->SetContexts(ended, nullptr, std::nullopt);
-  auto health = NewTenantsHealthService(
-      Context::Background(), f.logger,
-      {.multi_tenant = true, .enabled = true, .flow_interval = std::chrono::milliseconds(1), .workers = 10},
-      f.Ping(), f.tenants);
+  auto health = NewTenantsHealthService(Context::Background(), f.logger,
+                                        {.multi_tenant = true,
+                                         .enabled = true,
+                                         .flow_interval = std::chrono::milliseconds(1),
+                                         .workers = 10},
+                                        f.Ping(), f.tenants);
   ASSERT_TRUE(WaitUntil([&] { return f.pings.load() >= 50; }));
   health.reset();
   EXPECT_LE(f.max_running.load(), 10);

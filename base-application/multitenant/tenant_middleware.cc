@@ -51,8 +51,12 @@ class MultiTenantMiddleware : public Middleware {
 
 class SingleTenantMiddleware : public Middleware {
  public:
-  http::HandlerFunc OptionalTenantId() const override { return [](http::RequestContext&) {}; }
-  http::HandlerFunc RequiredTenantId() const override { return [](http::RequestContext&) {}; }
+  http::HandlerFunc OptionalTenantId() const override {
+    return [](http::RequestContext&) {};
+  }
+  http::HandlerFunc RequiredTenantId() const override {
+    return [](http::RequestContext&) {};
+  }
 };
 
 grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const vantora::log::Logger> log,

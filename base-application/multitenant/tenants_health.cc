@@ -48,7 +48,9 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
     tasks_.Wait();
   }
 
-  void Start() { tasks_.Go("tenants-health-loop", [this] { Loop(); }); }
+  void Start() {
+    tasks_.Go("tenants-health-loop", [this] { Loop(); });
+  }
 
   void Close(const Context& ctx, WaitGroup wg) override {
     logger_->Infofc(ctx, "closing tenants health check service");
@@ -79,7 +81,8 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
       logger_->Infofc(health_ctx_, "Tenants health check flow triggered");
       Execute();
     } catch (const std::exception& e) {
-      logger_->Warningfc(health_ctx_, "Panic in tenants health check flow: %+v", std::string(e.what()));
+      logger_->Warningfc(health_ctx_, "Panic in tenants health check flow: %+v",
+                         std::string(e.what()));
       logger_->Debugfc(health_ctx_, "Stacktrace from panic during tenants health check flow \n%s",
                        CurrentStack());
     }
@@ -118,8 +121,8 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
     int& count = fail_count_cache_[tenant_id];
     ++count;
     if (count > 2) {
-      logger_->Warningfc(ctx, "tenant %s: access service ping failed thrice, adding to stale channel",
-                         tenant_id);
+      logger_->Warningfc(
+          ctx, "tenant %s: access service ping failed thrice, adding to stale channel", tenant_id);
       // Gives up when the service ends, so nothing waits for a clean-up loop
       // that no longer receives.
       (void)stale_.Send(health_ctx_, tenant_id);
@@ -147,11 +150,11 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
 
 }  // namespace
 
-TenantsHealthServicePtr NewTenantsHealthService(const Context& app_ctx, vantora::log::LoggerPtr logger,
-                                                TenantsHealthSettings settings, PingFunc ping,
-                                                std::shared_ptr<MultiTenantGracefulShutdowns> tenants) {
+TenantsHealthServicePtr NewTenantsHealthService(
+    const Context& app_ctx, vantora::log::LoggerPtr logger, TenantsHealthSettings settings,
+    PingFunc ping, std::shared_ptr<MultiTenantGracefulShutdowns> tenants) {
   auto service = std::make_shared<TenantsHealthServiceImpl>(app_ctx, std::move(logger), settings,
-                                                           std::move(ping), std::move(tenants));
+                                                            std::move(ping), std::move(tenants));
   service->Start();
   return service;
 }

@@ -35,7 +35,9 @@ struct TcpAddress {
 
   // "127.0.0.1:8036", "[::1]:8036", "[fe80::1%eth0]:8036".
   std::string String() const;
-  void FormatTo(std::string& out, const FormatSpec& spec) const { FormatString(out, spec, String()); }
+  void FormatTo(std::string& out, const FormatSpec& spec) const {
+    FormatString(out, spec, String());
+  }
   bool operator==(const TcpAddress&) const = default;
 };
 

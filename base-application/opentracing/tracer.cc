@@ -145,7 +145,8 @@ Result<SpanContext> SpanContext::FromString(std::string_view text) {
   }
   for (int i : {1, 2}) {
     if (parts[i].size() > 16) {
-      return std::unexpected(Errorf("SpanID cannot be longer than 16 hex characters: %s", parts[i]));
+      return std::unexpected(
+          Errorf("SpanID cannot be longer than 16 hex characters: %s", parts[i]));
     }
     auto id = ParseUint(parts[i], 16, UINT64_MAX);
     if (!id) return std::unexpected(id.error());

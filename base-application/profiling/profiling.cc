@@ -23,7 +23,8 @@ void Index(http::RequestContext& c) {
   }
   c.Data(200, "text/html; charset=utf-8",
          "<html><head><title>/debug/pprof/</title></head><body>\n"
-         "<p>Profile descriptions:</p><table>\n" + rows +
+         "<p>Profile descriptions:</p><table>\n" +
+             rows +
              "<tr><td></td><td><a href='profile'>profile</a></td><td>CPU profile; ?seconds= "
              "sets its length (30 by default)</td></tr>\n</table></body></html>\n");
 }
@@ -137,13 +138,13 @@ class Handler : public ProfilerHandler {
       return;
     }
     bound_port_ = bound->port;
-    auto served = server_->Serve(
-        ctx_, nullptr, nullptr,
-        [](const appcontext::ContextPtr&, http::Engine& router, auth::MiddlewarePtr,
-           access::AccessClientProviderPtr, multitenant::MiddlewarePtr) {
-          RegisterRoutes(router, false, true);
-          return std::vector<http::ClosablePtr>{};
-        });
+    auto served =
+        server_->Serve(ctx_, nullptr, nullptr,
+                       [](const appcontext::ContextPtr&, http::Engine& router, auth::MiddlewarePtr,
+                          access::AccessClientProviderPtr, multitenant::MiddlewarePtr) {
+                         RegisterRoutes(router, false, true);
+                         return std::vector<http::ClosablePtr>{};
+                       });
     if (served) {
       logger_->Infofc(c, "%+v", "server closed");
     } else {

@@ -26,9 +26,10 @@ TEST(ProfilerServerTest, ServesProfilesThatPprofReads) {
     EXPECT_EQ(top.exit_code, 0) << name << ": " << top.err;
   }
   auto cpu_file = (dir.path() / "cpu").string();
-  ASSERT_EQ(testing::RunProcess({"/usr/bin/curl", "-sf", "-o", cpu_file, base + "profile?seconds=1"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      testing::RunProcess({"/usr/bin/curl", "-sf", "-o", cpu_file, base + "profile?seconds=1"})
+          .exit_code,
+      0);
   EXPECT_EQ(testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", cpu_file},
                                 {"HOME=" + dir.path().string()})
                 .exit_code,
@@ -57,18 +58,18 @@ TEST(ProfilerServerTest, ServesProfilesThatPprofReads) {
   auto index = testing::RunProcess({"/usr/bin/curl", "-s", base});
   EXPECT_NE(index.out.find("goroutine"), std::string::npos);
   // No command line on this server; unknown names are 404.
-  auto cmdline = testing::RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                      base + "cmdline"});
+  auto cmdline = testing::RunProcess(
+      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base + "cmdline"});
   EXPECT_EQ(cmdline.out, "404");
-  auto bad = testing::RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                  base + "profile?seconds=0"});
+  auto bad = testing::RunProcess(
+      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base + "profile?seconds=0"});
   EXPECT_EQ(bad.out, "400");
 
   // Every route answers whatever the method.
   for (const std::string method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "PROPFIND"}) {
     const std::string file = (dir.path() / ("heap-" + method)).string();
-    auto got = testing::RunProcess({"/usr/bin/curl", "-s", "-X", method, "-o", file, "-w",
-                                    "%{http_code}", base + "heap"});
+    auto got = testing::RunProcess(
+        {"/usr/bin/curl", "-s", "-X", method, "-o", file, "-w", "%{http_code}", base + "heap"});
     EXPECT_EQ(got.out, "200") << method;
     EXPECT_EQ(testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", file},
                                   {"HOME=" + dir.path().string()})

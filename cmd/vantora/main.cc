@@ -27,7 +27,8 @@ void RunApplication(const Context& parent, const log::LoggerPtr& logger) {
   const Context ctx =
       WithValue(parent, std::string(kStartTimeKey), std::chrono::system_clock::now());
   auto service_home = home::Create(std::string(kServiceShortName));
-  if (!service_home) logger->Fatalfc(ctx, "Could not create service home: %+s", service_home.error());
+  if (!service_home)
+    logger->Fatalfc(ctx, "Could not create service home: %+s", service_home.error());
 
   auto app = application::Bootstrap(ctx, *service_home, logger);
   if (!app) {

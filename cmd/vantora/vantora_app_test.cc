@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/http.h"
-#include "commons/pkg/appinfo/appinfo.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -99,8 +99,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> Env(int router_port, int http_port) const {
     return {"KQ_PRODUCT_HOME=" + home_.path().string(),
             "KQ_ROUTER_ENTRYPOINTS_INTERNALPORT=" + std::to_string(router_port),
-            "KQ_VANTORA_HTTPPORT=" + std::to_string(http_port),
-            "KQ_VANTORA_LISTENADDR=127.0.0.1"};
+            "KQ_VANTORA_HTTPPORT=" + std::to_string(http_port), "KQ_VANTORA_LISTENADDR=127.0.0.1"};
   }
 
   std::vector<std::string> RequestLines() const {
@@ -124,23 +123,26 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   FakeRouter router(R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqdv@node7"}]})");
   const int port = vantora::testing::FreeLoopbackPort();
   ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
-  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
-                                    std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
+                            std::chrono::seconds(60)))
       << service.Out();
   const std::string out = service.Out();
   EXPECT_NE(out.find("Zorvex Vantora (kqvt) service initialization started. Version: " +
-                     appinfo::Version()->InfoString() + " PID: " +
-                     std::to_string(service.Pid()) + " Home: " + home_.path().string()),
+                     appinfo::Version()->InfoString() + " PID: " + std::to_string(service.Pid()) +
+                     " Home: " + home_.path().string()),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Zorvex Vantora Service ID: kqvt@node7"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(Zorvex Vantora \(kqvt\) service initialization completed in [0-9]+\.[0-9]{3} seconds\. )")));
+      out,
+      std::regex(
+          R"(Zorvex Vantora \(kqvt\) service initialization completed in [0-9]+\.[0-9]{3} seconds\. )")));
 
   vantora::testing::HttpClient client("127.0.0.1", port);
   const std::string w3c = "4bf92f3577b34da6a3ce929d0e0e4736";
-  for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
-                           "/api/v1/system/liveness"}) {
+  for (const char* path :
+       {"/api/v1/system/ping", "/api/v1/system/readiness", "/api/v1/system/liveness"}) {
     auto res = client.Get(path, {{"traceparent", "00-" + w3c + "-00f067aa0ba902b7-01"},
                                  {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"},
                                  {"User-Agent", "probe/1.0"}});
@@ -169,14 +171,22 @@ TEST_F(ServiceTest, StartsServesLogsAndStopsOnSigterm) {
   ASSERT_EQ(lines.size(), 5u) << ReadFile(home_.path() / "var" / "log" / "vantora-request.log");
   const std::string time = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(time + "\\|" + w3c +
-                           R"(\|203\.0\.113\.7\|anonymous\|GET\|/api/v1/system/ping\|200\|13\|0\|\d+\|probe/1\.0)")))
+      lines[0],
+      std::regex(
+          time + "\\|" + w3c +
+          R"(\|203\.0\.113\.7\|anonymous\|GET\|/api/v1/system/ping\|200\|13\|0\|\d+\|probe/1\.0)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines[3], std::regex(time + R"(\|00000000001a2b3c\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/service_id\|200\|10\|0\|\d+\|vantora-test-client)")))
+      lines[3],
+      std::regex(
+          time +
+          R"(\|00000000001a2b3c\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/service_id\|200\|10\|0\|\d+\|vantora-test-client)")))
       << lines[3];
   EXPECT_TRUE(std::regex_match(
-      lines[4], std::regex(time + R"(\|[0-9a-f]{16}\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/ping\|401\|80\|0\|\d+\|.*)")))
+      lines[4],
+      std::regex(
+          time +
+          R"(\|[0-9a-f]{16}\|127\.0\.0\.1\|anonymous\|GET\|/api/v1/system/ping\|401\|80\|0\|\d+\|.*)")))
       << lines[4];
 }
 
@@ -187,21 +197,24 @@ TEST_F(ServiceTest, PipelinedAndMalformedRequestsAreAnsweredAndLogged) {
   FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
   const int port = vantora::testing::FreeLoopbackPort();
   ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
-  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
-                                    std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
+                            std::chrono::seconds(60)))
       << service.Out();
 
   vantora::testing::RawConnection pipelined(port);
-  ASSERT_TRUE(pipelined.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
-                             "get /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      pipelined.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                     "get /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"));
   const auto answers = pipelined.ReadResponses(2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[1].status, 405);
 
   vantora::testing::RawConnection two_lengths(port);
-  ASSERT_TRUE(two_lengths.Send("POST /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n"
-                               "Content-Length: 5\r\nContent-Length: 45\r\n\r\nhello"));
+  ASSERT_TRUE(
+      two_lengths.Send("POST /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n"
+                       "Content-Length: 5\r\nContent-Length: 45\r\n\r\nhello"));
   const auto refused = two_lengths.ReadResponses(1);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 400);
@@ -225,8 +238,9 @@ TEST_F(ServiceTest, SigtermUnderLoadStopsWithinTheBudget) {
   FakeRouter router(R"({"services":[{"service_id":"kqdv@node7"}]})");
   const int port = vantora::testing::FreeLoopbackPort();
   ServiceProcess service(run_dir_.path(), Env(router.Port(), port));
-  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
-                                    std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      service.WaitForOutput("HTTP server listening on 127.0.0.1:" + std::to_string(port) + ". ",
+                            std::chrono::seconds(60)))
       << service.Out();
 
   std::vector<std::unique_ptr<vantora::testing::HttpClient>> idle;
@@ -266,7 +280,8 @@ TEST_F(ServiceTest, SigtermDuringTheKeyWaitEndsTheProcessPromptly) {
   env.push_back("KQ_VANTORA_LOGGING_APPLICATION_LEVEL=debug");
   ServiceProcess service(run_dir_.path(), env);
   // The key wait lasts 2 minutes unless the signal ends it.
-  ASSERT_TRUE(service.WaitForOutput("Resolving master key with 2m0s timeout", std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      service.WaitForOutput("Resolving master key with 2m0s timeout", std::chrono::seconds(60)))
       << service.Out();
   const auto start = std::chrono::steady_clock::now();
   service.Signal(SIGTERM);
@@ -310,19 +325,30 @@ TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
        {},
        boot + "config key 'vantora.httpPort' from Environment Variable KQ_VANTORA_HTTPPORT: port "
               "70000 is out of range 0-65535"},
-      {"configuration file is a folder", {}, folder(yaml),
+      {"configuration file is a folder",
+       {},
+       folder(yaml),
        boot + "could not read config file '" + yaml + "': read " + yaml + ": is a directory"},
-      {"configuration file of random bytes", {}, write(yaml, std::string("\x8f\x01{[\xfe\x00", 6)),
+      {"configuration file of random bytes",
+       {},
+       write(yaml, std::string("\x8f\x01{[\xfe\x00", 6)),
        boot + "could not parse config file '" + yaml + "': "},
-      {"configuration file beyond its bound", {},
+      {"configuration file beyond its bound",
+       {},
        write(yaml, "# " + std::string(16 << 20, 'x') + "\n"),
        boot + "could not read config file '" + yaml + "': read " + yaml +
            ": file is larger than 16777216 bytes"},
-      {"configuration file is a device", {}, link("/dev/zero", yaml),
+      {"configuration file is a device",
+       {},
+       link("/dev/zero", yaml),
        boot + "could not read config file '" + yaml + "': read " + yaml + ": not a regular file"},
-      {"configuration file is a pipe", {}, [&] { ASSERT_EQ(::mkfifo(yaml.c_str(), 0600), 0); },
+      {"configuration file is a pipe",
+       {},
+       [&] { ASSERT_EQ(::mkfifo(yaml.c_str(), 0600), 0); },
        boot + "could not read config file '" + yaml + "': read " + yaml + ": not a regular file"},
-      {"configuration file is a link loop", {}, link(yaml, yaml),
+      {"configuration file is a link loop",
+       {},
+       link(yaml, yaml),
        boot + "could not read config file '" + yaml + "': open " + yaml +
            ": Too many levels of symbolic links"},
       {"shipping interval of zero",
@@ -331,11 +357,13 @@ TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
        boot + "config key 'vantora.shipping.pollingIntervalSecs' from Environment Variable "
               "KQ_VANTORA_SHIPPING_POLLINGINTERVALSECS: interval 0 is out of range 1-86400 "
               "seconds"},
-      {"usage interval below zero in the file", {},
+      {"usage interval below zero in the file",
+       {},
        write(yaml, "vantora:\n  consumption:\n    pollingIntervalSecs: -1\n"),
        boot + "config key 'vantora.consumption.pollingIntervalSecs' from File(" + yaml +
            "): interval -1 is out of range 1-86400 seconds"},
-      {"shipping interval of the largest integer", {},
+      {"shipping interval of the largest integer",
+       {},
        write(yaml, "vantora:\n  shipping:\n    pollingIntervalSecs: 9223372036854775807\n"),
        boot + "config key 'vantora.shipping.pollingIntervalSecs' from File(" + yaml +
            "): interval 9223372036854775807 is out of range 1-86400 seconds"},
@@ -348,12 +376,16 @@ TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
        {"KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"},
        folder(master),
        "Failed resolving master key: failed resolving key 'shared.security.masterKey'; could not "
-       "read value from file '" + master + "': read " + master + ": is a directory"},
+       "read value from file '" +
+           master + "': read " + master + ": is a directory"},
       // No key wait makes a key of the wrong form right: the start ends at
       // once, well before the wait's 2 minutes.
-      {"master key that is not hex", {}, write(master, "not-hex\n"),
+      {"master key that is not hex",
+       {},
+       write(master, "not-hex\n"),
        "Failed resolving master key: invalid hex value of key 'shared.security.masterKey' from "
-       "file '" + master + "': invalid hex byte \"n\" at offset 0"},
+       "file '" +
+           master + "': invalid hex byte \"n\" at offset 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,8 +433,9 @@ TEST_F(ServiceTest, ASchedulerLimitBelowOneEndsTheStart) {
     auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string log = ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
-    EXPECT_NE((r.out + log).find("Failed to create scheduler; the limit of concurrent jobs must be "
-                                 "at least 1"),
+    EXPECT_NE((r.out + log)
+                  .find("Failed to create scheduler; the limit of concurrent jobs must be "
+                        "at least 1"),
               std::string::npos)
         << r.out << log;
     EXPECT_EQ((r.out + log).find("failed to initializing application services"), std::string::npos);

@@ -23,8 +23,8 @@ constexpr const char* kUsage =
 TEST(CommandLineTest, VersionPrintsOneLineWithoutAnyHome) {
   const std::string version_line = appinfo::Version()->InfoString() + "\n";
   EXPECT_TRUE(version_line.starts_with("2.47.3 (revision: ")) << version_line;
-  for (const std::string flag : {"-version", "--version", "-version=true", "-version=1",
-                                 "-version=t", "--version=TRUE"}) {
+  for (const std::string flag :
+       {"-version", "--version", "-version=true", "-version=1", "-version=t", "--version=TRUE"}) {
     auto r = RunProcess({VANTORA_PROGRAM, flag}, {"KQ_PRODUCT_HOME"});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out, version_line) << flag;
@@ -43,7 +43,8 @@ TEST(CommandLineTest, HelpAndFlagErrors) {
       {{"-help"}, 0, kUsage},
       {{"--help"}, 0, kUsage},
       {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage},
-      {{"-version=maybe"}, 2,
+      {{"-version=maybe"},
+       2,
        std::string("invalid boolean value \"maybe\" for -version: parse error\n") + kUsage},
       {{"---version"}, 2, std::string("bad flag syntax: ---version\n") + kUsage},
   };
@@ -80,7 +81,8 @@ TEST(CommandLineTest, ProductHomeNamingAFileIsFatal) {
   auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + file.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Could not create service home: the resolved Zorvex product home (using "
-                       "KQ_PRODUCT_HOME) is not a directory: " + file.string()),
+                       "KQ_PRODUCT_HOME) is not a directory: " +
+                       file.string()),
             std::string::npos)
       << r.out << r.err;
 }
@@ -113,8 +115,8 @@ TEST(BuildValuesTest, RevisionAndDateOfTheCheckoutOrTheCacheValues) {
   const auto make = [&](const std::string& src) {
     auto r = RunProcess({VANTORA_CMAKE, "-DGIT=" VANTORA_GIT, "-DSRC=" + src, "-DIN=" + in,
                          "-DOUT=" + out, "-DNAME=1.0", "-DREVISION=cached",
-                         "-DBUILD_DATE=2000-01-01T00:00:00Z",
-                         "-P", VANTORA_SOURCE_DIR "/cmake/BuildValues.cmake"});
+                         "-DBUILD_DATE=2000-01-01T00:00:00Z", "-P",
+                         VANTORA_SOURCE_DIR "/cmake/BuildValues.cmake"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return vantora::testing::ReadFile(out);
   };
@@ -122,14 +124,15 @@ TEST(BuildValuesTest, RevisionAndDateOfTheCheckoutOrTheCacheValues) {
   std::filesystem::create_directories(repo);
   EXPECT_EQ(make(repo.string()), "cached|2000-01-01T00:00:00Z\n");
 
-  const std::vector<std::string> env = {
-      "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.invalid", "GIT_COMMITTER_NAME=t",
-      "GIT_COMMITTER_EMAIL=t@example.invalid",
-      "GIT_COMMITTER_DATE=2031-02-03T04:05:06+02:00", "GIT_AUTHOR_DATE=2031-02-03T04:05:06+02:00"};
+  const std::vector<std::string> env = {"GIT_AUTHOR_NAME=t",
+                                        "GIT_AUTHOR_EMAIL=t@example.invalid",
+                                        "GIT_COMMITTER_NAME=t",
+                                        "GIT_COMMITTER_EMAIL=t@example.invalid",
+                                        "GIT_COMMITTER_DATE=2031-02-03T04:05:06+02:00",
+                                        "GIT_AUTHOR_DATE=2031-02-03T04:05:06+02:00"};
   ASSERT_EQ(RunProcess({VANTORA_GIT, "-C", repo.string(), "init", "-q"}, env).exit_code, 0);
-  ASSERT_EQ(RunProcess({VANTORA_GIT, "-C", repo.string(), "commit", "-q", "--allow-empty", "-m",
-                        "x"},
-                       env)
+  ASSERT_EQ(RunProcess(
+                {VANTORA_GIT, "-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "x"}, env)
                 .exit_code,
             0);
   auto rev = RunProcess({VANTORA_GIT, "-C", repo.string(), "rev-parse", "--short=10", "HEAD"});

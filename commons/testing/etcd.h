@@ -90,10 +90,9 @@ authorityKeyIdentifier = keyid
       return openssl({"req", "-new", "-config", config.string(), "-newkey", "ec", "-pkeyopt",
                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
                       request, "-subj", "/CN=" + name}) &&
-             openssl({"x509", "-req", "-in", request, "-CA", by.string(), "-CAkey",
-                      by_key.string(), "-set_serial", std::to_string(++serial), "-days", "2",
-                      "-extfile", config.string(), "-extensions", extensions, "-out",
-                      cert.string()});
+             openssl({"x509", "-req", "-in", request, "-CA", by.string(), "-CAkey", by_key.string(),
+                      "-set_serial", std::to_string(++serial), "-days", "2", "-extfile",
+                      config.string(), "-extensions", extensions, "-out", cert.string()});
     };
     return authority(ca, ca_key, "vantora-test-ca") &&
            authority(other_ca, other_ca_key, "vantora-other-ca") &&
@@ -111,8 +110,9 @@ authorityKeyIdentifier = keyid
 
 class EtcdFixture {
  public:
-  EtcdFixture() : client_port_(vantora::testing::FreeLoopbackPort()),
-                  peer_port_(vantora::testing::FreeLoopbackPort()) {}
+  EtcdFixture()
+      : client_port_(vantora::testing::FreeLoopbackPort()),
+        peer_port_(vantora::testing::FreeLoopbackPort()) {}
   // An etcd whose client port speaks TLS only and asks every client for a
   // certificate of `certificates.ca`.
   explicit EtcdFixture(EtcdCertificates certificates) : EtcdFixture() {
@@ -135,19 +135,28 @@ class EtcdFixture {
     const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
     const std::string log = (dir_.path() / "etcd.log").string();
     std::vector<std::string> args{"etcd",
-                                  "--name", "t",
-                                  "--data-dir", (dir_.path() / "data").string(),
-                                  "--listen-client-urls", client,
-                                  "--advertise-client-urls", client,
-                                  "--listen-peer-urls", peer,
-                                  "--initial-advertise-peer-urls", peer,
-                                  "--initial-cluster", "t=" + peer,
-                                  "--heartbeat-interval=10", "--election-timeout=100",
-                                  "--logger=zap", "--log-outputs=stderr"};
+                                  "--name",
+                                  "t",
+                                  "--data-dir",
+                                  (dir_.path() / "data").string(),
+                                  "--listen-client-urls",
+                                  client,
+                                  "--advertise-client-urls",
+                                  client,
+                                  "--listen-peer-urls",
+                                  peer,
+                                  "--initial-advertise-peer-urls",
+                                  peer,
+                                  "--initial-cluster",
+                                  "t=" + peer,
+                                  "--heartbeat-interval=10",
+                                  "--election-timeout=100",
+                                  "--logger=zap",
+                                  "--log-outputs=stderr"};
     if (tls_) {
-      args.insert(args.end(), {"--cert-file", tls_->server_cert.string(),
-                               "--key-file", tls_->server_key.string(),
-                               "--trusted-ca-file", tls_->ca.string(), "--client-cert-auth"});
+      args.insert(args.end(), {"--cert-file", tls_->server_cert.string(), "--key-file",
+                               tls_->server_key.string(), "--trusted-ca-file", tls_->ca.string(),
+                               "--client-cert-auth"});
     }
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) return false;
@@ -161,22 +170,24 @@ class EtcdFixture {
       return false;
     }
     std::string last_error;
-    const bool up = vantora::testing::WaitUntil([&] {
-      // A fresh connection each time: one accepted before the server serves
-      // would hang until its dial time-out.
-      EtcdSettings settings = Settings(running_port_);
-      settings.dial_timeout = std::chrono::seconds(1);
-      auto probe = NewEtcdGrpcClient(Context::Background(), std::move(settings));
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
-      auto read = (*probe)->Get(ctx, "probe", false, true);
-      cancel();
-      if (!read) last_error = read.error().Message();
-      // Refused for want of a login still means the server answers; a time-out
-      // does not.
-      return read.has_value() ||
-             (!read.error().Is(kEtcdUnavailable) && !read.error().Is(kDeadlineExceeded) &&
-              read.error().Message().find("code = 4 ") == std::string::npos);
-    }, std::chrono::seconds(20));
+    const bool up = vantora::testing::WaitUntil(
+        [&] {
+          // A fresh connection each time: one accepted before the server serves
+          // would hang until its dial time-out.
+          EtcdSettings settings = Settings(running_port_);
+          settings.dial_timeout = std::chrono::seconds(1);
+          auto probe = NewEtcdGrpcClient(Context::Background(), std::move(settings));
+          auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+          auto read = (*probe)->Get(ctx, "probe", false, true);
+          cancel();
+          if (!read) last_error = read.error().Message();
+          // Refused for want of a login still means the server answers; a time-out
+          // does not.
+          return read.has_value() ||
+                 (!read.error().Is(kEtcdUnavailable) && !read.error().Is(kDeadlineExceeded) &&
+                  read.error().Message().find("code = 4 ") == std::string::npos);
+        },
+        std::chrono::seconds(20));
     if (!up) {
       std::fprintf(stderr, "etcd did not answer: %s\n%s\n", last_error.c_str(),
                    vantora::testing::ReadFile(log).c_str());

@@ -14,8 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <stdexcept>
@@ -116,9 +116,8 @@ HttpServer::HttpServer(HttpHandler handler, httpfront::Limits limits)
     }
     HttpResponse res;
     if (h) h(req, res);
-    return httpfront::Response{.status = res.status,
-                               .headers = std::move(res.headers),
-                               .body = std::move(res.body)};
+    return httpfront::Response{
+        .status = res.status, .headers = std::move(res.headers), .body = std::move(res.body)};
   };
   auto server = httpfront::Server::Listen("127.0.0.1", 0, std::move(options));
   if (!server) throw std::runtime_error("test HTTP server: " + server.error().Message());
@@ -387,4 +386,3 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace vantora::testing
-

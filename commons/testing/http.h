@@ -177,8 +177,8 @@ class RawConnection {
   bool Send(std::string_view bytes);
   // Up to `count` answers, parsed as they arrive, until the deadline or the
   // peer closes.
-  std::vector<HttpResponse> ReadResponses(std::size_t count, std::chrono::milliseconds timeout =
-                                                                 std::chrono::seconds(10));
+  std::vector<HttpResponse> ReadResponses(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection (after any bytes it sent)
   // within the time.
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -272,10 +272,12 @@ int StopChild(pid_t pid, int signal, std::chrono::milliseconds grace) {
   pid_t got = 0;
   ::kill(pid, signal);
   if (signal != SIGKILL) {
-    WaitUntil([&] {
-      got = ::waitpid(pid, &status, WNOHANG);
-      return got != 0 && !(got < 0 && errno == EINTR);
-    }, grace);
+    WaitUntil(
+        [&] {
+          got = ::waitpid(pid, &status, WNOHANG);
+          return got != 0 && !(got < 0 && errno == EINTR);
+        },
+        grace);
     if (got == pid) return status;
     if (got < 0) return -1;
     ::kill(pid, SIGKILL);
@@ -365,12 +367,14 @@ std::string RunningProcess::Output() const { return ReadFile(dir_.path() / "outp
 std::optional<std::string> RunningProcess::WaitForOutput(const std::regex& pattern,
                                                          std::chrono::milliseconds timeout) {
   std::optional<std::string> found;
-  WaitUntil([&] {
-    const std::string out = Output();
-    std::smatch m;
-    if (std::regex_search(out, m, pattern)) found = m.size() > 1 ? m[1].str() : m[0].str();
-    return found.has_value();
-  }, timeout);
+  WaitUntil(
+      [&] {
+        const std::string out = Output();
+        std::smatch m;
+        if (std::regex_search(out, m, pattern)) found = m.size() > 1 ? m[1].str() : m[0].str();
+        return found.has_value();
+      },
+      timeout);
   return found;
 }
 

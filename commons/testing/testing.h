@@ -5,8 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>

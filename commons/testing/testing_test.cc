@@ -1,4 +1,3 @@
-#include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "commons/pkg/core/sync.h"
 
 namespace vantora::testing {
 namespace {

@@ -24,8 +24,8 @@ crypto::SecretKeyPtr KeyOfBytes(int first, int count) {
 }  // namespace
 
 std::string FuzzEncryptedValue(std::string_view input) {
-  static const crypto::SecretKeyPtr* keys = new crypto::SecretKeyPtr[3]{
-      KeyOfBytes(0, 16), KeyOfBytes(100, 24), KeyOfBytes(32, 32)};
+  static const crypto::SecretKeyPtr* keys =
+      new crypto::SecretKeyPtr[3]{KeyOfBytes(0, 16), KeyOfBytes(100, 24), KeyOfBytes(32, 32)};
   for (int i = 0; i < 3; ++i) {
     const crypto::SecretKeyPtr& key = keys[i];
     (void)crypto::Decrypt(input, key);

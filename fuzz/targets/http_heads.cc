@@ -90,8 +90,8 @@ class CheckingLoggers final : public log::RequiredLoggersFactory {
 
 // Routes of the shapes the service serves, with handlers that read what
 // the service's handlers read of a request.
-std::vector<bhttp::ClosablePtr> Routes(const baseapp::appcontext::ContextPtr&, bhttp::Engine& router,
-                                       baseapp::auth::MiddlewarePtr,
+std::vector<bhttp::ClosablePtr> Routes(const baseapp::appcontext::ContextPtr&,
+                                       bhttp::Engine& router, baseapp::auth::MiddlewarePtr,
                                        baseapp::access::AccessClientProviderPtr,
                                        baseapp::multitenant::MiddlewarePtr) {
   static const std::string* file = [] {
@@ -104,17 +104,17 @@ std::vector<bhttp::ClosablePtr> Routes(const baseapp::appcontext::ContextPtr&, b
   system.GET("/ping", {[](bhttp::RequestContext& c) { c.JsonText(200, R"({"code":"OK"})"); }});
   system.GET("/service_id", {[](bhttp::RequestContext& c) { c.String(200, "kqvt@0000"); }});
   system.PUT("/support/bundle/:id", {[](bhttp::RequestContext& c) {
-    const std::string text = Format("%s %s %s %s %s %d %d", c.Param("id"),
-                                    c.GetHeader("X-Zorvex-Service-Id"),
-                                    c.GetHeader("X-Zorvex-Node-Id"), c.GetHeader("Content-Type"),
-                                    c.ClientIP(), c.RequestContentLength(), c.Request().body.size());
-    c.String(200, text);
-  }});
+               const std::string text =
+                   Format("%s %s %s %s %s %d %d", c.Param("id"), c.GetHeader("X-Zorvex-Service-Id"),
+                          c.GetHeader("X-Zorvex-Node-Id"), c.GetHeader("Content-Type"),
+                          c.ClientIP(), c.RequestContentLength(), c.Request().body.size());
+               c.String(200, text);
+             }});
   v1.GET("/metrics", {[](bhttp::RequestContext& c) { c.String(200, "# EOF\n"); }});
   v1.GET("/metrics/application", {[](bhttp::RequestContext& c) { c.String(200, "# EOF\n"); }});
   router.GET("/file", {[](bhttp::RequestContext& c) {
-    if (!c.File(*file)) c.Status(404);
-  }});
+               if (!c.File(*file)) c.Status(404);
+             }});
   return {};
 }
 
@@ -184,7 +184,8 @@ Result<std::string> Exchange(int port, std::string_view bytes) {
       ::shutdown(fd, SHUT_WR);
       sending = false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(Error("no answer and no close within 10 s"));
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -219,7 +220,8 @@ bool IsTokenChar(char c) {
 std::string CheckFirstHead(std::string_view answer) {
   if (answer.empty()) return "";
   const std::size_t end = answer.find("\r\n\r\n");
-  if (end == std::string_view::npos) return Format("an answer without the end of its head: %q", answer);
+  if (end == std::string_view::npos)
+    return Format("an answer without the end of its head: %q", answer);
   std::string_view head = answer.substr(0, end + 2);
   bool status_line = true;
   while (!head.empty()) {

@@ -41,9 +41,9 @@ MCowBQYDK2VwAyEAm5BYIzdf09qT8vSMyu3Qq3w50D5Bhrz6QcZlenfG7hs=
 constexpr std::string_view kHmacSecret = "secret";
 
 const std::vector<crypto::Key>& Keys() {
-  static const auto* keys = new std::vector<crypto::Key>{
-      *crypto::Key::FromPem(kRsaPublicPem), *crypto::Key::FromPem(kEc256PublicPem),
-      *crypto::Key::FromPem(kEd25519PublicPem)};
+  static const auto* keys = new std::vector<crypto::Key>{*crypto::Key::FromPem(kRsaPublicPem),
+                                                         *crypto::Key::FromPem(kEc256PublicPem),
+                                                         *crypto::Key::FromPem(kEd25519PublicPem)};
   return *keys;
 }
 

@@ -17,7 +17,9 @@ namespace {
 
 namespace lp = logsplitting::log_parser;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ std::string FuzzLogLines(std::string_view input) {
       auto parsed = parser->ParseLogLine(ctx, line);
       if (!parsed) continue;
       const std::string_view out = parsed->output;
-      if (!out.empty() && (out.data() < line.data() || out.data() + out.size() > line.data() + line.size())) {
+      if (!out.empty() &&
+          (out.data() < line.data() || out.data() + out.size() > line.data() + line.size())) {
         return Format("%s parser: output outside the line %q", name, line);
       }
       const std::string& tenant = parsed->tenant_id;

@@ -15,8 +15,7 @@ const std::string& ScratchDir() {
     std::error_code ec;
     const fs::path base =
         fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name =
-        (base / ("vantora-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    std::string name = (base / ("vantora-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) std::abort();
     auto* made = new std::string(name);
     std::atexit([] {

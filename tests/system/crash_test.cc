@@ -286,7 +286,8 @@ std::set<std::string> UploadsAnsweredTooLate(const std::string& service_log,
     const std::string_view line =
         std::string_view(service_log).substr(at, end == std::string::npos ? end : end - at);
     if (line.find("timed out") == std::string_view::npos) continue;
-    const std::string path(line.substr(kFailed.size(), line.find(' ', kFailed.size()) - kFailed.size()));
+    const std::string path(
+        line.substr(kFailed.size(), line.find(' ', kFailed.size()) - kFailed.size()));
     const fs::path p(path);
     std::string key = p.filename().string();
     for (const auto& tenant : tenants) {
@@ -475,9 +476,9 @@ void CrashRound(bool multi_tenant) {
       "kills survived %d, uploads %zu, damaged uploads %zu, disk filled %s, "
       "faults%s, %.1f s\n",
       generator.generated(), stored_lines, missing, twice, twice_late + twice_without_kill,
-      twice_late, twice_without_kill, kills,
-      node.platform().Uploads().size(), stored.damaged().size(), disk_filled ? "yes" : "no",
-      fault_list.c_str(), std::chrono::duration<double>(Clock::now() - round_start).count());
+      twice_late, twice_without_kill, kills, node.platform().Uploads().size(),
+      stored.damaged().size(), disk_filled ? "yes" : "no", fault_list.c_str(),
+      std::chrono::duration<double>(Clock::now() - round_start).count());
   std::fflush(stdout);
 
   EXPECT_TRUE(drained) << missing << " lines never stored (seed " << seed << ")";

@@ -34,8 +34,7 @@ int Count(const std::string& text, const std::string& part) {
 // Where a log of the node may be while it waits to be shipped: as it was, or
 // as the compressed copy the service made of it.
 bool WaitsOnDisk(const ServiceSystem& node, const std::string& name) {
-  return fs::exists(node.ArchivedLogs() / name) ||
-         fs::exists(node.ArchivedLogs() / Shipped(name));
+  return fs::exists(node.ArchivedLogs() / name) || fs::exists(node.ArchivedLogs() / Shipped(name));
 }
 
 // Every file reached the repository manager at most once.
@@ -50,9 +49,9 @@ void ExpectNothingStoredTwice(ServiceSystem& node) {
 std::pair<std::string, std::string> PlaceUsage(const ServiceSystem& node, const std::string& tenant,
                                                int n) {
   const std::string name = Format("kqdv-usage-%d.log", n);
-  const std::string content =
-      tenant.empty() ? Format("kqdv_usage_total %d\n", n)
-                     : Format("kqdv_usage_total{tenant_id=\"%s\"} %d\n", tenant, n);
+  const std::string content = tenant.empty()
+                                  ? Format("kqdv_usage_total %d\n", n)
+                                  : Format("kqdv_usage_total{tenant_id=\"%s\"} %d\n", tenant, n);
   node.Place(node.ArchivedUsage(tenant) / name, content);
   return {name, content};
 }
@@ -87,24 +86,29 @@ TEST(FaultsTest, RepositoryManagerDownHangingOrRefusingLosesNothing) {
   const Fault faults[] = {
       // Never reached yet: its version is unknown, so no run gets past the
       // version gate and the file is left as it is.
-      {"down from the start", "* /depovault/*", {.drop = true},
-       "Failed to get depovault version, err: ", 1},
+      {"down from the start",
+       "* /depovault/*",
+       {.drop = true},
+       "Failed to get depovault version, err: ",
+       1},
       // Longer than the client's time-out, then a failure, so that a
       // request the client gave up on is never stored.
       {"hanging", kUploadRoute, {.delay = 30s, .status = 503}, "Upload failed for file %s", 2},
       {"down", "* /depovault/*", {.drop = true}, "Upload failed for file %s", 1},
       {"answering 500", kUploadRoute, {.status = 500}, "Upload failed for file %s", 1},
-      {"refusing every token", kUploadRoute, {.refuse_token = true},
-       "Upload failed for file %s", 1},
+      {"refusing every token",
+       kUploadRoute,
+       {.refuse_token = true},
+       "Upload failed for file %s",
+       1},
   };
   int n = 0;
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
     const std::string name = LogName(++n);
     const std::string content = Format("GET /during-fault-%d 200\n", n);
-    const std::string failure =
-        std::regex_replace(fault.failure, std::regex("%s"),
-                           (node.ArchivedLogs() / Shipped(name)).string());
+    const std::string failure = std::regex_replace(fault.failure, std::regex("%s"),
+                                                   (node.ArchivedLogs() / Shipped(name)).string());
     const int before = Count(node.ServiceLog(), failure);
     node.platform().Script(fault.route, fault.behaviour);
     node.Place(node.ArchivedLogs() / name, content);
@@ -185,9 +189,10 @@ TEST(FaultsTest, AccessServiceAwayAtStartAndWhileRunningLosesNothing) {
   node.Place(node.ArchivedLogs() / LogName(1), "GET /before-join 200\n");
   const auto [usage_1, usage_1_content] = PlaceUsage(node, "", 1);
   ASSERT_TRUE(node.Spawn());
-  ASSERT_TRUE(WaitUntil([&] {
-    return node.platform().Requests("POST /access/api/v1/registry/join").size() >= 2;
-  }, kStartDeadline)) << node.ServiceLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return node.platform().Requests("POST /access/api/v1/registry/join").size() >= 2; },
+      kStartDeadline))
+      << node.ServiceLog();
   EXPECT_TRUE(node.platform().Joins().empty());
   EXPECT_TRUE(node.platform().Uploads().empty());
   EXPECT_TRUE(fs::exists(node.ArchivedLogs() / LogName(1)));
@@ -330,8 +335,8 @@ TEST(FaultsTest, SigtermDuringAHangingUploadStopsInTimeAndTheNextStartShips) {
   node.platform().Script(kUploadRoute, {.delay = 60s, .status = 503});
   const std::string name = LogName(1);
   node.Place(node.ArchivedLogs() / name, "GET /in-flight 200\n");
-  ASSERT_TRUE(WaitUntil([&] { return !node.platform().Requests(kUploadRoute).empty(); },
-                        kShipDeadline))
+  ASSERT_TRUE(
+      WaitUntil([&] { return !node.platform().Requests(kUploadRoute).empty(); }, kShipDeadline))
       << node.ServiceLog();
 
   const Ending end = node.Stop();
@@ -371,7 +376,9 @@ TEST(FaultsTest, ASignalWhileTheStartWaitsForAPeerEndsTheProcessInTime) {
   registry.registry_dial_timeout_secs = 120;
   registry.registry_request_timeout_secs = 120;
   const std::vector<Case> cases = {
-      {"platform join", {}, AccessDown,
+      {"platform join",
+       {},
+       AccessDown,
        [](ServiceSystem& node) {
          return !node.platform().Requests("POST /access/api/v1/registry/join").empty();
        }},
@@ -405,7 +412,8 @@ TEST(FaultsTest, ASignalWhileTheStartWaitsForAPeerEndsTheProcessInTime) {
 
 // Text that gzip cannot shrink much: letters and digits at random.
 std::string Incompressible(std::size_t size, unsigned seed) {
-  static constexpr char kSymbols[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kSymbols[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof(kSymbols) - 2);
   std::string out(size, '\n');

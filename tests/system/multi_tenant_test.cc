@@ -2,8 +2,8 @@
 // tenants come from a real etcd, a multi-tenant archive is split per tenant
 // and each tenant's files are shipped under its id, tenants are added and
 // removed while it runs, and SIGTERM ends it within its budget.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -80,17 +80,22 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
     lines[t] += line + "\n";
     archive_text += line + "\n";
   }
-  archive_text += R"({"msg":"a line of no tenant"})" "\n";
+  archive_text += R"({"msg":"a line of no tenant"})"
+                  "\n";
   const fs::path archive = node_.ArchivedLogs() / "router-request-2026-07-20T10-22-57.123.log.gz";
   ASSERT_TRUE(node_.DropArchive(archive, Gzip(archive_text))) << node_.ServiceLog();
   for (const char* t : {"t1", "t2"}) {
     std::optional<standin::UploadRecord> up;
-    ASSERT_TRUE(WaitUntil([&] {
-      for (const auto& u : node_.UploadsStartingWith("router-request-")) {
-        if (u.tenant_id == t) up = u;
-      }
-      return up.has_value();
-    }, kShipDeadline)) << t << "\n" << node_.ServiceLog();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& u : node_.UploadsStartingWith("router-request-")) {
+            if (u.tenant_id == t) up = u;
+          }
+          return up.has_value();
+        },
+        kShipDeadline))
+        << t << "\n"
+        << node_.ServiceLog();
     EXPECT_EQ(Gunzip(up->stored), lines[t]) << t;
     EXPECT_TRUE(up->path.starts_with("/depovault/api/v1/system/logs/generic/Depovault/"));
     // Shipped, it leaves the tenant's folder for the shared one, marked
@@ -120,22 +125,25 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
   // An archive with a line that is no JSON is not split and stays in place;
   // a tenant id that would lead out of the archive folder names no folder.
   const fs::path broken = node_.ArchivedLogs() / "router-request-2026-07-20T11-00-00.000.log.gz";
-  node_.Place(broken, Gzip(R"({"tenantId":"t1"})" "\nnot json\n"));
-  EXPECT_TRUE(WaitUntil([&] {
-    return node_.ServiceLogHas("Failed to split log file: " + broken.string());
-  }, kShipDeadline)) << node_.ServiceLog();
+  node_.Place(broken, Gzip(R"({"tenantId":"t1"})"
+                           "\nnot json\n"));
+  EXPECT_TRUE(
+      WaitUntil([&] { return node_.ServiceLogHas("Failed to split log file: " + broken.string()); },
+                kShipDeadline))
+      << node_.ServiceLog();
   EXPECT_TRUE(fs::exists(broken));
   const fs::path escaping = node_.ArchivedLogs() / "router-request-2026-07-20T12-00-00.000.log.gz";
-  ASSERT_TRUE(node_.DropArchive(escaping, Gzip(R"({"tenantId":"../../escaped"})" "\n")));
+  ASSERT_TRUE(node_.DropArchive(escaping, Gzip(R"({"tenantId":"../../escaped"})"
+                                               "\n")));
   EXPECT_FALSE(fs::exists(node_.ArchivedLogs().parent_path().parent_path() / "escaped"));
   EXPECT_FALSE(fs::exists(node_.ArchivedLogs() / ".." / "escaped"));
 
   // Requests are served without a tenant, so no tenant's Access client can
   // log a caller in: the routes that need a login refuse even an
   // administrator who names a tenant.
-  auto application = client->Get("/api/v1/metrics/application",
-                                 {{"Authorization", node_.Authorization()},
-                                  {"X-Zorvex-Tenant-Id", "t1"}});
+  auto application =
+      client->Get("/api/v1/metrics/application",
+                  {{"Authorization", node_.Authorization()}, {"X-Zorvex-Tenant-Id", "t1"}});
   ASSERT_TRUE(application);
   EXPECT_EQ(application->status, 401) << application->body;
 
@@ -160,8 +168,7 @@ TEST_F(MultiTenantSystemTest, SplitsAndShipsPerTenantAndFollowsTheRegistry) {
   node_.RemoveTenant("t2");
   ASSERT_TRUE(WaitUntil([&] {
     return node_.ServiceLogHas("Tenant t2 is removed/stale in tenant registry, cleanup done");
-  }))
-      << node_.ServiceLog();
+  })) << node_.ServiceLog();
   const std::string left = PlaceUsage("t2", 2);
   for (int n = 2; n <= 3; ++n) {
     PlaceUsage("t1", n);
@@ -334,7 +341,8 @@ TEST(MultiTenantStartTest, ARegistryThatCannotBeReadEndsTheStart) {
     o.registry_user = c.user;
     o.registry_password = c.password;
     if (c.unreachable) {
-      o.registry_endpoint = "http://127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort());
+      o.registry_endpoint =
+          "http://127.0.0.1:" + std::to_string(vantora::testing::FreeLoopbackPort());
     }
     ServiceSystem node(o);
     ASSERT_TRUE(node.Prepare());

@@ -66,12 +66,12 @@ TEST(SingleTenantSystemTest, ShipsTheNodesFilesFromJoinToTheStopFlush) {
   EXPECT_TRUE(std::regex_match(request->path, UploadPath("generic", Name("request", ".log.gz"))))
       << request->path;
   EXPECT_EQ(Gunzip(request->stored), request_log);
-  EXPECT_EQ(request->fields, (std::map<std::string, std::string>{
-                                 {"productName", kProductName},
-                                 {"nodeId", ServiceSystem::ShortNodeId()},
-                                 {"serviceId", "standin"},
-                                 {"logName", ServiceSystem::ShortNodeId() + "-" +
-                                                 Name("request", ".log.gz")}}));
+  EXPECT_EQ(request->fields,
+            (std::map<std::string, std::string>{
+                {"productName", kProductName},
+                {"nodeId", ServiceSystem::ShortNodeId()},
+                {"serviceId", "standin"},
+                {"logName", ServiceSystem::ShortNodeId() + "-" + Name("request", ".log.gz")}}));
   EXPECT_EQ(request->token_subject, "kqvt@standin");
   const auto audit = node.AwaitUpload(Name("audit", ".log.gz"));
   ASSERT_TRUE(audit);
@@ -144,10 +144,12 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   // A body past the front's bound is refused before the route runs, and the
   // route goes on serving.
   const std::vector<std::pair<std::string, std::string>> bundle_headers{
-      {"Authorization", admin}, {"X-Zorvex-Service-Id", "kqvt@standin"}, {"X-Zorvex-Node-Id", kNodeId}};
-  auto oversized = client->Put("/api/v1/system/support/bundle/b0", bundle_headers,
-                               R"({"name":")" + std::string(70 * 1024, 'n') + R"("})",
-                               "application/json");
+      {"Authorization", admin},
+      {"X-Zorvex-Service-Id", "kqvt@standin"},
+      {"X-Zorvex-Node-Id", kNodeId}};
+  auto oversized =
+      client->Put("/api/v1/system/support/bundle/b0", bundle_headers,
+                  R"({"name":")" + std::string(70 * 1024, 'n') + R"("})", "application/json");
   ASSERT_TRUE(oversized);
   EXPECT_EQ(oversized->status, 413);
   EXPECT_TRUE(Contains(oversized->body, R"("code":"CONTENT_TOO_LARGE")")) << oversized->body;
@@ -192,23 +194,24 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   // reader, and all but the lock record (which needs a contended lock to
   // have been sampled) name the program's own functions.
   if (fs::exists("/usr/bin/go")) {
-    auto later = client->Put("/api/v1/system/support/bundle/b2", bundle_headers, "{}",
-                             "application/json");
+    auto later =
+        client->Put("/api/v1/system/support/bundle/b2", bundle_headers, "{}", "application/json");
     ASSERT_TRUE(later);
     ASSERT_EQ(later->status, 200) << later->body;
     const fs::path later_zip = node.dir() / "later.zip";
     vantora::testing::WriteFile(later_zip, later->body);
     for (const std::string dump : {"stack_blocking", "stack_all", "heap_dump", "heap_dump_allocs",
                                    "stack_threadcreate", "stack_mutex"}) {
-      const auto bytes = vantora::testing::RunProcess(
-          {"/usr/bin/unzip", "-p", later_zip.string(), prefix + "thread_dumps/" + dump + "_0.pprof"});
+      const auto bytes =
+          vantora::testing::RunProcess({"/usr/bin/unzip", "-p", later_zip.string(),
+                                        prefix + "thread_dumps/" + dump + "_0.pprof"});
       ASSERT_EQ(bytes.exit_code, 0) << dump;
       const fs::path file = node.dir() / (dump + ".pprof");
       vantora::testing::WriteFile(file, bytes.out);
-      const auto top = vantora::testing::RunProcess(
-          {"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000", "-nodefraction=0",
-           file.string()},
-          {"HOME=" + node.dir().string()});
+      const auto top =
+          vantora::testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000",
+                                        "-nodefraction=0", file.string()},
+                                       {"HOME=" + node.dir().string()});
       EXPECT_EQ(top.exit_code, 0) << dump << ": " << top.err;
       if (dump != "stack_mutex") {
         EXPECT_TRUE(Contains(top.out, " vantora::")) << dump << ":\n" << top.out;
@@ -229,7 +232,9 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
   for (const Download& d : std::vector<Download>{
            {"one range", {{"Range", "bytes=0-3"}}, 206, R"(bytes 0-3/\d+)"},
            {"many ranges", {{"Range", "bytes=0-1,4-5"}}, 200, ""},
-           {"modified since later", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200,
+           {"modified since later",
+            {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}},
+            200,
             ""},
        }) {
     SCOPED_TRACE(d.name);
@@ -276,7 +281,8 @@ TEST(SingleTenantSystemTest, DiskFullWhileBundlingLeavesNothingBehind) {
   ServiceSystem node;
   ASSERT_TRUE(node.Prepare());
   std::string big(3 << 20, '\0');
-  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<std::streamsize>(big.size()));
+  std::ifstream("/dev/urandom", std::ios::binary)
+      .read(big.data(), static_cast<std::streamsize>(big.size()));
   node.Place(node.LiveLogs() / "vantora-big.log", big);
   ASSERT_TRUE(node.StartProgram({.file_size_limit = 2 << 20}));
   auto client = node.Client();
@@ -289,7 +295,8 @@ TEST(SingleTenantSystemTest, DiskFullWhileBundlingLeavesNothingBehind) {
   auto failed = client->Put("/api/v1/system/support/bundle/b1", headers, body, "application/json");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
-  EXPECT_TRUE(node.ServiceLogHas("Error creating support bundle: failed creating support bundle archive: "))
+  EXPECT_TRUE(
+      node.ServiceLogHas("Error creating support bundle: failed creating support bundle archive: "))
       << node.ServiceLog();
   EXPECT_FALSE(fs::exists(work / "bundle"));
   EXPECT_FALSE(fs::exists(work / "bundle.zip"));
@@ -324,8 +331,8 @@ TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothin
                                               {"X-Zorvex-Service-Id", "kqvt@standin"},
                                               {"X-Zorvex-Node-Id", kNodeId}};
   const fs::path work = node.home() / "var" / "work" / "vantora" / "support_bundle" / "bundle";
-  const fs::path first_dumps = work / "kqvt" / "standin" / kNodeId / "vantora" / "thread_dumps" /
-                               "stack_all_0.pprof";
+  const fs::path first_dumps =
+      work / "kqvt" / "standin" / kNodeId / "vantora" / "thread_dumps" / "stack_all_0.pprof";
 
   auto huge = client->Put("/api/v1/system/support/bundle/b1", headers,
                           R"({"parameters":{"thread_dump":{"count":1000000000,"interval":0}}})",
@@ -337,11 +344,12 @@ TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothin
   // The longest bundle the bounds allow, asked for on a raw connection.
   const std::string longest = R"({"parameters":{"thread_dump":{"count":100,"interval":600000}}})";
   const auto ask = [&](vantora::testing::RawConnection& conn) {
-    return conn.Send(Format("PUT /api/v1/system/support/bundle/b2 HTTP/1.1\r\nHost: a\r\n"
-                            "Authorization: %s\r\nX-Zorvex-Service-Id: kqvt@standin\r\n"
-                            "X-Zorvex-Node-Id: %s\r\nContent-Type: application/json\r\n"
-                            "Content-Length: %d\r\n\r\n%s",
-                            admin, kNodeId, longest.size(), longest));
+    return conn.Send(
+        Format("PUT /api/v1/system/support/bundle/b2 HTTP/1.1\r\nHost: a\r\n"
+               "Authorization: %s\r\nX-Zorvex-Service-Id: kqvt@standin\r\n"
+               "X-Zorvex-Node-Id: %s\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\n\r\n%s",
+               admin, kNodeId, longest.size(), longest));
   };
   {
     vantora::testing::RawConnection gone(node.http_port());
@@ -364,9 +372,10 @@ TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothin
   const auto listing = vantora::testing::RunProcess({"/usr/bin/unzip", "-Z1", zip.string()});
   EXPECT_TRUE(Contains(listing.out, "logs/vantora-service.log")) << listing.out;
   EXPECT_FALSE(Contains(listing.out, "vantora-shadow.log")) << listing.out;
-  EXPECT_TRUE(node.ServiceLogHas(Format("Skipping link \"%s\" in the logs folder for support "
-                                        "bundle id 'b3'",
-                                        (node.LiveLogs() / "vantora-shadow.log").string())))
+  EXPECT_TRUE(
+      node.ServiceLogHas(Format("Skipping link \"%s\" in the logs folder for support "
+                                "bundle id 'b3'",
+                                (node.LiveLogs() / "vantora-shadow.log").string())))
       << node.ServiceLog();
 
   // A stop during the longest bundle ends it within the stop budget.

@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -115,29 +115,30 @@ class ServiceSystem {
     for (const auto& t : options_.tenants) AddTenant(t);
 
     std::string shared;
-    std::string vantora = "  shipping:\n    pollingIntervalSecs: 1\n"
-                          "  consumption:\n    pollingIntervalSecs: 1\n" +
-                          std::regex_replace(options_.vantora_settings, std::regex(R"(\$PLATFORM)"),
-                                             platform_->BaseUrl());
+    std::string vantora =
+        "  shipping:\n    pollingIntervalSecs: 1\n"
+        "  consumption:\n    pollingIntervalSecs: 1\n" +
+        std::regex_replace(options_.vantora_settings, std::regex(R"(\$PLATFORM)"),
+                           platform_->BaseUrl());
     if (options_.multi_tenant) {
       const std::string login =
           options_.registry_tls
               ? Format("      caCert: %s\n      clientCert: %s\n      clientCertKey: %s\n",
-                       certs_.ca.string(), certs_.client_cert.string(),
-                       certs_.client_key.string())
+                       certs_.ca.string(), certs_.client_cert.string(), certs_.client_key.string())
               : Format("      username: %s\n      password: %s\n", options_.registry_user,
                        options_.registry_password);
-      shared = Format(R"(  multiTenant:
+      shared = Format(
+          R"(  multiTenant:
     enabled: true
     cellId: %s
     tenantRegistryClient:
       endpoints: ["%s"]
 %s      dialTimeoutSecs: %d
       requestTimeoutSecs: %d
-)", kCell,
-                    options_.registry_endpoint.empty() ? etcd_->Endpoint() : options_.registry_endpoint,
-                    login, options_.registry_dial_timeout_secs,
-                    options_.registry_request_timeout_secs);
+)",
+          kCell,
+          options_.registry_endpoint.empty() ? etcd_->Endpoint() : options_.registry_endpoint,
+          login, options_.registry_dial_timeout_secs, options_.registry_request_timeout_secs);
       vantora += Format("  multiTenantEnabled: true\n  productName: %s\n", kNodeService);
     }
     application::testing::WriteProductHome(home_, *platform_, vantora, shared);
@@ -150,7 +151,8 @@ class ServiceSystem {
   // until it serves HTTP. `spec` carries limits for the process; its
   // command line is the program's.
   ::testing::AssertionResult StartProgram(vantora::testing::ChildSpec spec = {}) {
-    if (!Spawn(std::move(spec))) return ::testing::AssertionFailure() << "the program did not start";
+    if (!Spawn(std::move(spec)))
+      return ::testing::AssertionFailure() << "the program did not start";
     return AwaitServing();
   }
   // Starts the program without waiting for it to serve.
@@ -167,15 +169,17 @@ class ServiceSystem {
   // Waits until the program started last serves HTTP.
   ::testing::AssertionResult AwaitServing() {
     constexpr std::string_view kListening = "HTTP server listening on 127.0.0.1:";
-    const bool up = WaitUntil([&] {
-      // Only what the program started last wrote: a long round's log is
-      // large, and read at every look.
-      const std::string fresh = ServiceLogFrom(log_seen_);
-      if (const auto at = fresh.find(kListening); at != std::string::npos) {
-        http_port_ = std::atoi(fresh.c_str() + at + kListening.size());
-      }
-      return http_port_ > 0 || !Running();
-    }, kStartDeadline);
+    const bool up = WaitUntil(
+        [&] {
+          // Only what the program started last wrote: a long round's log is
+          // large, and read at every look.
+          const std::string fresh = ServiceLogFrom(log_seen_);
+          if (const auto at = fresh.find(kListening); at != std::string::npos) {
+            http_port_ = std::atoi(fresh.c_str() + at + kListening.size());
+          }
+          return http_port_ > 0 || !Running();
+        },
+        kStartDeadline);
     if (!up || http_port_ == 0) {
       return ::testing::AssertionFailure() << "the program does not serve:\n" << ServiceLog();
     }
@@ -348,7 +352,7 @@ class ServiceSystem {
   std::unique_ptr<standin::Platform> platform_;
   std::unique_ptr<application::testing::ProgramProcess> program_;
   int http_port_ = 0;
-  std::size_t log_seen_ = 0;  // the service log's length when the program was started last
+  std::size_t log_seen_ = 0;   // the service log's length when the program was started last
   std::optional<int> reaped_;  // the wait status of a program that ended by itself
 };
 

@@ -35,7 +35,8 @@ class UserLoadingCacheImpl final : public UserLoadingCache {
     if (auto hit = by_user_name_.Get(name)) return {*hit, true};  // nullptr: not found
     auto [user, ok] = load_user_(ctx, name);
     if (!ok) return {nullptr, false};
-    UserPtr stored = user ? std::make_shared<const models::UserResponse>(std::move(*user)) : nullptr;
+    UserPtr stored =
+        user ? std::make_shared<const models::UserResponse>(std::move(*user)) : nullptr;
     by_user_name_.Set(name, stored);
     return {stored, true};
   }
@@ -97,9 +98,8 @@ void RemovePermissionDuplicates(std::vector<CachedPermissionPtr>& list) {
   std::sort(names.begin(), names.end());
   if (std::adjacent_find(names.begin(), names.end()) == names.end()) return;
   std::unordered_set<std::string_view> seen;
-  std::erase_if(list, [&](const CachedPermissionPtr& p) {
-    return !seen.insert(p->permission.name).second;
-  });
+  std::erase_if(
+      list, [&](const CachedPermissionPtr& p) { return !seen.insert(p->permission.name).second; });
 }
 
 class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
@@ -156,8 +156,7 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     return true;
   }
 
-  std::vector<CachedPermissionPtr> Add(const Context& ctx, const Names& users,
-                                       const Names& groups,
+  std::vector<CachedPermissionPtr> Add(const Context& ctx, const Names& users, const Names& groups,
                                        std::vector<models::PermissionsResponse> answer) {
     auto index = [&](Cache<NamesPtr>& store, const Names& names, bool of_users) {
       for (const std::string& name : names) {
@@ -260,8 +259,7 @@ CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& l
     p->parsed_resource_type = type;
     p->resource_type_valid = true;
   }
-  p->parsed_scanlet_data =
-      custom_data::ParseScanletCustomData(ctx, logger, permission.custom_data);
+  p->parsed_scanlet_data = custom_data::ParseScanletCustomData(ctx, logger, permission.custom_data);
   p->permission = std::move(permission);
   if (p->parsed_depovault_data) {
     CompilePatterns(ctx, logger, *p);
@@ -294,9 +292,11 @@ std::shared_ptr<GroupLoadingCache> NewGroupsLoadingCache(const Context& ctx, Loa
   return std::make_shared<GroupLoadingCacheImpl>(std::move(load), ttl, options);
 }
 
-std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
-    const Context& ctx, LoadPermissions load, std::chrono::nanoseconds ttl, log::LoggerPtr logger,
-    CacheOptions options) {
+std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(const Context& ctx,
+                                                                    LoadPermissions load,
+                                                                    std::chrono::nanoseconds ttl,
+                                                                    log::LoggerPtr logger,
+                                                                    CacheOptions options) {
   if (!load) {
     OrNil(logger)->Panicfc(ctx,
                            "ERROR [PermissionsLoadingCache] Failed to init "

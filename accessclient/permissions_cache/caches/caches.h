@@ -109,9 +109,11 @@ std::shared_ptr<GroupLoadingCache> NewGroupsLoadingCache(const Context& ctx, Loa
                                                          std::chrono::nanoseconds ttl,
                                                          log::LoggerPtr logger,
                                                          CacheOptions options = {});
-std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(
-    const Context& ctx, LoadPermissions load, std::chrono::nanoseconds ttl, log::LoggerPtr logger,
-    CacheOptions options = {});
+std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(const Context& ctx,
+                                                                    LoadPermissions load,
+                                                                    std::chrono::nanoseconds ttl,
+                                                                    log::LoggerPtr logger,
+                                                                    CacheOptions options = {});
 
 // A glob with "/" as separator, compiled once per pattern text for the
 // whole process (kept 24 hours); a compile failure is not kept.

@@ -30,9 +30,8 @@ std::vector<std::string> SplitPatterns(const std::string& text) {
 std::optional<DepovaultPermissionCustomData> ParsePermissionCustomDataWithLogger(
     const Context& ctx, const log::Logger& logger, std::string_view text) {
   auto fail = [&] {
-    logger.Warningfc(ctx,
-                     "[depo_utils] failed to parse user custom data: '%v'. Assuming no custom data.",
-                     text);
+    logger.Warningfc(
+        ctx, "[depo_utils] failed to parse user custom data: '%v'. Assuming no custom data.", text);
     return std::nullopt;
   };
   auto doc = ParseJson(text);
@@ -55,8 +54,7 @@ std::optional<ScanletPermissionCustomData> ParseScanletCustomData(const Context&
                                                                   const log::Logger& logger,
                                                                   std::string_view text) {
   auto fail = [&] {
-    logger.Warningfc(ctx, "failed to parse user custom data: '%v'. Assuming no custom data.",
-                     text);
+    logger.Warningfc(ctx, "failed to parse user custom data: '%v'. Assuming no custom data.", text);
     return std::nullopt;
   };
   auto doc = ParseJson(text);

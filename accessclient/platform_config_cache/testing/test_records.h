@@ -21,7 +21,9 @@ struct Switch : ConfigRecord<Switch> {
     if (auto st = models::ExpectObject(j, "testrecords.Switch"); !st) return st;
     return models::ReadBool(j, "enabled", enabled);
   }
-  Result<nlohmann::json> EncodeJson() const override { return nlohmann::json{{"enabled", enabled}}; }
+  Result<nlohmann::json> EncodeJson() const override {
+    return nlohmann::json{{"enabled", enabled}};
+  }
 };
 
 struct Counter : ConfigRecord<Counter> {

@@ -116,8 +116,8 @@ class Cache {
     if (default_lifetime_ <= Duration::zero() || sweep_interval_ <= Duration::zero()) return;
     if (now < next_sweep_) return;
     std::erase_if(items_, [now](const auto& kv) { return Expired(kv.second, now); });
-    next_sweep_ = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            sweep_interval_);
+    next_sweep_ =
+        now + std::chrono::duration_cast<std::chrono::system_clock::duration>(sweep_interval_);
   }
 
   const Duration default_lifetime_;

@@ -254,8 +254,8 @@ Status AccessCredentialsFetcher::RejoinAndUpdateCredentials(const Context& ctx) 
           last_reinit_ = clock_->Now();
           if (token) {
             credentials::CredentialsPtr old = credentials_.Load();
-            credentials_.Store(credentials::NewCredentialsService(
-                old->GetBinMgrUrl(), old->GetAccessUrl(), *token));
+            credentials_.Store(credentials::NewCredentialsService(old->GetBinMgrUrl(),
+                                                                  old->GetAccessUrl(), *token));
           }
           reset = reset_root_certificate_;
         }

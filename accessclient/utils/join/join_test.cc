@@ -30,8 +30,8 @@ constexpr std::string_view kJoinKey = "0A1b2C3d4E5f60718293a4b5c6d7e8f9";
 class FakeAccess {
  public:
   FakeAccess()
-      : server_([this](const vantora::testing::HttpRequest& req, vantora::testing::HttpResponse& res) { Answer(req, res); }) {
-  }
+      : server_([this](const vantora::testing::HttpRequest& req,
+                       vantora::testing::HttpResponse& res) { Answer(req, res); }) {}
 
   std::string AccessUrl() const { return server_.Url() + "/access"; }
   std::vector<nlohmann::json> Claims() const {
@@ -153,8 +153,9 @@ TEST_F(JoinTest, AnswerWithoutTokenIsAFailedJoin) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(registration::kNoJoinToken));
   // Access answered: the router was reached, and the text says what was wrong.
-  EXPECT_EQ(st.error().Message(),
-            "cluster join: Failed joining the cluster; Error: the join answer holds no admin token");
+  EXPECT_EQ(
+      st.error().Message(),
+      "cluster join: Failed joining the cluster; Error: the join answer holds no admin token");
   EXPECT_EQ(e->GetCredentials()->GetAdminToken(), "");
 }
 
@@ -265,7 +266,8 @@ TEST_F(JoinTest, RejoinsAskedForDuringOneShareIt) {
   access_.hold = true;
   TaskGroup rejoiners;
   for (int i = 0; i < 3; ++i) {
-    rejoiners.Go("rejoiners", [&] { EXPECT_TRUE(e->RejoinAndUpdateCredentials(Context::Background())); });
+    rejoiners.Go("rejoiners",
+                 [&] { EXPECT_TRUE(e->RejoinAndUpdateCredentials(Context::Background())); });
   }
   ASSERT_TRUE(vantora::testing::WaitUntil(
       [&] { return access_.Claims().size() == 1 && e->JoinWaiters() == 2; }));

@@ -5,9 +5,7 @@ namespace {
 constexpr std::string_view kCacheSuffix = "-cache";
 }  // namespace
 
-bool IsRemoteCacheRepo(std::string_view key) {
-  return key.ends_with(kCacheSuffix);
-}
+bool IsRemoteCacheRepo(std::string_view key) { return key.ends_with(kCacheSuffix); }
 
 std::string RemoteRepoKey(std::string_view cache_key) {
   if (!cache_key.ends_with(kCacheSuffix)) return std::string(cache_key);

@@ -50,8 +50,7 @@ Result<Ulid> FromParts(std::uint64_t unix_millis, const std::array<std::uint8_t,
   }
   Ulid id;
   for (int i = 0; i < 6; ++i) {
-    id.bytes[static_cast<std::size_t>(i)] =
-        static_cast<std::uint8_t>(unix_millis >> (8 * (5 - i)));
+    id.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_millis >> (8 * (5 - i)));
   }
   for (std::size_t i = 0; i < 10; ++i) id.bytes[6 + i] = entropy[i];
   return id;

@@ -19,10 +19,11 @@ using vantora::testing::HttpServer;
 
 class XhttpTest : public ::testing::Test {
  protected:
-  HttpServer server_{[this](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
-    res.status = status_.load();
-    res.SetContent(body_, "application/json");
-  }};
+  HttpServer server_{
+      [this](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
+        res.status = status_.load();
+        res.SetContent(body_, "application/json");
+      }};
   std::atomic<int> status_{200};
   std::string body_ = "{}";
   std::shared_ptr<CaptureLogger> request_log_ = std::make_shared<CaptureLogger>();
@@ -196,10 +197,11 @@ TEST_F(XhttpTest, CancelledContextEndsTheRequest) {
   // The server answers only once the test is done with it (or gives up after
   // a while, so that a failing test still ends).
   DoneChannel release;
-  server_.SetHandler([release](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
-    WaitAny({release}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    res.status = 200;
-  });
+  server_.SetHandler(
+      [release](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
+        WaitAny({release}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        res.status = 200;
+      });
   auto client = HttpClientBuilder().Build();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();

@@ -61,9 +61,9 @@ httpfront::Response ToResponse(RequestContext& c) {
       if (fd >= 0) ::close(fd);
       return httpfront::Response{.status = 500};
     }
-    res.file = std::make_shared<httpfront::FileBody>(fd, static_cast<std::uint64_t>(file->length),
-                                                     file->hold,
-                                                     static_cast<std::uint64_t>(file->offset));
+    res.file =
+        std::make_shared<httpfront::FileBody>(fd, static_cast<std::uint64_t>(file->length),
+                                              file->hold, static_cast<std::uint64_t>(file->offset));
   }
   return res;
 }
@@ -98,7 +98,8 @@ class ServerHandler : public Server {
     const Context& c = ctx ? ctx->Ctx() : Context::Background();
     const int port = settings_.http_port;
     if (port == 0) {
-      logger_->Warningfc(c, "HTTP port is set to 0, an available port will be chosen automatically.");
+      logger_->Warningfc(c,
+                         "HTTP port is set to 0, an available port will be chosen automatically.");
     }
     // The handlers hold the engine, not the server, so that a request still
     // being answered never reaches a server that is gone.
@@ -186,7 +187,8 @@ class ServerHandler : public Server {
       return;
     }
     // Without a deadline the stop still ends: an hour is past any budget.
-    const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    const auto deadline =
+        ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (!front->Shutdown(deadline)) {
       logger_->Warningfc(ctx, "failed shutting down http server: %v",
                          ctx.Err().value_or(DeadlineExceededError()));
@@ -239,8 +241,9 @@ Status ReadLimit(const sysconfig::Holder& config, const LimitKey& key, httpfront
   const char* last = first + text->size();
   const auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || end != last || value < key.min || value > key.max) {
-    return std::unexpected(Errorf(kInvalidArgument, "invalid %s %q: want a whole number from %d to %d",
-                                  full, *text, key.min, key.max));
+    return std::unexpected(Errorf(kInvalidArgument,
+                                  "invalid %s %q: want a whole number from %d to %d", full, *text,
+                                  key.min, key.max));
   }
   key.set(limits, value);
   return OkStatus();
@@ -261,7 +264,8 @@ Result<httpfront::Limits> ReadServerLimits(const sysconfig::Holder& config) {
   constexpr long long kMaxSecs = 24 * 3600;
   const LimitKey keys[] = {
       {"loopThreads", 1, 64, [](L& l, long long v) { l.loop_threads = static_cast<int>(v); }},
-      {"handlerThreads", 1, 1024, [](L& l, long long v) { l.handler_threads = static_cast<int>(v); }},
+      {"handlerThreads", 1, 1024,
+       [](L& l, long long v) { l.handler_threads = static_cast<int>(v); }},
       {"maxQueuedRequests", 0, kMaxCount,
        [](L& l, long long v) { l.max_queued_requests = static_cast<int>(v); }},
       {"maxConnections", 1, kMaxCount,
@@ -276,7 +280,8 @@ Result<httpfront::Limits> ReadServerLimits(const sysconfig::Holder& config) {
        [](L& l, long long v) { l.max_body_bytes = static_cast<std::uint64_t>(v); }},
       {"readHeaderTimeoutSecs", 1, kMaxSecs,
        [](L& l, long long v) { l.read_header_timeout = seconds(v); }},
-      {"readBodyTimeoutSecs", 1, kMaxSecs, [](L& l, long long v) { l.read_body_timeout = seconds(v); }},
+      {"readBodyTimeoutSecs", 1, kMaxSecs,
+       [](L& l, long long v) { l.read_body_timeout = seconds(v); }},
       {"idleTimeoutSecs", 1, kMaxSecs, [](L& l, long long v) { l.idle_timeout = seconds(v); }},
       {"writeTimeoutSecs", 1, kMaxSecs, [](L& l, long long v) { l.write_timeout = seconds(v); }},
       {"overloadStartPercent", 0, 100,

@@ -71,20 +71,19 @@ class ServerTest : public ::testing::Test {
     addr_ = *addr;
     auto routes = [this](const appcontext::ContextPtr&, Engine& router, auth::MiddlewarePtr,
                          access::AccessClientProviderPtr, multitenant::MiddlewarePtr) {
-      router.Group("/api").Group("/v1").GET("/system/ping", {[](RequestContext& c) {
-        c.JsonText(200, R"({"code":"OK"})");
-      }});
+      router.Group("/api").Group("/v1").GET(
+          "/system/ping", {[](RequestContext& c) { c.JsonText(200, R"({"code":"OK"})"); }});
       router.PUT("/echo", {[](RequestContext& c) { c.String(200, c.Request().body); }});
       router.GET("/wait", {[this](RequestContext& c) {
-        ++waiting_;
-        release_.Wait();
-        c.String(200, "released");
-      }});
+                   ++waiting_;
+                   release_.Wait();
+                   c.String(200, "released");
+                 }});
       for (const char* method : {"GET", "HEAD", "PUT"}) {
         router.Handle(method, "/file", {[this](RequestContext& c) {
-          c.Header("Content-Type", "application/zip");
-          if (!c.File(file_.string())) c.Status(404);
-        }});
+                        c.Header("Content-Type", "application/zip");
+                        if (!c.File(file_.string())) c.Status(404);
+                      }});
       }
       router.GET("/probe", {[](RequestContext& c) { c.String(200, "probed"); }},
                  {.never_blocks = [](const HeaderFields& h) {
@@ -138,7 +137,9 @@ TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
   Start();
   ASSERT_NE(addr_.port, 0);
   EXPECT_EQ(addr_.ip, "127.0.0.1");
-  EXPECT_TRUE(factory_->Named("http_server")->Contains("HTTP port is set to 0, an available port will be chosen automatically."));
+  EXPECT_TRUE(
+      factory_->Named("http_server")
+          ->Contains("HTTP port is set to 0, an available port will be chosen automatically."));
   auto client = Client();
   auto res = client.Get("/api/v1/system/ping", {{"X-Forwarded-For", "203.0.113.9"}});
   ASSERT_TRUE(res);
@@ -168,7 +169,8 @@ TEST_F(ServerTest, ServesLogsAndStopsGracefully) {
   EXPECT_TRUE(serve_result_) << serve_result_.error().Message();
   EXPECT_TRUE(failing_->closed);
   EXPECT_TRUE(fine_->closed);
-  EXPECT_TRUE(factory_->Named("http_server")->Contains("failed when shutting down http route handler: route closer failed"));
+  EXPECT_TRUE(factory_->Named("http_server")
+                  ->Contains("failed when shutting down http route handler: route closer failed"));
   EXPECT_FALSE(Client().Get("/api/v1/system/ping"));
   server_.reset();
 }
@@ -276,8 +278,9 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndLogged) {
       {"unknown Transfer-Encoding",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400,
        "INVALID_REQUEST", "unsupported Transfer-Encoding", "|POST|/echo|400|"},
-      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-       400, "INVALID_REQUEST", "unsupported Transfer-Encoding", "|POST|/echo|400|"},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+       "INVALID_REQUEST", "unsupported Transfer-Encoding", "|POST|/echo|400|"},
       {"negative chunk size",
        "PUT /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n",
        400, "INVALID_REQUEST", "malformed chunked body", "|PUT|/echo|400|"},
@@ -296,7 +299,10 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndLogged) {
        "malformed request", "|GET|" + ping + "|400|"},
       {"blank before the colon", "GET " + ping + " HTTP/1.1\r\nHost : a\r\n\r\n", 400,
        "INVALID_REQUEST", "malformed request", "|GET|" + ping + "|400|"},
-      {"control byte in a value", "GET " + ping + " HTTP/1.1\r\nHost: a\r\nX-A: b\x01" "c\r\n\r\n",
+      {"control byte in a value",
+       "GET " + ping +
+           " HTTP/1.1\r\nHost: a\r\nX-A: b\x01"
+           "c\r\n\r\n",
        400, "INVALID_REQUEST", "malformed request", "|GET|" + ping + "|400|"},
       {"junk after the version", "GET " + ping + " HTTP/1.1 x\r\nHost: a\r\n\r\n", 400,
        "INVALID_REQUEST", "malformed request", "|GET|" + ping + "|400|"},
@@ -344,9 +350,10 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndLogged) {
 TEST_F(ServerTest, PipelinedAndOddMethodRequestsAreAnsweredAndLogged) {
   Start();
   RawConnection conn(addr_.port);
-  ASSERT_TRUE(conn.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
-                        "get /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
-                        "PROPFIND /api/v1/system/nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("GET /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                "get /api/v1/system/ping HTTP/1.1\r\nHost: a\r\n\r\n"
+                "PROPFIND /api/v1/system/nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto answers = conn.ReadResponses(3);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].status, 200);
@@ -398,10 +405,17 @@ TEST_F(ServerTest, FileAnswersHonourOneRangeAndConditionalRequests) {
       {"GET", {{"Range", "bytes=998-5000"}}, 206, content.substr(998), "bytes 998-999/1000"},
       {"PUT", {{"Range", "bytes=0-3"}}, 206, content.substr(0, 4), "bytes 0-3/1000"},
       {"GET", {{"Range", "bytes=0-1,5-6"}}, 200, "*", ""},
-      {"GET", {{"Range", "bytes=2000-"}}, 416, "invalid range: failed to overlap\n", "bytes */1000"},
+      {"GET",
+       {{"Range", "bytes=2000-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */1000"},
       {"GET", {{"Range", "lines=1-2"}}, 416, "invalid range\n", ""},
       {"GET", {{"Range", "bytes=5-2"}}, 416, "invalid range\n", ""},
-      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", kAt}}, 206, content.substr(0, 4),
+      {"GET",
+       {{"Range", "bytes=0-3"}, {"If-Range", kAt}},
+       206,
+       content.substr(0, 4),
        "bytes 0-3/1000"},
       {"GET", {{"Range", "bytes=0-3"}, {"If-Range", kBefore}}, 200, "*", ""},
       {"GET", {{"If-Modified-Since", kAfter}}, 304, "", ""},
@@ -433,7 +447,8 @@ TEST_F(ServerTest, FileAnswersHonourOneRangeAndConditionalRequests) {
       EXPECT_EQ(res->Header("Content-Type"), "application/zip");
       EXPECT_EQ(res->Header("Accept-Ranges"), "bytes");
       EXPECT_EQ(res->Header("Last-Modified"), kAt);
-      const std::size_t length = c.body == "*" || c.method == "HEAD" ? content.size() : c.body.size();
+      const std::size_t length =
+          c.body == "*" || c.method == "HEAD" ? content.size() : c.body.size();
       EXPECT_EQ(res->Header("Content-Length"), std::to_string(length));
     }
     if (c.status == 304) {
@@ -530,7 +545,8 @@ TEST(ServerLimitsTest, ReadFromTheSystemConfiguration) {
   const auto path = dir.path() / "system.yaml";
   auto load = [&](const std::string& yaml) {
     vantora::testing::WriteFile(path, yaml);
-    return sysconfig::Load(path.string(), {sysconfig::WithLogger(vantora::log::NilLogger())}).value();
+    return sysconfig::Load(path.string(), {sysconfig::WithLogger(vantora::log::NilLogger())})
+        .value();
   };
   auto defaults = ReadServerLimits(*load("vantora:\n  httpPort: 8036\n"));
   ASSERT_TRUE(defaults) << defaults.error().Message();

@@ -8,7 +8,9 @@ namespace {
 class AppVersionImpl : public AppVersion {
  public:
   AppVersionImpl(std::string name, std::string revision, std::string build_date)
-      : name_(std::move(name)), revision_(std::move(revision)), build_date_(std::move(build_date)) {}
+      : name_(std::move(name)),
+        revision_(std::move(revision)),
+        build_date_(std::move(build_date)) {}
   std::string BuildDate() const override { return build_date_; }
   std::string InfoString() const override {
     return Format("%s (revision: %s, build date: %s)", name_, revision_, build_date_);

@@ -187,7 +187,8 @@ std::string ShortestFloat(double v, int bits, bool force_exponent_threshold_six)
   char buf[64];
   std::to_chars_result res{};
   if (bits == 32) {
-    res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
+    res =
+        std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
   } else {
     res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   }
@@ -291,13 +292,27 @@ std::string GoQuote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";

@@ -80,7 +80,9 @@ concept HasFormatValue = requires(const T& v, std::string& out, const FormatSpec
   FormatValue(out, spec, v);
 };
 template <typename T>
-concept HasTypeName = requires { T::kTypeName; };
+concept HasTypeName = requires {
+  T::kTypeName;
+};
 template <typename T>
 concept HasDynamicTypeName = requires(const T& v) {
   { v.DynamicTypeName() } -> std::convertible_to<std::string>;
@@ -91,7 +93,8 @@ template <typename T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::ranges::range<T>;
+}
+&&std::ranges::range<T>;
 template <typename T>
 concept ListLike = std::ranges::range<T> && !StringLike<T> && !MapLike<T>;
 

@@ -77,10 +77,9 @@ TEST(FormatTest, DurationsPrintLikeGo) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0ns, "0s"},          {1ns, "1ns"},           {1100ns, "1.1µs"},
-      {850ms, "850ms"},     {1500ms, "1.5s"},       {2min, "2m0s"},
-      {1h, "1h0m0s"},       {3723s + 500ms, "1h2m3.5s"}, {-1500ms, "-1.5s"},
-      {2200us, "2.2ms"},    {10ms, "10ms"},         {24h, "24h0m0s"},
+      {0ns, "0s"},        {1ns, "1ns"},      {1100ns, "1.1µs"}, {850ms, "850ms"},
+      {1500ms, "1.5s"},   {2min, "2m0s"},    {1h, "1h0m0s"},    {3723s + 500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"}, {2200us, "2.2ms"}, {10ms, "10ms"},    {24h, "24h0m0s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);

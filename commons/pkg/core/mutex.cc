@@ -73,8 +73,8 @@ template <typename Acquire>
 
 // Releases and records the waits the release ends, charged to `site`.
 template <typename Release>
-[[gnu::always_inline]] inline void ReleaseCharged(mutex_internal::WaitBook& book,
-                                                  Release&& release, const void* site) {
+[[gnu::always_inline]] inline void ReleaseCharged(mutex_internal::WaitBook& book, Release&& release,
+                                                  const void* site) {
   const std::int64_t delay = book.Charge();
   release();
   if (delay > 0) sync_internal::RecordContention(std::chrono::nanoseconds(delay), site);
@@ -90,7 +90,8 @@ __attribute__((noinline)) void Mutex::LockSlow() {
 }
 
 __attribute__((noinline)) void Mutex::UnlockSlow() {
-  ReleaseCharged(book_, [this] { mu_.unlock(); }, __builtin_return_address(0));
+  ReleaseCharged(
+      book_, [this] { mu_.unlock(); }, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) void SharedMutex::LockSlow() {
@@ -98,7 +99,8 @@ __attribute__((noinline)) void SharedMutex::LockSlow() {
 }
 
 __attribute__((noinline)) void SharedMutex::UnlockSlow() {
-  ReleaseCharged(book_, [this] { mu_.unlock(); }, __builtin_return_address(0));
+  ReleaseCharged(
+      book_, [this] { mu_.unlock(); }, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) void SharedMutex::ReaderLockSlow() {
@@ -106,7 +108,8 @@ __attribute__((noinline)) void SharedMutex::ReaderLockSlow() {
 }
 
 __attribute__((noinline)) void SharedMutex::ReaderUnlockSlow() {
-  ReleaseCharged(book_, [this] { mu_.unlock_shared(); }, __builtin_return_address(0));
+  ReleaseCharged(
+      book_, [this] { mu_.unlock_shared(); }, __builtin_return_address(0));
 }
 
 }  // namespace vantora

@@ -1,20 +1,20 @@
 #include "commons/pkg/core/sync.h"
 
-#include "commons/pkg/core/mutex.h"
-#include "commons/pkg/core/sync_events.h"
-
 #include <cxxabi.h>
 #include <execinfo.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sync_events.h"
 
 namespace vantora {
 namespace {
@@ -354,8 +354,8 @@ struct TaskGroup::Impl {
   std::vector<Entry> TakeIf(Pred pred) {
     std::lock_guard lock(mu);
     std::vector<Entry> taken;
-    auto it = std::partition(entries.begin(), entries.end(),
-                             [&](const Entry& e) { return !pred(e); });
+    auto it =
+        std::partition(entries.begin(), entries.end(), [&](const Entry& e) { return !pred(e); });
     std::move(it, entries.end(), std::back_inserter(taken));
     entries.erase(it, entries.end());
     return taken;

@@ -1,12 +1,12 @@
 #include "commons/pkg/core/timer.h"
 
-#include "commons/pkg/core/mutex.h"
-#include "commons/pkg/core/sync.h"
-
 #include <pthread.h>
 
 #include <map>
 #include <utility>
+
+#include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sync.h"
 
 namespace vantora {
 namespace {

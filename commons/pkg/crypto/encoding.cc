@@ -56,10 +56,9 @@ std::string Base64Encode(std::string_view bytes, bool pad,
   std::size_t written = 0;
   for (std::size_t off = 0; off < bytes.size(); off += kEncodeChunk) {
     const std::size_t len = std::min(kEncodeChunk, bytes.size() - off);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + off),
-                        static_cast<int>(len)));
+    written += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(bytes.data() + off), static_cast<int>(len)));
   }
   out.resize(written);
   if (alphabet == kBase64UrlAlphabet) {

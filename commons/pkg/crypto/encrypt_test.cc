@@ -239,7 +239,8 @@ TEST(EncodingTest, Base64DecodersTakeTheirFormAndNameTheFirstIllegalByte) {
       EXPECT_EQ(*got, c.out) << c.in;
     } else {
       ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().Message(), Format("illegal base64 data at input byte %d", c.bad)) << c.in;
+      EXPECT_EQ(got.error().Message(), Format("illegal base64 data at input byte %d", c.bad))
+          << c.in;
     }
   }
   std::string all;

@@ -19,10 +19,10 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
-#include <sys/sysinfo.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/sysinfo.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -280,7 +280,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
                      error_code& ec) override {
     if (req_.headers.size() >= limits_.max_header_count) {
-      refusal_ = Refusal{431, Format("more than %d request header fields", limits_.max_header_count)};
+      refusal_ =
+          Refusal{431, Format("more than %d request header fields", limits_.max_header_count)};
       ec = http::error::header_limit;
       return;
     }
@@ -315,7 +316,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // A declared length is within the body limit here; still, a client that
     // declares much and sends little should not cost much.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadChunk * 4)));
+    if (length)
+      req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadChunk * 4)));
   }
 
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
@@ -356,7 +358,8 @@ class RequestParser final : public http::basic_parser<true> {
     }
     // The absolute form: keep the path and query.
     for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() >= scheme.size() && EqualFold(std::string_view(target).substr(0, scheme.size()), scheme)) {
+      if (target.size() >= scheme.size() &&
+          EqualFold(std::string_view(target).substr(0, scheme.size()), scheme)) {
         const std::size_t path = target.find_first_of("/?", scheme.size());
         if (path == std::string::npos) {
           target = "/";
@@ -459,7 +462,8 @@ WireAnswer Serialize(const Request& req, const Response& res, bool keep_alive) {
   if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& [name, value] : res.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) || IsServerHeader(name)) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
+        IsServerHeader(name)) {
       continue;
     }
     out += name;
@@ -546,8 +550,10 @@ Status Validate(const Limits& l) {
       {"overload_timeout", l.overload_timeout.count(), 1},
       {"max_target_bytes", static_cast<long long>(l.max_target_bytes), 1},
       {"max_header_count", static_cast<long long>(l.max_header_count), 1},
-      {"max_header_bytes", static_cast<long long>(std::min<std::size_t>(l.max_header_bytes, 1ULL << 40)), 64},
-      {"max_body_bytes", static_cast<long long>(std::min<std::uint64_t>(l.max_body_bytes, 1ULL << 62)), 0},
+      {"max_header_bytes",
+       static_cast<long long>(std::min<std::size_t>(l.max_header_bytes, 1ULL << 40)), 64},
+      {"max_body_bytes",
+       static_cast<long long>(std::min<std::uint64_t>(l.max_body_bytes, 1ULL << 62)), 0},
       {"read_header_timeout", l.read_header_timeout.count(), 1},
       {"read_body_timeout", l.read_body_timeout.count(), 1},
       {"idle_timeout", l.idle_timeout.count(), 1},
@@ -564,8 +570,9 @@ Status Validate(const Limits& l) {
     return std::unexpected(Errorf(kInvalidArgument, "overload_start_percent must be at most 100"));
   }
   if (l.max_header_bytes > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(Errorf(kInvalidArgument, "max_header_bytes must be at most %d",
-                                  static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
+    return std::unexpected(
+        Errorf(kInvalidArgument, "max_header_bytes must be at most %d",
+               static_cast<long long>(std::numeric_limits<std::uint32_t>::max())));
   }
   return OkStatus();
 }
@@ -582,8 +589,7 @@ namespace {
 // or still reading its head are closed at once, the others are let finish.
 enum class ConnState { kWaiting, kReadingHead, kReadingBody, kHandling, kWriting };
 
-using ResponseChannel =
-    asio::experimental::concurrent_channel<void(error_code, Response)>;
+using ResponseChannel = asio::experimental::concurrent_channel<void(error_code, Response)>;
 
 struct Loop;
 
@@ -666,7 +672,10 @@ namespace {
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Server::Impl& s, Loop& l, tcp::socket sock)
-      : server(s), loop(l), socket(std::move(sock)), timer(loop.ioc),
+      : server(s),
+        loop(l),
+        socket(std::move(sock)),
+        timer(loop.ioc),
         responses(std::make_shared<ResponseChannel>(loop.ioc, 1)),
         buffer(s.options.limits.max_header_bytes + kBufferSlack) {}
 
@@ -780,8 +789,7 @@ void WatchForHangUp(Conn& conn, CancelFunc end_request) {
       [self = conn.shared_from_this(), end_request = std::move(end_request)](error_code ec) {
         if (ec || self->closed) return;
         char byte = 0;
-        const ssize_t n =
-            ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           end_request();
         }
@@ -832,8 +840,9 @@ asio::awaitable<bool> SendFile(Conn& conn, const FileBody& file) {
   off_t offset = static_cast<off_t>(file.offset);
   const auto length = static_cast<off_t>(file.offset + file.length);
   while (offset < length) {
-    const ssize_t n = ::sendfile(conn.socket.native_handle(), file.fd, &offset,
-                                 static_cast<std::size_t>(std::min<off_t>(length - offset, 1 << 20)));
+    const ssize_t n =
+        ::sendfile(conn.socket.native_handle(), file.fd, &offset,
+                   static_cast<std::size_t>(std::min<off_t>(length - offset, 1 << 20)));
     if (n > 0) {
       conn.SetTimeout(conn.server.options.limits.write_timeout);
       continue;
@@ -856,8 +865,8 @@ asio::awaitable<bool> SniffPreface(Conn& conn) {
   for (;;) {
     auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kUseTuple);
     if (ec || conn.closed) co_return true;
-    const ssize_t n = ::recv(conn.socket.native_handle(), peek.data(), peek.size(),
-                             MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(conn.socket.native_handle(), peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) co_return true;
     switch (ClassifyPreface(std::string_view(peek.data(), static_cast<std::size_t>(n)))) {
@@ -1099,7 +1108,8 @@ asio::awaitable<void> Server::Impl::Accept() {
       if (ec) {
         if (!acceptor->is_open()) co_return;
         // Out of descriptors and the like: retrying at once would spin.
-        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        backoff =
+            std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
         pause.expires_after(backoff);
         co_await pause.async_wait(kUseTuple);
         break;
@@ -1259,7 +1269,8 @@ bool Server::Impl::Shutdown(SteadyClock::time_point deadline) {
     l->ioc.stop();
   }
   loop_tasks.Wait();
-  if (clean) clean = pool->JoinUntil(std::max(deadline, SteadyClock::now()) + std::chrono::seconds(1));
+  if (clean)
+    clean = pool->JoinUntil(std::max(deadline, SteadyClock::now()) + std::chrono::seconds(1));
   MutexLock lock(state_mu);
   shut_clean = clean;
   return clean;
@@ -1279,7 +1290,8 @@ Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, int port, Options options) {
   if (auto st = Validate(options.limits); !st) return std::unexpected(st.error());
-  if (!options.handler) return std::unexpected(Error("an HTTP server needs a handler", kInvalidArgument));
+  if (!options.handler)
+    return std::unexpected(Error("an HTTP server needs a handler", kInvalidArgument));
   const std::string address = Format("%s:%d", host, port);
   if (port < 0 || port > 65535) {
     return std::unexpected(Errorf(kInvalidArgument, "listen tcp %s: invalid port", address));

@@ -20,9 +20,9 @@
 namespace vantora::httpfront {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::HttpClient;
 using testing::RawConnection;
-using std::chrono::milliseconds;
 
 // A gate a handler waits at until the test opens it.
 class Gate {
@@ -55,7 +55,8 @@ class FrontTest : public ::testing::Test {
         MutexLock lock(mu_);
         seen_.push_back(req.method + " " + req.target + " " + req.body);
       }
-      return Response{.status = 200, .headers = {{"X-Echo", "yes"}},
+      return Response{.status = 200,
+                      .headers = {{"X-Echo", "yes"}},
                       .body = req.method + " " + req.target + " " + req.body};
     };
     auto server = Server::Listen("127.0.0.1", 0, std::move(options));
@@ -82,9 +83,10 @@ class FrontTest : public ::testing::Test {
 TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {
   Start();
   RawConnection conn(port_);
-  ASSERT_TRUE(conn.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
-                        "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
-                        "GET /three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
+                "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                "GET /three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   auto answers = conn.ReadResponses(3);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].body, "GET /one ");
@@ -101,9 +103,9 @@ TEST_F(FrontTest, ABodyIsReadWhateverTheMethodSoItCannotPassForARequest) {
   // HEAD has its own test: its answer has no body to tell the two apart.
   for (std::string method : {"GET", "OPTIONS", "TRACE", "DELETE"}) {
     RawConnection conn(port_);
-    ASSERT_TRUE(conn.Send(method + " / HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                          std::to_string(hidden.size()) + "\r\n\r\n" + hidden +
-                          "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(conn.Send(
+        method + " / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(hidden.size()) +
+        "\r\n\r\n" + hidden + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto answers = conn.ReadResponses(2);
     ASSERT_EQ(answers.size(), 2u) << method;
     EXPECT_EQ(answers[0].body, method + " / " + hidden);
@@ -115,9 +117,10 @@ TEST_F(FrontTest, ABodyIsReadWhateverTheMethodSoItCannotPassForARequest) {
 TEST_F(FrontTest, ChunkedBodyIsJoinedAndTheConnectionKept) {
   Start();
   RawConnection conn(port_);
-  ASSERT_TRUE(conn.Send("PUT /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
-                        "GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("PUT /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+                "GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto answers = conn.ReadResponses(2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "PUT /c abcde");
@@ -155,8 +158,9 @@ TEST_F(FrontTest, HeadAnswersCarryTheLengthButNoBody) {
   Start();
   RawConnection conn(port_);
   // Its body is read like any other, so the GET is the only other request.
-  ASSERT_TRUE(conn.Send("HEAD /h HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nGET "
-                        "GET /g HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("HEAD /h HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nGET "
+                "GET /g HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   const std::string raw = conn.ReadUntilClose();
   const std::size_t second = raw.find("HTTP/1.1 200 OK\r\n", 1);
   ASSERT_NE(second, std::string::npos) << raw;
@@ -177,8 +181,8 @@ TEST_F(FrontTest, FileBodiesAreSentWholeAndTheConnectionGoesOn) {
   Start({}, [&](Request& req) {
     if (req.target == "/small") return Response{.body = "small"};
     auto hold = std::shared_ptr<void>(nullptr, [&](void*) { released = true; });
-    return Response{.file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY),
-                                                       content.size(), hold)};
+    return Response{
+        .file = std::make_shared<FileBody>(::open(path.c_str(), O_RDONLY), content.size(), hold)};
   });
   HttpClient client("127.0.0.1", port_);
   client.SetKeepAlive(true);
@@ -199,8 +203,9 @@ TEST_F(FrontTest, FileBodiesAreSentWholeAndTheConnectionGoesOn) {
 TEST_F(FrontTest, AbsoluteFormTargetsArriveAsPathAndQuery) {
   Start();
   RawConnection conn(port_);
-  ASSERT_TRUE(conn.Send("GET http://example.com:8036/x/y?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"
-                        "GET HTTP://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("GET http://example.com:8036/x/y?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"
+                "GET HTTP://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n"));
   auto answers = conn.ReadResponses(2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "GET /x/y?q=1 ");
@@ -210,7 +215,8 @@ TEST_F(FrontTest, AbsoluteFormTargetsArriveAsPathAndQuery) {
 TEST_F(FrontTest, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
   Start();
   RawConnection conn(port_);
-  ASSERT_TRUE(conn.Send("POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = conn.ReadResponses(1);
   ASSERT_EQ(interim.size(), 1u);
   EXPECT_EQ(interim[0].status, 100);
@@ -237,8 +243,10 @@ TEST_F(FrontTest, ABodyOverTheLimitIsRefusedBeforeItIsSent) {
 
   // A chunked body is refused once it passes the limit, without its end.
   RawConnection chunked(port_);
-  ASSERT_TRUE(chunked.Send("POST /big HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "400\r\n" + std::string(1024, 'x') + "\r\n1\r\n"));
+  ASSERT_TRUE(
+      chunked.Send("POST /big HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "400\r\n" +
+                   std::string(1024, 'x') + "\r\n1\r\n"));
   answers = chunked.ReadResponses(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 413);
@@ -529,7 +537,7 @@ TEST_F(FrontTest, RequestsThatCannotBlockAreAnsweredByTheEventLoopEvenWithAFullP
       gate.Wait();
     }
     return Response{.status = 200,
-                     .body = ThreadName() + (req.on_event_loop ? " on the loop" : "")};
+                    .body = ThreadName() + (req.on_event_loop ? " on the loop" : "")};
   };
   options.answers_inline = [](const Request& req) {
     if (req.target == "/throws") throw std::runtime_error("no answer");
@@ -624,7 +632,8 @@ TEST_F(FrontTest, HandlerFailuresAndUnsafeHeaderValuesAreContained) {
   Start({}, [](Request& req) -> Response {
     if (req.target == "/throw") throw std::runtime_error("boom");
     return Response{.status = 200,
-                    .headers = {{"X-Split", "a\r\nSet-Cookie: evil=1"}, {"Bad Name", "x"},
+                    .headers = {{"X-Split", "a\r\nSet-Cookie: evil=1"},
+                                {"Bad Name", "x"},
                                 {"Content-Length", "999"}},
                     .body = "ok"};
   });

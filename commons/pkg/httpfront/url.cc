@@ -22,9 +22,7 @@ std::string Unescape(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string_view TargetPath(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view TargetQuery(std::string_view target) {
   const std::size_t q = target.find('?');
@@ -39,8 +37,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    out.emplace_back(Unescape(pair.substr(0, eq), true),
-                     eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true));
+    out.emplace_back(Unescape(pair.substr(0, eq), true), eq == std::string_view::npos
+                                                             ? std::string()
+                                                             : Unescape(pair.substr(eq + 1), true));
   }
   return out;
 }

@@ -140,7 +140,9 @@ class GMap {
     mutable SharedMutex mu;
     std::unordered_map<std::string, V> m GUARDED_BY(mu);
   };
-  Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  Shard& ShardOf(const std::string& key) {
+    return shards_[std::hash<std::string>{}(key) % kShards];
+  }
   const Shard& ShardOf(const std::string& key) const {
     return shards_[std::hash<std::string>{}(key) % kShards];
   }

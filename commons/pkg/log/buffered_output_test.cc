@@ -84,8 +84,8 @@ std::string Line(int writer, int i) {
 
 TEST(BufferedOutputTest, KeepsEveryLineInOrderInWritesOfWholeLines) {
   auto file = std::make_shared<RecordingFile>();
-  BufferedOutput out(file, {.capacity = 4096, .linger = std::chrono::milliseconds(1),
-                            .max_write = 256});
+  BufferedOutput out(file,
+                     {.capacity = 4096, .linger = std::chrono::milliseconds(1), .max_write = 256});
   constexpr int kWriters = 4;
   constexpr int kLines = 500;
   {

@@ -136,8 +136,8 @@ class RequiredLoggersFactory {
 using RequiredLoggersFactoryPtr = std::shared_ptr<RequiredLoggersFactory>;
 
 // Creates the live files and starts one rotation task per file; the tasks end
-// with `ctx` or when the factory is closed. Never fails: problems with files are reported on standard error
-// and retried by the writers.
+// with `ctx` or when the factory is closed. Never fails: problems with files are reported on
+// standard error and retried by the writers.
 RequiredLoggersFactoryPtr NewRequiredLoggersFactoryWithContext(const Context& ctx,
                                                                LoggerFactoryConfig config);
 

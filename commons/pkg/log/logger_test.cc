@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commons/pkg/core/sync.h"
-#include "commons/pkg/log/testing/memory_output.h"
 #include "commons/pkg/log/output.h"
+#include "commons/pkg/log/testing/memory_output.h"
 
 namespace vantora::log {
 namespace {
@@ -109,12 +109,15 @@ TEST(PrefixLoggerTest, NoValueCanSplitOrForgeALine) {
     std::string line;
   };
   const Case cases[] = {
-      {"line feed in a file name", "a.log\n[ERROR] forged", "[INFO ] file a.log\\x0a[ERROR] forged\n"},
+      {"line feed in a file name", "a.log\n[ERROR] forged",
+       "[INFO ] file a.log\\x0a[ERROR] forged\n"},
       {"carriage return", "a\rb", "[INFO ] file a\\x0db\n"},
-      {"NUL, escape and DEL", std::string("a\0b\x1b[31m\x7f", 9), "[INFO ] file a\\x00b\\x1b[31m\\x7f\n"},
+      {"NUL, escape and DEL", std::string("a\0b\x1b[31m\x7f", 9),
+       "[INFO ] file a\\x00b\\x1b[31m\\x7f\n"},
       {"bytes that are not UTF-8", "a\xff\xc3", "[INFO ] file a\\xff\\xc3\n"},
       {"a literal escape stays told apart", "a\\x0a", "[INFO ] file a\\\\x0a\n"},
-      {"UTF-8 text as it is", "caf\xc3\xa9 \xe2\x9c\x93", "[INFO ] file caf\xc3\xa9 \xe2\x9c\x93\n"},
+      {"UTF-8 text as it is", "caf\xc3\xa9 \xe2\x9c\x93",
+       "[INFO ] file caf\xc3\xa9 \xe2\x9c\x93\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -235,7 +235,8 @@ class ResultTable {
   std::int64_t CountFamilies() const {
     MutexLock lock(mu_);
     std::int64_t n = 0;
-    for (const auto& [name, snapshot] : map_) n += static_cast<std::int64_t>(snapshot->groups.size());
+    for (const auto& [name, snapshot] : map_)
+      n += static_cast<std::int64_t>(snapshot->groups.size());
     return n;
   }
 
@@ -282,9 +283,8 @@ class CollectorImpl : public Collector {
     if (!application_only && self_metrics) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Now() - start);
-      Context self_ctx =
-          WithValue(WithValue(ctx, std::string(kSelfMetricsCalcKey), elapsed),
-                    std::string(kSelfMetricsCountKey), result.CountFamilies());
+      Context self_ctx = WithValue(WithValue(ctx, std::string(kSelfMetricsCalcKey), elapsed),
+                                   std::string(kSelfMetricsCountKey), result.CountFamilies());
       CollectFromProvider(self_ctx, result, *self_metrics);
     }
     return result.Take();
@@ -293,7 +293,8 @@ class CollectorImpl : public Collector {
   // The metrics log holds the exposition text itself, a line per sample,
   // which the logger's escaping of values would join into one.
   static void WriteAsIs(const log::InfoLogger& logger, const Context& ctx, std::string text) {
-    if (logger.ShouldLog(log::Level::kInfo, ctx)) logger.Log(log::Level::kInfo, ctx, std::move(text));
+    if (logger.ShouldLog(log::Level::kInfo, ctx))
+      logger.Log(log::Level::kInfo, ctx, std::move(text));
   }
 
   std::string OpenMetricsCollect(const Context& ctx, bool application_only) override {
@@ -360,7 +361,8 @@ class CollectorImpl : public Collector {
       key += std::to_string(static_cast<int>(m.type));
       auto [it, added] = index.try_emplace(key, snapshot->groups.size());
       if (added) {
-        snapshot->groups.push_back(MetricGroup{MetricInfo{name, m.name, m.description, m.type}, {}});
+        snapshot->groups.push_back(
+            MetricGroup{MetricInfo{name, m.name, m.description, m.type}, {}});
       }
       snapshot->groups[it->second].data.push_back(
           MetricData{m.value, std::move(m.labels), m.sub_type, t});

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "commons/pkg/core/sync.h"
-#include "commons/pkg/metrics/testing/promtool.h"
 #include "commons/pkg/metrics/system_providers.h"
+#include "commons/pkg/metrics/testing/promtool.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
@@ -62,15 +62,19 @@ TEST(OpenMetricsText, RendersFamiliesAsTheExpositionReads) {
   CollectorFixture f;
   auto collector = f.Make(
       {Returning("kqvt_sys_cpu", {NewMetric("", MetricType::kTypeRatio, 0.25)})},
-      {Returning("kqvt_shipping",
-                 {NewMetric("log_success", MetricType::kTypeCounter, 3, {{"tenant_id", std::string("t1")}},
-                    MetricSubType::kSubTypeSum, "Log Shipping Success Count")})});
+      {Returning(
+          "kqvt_shipping",
+          {NewMetric("log_success", MetricType::kTypeCounter, 3, {{"tenant_id", std::string("t1")}},
+                     MetricSubType::kSubTypeSum, "Log Shipping Success Count")})});
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()),
             "# HELP kqvt_shipping_log_success_total Log Shipping Success Count\n"
             "# TYPE kqvt_shipping_log_success_total counter\n"
-            "kqvt_shipping_log_success_total_sum{tenant_id=\"t1\"} 3 " + kT0Ms + "\n"
-            "# TYPE kqvt_sys_cpu_ratio gauge\n"
-            "kqvt_sys_cpu_ratio 0.25 " + kT0Ms + "\n");
+            "kqvt_shipping_log_success_total_sum{tenant_id=\"t1\"} 3 " +
+                kT0Ms +
+                "\n"
+                "# TYPE kqvt_sys_cpu_ratio gauge\n"
+                "kqvt_sys_cpu_ratio 0.25 " +
+                kT0Ms + "\n");
   // The application-only text leaves the system providers out.
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background(), true).find("kqvt_sys_cpu"),
             std::string::npos);
@@ -112,13 +116,13 @@ TEST(OpenMetricsText, TypesSuffixesAndValues) {
 
 TEST(OpenMetricsText, LabelsAreOrderedAndEscaped) {
   CollectorFixture f;
-  auto collector = f.Make(
-      {}, {Returning("p", {NewMetric("a", MetricType::kTypeNone, 1,
-                             {{"b", std::int64_t{1}}, {"a", std::string("x")}}),
-                           NewMetric("b", MetricType::kTypeNone, 1,
-                             {{"path", std::string("C:\\logs\\\"t\"\nend")},
-                              {"ratio", 0.5},
-                              {"on", true}})})});
+  auto collector =
+      f.Make({}, {Returning("p", {NewMetric("a", MetricType::kTypeNone, 1,
+                                            {{"b", std::int64_t{1}}, {"a", std::string("x")}}),
+                                  NewMetric("b", MetricType::kTypeNone, 1,
+                                            {{"path", std::string("C:\\logs\\\"t\"\nend")},
+                                             {"ratio", 0.5},
+                                             {"on", true}})})});
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()),
             "p_a{a=\"x\",b=\"1\"} 1 " + kT0Ms + "\n" +
                 "p_b{on=\"true\",path=\"C:\\\\logs\\\\\\\"t\\\"\\nend\",ratio=\"0.5\"} 1 " + kT0Ms +
@@ -127,27 +131,41 @@ TEST(OpenMetricsText, LabelsAreOrderedAndEscaped) {
 
 TEST(OpenMetricsText, PointsSortByLabelsThenKindThenBucketBound) {
   auto bucket = [](std::string tenant, LabelValue le, double v) {
-    return NewMetric("h", MetricType::kTypeNone, v, {{"t", std::move(tenant)}, {"le", std::move(le)}},
-             MetricSubType::kSubTypeBucket);
+    return NewMetric("h", MetricType::kTypeNone, v,
+                     {{"t", std::move(tenant)}, {"le", std::move(le)}},
+                     MetricSubType::kSubTypeBucket);
   };
   CollectorFixture f;
   auto collector = f.Make(
       {}, {Returning("p", {NewMetric("h", MetricType::kTypeNone, 9, {{"t", std::string("b")}},
-                             MetricSubType::kSubTypeCount),
+                                     MetricSubType::kSubTypeCount),
                            bucket("b", std::string("+Inf"), 5), bucket("b", 2.5, 4),
                            NewMetric("h", MetricType::kTypeNone, 8, {{"t", std::string("b")}},
-                             MetricSubType::kSubTypeSum),
+                                     MetricSubType::kSubTypeSum),
                            bucket("b", std::string("1"), 3), bucket("b", std::string("junk"), 6),
                            NewMetric("h", MetricType::kTypeNone, 7, {{"t", std::string("a")}})})});
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()),
             "# TYPE p_h histogram\n"
-            "p_h{t=\"a\"} 7 " + kT0Ms + "\n"
-            "p_h_bucket{le=\"1\",t=\"b\"} 3 " + kT0Ms + "\n"
-            "p_h_bucket{le=\"2.5\",t=\"b\"} 4 " + kT0Ms + "\n"
-            "p_h_bucket{le=\"+Inf\",t=\"b\"} 5 " + kT0Ms + "\n"
-            "p_h_bucket{le=\"junk\",t=\"b\"} 6 " + kT0Ms + "\n"
-            "p_h_sum{t=\"b\"} 8 " + kT0Ms + "\n"
-            "p_h_count{t=\"b\"} 9 " + kT0Ms + "\n");
+            "p_h{t=\"a\"} 7 " +
+                kT0Ms +
+                "\n"
+                "p_h_bucket{le=\"1\",t=\"b\"} 3 " +
+                kT0Ms +
+                "\n"
+                "p_h_bucket{le=\"2.5\",t=\"b\"} 4 " +
+                kT0Ms +
+                "\n"
+                "p_h_bucket{le=\"+Inf\",t=\"b\"} 5 " +
+                kT0Ms +
+                "\n"
+                "p_h_bucket{le=\"junk\",t=\"b\"} 6 " +
+                kT0Ms +
+                "\n"
+                "p_h_sum{t=\"b\"} 8 " +
+                kT0Ms +
+                "\n"
+                "p_h_count{t=\"b\"} 9 " +
+                kT0Ms + "\n");
 }
 
 TEST(OpenMetricsText, ProviderErrorBecomesErrorFamily) {
@@ -157,9 +175,10 @@ TEST(OpenMetricsText, ProviderErrorBecomesErrorFamily) {
         return std::unexpected(Error("statfs /nowhere: No such \"file\""));
       });
   auto collector = f.Make({failing}, {});
-  const std::string want = "# HELP kqvt_app_disk_error Error\n"
-                           "kqvt_app_disk_error{error=\"statfs /nowhere: No such \\\"file\\\"\"} 0 " +
-                           kT0Ms + "\n";
+  const std::string want =
+      "# HELP kqvt_app_disk_error Error\n"
+      "kqvt_app_disk_error{error=\"statfs /nowhere: No such \\\"file\\\"\"} 0 " +
+      kT0Ms + "\n";
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()), want);
   // An error is not cached: the next collection asks again.
   EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()), want);
@@ -184,12 +203,15 @@ TEST(Collector, CachesForTheRefreshIntervalAndMarksServedCopies) {
   collector->OpenMetricsCollect(Context::Background());
   f.clock->Advance(seconds(29));
   const std::string now_ms = "1784543006123";
-  EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()),
-            "# UPDATED a_x_total " + kT0Ms + "\n"
-            "# TYPE a_x_total gauge\n"
-            "a_x_total 1 " + now_ms + "\n"
-            "# TYPE b_y_total gauge\n"
-            "b_y_total 2 " + now_ms + "\n");
+  EXPECT_EQ(collector->OpenMetricsCollect(Context::Background()), "# UPDATED a_x_total " + kT0Ms +
+                                                                      "\n"
+                                                                      "# TYPE a_x_total gauge\n"
+                                                                      "a_x_total 1 " +
+                                                                      now_ms +
+                                                                      "\n"
+                                                                      "# TYPE b_y_total gauge\n"
+                                                                      "b_y_total 2 " +
+                                                                      now_ms + "\n");
   EXPECT_EQ(cached->calls, 1);
   EXPECT_EQ(fresh->calls, 2);
   // Without help the UPDATED line stays.
@@ -202,9 +224,9 @@ TEST(Collector, CachesForTheRefreshIntervalAndMarksServedCopies) {
 TEST(Collector, NoListStoresNothingAndAnEmptyListIsCachedButNotShown) {
   CollectorFixture f;
   auto none = std::make_shared<FakeProvider>(
-      "none", [](const Context&) -> Result<std::optional<std::vector<Metric>>> {
-        return std::nullopt;
-      }, seconds(30));
+      "none",
+      [](const Context&) -> Result<std::optional<std::vector<Metric>>> { return std::nullopt; },
+      seconds(30));
   auto empty = Returning("empty", {}, seconds(30));
   auto collector = f.Make({none, empty}, {});
   EXPECT_TRUE(collector->Collect(Context::Background(), false).empty());
@@ -216,9 +238,12 @@ TEST(Collector, NoListStoresNothingAndAnEmptyListIsCachedButNotShown) {
 TEST(Collector, SameNameAndTypeFormOneFamilyWithTheFirstDescription) {
   CollectorFixture f;
   auto collector = f.Make(
-      {}, {Returning("p", {NewMetric("x", MetricType::kTypeTotal, 1, {{"t", std::string("1")}}, {}, "first"),
-                           NewMetric("x", MetricType::kTypeBytes, 2, {}, {}, "bytes"),
-                           NewMetric("x", MetricType::kTypeTotal, 3, {{"t", std::string("2")}}, {}, "second")})});
+      {},
+      {Returning(
+          "p",
+          {NewMetric("x", MetricType::kTypeTotal, 1, {{"t", std::string("1")}}, {}, "first"),
+           NewMetric("x", MetricType::kTypeBytes, 2, {}, {}, "bytes"),
+           NewMetric("x", MetricType::kTypeTotal, 3, {{"t", std::string("2")}}, {}, "second")})});
   auto map = collector->Collect(Context::Background(), false);
   ASSERT_EQ(map.at("p")->groups.size(), 2u);
   EXPECT_EQ(map.at("p")->groups[0].info.description, "first");
@@ -232,7 +257,8 @@ TEST(Collector, SelfMetricsAreAskedLastWithTimeAndFamilyCount) {
       "kqvt_a", [&](const Context&) -> Result<std::optional<std::vector<Metric>>> {
         f.clock->Advance(milliseconds(1500));
         ++others_done;
-        return std::vector<Metric>{NewMetric("x", MetricType::kTypeTotal, 1), NewMetric("y", MetricType::kTypeTotal, 1)};
+        return std::vector<Metric>{NewMetric("x", MetricType::kTypeTotal, 1),
+                                   NewMetric("y", MetricType::kTypeTotal, 1)};
       });
   auto app = Returning("kqvt_app", {NewMetric("z", MetricType::kTypeTotal, 1)});
   auto self = std::make_shared<SelfMetricsProvider>("kqvt");
@@ -264,8 +290,9 @@ TEST(Collector, FilterProvidersKeepsOrderAndDropsListedNames) {
 
 TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
   CollectorFixture f;
-  auto collector = f.Make({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1, {}, {}, "help")})},
-                          {Returning("a", {})});
+  auto collector =
+      f.Make({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1, {}, {}, "help")})},
+             {Returning("a", {})});
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup wg;
@@ -298,7 +325,8 @@ TEST(LogWorker, ReturnsAtOnceWithoutSystemProvidersAndLogsNothing) {
 TEST(LogWorker, NonPositiveIntervalFallsBackToTheDefault) {
   CollectorOptions o;
   o.default_log_interval = milliseconds(10);
-  auto collector = NewCollector({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1)})}, {}, o);
+  auto collector =
+      NewCollector({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1)})}, {}, o);
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup wg;
@@ -311,11 +339,12 @@ TEST(LogWorker, NonPositiveIntervalFallsBackToTheDefault) {
 TEST(OpenMetricsText, PrometheusParserAcceptsTheFullText) {
   auto system = AllSystemProviders("kqvt", "/no/such/folder");
   auto collector = NewCollector(
-      system, {Returning("kqvt_shipping",
-                         {NewMetric("log_success", MetricType::kTypeCounter, 3,
+      system,
+      {Returning("kqvt_shipping",
+                 {NewMetric("log_success", MetricType::kTypeCounter, 3,
                             {{"tenant_id", std::string("t\"1\\\n")}}, MetricSubType::kSubTypeSum,
                             "Log Shipping Success Count"),
-                          NewMetric("log_queue_size", MetricType::kTypeTotal, 0, {}, {}, "queue")})});
+                  NewMetric("log_queue_size", MetricType::kTypeTotal, 0, {}, {}, "queue")})});
   const std::string text = collector->OpenMetricsCollect(Context::Background());
   EXPECT_NE(text.find("kqvt_app_disk_error{error=\"statfs /no/such/folder: "), std::string::npos);
   ExpectPromtoolAccepts(text);

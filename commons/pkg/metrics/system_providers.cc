@@ -250,7 +250,8 @@ Provided DiskProvider::Provide(const Context&) {
   if (::statvfs(dir.c_str(), &st) != 0) {
     return std::unexpected(Error(Format("statfs %s: %s", dir, std::strerror(errno))));
   }
-  const double used = static_cast<double>(st.f_blocks - st.f_bfree) * static_cast<double>(st.f_frsize);
+  const double used =
+      static_cast<double>(st.f_blocks - st.f_bfree) * static_cast<double>(st.f_frsize);
   const double free = static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize);
   return std::vector<Metric>{
       Point("used", MetricType::kTypeBytes, used, "used bytes for app home directory disk device"),
@@ -325,10 +326,14 @@ Provided SelfMetricsProvider::Provide(const Context& ctx) {
 
 std::vector<MetricProviderPtr> AllSystemProviders(const std::string& prefix,
                                                   const std::string& home_dir) {
-  return {std::make_shared<CpuProvider>(prefix),       std::make_shared<MemProvider>(prefix),
-          std::make_shared<DiskProvider>(prefix, home_dir), std::make_shared<LoadProvider>(prefix),
-          std::make_shared<HeapProvider>(prefix),      std::make_shared<TaskCountProvider>(prefix),
-          std::make_shared<IoCountersProvider>(prefix), std::make_shared<SelfMetricsProvider>(prefix)};
+  return {std::make_shared<CpuProvider>(prefix),
+          std::make_shared<MemProvider>(prefix),
+          std::make_shared<DiskProvider>(prefix, home_dir),
+          std::make_shared<LoadProvider>(prefix),
+          std::make_shared<HeapProvider>(prefix),
+          std::make_shared<TaskCountProvider>(prefix),
+          std::make_shared<IoCountersProvider>(prefix),
+          std::make_shared<SelfMetricsProvider>(prefix)};
 }
 
 }  // namespace vantora::metrics

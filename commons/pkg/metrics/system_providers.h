@@ -76,8 +76,7 @@ class HeapProvider : public SystemProvider {
 // The number of threads of this process.
 class TaskCountProvider : public SystemProvider {
  public:
-  explicit TaskCountProvider(std::string prefix)
-      : SystemProvider(std::move(prefix), "app_tasks") {}
+  explicit TaskCountProvider(std::string prefix) : SystemProvider(std::move(prefix), "app_tasks") {}
   Result<std::optional<std::vector<Metric>>> Provide(const Context& ctx) override;
 };
 

@@ -39,7 +39,8 @@ TEST(ProcParsers, LoadIoAndThreads) {
   EXPECT_DOUBLE_EQ(l->load15, 1.86);
   EXPECT_FALSE(ParseLoadAvg("4.58 x\n"));
 
-  auto io = ParseProcIo("rchar: 1\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n");
+  auto io =
+      ParseProcIo("rchar: 1\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n");
   ASSERT_TRUE(io);
   EXPECT_EQ(io->read_bytes, 4096u);
   EXPECT_EQ(io->write_bytes, 8192u);

@@ -34,17 +34,18 @@ TEST(TenantIdTest, EmptyIdReturnsTheSameContextAndLaterIdsShadow) {
 
 TEST(TenantContextTest, PrintedFormMasksKeysAndSecrets) {
   const std::map<std::string, std::string> props = {
-      {"DB_Password", "p1"},   {"passwordFile", "p2"}, {"pass", "visible"},
-      {"shared.api.Key", "k"}, {"x.clientSecret", "s"}, {"refresh_TOKEN", "t"},
+      {"DB_Password", "p1"},   {"passwordFile", "p2"},    {"pass", "visible"},
+      {"shared.api.Key", "k"}, {"x.clientSecret", "s"},   {"refresh_TOKEN", "t"},
       {"vantora.x", "1"},      {"keyring.path", "shown"},
   };
   auto t = NewTenantContext("t1", "U", "", "join", props);
   const std::string m = "***********";
-  EXPECT_EQ(Format("%+v", *t),
-            "{id:t1 quarnUrl:U masterKey:" + m + " joinKey:" + m +
-                " additionalProperties:map[DB_Password:" + m + " keyring.path:shown pass:visible "
-                "passwordFile:" + m + " refresh_TOKEN:" + m + " shared.api.Key:" + m +
-                " vantora.x:1 x.clientSecret:" + m + "]}");
+  EXPECT_EQ(Format("%+v", *t), "{id:t1 quarnUrl:U masterKey:" + m + " joinKey:" + m +
+                                   " additionalProperties:map[DB_Password:" + m +
+                                   " keyring.path:shown pass:visible "
+                                   "passwordFile:" +
+                                   m + " refresh_TOKEN:" + m + " shared.api.Key:" + m +
+                                   " vantora.x:1 x.clientSecret:" + m + "]}");
   EXPECT_EQ(Format("%v", *t).substr(0, 12), "{t1 U ******");
   EXPECT_EQ(Format("%v", *NewTenantContext("t", "u", "a", "b", {})),
             "{t u " + m + " " + m + " map[]}");

@@ -1,4 +1,3 @@
-#include "commons/pkg/core/sync.h"
 #include "commons/pkg/profiler/heap_sampler.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 
 // Built twice: into the module's tests, where a sanitizer's hooks feed the
 // sampler, and into a program of its own without sanitizers, where the

@@ -51,8 +51,7 @@ class Symbolizer {
     info.function = Demangle(dwfl_module_addrname(module, pc));
     if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
       int number = 0;
-      if (const char* file =
-              dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+      if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
         info.file = file;
         info.line = number;
       }
@@ -172,7 +171,8 @@ class Builder {
     for (const auto& s : p.samples) {
       Message sample;
       std::vector<std::uint64_t> ids;
-      for (std::size_t i = 0; i < s.stack.size(); ++i) ids.push_back(LocationId(s.stack[i], i == 0));
+      for (std::size_t i = 0; i < s.stack.size(); ++i)
+        ids.push_back(LocationId(s.stack[i], i == 0));
       if (!s.pseudo_frame.empty()) ids.push_back(PseudoLocationId(s.pseudo_frame));
       sample.Packed(1, ids);
       std::vector<std::uint64_t> values;
@@ -305,13 +305,16 @@ class Builder {
 
 std::string Encode(const Profile& profile) { return ziputil::Gzip(Builder().Build(profile)); }
 
-std::string SymbolName(std::uintptr_t address) { return Symbolizer::Get().Lookup(address).function; }
+std::string SymbolName(std::uintptr_t address) {
+  return Symbolizer::Get().Lookup(address).function;
+}
 
 std::string EncodeText(const Profile& profile) {
   std::string out;
   for (const auto& c : profile.comments) out += "# " + c + "\n";
   std::string header;
-  for (const auto& t : profile.sample_types) header += (header.empty() ? "" : " ") + t.type + "/" + t.unit;
+  for (const auto& t : profile.sample_types)
+    header += (header.empty() ? "" : " ") + t.type + "/" + t.unit;
   out += header + "\n";
   for (const auto& s : profile.samples) {
     std::string values;

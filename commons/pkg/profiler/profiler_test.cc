@@ -27,7 +27,8 @@ std::string PprofTop(const testing::TempDir& dir, const std::string& name,
                      const std::string& encoded, const std::string& sample_index = "") {
   const auto path = dir.path() / (name + ".pprof");
   testing::WriteFile(path, encoded);
-  std::vector<std::string> argv = {"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000", "-nodefraction=0"};
+  std::vector<std::string> argv = {"/usr/bin/go",     "tool",           "pprof", "-top",
+                                   "-nodecount=1000", "-nodefraction=0"};
   if (!sample_index.empty()) argv.push_back("-sample_index=" + sample_index);
   argv.push_back(path.string());
   auto r = testing::RunProcess(argv, {"HOME=" + dir.path().string()});
@@ -84,8 +85,8 @@ TEST(CpuProfileTest, SamplesTheBusyFunction) {
   EXPECT_TRUE(StopCpuProfile().period > 0);
 }
 
-__attribute__((noinline)) void ParkedForDump(Mutex& mu, CondVar& cv,
-                                             const bool& release, std::atomic<bool>& parked) {
+__attribute__((noinline)) void ParkedForDump(Mutex& mu, CondVar& cv, const bool& release,
+                                             std::atomic<bool>& parked) {
   MutexLock lock(mu);
   parked = true;
   while (!release) cv.Wait(mu);
@@ -149,8 +150,8 @@ TEST(NamedProfilesTest, EachReadsBack) {
 // allocation reaches it, in either form.
 TEST(HeapProfileTest, HoldsNoAllocatedBytes) {
   testing::TempDir dir;
-  auto live = std::make_unique<std::string>("held-" + std::to_string(::getpid()) +
-                                            std::string(256, 'q'));
+  auto live =
+      std::make_unique<std::string>("held-" + std::to_string(::getpid()) + std::string(256, 'q'));
   for (const std::string name : {"heap", "allocs"}) {
     auto p = LookupProfile(name);
     ASSERT_TRUE(p) << name;
@@ -343,8 +344,7 @@ TEST(SyncProfilesTest, BlockingWaitsAndContendedLocksNameTheirStacks) {
   DoneChannel end_joined;
   joined.Go("joined", [end_joined] { end_joined.Wait(); });
   auto asleep = [](std::atomic<int>& waiter) {
-    return testing::WaitUntil(
-        [&] { return waiter.load() != 0 && ThreadState(waiter) == 'S'; });
+    return testing::WaitUntil([&] { return waiter.load() != 0 && ThreadState(waiter) == 'S'; });
   };
   // The lock's holder takes it before the waiter starts.
   DoneChannel held;
@@ -352,11 +352,20 @@ TEST(SyncProfilesTest, BlockingWaitsAndContendedLocksNameTheirStacks) {
       {"WaitForHeldLock", [&](std::atomic<int>& w) { WaitForHeldLock(mu, w); },
        [&](std::atomic<int>& w) { HoldLockUntilWaited(mu, held, w); }},
       {"WaitOnChannel", [&](std::atomic<int>& w) { WaitOnChannel(ch, w); },
-       [&](std::atomic<int>& w) { EXPECT_TRUE(asleep(w)); ch.Close(); }},
+       [&](std::atomic<int>& w) {
+         EXPECT_TRUE(asleep(w));
+         ch.Close();
+       }},
       {"WaitOnGroup", [&](std::atomic<int>& w) { WaitOnGroup(wg, w); },
-       [&](std::atomic<int>& w) { EXPECT_TRUE(asleep(w)); wg.Done(); }},
+       [&](std::atomic<int>& w) {
+         EXPECT_TRUE(asleep(w));
+         wg.Done();
+       }},
       {"JoinTask", [&](std::atomic<int>& w) { JoinTask(joined, w); },
-       [&](std::atomic<int>& w) { EXPECT_TRUE(asleep(w)); end_joined.Close(); }},
+       [&](std::atomic<int>& w) {
+         EXPECT_TRUE(asleep(w));
+         end_joined.Close();
+       }},
   };
   for (const Case& c : cases) {
     std::atomic<int> waiter{0};

@@ -47,8 +47,8 @@ Profile HeapProfile(bool allocs) {
   const struct mallinfo2 mi = mallinfo2();
   p.comments.push_back(Format("heap obtained from the system: %d bytes",
                               static_cast<std::int64_t>(mi.arena + mi.hblkhd)));
-  p.comments.push_back(Format("heap free in the allocator: %d bytes",
-                              static_cast<std::int64_t>(mi.fordblks)));
+  p.comments.push_back(
+      Format("heap free in the allocator: %d bytes", static_cast<std::int64_t>(mi.fordblks)));
   return p;
 }
 
@@ -114,8 +114,8 @@ Profile ContentionProfile(bool mutex) {
 }  // namespace
 
 const std::vector<std::string>& ProfileNames() {
-  static const auto* names = new std::vector<std::string>{"allocs", "block", "goroutine",
-                                                          "heap", "mutex", "threadcreate"};
+  static const auto* names =
+      new std::vector<std::string>{"allocs", "block", "goroutine", "heap", "mutex", "threadcreate"};
   return *names;
 }
 

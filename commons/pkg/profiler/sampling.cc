@@ -215,8 +215,8 @@ Status StartCpuProfile() {
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGPROF, &sa, nullptr) != 0) {
-      return std::unexpected(Errorf("cannot install the profiling signal handler: %s",
-                                    std::strerror(errno)));
+      return std::unexpected(
+          Errorf("cannot install the profiling signal handler: %s", std::strerror(errno)));
     }
     s.handler_installed = true;
   }
@@ -240,8 +240,8 @@ Profile StopCpuProfile() {
   // A handler that began before the flag fell may still be writing.
   while (s.in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   const auto now = std::chrono::system_clock::now();
-  p.time_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     s.started.time_since_epoch()).count();
+  p.time_nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(s.started.time_since_epoch()).count();
   p.duration_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.started).count();
   for (Bucket& b : s.buckets) {
     if (!b.ready.load(std::memory_order_acquire)) continue;

@@ -34,8 +34,8 @@ std::vector<ThreadStack> ListThreads();
 // The stack of every thread of the process, the calling one included, in
 // thread-id order. A thread that does not answer within `timeout` (it may
 // block the signal) is listed without a stack.
-std::vector<ThreadStack> AllThreadStacks(std::chrono::milliseconds timeout =
-                                             std::chrono::milliseconds(500));
+std::vector<ThreadStack> AllThreadStacks(
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
 }  // namespace vantora::profiler
 

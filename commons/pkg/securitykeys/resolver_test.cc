@@ -76,7 +76,8 @@ TEST_F(ResolverTest, OutcomesWithoutWaiting) {
       // There but unusable: no wait makes it usable.
       {"master key that is not hex fails at once", "", "zz", "abcdef",
        "Failed resolving master key: invalid hex value of key 'shared.security.masterKey' from "
-       "file '" + Security("master.key") + "': invalid hex byte \"z\" at offset 0"},
+       "file '" +
+           Security("master.key") + "': invalid hex byte \"z\" at offset 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +102,8 @@ TEST_F(ResolverTest, KeysWrittenDuringTheWaitAreTakenWithProgressLines) {
   auto config = Config("{}\n");
   auto resolver = Make(1h);
   TaskGroup result_task;
-  auto result = vantora::testing::RunAsync(result_task, "result",
-                           [&] { return resolver->Resolve(Context::Background(), config); });
+  auto result = vantora::testing::RunAsync(
+      result_task, "result", [&] { return resolver->Resolve(Context::Background(), config); });
   ASSERT_TRUE(WaitUntil([&] { return logger_->Count("attempt #1 failed") == 1; }));
   clock_->Advance(5s);
   ASSERT_TRUE(WaitUntil([&] { return logger_->Count("attempt #2 failed") == 1; }));
@@ -125,7 +126,6 @@ TEST_F(ResolverTest, MissingKeysFailAtTheTimeOut) {
                 Security("master.key"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(logger_->Count("debug|Resolving master key with 1.5s timeout"), 1);
-
 }
 
 // With no time to wait the wait has ended before it began: no key is read,

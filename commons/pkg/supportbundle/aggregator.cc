@@ -72,7 +72,8 @@ class AggregatorImpl : public Aggregator {
 
   Status AggregateInto(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
     auto logger = internal::ErrorLog();
-    if (!logger) throw Panic("logger must be set before aggregation. use supportbundle.SetLogger(logger)");
+    if (!logger)
+      throw Panic("logger must be set before aggregation. use supportbundle.SetLogger(logger)");
     auto [group_ctx, cancel] = WithCancel(ctx);
     // The first error a task returns; the others only stop.
     auto first_error = std::make_shared<std::optional<Error>>();
@@ -84,14 +85,14 @@ class AggregatorImpl : public Aggregator {
         stopped_early = true;
         break;
       }
-      const std::string part_dir = (std::filesystem::path(dir) / part->DirName()).lexically_normal();
+      const std::string part_dir =
+          (std::filesystem::path(dir) / part->DirName()).lexically_normal();
       std::error_code ec;
       std::filesystem::create_directories(part_dir, ec);
       if (!ec) ::chmod(part_dir.c_str(), 0755);
       if (ec) {
         logger->Errorfc(ctx, "failed aggregating '%s' for support bundle id '%s'; error: %+v",
-                        part->DirName(), bundle.id,
-                        Errorf("mkdir %s: %s", part_dir, ec.message()));
+                        part->DirName(), bundle.id, Errorf("mkdir %s: %s", part_dir, ec.message()));
       }
       auto descriptors = part->Descriptors();
       if (!descriptors) {
@@ -104,15 +105,15 @@ class AggregatorImpl : public Aggregator {
           stopped_early = true;
           break;
         }
-        tasks.Go("bundle-part", [d, gctx = group_ctx, part_dir, bundle, first_error, error_mu,
-                                 cancel = cancel] {
-          auto st = d->WriteToFile(gctx, part_dir, bundle);
-          if (!st) {
-            MutexLock lock(*error_mu);
-            if (!first_error->has_value()) *first_error = st.error();
-            cancel();
-          }
-        });
+        tasks.Go("bundle-part",
+                 [d, gctx = group_ctx, part_dir, bundle, first_error, error_mu, cancel = cancel] {
+                   auto st = d->WriteToFile(gctx, part_dir, bundle);
+                   if (!st) {
+                     MutexLock lock(*error_mu);
+                     if (!first_error->has_value()) *first_error = st.error();
+                     cancel();
+                   }
+                 });
       }
     }
     tasks.Wait();

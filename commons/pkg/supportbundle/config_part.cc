@@ -1,8 +1,8 @@
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/supportbundle/internal.h"

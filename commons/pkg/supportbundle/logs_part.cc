@@ -89,10 +89,9 @@ std::string Pseudonym(std::string_view text, const std::string& salt, Memory& me
   input += salt;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  const std::uint32_t n = static_cast<std::uint32_t>(digest[0]) |
-                          static_cast<std::uint32_t>(digest[1]) << 8 |
-                          static_cast<std::uint32_t>(digest[2]) << 16 |
-                          static_cast<std::uint32_t>(digest[3]) << 24;
+  const std::uint32_t n =
+      static_cast<std::uint32_t>(digest[0]) | static_cast<std::uint32_t>(digest[1]) << 8 |
+      static_cast<std::uint32_t>(digest[2]) << 16 | static_cast<std::uint32_t>(digest[3]) << 24;
   std::string value = "Scrubbed-IP-" + std::to_string(n);
   memory.emplace(std::string(text), value);
   return value;
@@ -397,7 +396,7 @@ class LogsDescriptor : public AggregationDescriptor {
       }
     }
     Target out(*fd, target, gzip);
-    Status copied = !filter.Active()  ? CopyBytes(**in, out)
+    Status copied = !filter.Active()     ? CopyBytes(**in, out)
                     : filter.Scrubbing() ? CopyLines(**in, out, filter)
                                          : CopyRedacted(**in, out, filter);
     auto closed = out.Close();
@@ -518,8 +517,7 @@ Status CheckScrubSalt(std::string_view salt) {
                     return IsDigit(c) || (c >= 'A' && c <= 'F');
                   });
   if (!ok) {
-    return std::unexpected(
-        Error("the scrub salt must be 16 upper-case hexadecimal characters"));
+    return std::unexpected(Error("the scrub salt must be 16 upper-case hexadecimal characters"));
   }
   return OkStatus();
 }

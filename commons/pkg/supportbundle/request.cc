@@ -27,14 +27,14 @@ Result<TimePoint> ParseDate(const std::string& text) {
   };
   if (text.size() != 10 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
       !digits(8, 2)) {
-    return std::unexpected(
-        Errorf("parsing time %q as %q: cannot parse %q as %q", text, "2006-01-02", text,
-               "2006-01-02"));
+    return std::unexpected(Errorf("parsing time %q as %q: cannot parse %q as %q", text,
+                                  "2006-01-02", text, "2006-01-02"));
   }
   const int year = std::stoi(text.substr(0, 4));
   const unsigned month = static_cast<unsigned>(std::stoi(text.substr(5, 2)));
   const unsigned day = static_cast<unsigned>(std::stoi(text.substr(8, 2)));
-  if (month < 1 || month > 12) return std::unexpected(Errorf("parsing time %q: month out of range", text));
+  if (month < 1 || month > 12)
+    return std::unexpected(Errorf("parsing time %q: month out of range", text));
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(day)};
   if (!ymd.ok()) return std::unexpected(Errorf("parsing time %q: day out of range", text));
@@ -99,7 +99,8 @@ Status Decode(const Json& o, std::string_view name, std::string_view field, std:
   const Json* v = Member(o, name);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_number_integer() ||
-      (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      (v->is_number_unsigned() &&
+       v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     return std::unexpected(Mismatch(*v, field, "int64"));
   }
   out = v->get<std::int64_t>();
@@ -115,29 +116,36 @@ Result<const Json*> Object(const Json& o, std::string_view name, std::string_vie
   return v;
 }
 
-#define VANTORA_TRY(expr)                      \
+#define VANTORA_TRY(expr) \
   if (auto st_ = (expr); !st_) return st_;
 
 Status DecodeInto(const Json& body, BundleRequest& r) {
   VANTORA_TRY(Decode(body, "name", "BundleRequest.name", r.name));
   VANTORA_TRY(Decode(body, "description", "BundleRequest.description", r.description));
-  auto params = Object(body, "parameters", "BundleRequest.parameters", "supportbundle.BundleParameters");
+  auto params =
+      Object(body, "parameters", "BundleRequest.parameters", "supportbundle.BundleParameters");
   if (!params) return std::unexpected(params.error());
   if (*params == nullptr) return OkStatus();
   const Json& p = **params;
   BundleParameters& out = r.parameters;
-  VANTORA_TRY(Decode(p, "configuration", "BundleParameters.parameters.configuration", out.configuration));
+  VANTORA_TRY(
+      Decode(p, "configuration", "BundleParameters.parameters.configuration", out.configuration));
   VANTORA_TRY(Decode(p, "system", "BundleParameters.parameters.system", out.system));
-  auto logs = Object(p, "logs", "BundleParameters.parameters.logs", "supportbundle.BundleLogsParameters");
+  auto logs =
+      Object(p, "logs", "BundleParameters.parameters.logs", "supportbundle.BundleLogsParameters");
   if (!logs) return std::unexpected(logs.error());
   if (*logs != nullptr) {
     const Json& l = **logs;
     BundleLogsParameters& lo = out.logs;
     VANTORA_TRY(Decode(l, "include", "BundleLogsParameters.parameters.logs.include", lo.include));
-    VANTORA_TRY(Decode(l, "start_date", "BundleLogsParameters.parameters.logs.start_date", lo.start_date));
-    VANTORA_TRY(Decode(l, "end_date", "BundleLogsParameters.parameters.logs.end_date", lo.end_date));
-    VANTORA_TRY(Decode(l, "scrub_ips", "BundleLogsParameters.parameters.logs.scrub_ips", lo.scrub_ips));
-    VANTORA_TRY(Decode(l, "scrub_user_names", "BundleLogsParameters.parameters.logs.scrub_user_names",
+    VANTORA_TRY(
+        Decode(l, "start_date", "BundleLogsParameters.parameters.logs.start_date", lo.start_date));
+    VANTORA_TRY(
+        Decode(l, "end_date", "BundleLogsParameters.parameters.logs.end_date", lo.end_date));
+    VANTORA_TRY(
+        Decode(l, "scrub_ips", "BundleLogsParameters.parameters.logs.scrub_ips", lo.scrub_ips));
+    VANTORA_TRY(Decode(l, "scrub_user_names",
+                       "BundleLogsParameters.parameters.logs.scrub_user_names",
                        lo.scrub_user_names));
   }
   auto dumps = Object(p, "thread_dump", "BundleParameters.parameters.thread_dump",
@@ -221,9 +229,9 @@ Status CheckThreadDumpBounds(const BundleThreadDumpParameters& dumps,
                                   bounds.max_count));
   }
   if (dumps.interval > bounds.max_interval_millis) {
-    return std::unexpected(
-        Errorf(kInvalidArgument, "parameters.thread_dump.interval: Must be less than or equal to %d",
-               bounds.max_interval_millis));
+    return std::unexpected(Errorf(
+        kInvalidArgument, "parameters.thread_dump.interval: Must be less than or equal to %d",
+        bounds.max_interval_millis));
   }
   return OkStatus();
 }
@@ -264,7 +272,8 @@ Result<std::vector<OptFunc>> ToExtendedBundleOpts(const BundleParameters& params
     } else {
       end = TimePoint::max();
     }
-    opts.push_back(WithLogs({logs_dir, start, end, scrub_ips, std::move(filter), std::move(secrets)}));
+    opts.push_back(
+        WithLogs({logs_dir, start, end, scrub_ips, std::move(filter), std::move(secrets)}));
   }
   return opts;
 }

@@ -66,7 +66,8 @@ using PartPtr = std::shared_ptr<PartAggregator>;
 class Aggregator {
  public:
   virtual ~Aggregator() = default;
-  virtual Status AggregateInto(const Context& ctx, const std::string& dir, const Bundle& bundle) = 0;
+  virtual Status AggregateInto(const Context& ctx, const std::string& dir,
+                               const Bundle& bundle) = 0;
 };
 
 // Appends part aggregators to an aggregator under construction.

@@ -1,7 +1,7 @@
 #include "commons/pkg/supportbundle/supportbundle.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,8 +15,8 @@
 #include "commons/pkg/core/sync_events.h"
 #include "commons/pkg/profiler/profiles.h"
 #include "commons/pkg/profiler/sampling.h"
-#include "commons/testing/recording_logger.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::supportbundle {
@@ -33,7 +33,8 @@ void Write(const fs::path& path, const std::string& content) {
 }
 
 void SetMtime(const fs::path& path, system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -53,8 +54,7 @@ class BundleTest : public ::testing::Test {
     return agg->AggregateInto(ctx, out_.string(), bundle);
   }
 
-  std::shared_ptr<testing::RecordingLogger> logger_ =
-      std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   testing::TempDir tmp_;
   fs::path logs_ = tmp_.path() / "log";
   fs::path out_ = tmp_.path() / "bundle";
@@ -66,8 +66,9 @@ TEST_F(BundleTest, DefaultsFollowTheLocalClock) {
   BundleRequest r = DefaultSupportBundleRequest(Utc(2026, 3, 1, 0, 30));
   EXPECT_EQ(r.parameters.logs.start_date, "2026-02-28");
   EXPECT_EQ(r.parameters.logs.end_date, "2026-03-01");
-  EXPECT_EQ(EncodeBundleRequest(r),
-            R"({"parameters":{"configuration":true,"logs":{"include":true,"start_date":"2026-02-28","end_date":"2026-03-01","scrub_ips":false,"scrub_user_names":false},"system":true,"thread_dump":{"count":1,"interval":0}}})");
+  EXPECT_EQ(
+      EncodeBundleRequest(r),
+      R"({"parameters":{"configuration":true,"logs":{"include":true,"start_date":"2026-02-28","end_date":"2026-03-01","scrub_ips":false,"scrub_user_names":false},"system":true,"thread_dump":{"count":1,"interval":0}}})");
   EXPECT_EQ(Format("%+v", r),
             "{Name: Description: Parameters:{Configuration:true Logs:{Include:true "
             "StartDate:2026-02-28 EndDate:2026-03-01 ScrubIps:false ScrubUserNames:false} "
@@ -101,7 +102,8 @@ TEST_F(BundleTest, OptionsAndDates) {
   auto bad = ToExtendedBundleOpts(p, {}, logs_.string(), false, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            "failed parsing start date for log collection: parsing time \"2026-02-30\": day out of range");
+            "failed parsing start date for log collection: parsing time \"2026-02-30\": day out of "
+            "range");
   p.logs.start_date = "2026-2-1";
   EXPECT_TRUE(ToExtendedBundleOpts(p, {}, logs_.string(), false, nullptr)
                   .error()
@@ -110,7 +112,8 @@ TEST_F(BundleTest, OptionsAndDates) {
   p.logs.start_date = "2026-07-20";
   p.logs.end_date = "2026-13-01";
   EXPECT_EQ(ToExtendedBundleOpts(p, {}, logs_.string(), false, nullptr).error().Message(),
-            "failed parsing end date for log collection: parsing time \"2026-13-01\": month out of range");
+            "failed parsing end date for log collection: parsing time \"2026-13-01\": month out of "
+            "range");
   EXPECT_EQ(timeutil::TimeAtEndOfDay(Utc(2026, 7, 20, 13)),
             Utc(2026, 7, 21) - std::chrono::nanoseconds(1));
 
@@ -163,12 +166,12 @@ TEST_F(BundleTest, DefaultPartsFillTheirFolders) {
   auto opts = ToExtendedBundleOpts(p, {conf}, logs_.string(), false, nullptr);
   ASSERT_TRUE(opts);
   ASSERT_TRUE(Aggregate(*opts, {"b1", "", ""}));
-  for (const char* f : {"thread_dumps/stack_blocking_0.pprof", "thread_dumps/stack_all_0.pprof",
-                        "thread_dumps/heap_dump_0.pprof", "thread_dumps/heap_dump_allocs_0.pprof",
-                        "thread_dumps/stack_threadcreate_0.pprof", "thread_dumps/stack_mutex_0.pprof",
-                        "thread_dumps/cpu_profile.pprof", "system/system-info.json",
-                        "conf/effective-system.yaml", "logs/vantora-service.log",
-                        "node_manifest.json"}) {
+  for (const char* f :
+       {"thread_dumps/stack_blocking_0.pprof", "thread_dumps/stack_all_0.pprof",
+        "thread_dumps/heap_dump_0.pprof", "thread_dumps/heap_dump_allocs_0.pprof",
+        "thread_dumps/stack_threadcreate_0.pprof", "thread_dumps/stack_mutex_0.pprof",
+        "thread_dumps/cpu_profile.pprof", "system/system-info.json", "conf/effective-system.yaml",
+        "logs/vantora-service.log", "node_manifest.json"}) {
     EXPECT_TRUE(fs::exists(out_ / f)) << f;
   }
   EXPECT_EQ(fs::status(out_ / "system").permissions() & fs::perms::all,
@@ -179,15 +182,15 @@ TEST_F(BundleTest, DefaultPartsFillTheirFolders) {
             "\"microservice_version\": \"2.47.3\",\n\t\"service_id\": \"kqvt@main\",\n\t"
             "\"node_id\": \"node1\",\n\t\"bundle_info\": {\n\t\t\"id\": \"b1\"\n\t}\n}");
   const std::string info = testing::ReadFile(out_ / "system/system-info.json");
-  for (const char* member : {"\"cpu\"", "\"total_memory\"", "\"process_memory\"", "\"host\"",
-                             "\"os_arch\": \"amd64\"", "\"os_name\": \"linux\"", "\"os_version\"",
-                             "\"kernelVersion\"", "\"modelName\""}) {
+  for (const char* member :
+       {"\"cpu\"", "\"total_memory\"", "\"process_memory\"", "\"host\"", "\"os_arch\": \"amd64\"",
+        "\"os_name\": \"linux\"", "\"os_version\"", "\"kernelVersion\"", "\"modelName\""}) {
     EXPECT_NE(info.find(member), std::string::npos) << member;
   }
   // Every dump reads back with the reference reader.
-  auto r = testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top",
-                                (out_ / "thread_dumps/stack_all_0.pprof").string()},
-                               {"HOME=" + tmp_.path().string()});
+  auto r = testing::RunProcess(
+      {"/usr/bin/go", "tool", "pprof", "-top", (out_ / "thread_dumps/stack_all_0.pprof").string()},
+      {"HOME=" + tmp_.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(logger_->Messages().empty()) << logger_->Messages().front();
 }
@@ -223,8 +226,8 @@ TEST_F(BundleTest, EveryDumpNamesTheServicesOwnFunctions) {
   for (const char* name : {"stack_blocking", "stack_all", "heap_dump", "heap_dump_allocs",
                            "stack_threadcreate", "stack_mutex"}) {
     const fs::path file = out_ / "thread_dumps" / (std::string(name) + "_1.pprof");
-    auto r = testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000", "-nodefraction=0",
-                                  file.string()},
+    auto r = testing::RunProcess({"/usr/bin/go", "tool", "pprof", "-top", "-nodecount=1000",
+                                  "-nodefraction=0", file.string()},
                                  {"HOME=" + tmp_.path().string()});
     EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
     EXPECT_NE(r.out.find(" vantora::"), std::string::npos) << name << ":\n" << r.out;
@@ -275,13 +278,14 @@ TEST_F(BundleTest, BusyCpuProfilerIsLoggedNotFatal) {
 
 TEST_F(BundleTest, ConfigurationIsMasked) {
   using V = sysconfig::Value;
-  V tree(V::Map{{"shared", V(V::Map{{"password", ""},
-                                    {"Password", "p"},
-                                    {"accessToken", "t"},
-                                    {"keyprefix", "k"},
-                                    {"mandatorykeys", "m"},
-                                    {"retryKey", 5},
-                                    {"list", V(V::List{V(V::Map{{"secret", "s"}}), V("secret")})}})}});
+  V tree(
+      V::Map{{"shared", V(V::Map{{"password", ""},
+                                 {"Password", "p"},
+                                 {"accessToken", "t"},
+                                 {"keyprefix", "k"},
+                                 {"mandatorykeys", "m"},
+                                 {"retryKey", 5},
+                                 {"list", V(V::List{V(V::Map{{"secret", "s"}}), V("secret")})}})}});
   ConfigFile yaml{tree, "system.yaml", ConfigFileType::kYaml};
   ConfigFile json{tree, "system.json", ConfigFileType::kJson};
   ConfigFile toml{tree, "system.toml", ConfigFileType::kToml};
@@ -321,7 +325,8 @@ TEST_F(BundleTest, ConfigurationTextsReadBackAsTexts) {
                                {"flag", true}})}});
   ASSERT_TRUE(Aggregate({WithConfiguration({{tree, "system.yaml", ConfigFileType::kYaml}})}));
   EXPECT_EQ(testing::ReadFile(out_ / "conf/effective-system.yaml"),
-            "a:\n  disabled: \"False\"\n  empty: \"\"\n  enabled: \"true\"\n  flag: true\n  hex: \"0x1F\"\n"
+            "a:\n  disabled: \"False\"\n  empty: \"\"\n  enabled: \"true\"\n  flag: true\n  hex: "
+            "\"0x1F\"\n"
             "  inf: \".inf\"\n  name: kqvt\n  none: \"null\"\n  number: 8036\n  port: \"8036\"\n"
             "  ratio: \"1.5\"\n  tilde: \"~\"\n  version: 7.21.10\n");
 }
@@ -330,9 +335,9 @@ class LogsTest : public BundleTest {
  protected:
   Status Collect(bool scrub, std::vector<std::string> secrets = {},
                  FilenameFilterFunc filter = nullptr) {
-    return Aggregate({WithLogs({logs_.string(), system_clock::time_point::min(),
-                                system_clock::time_point::max(), scrub, std::move(filter),
-                                std::move(secrets)})});
+    return Aggregate(
+        {WithLogs({logs_.string(), system_clock::time_point::min(), system_clock::time_point::max(),
+                   scrub, std::move(filter), std::move(secrets)})});
   }
 };
 
@@ -343,7 +348,8 @@ TEST_F(LogsTest, SelectionByNameAndTime) {
   Write(logs_ / "late/vantora-late.log", "d");
   Write(logs_ / "early/vantora-early.log", "e");
   Write(logs_ / "archived/vantora-service.log", "older");
-  SetMtime(logs_ / "vantora-service.log", Utc(2026, 7, 20, 23, 59, 59) + std::chrono::nanoseconds(999999999));
+  SetMtime(logs_ / "vantora-service.log",
+           Utc(2026, 7, 20, 23, 59, 59) + std::chrono::nanoseconds(999999999));
   SetMtime(logs_ / "archived/vantora-request.2026-07-20T10-22-57.123.log.gz", Utc(2026, 7, 20));
   SetMtime(logs_ / "archived/vantora-service.log", Utc(2026, 7, 20, 5));
   SetMtime(logs_ / "late/vantora-late.log", Utc(2026, 7, 21));
@@ -425,8 +431,10 @@ TEST_F(LogsTest, UnreadableFolderAndVanishedFile) {
             1);
   Write(logs_ / "gone.log", "x");
   fs::remove_all(out_);
-  ASSERT_TRUE(Aggregate({WithLogs({logs_.string(), system_clock::time_point::min(),
-                                   system_clock::time_point::max(), false,
+  ASSERT_TRUE(Aggregate({WithLogs({logs_.string(),
+                                   system_clock::time_point::min(),
+                                   system_clock::time_point::max(),
+                                   false,
                                    [&](std::string_view) {
                                      fs::remove(logs_ / "gone.log");
                                      return true;
@@ -449,12 +457,15 @@ TEST_F(LogsTest, LinksAreSkippedWithAWarning) {
   for (bool scrub : {false, true}) {
     SCOPED_TRACE(scrub);
     fs::remove_all(out_);
-    ASSERT_TRUE(Aggregate({WithLogs({logs_.string(), system_clock::time_point::min(),
-                                     system_clock::time_point::max(), scrub,
+    ASSERT_TRUE(Aggregate({WithLogs({logs_.string(),
+                                     system_clock::time_point::min(),
+                                     system_clock::time_point::max(),
+                                     scrub,
                                      [](std::string_view n) { return n.starts_with("vantora"); },
                                      {}})}));
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(out_ / "logs")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(out_ / "logs"))
+      names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"vantora-service.log"});
   }
   for (const char* link : {"vantora-shadow.log", "vantora-folder"}) {
@@ -469,8 +480,10 @@ TEST_F(LogsTest, LinksAreSkippedWithAWarning) {
   // Selected as a file, then swapped for a link before the copy.
   fs::remove_all(out_);
   Write(logs_ / "vantora-swapped.log", "ours too");
-  ASSERT_TRUE(Aggregate({WithLogs({logs_.string(), system_clock::time_point::min(),
-                                   system_clock::time_point::max(), false,
+  ASSERT_TRUE(Aggregate({WithLogs({logs_.string(),
+                                   system_clock::time_point::min(),
+                                   system_clock::time_point::max(),
+                                   false,
                                    [&](std::string_view n) {
                                      if (n == "vantora-swapped.log" &&
                                          !fs::is_symlink(logs_ / "vantora-swapped.log")) {

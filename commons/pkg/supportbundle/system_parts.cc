@@ -1,7 +1,6 @@
+#include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,9 +27,12 @@ struct DumpSpec {
   std::string_view profile;
 };
 
-constexpr DumpSpec kDumps[] = {{"stack_blocking", "block"},       {"stack_all", "goroutine"},
-                               {"heap_dump", "heap"},             {"heap_dump_allocs", "allocs"},
-                               {"stack_threadcreate", "threadcreate"}, {"stack_mutex", "mutex"}};
+constexpr DumpSpec kDumps[] = {{"stack_blocking", "block"},
+                               {"stack_all", "goroutine"},
+                               {"heap_dump", "heap"},
+                               {"heap_dump_allocs", "allocs"},
+                               {"stack_threadcreate", "threadcreate"},
+                               {"stack_mutex", "mutex"}};
 
 class DumpDescriptor : public AggregationDescriptor {
  public:
@@ -252,8 +254,8 @@ Result<Json> HostFacts() {
   std::string platform = release["ID"];
   std::string family = release["ID_LIKE"].empty() ? platform : release["ID_LIKE"];
   family = family.substr(0, family.find(' '));
-  std::string version = platform == "debian" ? ReadFirstLine("/etc/debian_version")
-                                             : release["VERSION_ID"];
+  std::string version =
+      platform == "debian" ? ReadFirstLine("/etc/debian_version") : release["VERSION_ID"];
   std::string virt_system;
   std::string virt_role;
   if (access("/.dockerenv", F_OK) == 0) {
@@ -265,8 +267,8 @@ Result<Json> HostFacts() {
   }
   std::string id = ReadFirstLine("/etc/machine-id");
   if (id.size() == 32) {
-    id = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-         id.substr(16, 4) + "-" + id.substr(20);
+    id = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
   }
   host = {{"hostname", std::string(name)},
           {"uptime", uptime},

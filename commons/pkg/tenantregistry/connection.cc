@@ -68,8 +68,8 @@ std::string ParsableCertificates(const std::string& pem) {
   return out;
 }
 
-bool CallHealth(const Context& ctx, const netutil::HttpClient& client,
-                const std::string& endpoint, const log::LoggerPtr& logger) {
+bool CallHealth(const Context& ctx, const netutil::HttpClient& client, const std::string& endpoint,
+                const log::LoggerPtr& logger) {
   std::string url = endpoint;
   if (url.ends_with("/")) url.pop_back();
   url += "/health";
@@ -84,8 +84,7 @@ bool CallHealth(const Context& ctx, const netutil::HttpClient& client,
   if (!response) {
     // An answer whose body could not be read whole says nothing healthy.
     if (response.error().Is(netutil::kBodyTooLarge)) {
-      logger->Warningfc(ctx, "Error discarding health body on %s: %+v", endpoint,
-                        response.error());
+      logger->Warningfc(ctx, "Error discarding health body on %s: %+v", endpoint, response.error());
     } else {
       logger->Warningfc(ctx, "Etcd health failed on %s: %+v", endpoint, response.error());
     }
@@ -134,10 +133,12 @@ Result<EtcdSettings> EtcdSettingsFromOptions(const RegistryClientOptions& o,
     if (!tls) return std::unexpected(tls.error());
     s.tls = std::move(*tls);
   } else {
-    logger->Infofc(bg, "using basic authentication as no TLS cert and/or key were found in the "
-                       "configuration");
+    logger->Infofc(bg,
+                   "using basic authentication as no TLS cert and/or key were found in the "
+                   "configuration");
     if (o.username.empty() || o.password.empty()) {
-      return std::unexpected(Error("either required TLS certs or username/password must be provided"));
+      return std::unexpected(
+          Error("either required TLS certs or username/password must be provided"));
     }
     s.username = o.username;
     s.password = o.password;
@@ -192,12 +193,13 @@ Status DoHealthCheck(const Context& ctx, const netutil::HttpClientPtr& client,
   auto healthy = std::make_shared<std::atomic<bool>>(false);
   WaitGroup this_check;
   for (const std::string& endpoint : endpoints) {
-    probes.Go(this_check, "etcd-health-probe", [healthy, client, endpoint, request_timeout, logger] {
-      // Each probe has its own time-out, not the caller's context.
-      auto [probe_ctx, cancel] = WithTimeout(Context::Background(), request_timeout);
-      if (CallHealth(probe_ctx, *client, endpoint, logger)) healthy->store(true);
-      cancel();
-    });
+    probes.Go(this_check, "etcd-health-probe",
+              [healthy, client, endpoint, request_timeout, logger] {
+                // Each probe has its own time-out, not the caller's context.
+                auto [probe_ctx, cancel] = WithTimeout(Context::Background(), request_timeout);
+                if (CallHealth(probe_ctx, *client, endpoint, logger)) healthy->store(true);
+                cancel();
+              });
   }
   if (WaitAny({this_check.WaitChannel(), ctx.Done()}) == 1) return std::unexpected(*ctx.Err());
   logger->Tracefc(ctx, "Etcd health check done");

@@ -315,7 +315,8 @@ std::optional<Error> WatchResponse::Err() const {
 }
 
 Result<EtcdClientPtr> NewEtcdGrpcClient(const Context&, EtcdSettings settings) {
-  if (settings.endpoints.empty()) return std::unexpected(Error("no tenant registry endpoints provided"));
+  if (settings.endpoints.empty())
+    return std::unexpected(Error("no tenant registry endpoints provided"));
   grpc::ChannelArguments args;
   const int reconnect_ms =
       static_cast<int>(std::min<std::int64_t>(settings.dial_timeout.count() * 1000, 2000));
@@ -326,7 +327,8 @@ Result<EtcdClientPtr> NewEtcdGrpcClient(const Context&, EtcdSettings settings) {
               static_cast<int>(std::max<std::int64_t>(settings.dial_timeout.count(), 1) * 1000));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, std::max(reconnect_ms, 100));
   if (settings.keepalive_time.count() > 0) {
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.keepalive_time.count() * 1000));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                static_cast<int>(settings.keepalive_time.count() * 1000));
     if (settings.keepalive_timeout.count() > 0) {
       args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
                   static_cast<int>(settings.keepalive_timeout.count() * 1000));

@@ -119,8 +119,7 @@ class EtcdClient {
                                                          const WatchOptions& options) = 0;
   virtual Result<std::int64_t> Put(const Context& ctx, const std::string& key,
                                    const std::string& value) = 0;
-  virtual Result<std::int64_t> Delete(const Context& ctx, const std::string& key,
-                                      bool prefix) = 0;
+  virtual Result<std::int64_t> Delete(const Context& ctx, const std::string& key, bool prefix) = 0;
   virtual std::vector<std::string> Endpoints() const = 0;
   virtual Status Close() = 0;
 };

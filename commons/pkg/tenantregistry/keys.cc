@@ -5,7 +5,9 @@
 namespace vantora::tenantregistry {
 
 Result<ParsedTenantKey> ParseTenantConfigKey(std::string_view prefix, std::string_view key) {
-  auto invalid = [] { return std::unexpected(Error("invalid tenant config key", kInvalidTenantConfigKey)); };
+  auto invalid = [] {
+    return std::unexpected(Error("invalid tenant config key", kInvalidTenantConfigKey));
+  };
   if (!key.starts_with(prefix) || key.size() <= prefix.size() || key[prefix.size()] != '.') {
     return invalid();
   }

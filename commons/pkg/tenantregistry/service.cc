@@ -140,8 +140,8 @@ class ServiceImpl : public Service {
   }
 
   Result<bool> IsReady(const Context& ctx) override {
-    auto st = DoHealthCheck(ctx, health_client_, request_timeout_, logger_, etcd_->Endpoints(),
-                            probes_);
+    auto st =
+        DoHealthCheck(ctx, health_client_, request_timeout_, logger_, etcd_->Endpoints(), probes_);
     if (!st) {
       logger_->Debugfc(ctx, "%s", "etcd health check failed: " + st.error().Message());
       return false;
@@ -154,8 +154,7 @@ class ServiceImpl : public Service {
         NewAddedListener(std::move(name), std::move(callback), all_mandatory_keys_, priority),
         ListenerOrder);
   }
-  void RegisterForTenantDeleted(std::string name, TenantCallback callback,
-                                int priority) override {
+  void RegisterForTenantDeleted(std::string name, TenantCallback callback, int priority) override {
     deleted_listeners_.AddWithOrder(
         NewDeletedListener(std::move(name), std::move(callback), all_mandatory_keys_, priority),
         ListenerOrder);
@@ -164,14 +163,16 @@ class ServiceImpl : public Service {
                                 std::vector<std::string> key_prefixes, int priority) override {
     std::vector<std::string> prefixes = DefaultMandatoryKeys();
     prefixes.insert(prefixes.end(), key_prefixes.begin(), key_prefixes.end());
-    changed_listeners_.AddWithOrder(NewChangedListener(std::move(name), std::move(callback),
-                                                       all_mandatory_keys_, std::move(prefixes),
-                                                       priority),
-                                    ListenerOrder);
+    changed_listeners_.AddWithOrder(
+        NewChangedListener(std::move(name), std::move(callback), all_mandatory_keys_,
+                           std::move(prefixes), priority),
+        ListenerOrder);
   }
 
  private:
-  std::string CellTenants() const { return keys_prefix_ + "." + cell_id_ + std::string(kTenantsPart); }
+  std::string CellTenants() const {
+    return keys_prefix_ + "." + cell_id_ + std::string(kTenantsPart);
+  }
   std::string SystemLevel(const std::string& t) const {
     return CellTenants() + t + std::string(kSystemPart);
   }
@@ -266,9 +267,9 @@ class ServiceImpl : public Service {
   const std::function<void(const Context&, std::chrono::milliseconds)> pause_;
 
   Mutex cache_mu_;
-  std::map<std::string, std::pair<multitenant::TenantContextPtr,
-                                  std::chrono::system_clock::time_point>> cache_
-      GUARDED_BY(cache_mu_);
+  std::map<std::string,
+           std::pair<multitenant::TenantContextPtr, std::chrono::system_clock::time_point>>
+      cache_ GUARDED_BY(cache_mu_);
   std::chrono::system_clock::time_point next_sweep_ GUARDED_BY(cache_mu_);
   // No lock is held while etcd is read: readers of one tenant share one
   // read, readers of different tenants do not wait for each other.
@@ -335,9 +336,12 @@ Result<multitenant::TenantContextPtr> ServiceImpl::BuildTenantContext(
       props[k] = v;
     }
   }
-  if (join_key.empty()) return std::unexpected(MissingMandatoryKeyError(std::string(kJoinKeySetting), tenant_id));
-  if (master_key.empty()) return std::unexpected(MissingMandatoryKeyError(std::string(kMasterKeySetting), tenant_id));
-  if (url.empty()) return std::unexpected(MissingMandatoryKeyError(std::string(kZorvexUrlSetting), tenant_id));
+  if (join_key.empty())
+    return std::unexpected(MissingMandatoryKeyError(std::string(kJoinKeySetting), tenant_id));
+  if (master_key.empty())
+    return std::unexpected(MissingMandatoryKeyError(std::string(kMasterKeySetting), tenant_id));
+  if (url.empty())
+    return std::unexpected(MissingMandatoryKeyError(std::string(kZorvexUrlSetting), tenant_id));
   for (const std::string& k : additional_mandatory_keys_) {
     if (!props.contains(k)) return std::unexpected(MissingMandatoryKeyError(k, tenant_id));
   }
@@ -352,16 +356,17 @@ Result<multitenant::TenantContextPtr> ServiceImpl::GetTenantContext(const Contex
                   err.Message());
   };
   const std::shared_ptr<TenantFlight> flight = JoinFlight(tenant_id);
-  auto outcome = flight->Do(ctx, [&](const Context& read_ctx) -> Result<multitenant::TenantContextPtr> {
-    // Filled by a read that ended since this caller looked.
-    if (auto hit = CacheGet(tenant_id)) return hit;
-    auto values = GetTenantValues(read_ctx, tenant_id);
-    if (!values) return std::unexpected(read_failed(values.error()));
-    auto tenant = BuildTenantContext(tenant_id, *values);
-    if (!tenant) return std::unexpected(tenant.error());
-    CacheStore(tenant_id, *tenant);
-    return *tenant;
-  });
+  auto outcome =
+      flight->Do(ctx, [&](const Context& read_ctx) -> Result<multitenant::TenantContextPtr> {
+        // Filled by a read that ended since this caller looked.
+        if (auto hit = CacheGet(tenant_id)) return hit;
+        auto values = GetTenantValues(read_ctx, tenant_id);
+        if (!values) return std::unexpected(read_failed(values.error()));
+        auto tenant = BuildTenantContext(tenant_id, *values);
+        if (!tenant) return std::unexpected(tenant.error());
+        CacheStore(tenant_id, *tenant);
+        return *tenant;
+      });
   LeaveFlight(tenant_id);
   // A caller that stopped waiting for the shared read fails as its own
   // read would have.
@@ -383,8 +388,8 @@ Result<std::vector<multitenant::TenantContextPtr>> ServiceImpl::GetAllTenantCont
   for (const auto& [tenant_id, settings] : cell->tenants) {
     auto tenant = BuildTenantContext(tenant_id, settings);
     if (!tenant) {
-      logger_->Debugfc(ctx, "failed to build tenant context for tenantId: %s, error: %s",
-                       tenant_id, tenant.error().Message());
+      logger_->Debugfc(ctx, "failed to build tenant context for tenantId: %s, error: %s", tenant_id,
+                       tenant.error().Message());
       continue;
     }
     CacheStore(tenant_id, *tenant);
@@ -420,17 +425,14 @@ Status ServiceImpl::CreateWatch(std::int64_t start_revision,
     auto count = etcd_->Get(test_ctx, CellTenants(), /*prefix=*/true, /*count_only=*/true);
     cancel();
     if (!count) {
-      return std::unexpected(
-          Error(Format("error occurred while testing connecting for change watch : %v",
-                       count.error()),
-                kGenericError, count.error()));
+      return std::unexpected(Error(
+          Format("error occurred while testing connecting for change watch : %v", count.error()),
+          kGenericError, count.error()));
     }
   }
-  auto opened = etcd_->Watch(watch_ctx_, CellTenants(),
-                             {.prefix = true,
-                              .start_revision = start_revision,
-                              .progress_notify = true,
-                              .prev_kv = true});
+  auto opened = etcd_->Watch(
+      watch_ctx_, CellTenants(),
+      {.prefix = true, .start_revision = start_revision, .progress_notify = true, .prev_kv = true});
   if (!opened) return std::unexpected(opened.error());
   stream = std::move(*opened);
   return OkStatus();
@@ -444,8 +446,7 @@ Status ServiceImpl::StartWatch() {
   cancel();
   if (!cell) {
     return std::unexpected(
-        Error(Format("error occurred while testing connecting for change watch : %v",
-                     cell.error()),
+        Error(Format("error occurred while testing connecting for change watch : %v", cell.error()),
               kGenericError, cell.error()));
   }
   {
@@ -485,7 +486,8 @@ void ServiceImpl::Receive() {
       auto cell = GetCellValuesByTenant(read_ctx);
       cancel();
       if (!cell) {
-        logger_->Warningfc(watch_ctx_, "Failed to resubscribe to tenant registry watch channel : %v",
+        logger_->Warningfc(watch_ctx_,
+                           "Failed to resubscribe to tenant registry watch channel : %v",
                            cell.error());
         pause();
         continue;
@@ -498,8 +500,8 @@ void ServiceImpl::Receive() {
     }
     if (need_watch) {
       if (auto st = CreateWatch(start_revision, stream); !st) {
-        logger_->Warningfc(watch_ctx_, "Failed to resubscribe to tenant registry watch channel : %v",
-                           st.error());
+        logger_->Warningfc(
+            watch_ctx_, "Failed to resubscribe to tenant registry watch channel : %v", st.error());
         pause();
         continue;
       }
@@ -613,8 +615,7 @@ void ServiceImpl::HandleResync(CellSnapshot cell) {
   }
 }
 
-void ServiceImpl::ProcessTenant(const std::string& tenant_id,
-                                const std::vector<WatchEvent>& events,
+void ServiceImpl::ProcessTenant(const std::string& tenant_id, const std::vector<WatchEvent>& events,
                                 std::optional<TenantSettings> known) {
   auto lock_ptr = tenant_lock_.LoadOrStore(tenant_id, std::make_shared<Mutex>()).first;
   MutexLock tenant_lock(*lock_ptr);
@@ -691,9 +692,8 @@ void ServiceImpl::Notify(const std::string& tenant_id, const std::string& settin
 }  // namespace
 
 const std::vector<std::string>& DefaultMandatoryKeys() {
-  static const std::vector<std::string> keys{std::string(kJoinKeySetting),
-                                             std::string(kMasterKeySetting),
-                                             std::string(kZorvexUrlSetting)};
+  static const std::vector<std::string> keys{
+      std::string(kJoinKeySetting), std::string(kMasterKeySetting), std::string(kZorvexUrlSetting)};
   return keys;
 }
 
@@ -755,8 +755,8 @@ Result<ServicePtr> NewTenantRegistryServiceWithClient(const Context& ctx, log::L
   auto health_client = NewEtcdHttpClient(*filled);
   if (!health_client) return std::unexpected(health_client.error());
   auto service = std::make_shared<ServiceImpl>(ctx, std::move(logger), std::move(service_name),
-                                               std::move(mandatory_keys), *filled,
-                                               std::move(etcd), std::move(*health_client));
+                                               std::move(mandatory_keys), *filled, std::move(etcd),
+                                               std::move(*health_client));
   if (auto started = service->StartWatch(); !started) return std::unexpected(started.error());
   return service;
 }

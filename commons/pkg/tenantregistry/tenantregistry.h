@@ -46,11 +46,11 @@ Error MissingMandatoryKeyError(const std::string& key, const std::string& tenant
 
 struct RegistryClientOptions {
   std::vector<std::string> endpoints;
-  int dial_timeout_secs = 0;              // <= 0: 10
-  int dial_keep_alive_time_secs = 0;      // 0: none; < 0: error
-  int dial_keep_alive_timeout_secs = 0;   // 0: none; < 0: error
-  int request_timeout_secs = 0;           // <= 0: 30
-  int cache_expiration_secs = 0;          // <= 0: 3600
+  int dial_timeout_secs = 0;             // <= 0: 10
+  int dial_keep_alive_time_secs = 0;     // 0: none; < 0: error
+  int dial_keep_alive_timeout_secs = 0;  // 0: none; < 0: error
+  int request_timeout_secs = 0;          // <= 0: 30
+  int cache_expiration_secs = 0;         // <= 0: 3600
   std::string ca_cert;
   std::string client_cert_key;
   std::string client_cert;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commons/pkg/core/mutex.h"
-#include "commons/testing/etcd.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -102,7 +102,8 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
     cases.back().options.ca_cert = (dir.path() / ca).string();
   }
   for (const auto& c : cases) {
-    auto service = NewTenantRegistryService(Context::Background(), logger, "vantora", {}, c.options);
+    auto service =
+        NewTenantRegistryService(Context::Background(), logger, "vantora", {}, c.options);
     ASSERT_FALSE(service.has_value()) << c.error;
     EXPECT_EQ(service.error().Message(), c.error);
   }
@@ -117,9 +118,10 @@ TEST(RegistryOptionsTest, RejectsOptionsThatCanNeverWork) {
   ASSERT_FALSE(service.has_value());
   EXPECT_TRUE(service.error().Message().starts_with(
       "error occurred while testing connecting for change watch : "));
-  EXPECT_GE(logger->Count(
-                "using basic authentication as no TLS cert and/or key were found in the configuration"),
-            1);
+  EXPECT_GE(
+      logger->Count(
+          "using basic authentication as no TLS cert and/or key were found in the configuration"),
+      1);
 }
 
 // An etcd that takes the connection and never answers holds the
@@ -225,24 +227,33 @@ class RegistryTest : public ::testing::Test {
     }
   };
   void Listen(Service& s, const std::shared_ptr<Calls>& calls) {
-    s.RegisterForTenantAdded("added", [calls](const std::string& t) {
-      MutexLock lock(calls->mu);
-      calls->added.push_back(t);
-    }, 0);
-    s.RegisterForTenantDeleted("deleted", [calls](const std::string& t) {
-      MutexLock lock(calls->mu);
-      calls->deleted.push_back(t);
-    }, 0);
-    s.RegisterForTenantChanged("changed", [calls](const std::string& t) {
-      MutexLock lock(calls->mu);
-      calls->changed.push_back(t);
-    }, {"vantora.shipping.allow"}, 0);
+    s.RegisterForTenantAdded(
+        "added",
+        [calls](const std::string& t) {
+          MutexLock lock(calls->mu);
+          calls->added.push_back(t);
+        },
+        0);
+    s.RegisterForTenantDeleted(
+        "deleted",
+        [calls](const std::string& t) {
+          MutexLock lock(calls->mu);
+          calls->deleted.push_back(t);
+        },
+        0);
+    s.RegisterForTenantChanged(
+        "changed",
+        [calls](const std::string& t) {
+          MutexLock lock(calls->mu);
+          calls->changed.push_back(t);
+        },
+        {"vantora.shipping.allow"}, 0);
   }
 
   std::string Dump(Calls& calls) {
-    std::string out = Format("added t2=%d deleted gone=%d changed kept=%d\n",
-                             calls.Count(&Calls::added, "t2"), calls.Count(&Calls::deleted, "gone"),
-                             calls.Count(&Calls::changed, "kept"));
+    std::string out =
+        Format("added t2=%d deleted gone=%d changed kept=%d\n", calls.Count(&Calls::added, "t2"),
+               calls.Count(&Calls::deleted, "gone"), calls.Count(&Calls::changed, "kept"));
     for (const auto& line : logger_->Messages()) out += line + "\n";
     return out;
   }
@@ -332,7 +343,8 @@ TEST_F(RegistryTest, CachesTenantsForTheirLifetime) {
       << expired.error().Message();
   auto all = service->GetAllTenantContexts(bg);
   ASSERT_FALSE(all.has_value());
-  EXPECT_TRUE(all.error().Message().starts_with("failed to get tenant details for cellID: c1, error: "));
+  EXPECT_TRUE(
+      all.error().Message().starts_with("failed to get tenant details for cellID: c1, error: "));
 }
 
 // The real etcd client, with the reads of one tenant held until released,
@@ -459,8 +471,9 @@ TEST_F(RegistryTest, WatchTellsAddedChangedAndDeletedOncePerTenant) {
   // A key that names no tenant is reported and touches none.
   etcd_.Put("cells.c1.tenants.t9.nosystem", "x");
   ASSERT_TRUE(WaitUntil([&] {
-    return logger_->Count("Cannot extract tenantId from cells.c1.tenants.t9.nosystem: "
-                          "invalid tenant config key") == 1;
+    return logger_->Count(
+               "Cannot extract tenantId from cells.c1.tenants.t9.nosystem: "
+               "invalid tenant config key") == 1;
   }));
   EXPECT_EQ(calls->Count(&Calls::changed, "t1"), changed_before);
   EXPECT_EQ(calls->Count(&Calls::deleted, "t1"), 2);
@@ -483,10 +496,13 @@ TEST_F(RegistryTest, ListenersRunInPriorityOrder) {
   auto mu = std::make_shared<Mutex>();
   for (auto [name, prio] : std::vector<std::pair<std::string, int>>{
            {"five-a", 5}, {"zero", 0}, {"five-b", 5}, {"minus", -1}}) {
-    service->RegisterForTenantAdded(name, [order, mu, name = name](const std::string&) {
-      MutexLock lock(*mu);
-      order->push_back(name);
-    }, prio);
+    service->RegisterForTenantAdded(
+        name,
+        [order, mu, name = name](const std::string&) {
+          MutexLock lock(*mu);
+          order->push_back(name);
+        },
+        prio);
   }
   WriteComplete("t1");
   ASSERT_TRUE(WaitUntil([&] {
@@ -508,7 +524,8 @@ TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
   // Restarted on the same data and port: the next change is seen.
   ASSERT_TRUE(etcd_.Restart());
   WriteComplete("t1");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; }, std::chrono::seconds(20)));
 
   // Away while the store changes and is compacted past the watch's point.
   const int other_port = vantora::testing::FreeLoopbackPort();
@@ -519,10 +536,14 @@ TEST_F(RegistryTest, WatchResumesAfterRestartAndAfterCompaction) {
   const std::int64_t rev = etcd_.Put(Key("t2", "vantora.x"), "1");
   ASSERT_TRUE(etcd_.Compact(rev));
   ASSERT_TRUE(etcd_.Restart());
-  ASSERT_TRUE(WaitUntil([&] {
-    return calls->Count(&Calls::added, "t2") == 1 && calls->Count(&Calls::deleted, "gone") == 1 &&
-           calls->Count(&Calls::changed, "kept") == 1;
-  }, std::chrono::seconds(20))) << Dump(*calls);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return calls->Count(&Calls::added, "t2") == 1 &&
+               calls->Count(&Calls::deleted, "gone") == 1 &&
+               calls->Count(&Calls::changed, "kept") == 1;
+      },
+      std::chrono::seconds(20)))
+      << Dump(*calls);
   EXPECT_GE(logger_->Count("Received error from tenant registry watch channel : "), 1);
   // And the watch goes on from the fresh reading.
   WriteComplete("t3");
@@ -613,8 +634,8 @@ TEST_F(RegistryTest, ResubscribePausesDoubleUpToTheMaximumAndStartOverAfterAWatc
   // pause again.
   ASSERT_TRUE(etcd_.Start());
   WriteComplete("t1");
-  ASSERT_TRUE(WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; },
-                        std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return calls->Count(&Calls::added, "t1") == 1; }, std::chrono::seconds(20)));
   const std::size_t before = pauses->Size();
   etcd_.Stop();
   ASSERT_TRUE(WaitUntil([&] { return pauses->Size() >= before + 3; }, std::chrono::seconds(20)));
@@ -667,9 +688,10 @@ TEST_F(TlsRegistryTest, ListsWatchesAndProbesWithTheClientCertificate) {
   // An entry of the CA file that does not parse is skipped.
   RegistryClientOptions o = Options();
   o.ca_cert = (dir_.path() / "garbled-and-ca.pem").string();
-  vantora::testing::WriteFile(o.ca_cert, "-----BEGIN CERTIFICATE-----\nAAAA\n"
-                                         "-----END CERTIFICATE-----\n" +
-                                             vantora::testing::ReadFile(certs_.ca));
+  vantora::testing::WriteFile(o.ca_cert,
+                              "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                              "-----END CERTIFICATE-----\n" +
+                                  vantora::testing::ReadFile(certs_.ca));
   auto created = NewTenantRegistryService(Context::Background(), logger_, "vantora", {}, o);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   ServicePtr service = *created;
@@ -683,9 +705,12 @@ TEST_F(TlsRegistryTest, ListsWatchesAndProbesWithTheClientCertificate) {
   EXPECT_EQ((*t1)->GetJoinKey(), "jk-t1");
 
   auto added = std::make_shared<std::atomic<int>>(0);
-  service->RegisterForTenantAdded("added", [added](const std::string& t) {
-    if (t == "t2") ++*added;
-  }, 0);
+  service->RegisterForTenantAdded(
+      "added",
+      [added](const std::string& t) {
+        if (t == "t2") ++*added;
+      },
+      0);
   WriteComplete("t2");
   EXPECT_TRUE(WaitUntil([&] { return added->load() == 1; }, std::chrono::seconds(20)));
 
@@ -779,14 +804,14 @@ TEST(HealthCheckTest, ProbesEveryEndpoint) {
 // Endpoints that answer, but not as a healthy etcd does: each one's line,
 // and the cluster unhealthy.
 TEST(HealthCheckTest, AnswersThatAreNotHealthy) {
-  vantora::testing::HttpServer unavailable([](const vantora::testing::HttpRequest&,
-                                              vantora::testing::HttpResponse& res) {
-    res.status = 503;
-  });
-  vantora::testing::HttpServer flooding([](const vantora::testing::HttpRequest&,
-                                           vantora::testing::HttpResponse& res) {
-    res.SetContent(std::string(kMaxHealthBodyBytes + 1, 'x'), "text/plain");
-  });
+  vantora::testing::HttpServer unavailable(
+      [](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
+        res.status = 503;
+      });
+  vantora::testing::HttpServer flooding(
+      [](const vantora::testing::HttpRequest&, vantora::testing::HttpResponse& res) {
+        res.SetContent(std::string(kMaxHealthBodyBytes + 1, 'x'), "text/plain");
+      });
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   TaskGroup probes;
   const std::chrono::seconds timeout(5);
@@ -801,9 +826,9 @@ TEST(HealthCheckTest, AnswersThatAreNotHealthy) {
                           "/, status=503"),
             1);
   EXPECT_EQ(logger->Count("warn|Error discarding health body on " + flooding.Url() + ": "), 1);
-  EXPECT_EQ(logger->Count("trace|Etcd health on " + unavailable.Url() +
-                          "/ responded with status=503"),
-            1);
+  EXPECT_EQ(
+      logger->Count("trace|Etcd health on " + unavailable.Url() + "/ responded with status=503"),
+      1);
   // One trailing slash of the endpoint is dropped before "/health".
   const auto asked = unavailable.Requests();
   ASSERT_EQ(asked.size(), 1u);

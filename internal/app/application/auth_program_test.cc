@@ -25,11 +25,11 @@ TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
   ASSERT_TRUE((*platform)->PutUser({{"username", "alice"}, {"groups", {"dev"}}}));
   ASSERT_TRUE((*platform)->PutUser({{"username", "bob"}}));
   ASSERT_TRUE((*platform)->PutGroup({{"group_name", "dev"}}));
-  ASSERT_TRUE((*platform)->PutPermission(
-      {{"name", "application-metrics"},
-       {"resource_type", "system"},
-       {"custom_data", R"({"repoKeys":["application-metrics"]})"},
-       {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
+  ASSERT_TRUE(
+      (*platform)->PutPermission({{"name", "application-metrics"},
+                                  {"resource_type", "system"},
+                                  {"custom_data", R"({"repoKeys":["application-metrics"]})"},
+                                  {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
 
   const auto home = dir.path() / "home";
   testing::WriteProductHome(home, **platform);
@@ -73,16 +73,17 @@ TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
   };
   vantora::testing::HttpClient http("127.0.0.1", port);
   for (const Case& c : cases) {
-    auto answer = http.Put("/api/v1/system/support/bundle/b1", {{"Authorization", "Bearer " + c.token}},
-                           "{}", "application/json");
+    auto answer = http.Put("/api/v1/system/support/bundle/b1",
+                           {{"Authorization", "Bearer " + c.token}}, "{}", "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status) << answer->body;
     EXPECT_EQ(answer->body, c.body);
   }
   // An administrator is let through to the handler, which judges the body.
-  auto admin = http.Put("/api/v1/system/support/bundle/b1",
-                        {{"Authorization", "Bearer " + token("kqvt@peer", "applied-permissions/admin")}},
-                        "{}", "application/json");
+  auto admin =
+      http.Put("/api/v1/system/support/bundle/b1",
+               {{"Authorization", "Bearer " + token("kqvt@peer", "applied-permissions/admin")}},
+               "{}", "application/json");
   ASSERT_TRUE(admin);
   EXPECT_NE(admin->status, 401) << admin->body;
   EXPECT_NE(admin->status, 403) << admin->body;

@@ -22,10 +22,10 @@ struct Features {
 
 }  // namespace
 
-std::vector<baseapp::http::ClosablePtr> InitRoutes(const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
-                                          const baseapp::auth::MiddlewarePtr& auth,
-                                          validation::JsonValidatorPtr validator,
-                                          app::metrics::CollectorServicePtr collector_service) {
+std::vector<baseapp::http::ClosablePtr> InitRoutes(
+    const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
+    const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
+    app::metrics::CollectorServicePtr collector_service) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
   std::vector<baseapp::http::ClosablePtr> closables;
   closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
@@ -43,8 +43,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
 Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexServiceHomePtr home,
                                                log::LoggerPtr logger, HookOptions hook_options) {
   auto features = std::make_shared<Features>();
-  auto routes = [features](const baseapp::appcontext::ContextPtr& app_ctx, baseapp::http::Engine& router,
-                           baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
+  auto routes = [features](const baseapp::appcontext::ContextPtr& app_ctx,
+                           baseapp::http::Engine& router, baseapp::auth::MiddlewarePtr auth,
+                           baseapp::access::AccessClientProviderPtr,
                            baseapp::multitenant::MiddlewarePtr) {
     return InitRoutes(app_ctx, router, auth, features->json_validator,
                       features->splitting_metrics->CollectorService());
@@ -68,11 +69,12 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
     };
   }
   // The validator comes first: without it nothing else is built.
-  auto before_serve = [features, hook = NewBeforeServeHook(std::move(hook_options))](
-                          const baseapp::appcontext::ContextPtr& app_ctx,
-                          const baseapp::AppConfigurationPtr& app_config,
-                          baseapp::access::AccessClientProviderPtr provider,
-                          baseapp::TenantRegistryServicePtr registry) -> Result<baseapp::HookResult> {
+  auto before_serve =
+      [features, hook = NewBeforeServeHook(std::move(hook_options))](
+          const baseapp::appcontext::ContextPtr& app_ctx,
+          const baseapp::AppConfigurationPtr& app_config,
+          baseapp::access::AccessClientProviderPtr provider,
+          baseapp::TenantRegistryServicePtr registry) -> Result<baseapp::HookResult> {
     auto validator =
         validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
     if (!validator) return std::unexpected(validator.error());

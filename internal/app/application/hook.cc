@@ -57,8 +57,10 @@ baseapp::FinalCloser SingleTenantCloser(std::shared_ptr<mt::SingleTenantGraceful
   };
 }
 
-void StartListedTenants(HookState& s, const std::vector<vantora::multitenant::TenantContextPtr>& tenants) {
-  for (const auto& tenant : tenants) s.routines->StartSyncActionPerTenant(tenant->GetId(), *s.tenants);
+void StartListedTenants(HookState& s,
+                        const std::vector<vantora::multitenant::TenantContextPtr>& tenants) {
+  for (const auto& tenant : tenants)
+    s.routines->StartSyncActionPerTenant(tenant->GetId(), *s.tenants);
 }
 
 // Lists the tenants again until it works, so a registry that was down at
@@ -88,26 +90,33 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
   // registration would otherwise be missed. A tenant both listed and
   // announced starts once.
   if (auto* watch = registry ? registry->Watch() : nullptr) {
-    watch->RegisterForTenantDeleted(std::string(kTenantDeletedListener), [weak](const std::string& id) {
-      if (auto st = weak.lock()) {
-        mt::CleanUp(st->app_ctx->Ctx(), st->logger, ID(id), *st->tenants, *st->config_provider,
-                    *st->provider);
-      }
-    }, 0);
-    watch->RegisterForTenantAdded(std::string(kTenantAddedListener), [weak](const std::string& id) {
-      if (auto st = weak.lock()) {
-        st->logger->Infofc(st->app_ctx->Ctx(),
-                           "New tenant got added to the registry. Starting sync action for tenantId: %s",
-                           id);
-        st->routines->StartSyncActionPerTenant(id, *st->tenants);
-      }
-    }, 0);
-    mt::OnCellDataChange(ctx, s->logger, *watch,
-                         [weak](const Context& app_ctx, const vantora::log::LoggerPtr& logger, const ID& id) {
-                           if (auto st = weak.lock()) {
-                             st->routines->ResetTenantSyncAction(app_ctx, logger, id, *st->tenants);
-                           }
-                         });
+    watch->RegisterForTenantDeleted(
+        std::string(kTenantDeletedListener),
+        [weak](const std::string& id) {
+          if (auto st = weak.lock()) {
+            mt::CleanUp(st->app_ctx->Ctx(), st->logger, ID(id), *st->tenants, *st->config_provider,
+                        *st->provider);
+          }
+        },
+        0);
+    watch->RegisterForTenantAdded(
+        std::string(kTenantAddedListener),
+        [weak](const std::string& id) {
+          if (auto st = weak.lock()) {
+            st->logger->Infofc(
+                st->app_ctx->Ctx(),
+                "New tenant got added to the registry. Starting sync action for tenantId: %s", id);
+            st->routines->StartSyncActionPerTenant(id, *st->tenants);
+          }
+        },
+        0);
+    mt::OnCellDataChange(
+        ctx, s->logger, *watch,
+        [weak](const Context& app_ctx, const vantora::log::LoggerPtr& logger, const ID& id) {
+          if (auto st = weak.lock()) {
+            st->routines->ResetTenantSyncAction(app_ctx, logger, id, *st->tenants);
+          }
+        });
   }
 
   if (o.before_first_listing) o.before_first_listing();
@@ -120,11 +129,10 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
     s->logger->Errorfc(ctx, "Error occurred while getting all tenant contexts: %s",
                        listed.error().Message());
     if (registry) {
-      s->routines->Tasks().Go("tenant-list-retry", [weak, registry, hook_ctx = s->hook_ctx,
-                                                    initial = o.list_retry_initial,
-                                                    max = o.list_retry_max] {
-        RetryListing(weak, registry, hook_ctx, initial, max);
-      });
+      s->routines->Tasks().Go(
+          "tenant-list-retry",
+          [weak, registry, hook_ctx = s->hook_ctx, initial = o.list_retry_initial,
+           max = o.list_retry_max] { RetryListing(weak, registry, hook_ctx, initial, max); });
     }
   }
 
@@ -142,37 +150,41 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
   health.workers = static_cast<int>(check.workers);
   mt::PingFunc ping = o.ping;
   if (!ping) {
-    const int port =
-        static_cast<int>(s->app_ctx->Config()->AppConfig()->RouterConfig().entry_points.internal_port);
-    auto thin = httpclient::access::NewAccessThinClient(Format("http://localhost:%d", port),
-                                                        s->app_ctx->LoggerFactory()->GetLogger("tenants_health_service"));
+    const int port = static_cast<int>(
+        s->app_ctx->Config()->AppConfig()->RouterConfig().entry_points.internal_port);
+    auto thin = httpclient::access::NewAccessThinClient(
+        Format("http://localhost:%d", port),
+        s->app_ctx->LoggerFactory()->GetLogger("tenants_health_service"));
     ping = [thin](const Context& c) { return thin->Ping(c); };
   }
-  s->health = mt::NewTenantsHealthService(s->hook_ctx, s->app_ctx->LoggerFactory()->GetLogger("tenants_health_service"),
-                                          health, std::move(ping), s->tenants);
-  s->routines->Tasks().Go("tenant-stale-cleanup", [hook_ctx = s->hook_ctx, logger = s->logger,
-                                                   tenants = s->tenants, health = s->health,
-                                                   config = s->config_provider, provider = s->provider,
-                                                   routines = s->routines.get()] {
-    mt::OnTenantStaleCleanup(hook_ctx, logger, tenants, health, config, provider, routines->Tasks());
-  });
-  return baseapp::HookResult{s->routines->DoneChannels(), {ShippingCloser(shipping)},
-                             {MultiTenantCloser(s)}};
+  s->health = mt::NewTenantsHealthService(
+      s->hook_ctx, s->app_ctx->LoggerFactory()->GetLogger("tenants_health_service"), health,
+      std::move(ping), s->tenants);
+  s->routines->Tasks().Go(
+      "tenant-stale-cleanup",
+      [hook_ctx = s->hook_ctx, logger = s->logger, tenants = s->tenants, health = s->health,
+       config = s->config_provider, provider = s->provider, routines = s->routines.get()] {
+        mt::OnTenantStaleCleanup(hook_ctx, logger, tenants, health, config, provider,
+                                 routines->Tasks());
+      });
+  return baseapp::HookResult{
+      s->routines->DoneChannels(), {ShippingCloser(shipping)}, {MultiTenantCloser(s)}};
 }
 
 }  // namespace
 
 baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
-  return [o](const baseapp::appcontext::ContextPtr& app_ctx, const baseapp::AppConfigurationPtr& config,
-             access::AccessClientProviderPtr provider,
+  return [o](const baseapp::appcontext::ContextPtr& app_ctx,
+             const baseapp::AppConfigurationPtr& config, access::AccessClientProviderPtr provider,
              baseapp::TenantRegistryServicePtr tenant_registry) -> Result<baseapp::HookResult> {
     vantora::log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger("bootstrap");
     const baseapp::AppSettings settings = config->Settings();
     ResolveProductName(settings.multi_tenant,
                        app::config::Vantora(*app_ctx->Config()->AppConfig()).product_name);
 
-    const auto maker = o.platform_config_maker ? o.platform_config_maker
-                                               : configservice::NewAccessPlatformConfigServiceMaker();
+    const auto maker = o.platform_config_maker
+                           ? o.platform_config_maker
+                           : configservice::NewAccessPlatformConfigServiceMaker();
     configservice::PlatformConfigServiceProviderPtr config_provider =
         settings.multi_tenant
             ? configservice::NewMultiTenantConfigProvider(
@@ -230,7 +242,8 @@ accessclient::service::TokenCacheBounds TokenCacheBoundsOf(
 
 baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
   return [](const baseapp::appcontext::ContextPtr& app_ctx,
-            baseapp::TenantRegistryServicePtr tenant_registry) -> Result<access::AccessClientProviderPtr> {
+            baseapp::TenantRegistryServicePtr tenant_registry)
+             -> Result<access::AccessClientProviderPtr> {
     auto logger = app_ctx->LoggerFactory()->GetLogger("access_client");
     const auto cfg = app_ctx->Config()->AppConfig();
     const auto vantora = app::config::Vantora(*cfg);
@@ -239,7 +252,8 @@ baseapp::AccessClientProviderFactory AccessClientProviderFactory() {
     join.token_cache_bounds = TokenCacheBoundsOf(vantora.access_client.token_cache);
     if (!cfg->SharedConfig().multi_tenant.enabled) {
       join.join_timeout = std::chrono::minutes(vantora.access_client.join_timeout_mins);
-      return access::NewSingleTenantProvider(access::NewSingleTenantJoin(app_ctx, logger, join), logger);
+      return access::NewSingleTenantProvider(access::NewSingleTenantJoin(app_ctx, logger, join),
+                                             logger);
     }
     join.join_timeout = std::chrono::milliseconds(vantora.access_client.join_time_out_millis);
     auto registry = std::dynamic_pointer_cast<treg::TenantRegistryService>(tenant_registry);

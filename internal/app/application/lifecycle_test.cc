@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base-application/access/testing/fakes.h"
 #include "base-application/access/providers.h"
+#include "base-application/access/testing/fakes.h"
 #include "base-application/baseapp/application.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
@@ -83,8 +83,8 @@ class LifecycleTest : public ::testing::Test {
                                                   baseapp::WithStopBudget(stop_budget)};
     if (providers) options.push_back(baseapp::WithAccessClientProviderFactory(providers));
     options.push_back(baseapp::WithProfilerPort(profiler_port_));
-    auto config = baseapp::NewAppConfig("kqvt", "vantora", "Zorvex Vantora", "35;2m",
-                                        std::move(options));
+    auto config =
+        baseapp::NewAppConfig("kqvt", "vantora", "Zorvex Vantora", "35;2m", std::move(options));
     auto resolver = [](const Context&, const log::LoggerPtr&,
                        const baseapp::AppSettings&) -> Result<baseapp::access::ServiceId> {
       return baseapp::access::ServiceId{"kqvt", "t1"};
@@ -119,7 +119,8 @@ class LifecycleTest : public ::testing::Test {
   std::shared_ptr<SpyTenants> tenants_ = std::make_shared<SpyTenants>();
   // Shared with the hook, which a stop may abandon and which may so outlive
   // the test.
-  std::shared_ptr<std::atomic<bool>> shutdown_hook_ran_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> shutdown_hook_ran_ =
+      std::make_shared<std::atomic<bool>>(false);
   DoneChannel release_hook_;
   int profiler_port_ = testing::FreeLoopbackPort();
 };
@@ -217,9 +218,10 @@ TEST_F(LifecycleTest, StopUnregistersOnlyAClientThatJoined) {
     SCOPED_TRACE(joins ? "joined" : "never joined");
     auto client = std::make_shared<SpyClient>();
     auto join_calls = std::make_shared<std::atomic<int>>(0);
-    auto providers = [client, join_calls, joins](const baseapp::appcontext::ContextPtr&,
-                                                 baseapp::TenantRegistryServicePtr)
-        -> Result<baseapp::access::AccessClientProviderPtr> {
+    auto providers =
+        [client, join_calls, joins](
+            const baseapp::appcontext::ContextPtr&,
+            baseapp::TenantRegistryServicePtr) -> Result<baseapp::access::AccessClientProviderPtr> {
       return baseapp::access::NewSingleTenantProvider(
           [client, join_calls, joins](const Context&) -> Result<baseapp::access::AccessClientPtr> {
             ++*join_calls;
@@ -272,8 +274,9 @@ TEST_F(LifecycleTest, AnHttpLimitThatIsNoNumberFailsTheBootstrap) {
   ScopedEnv bad("KQ_VANTORA_HTTP_MAXBODYBYTES", "64k");
   auto app = Boot(std::make_shared<SpyShipping>(true));
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().Message(), R"(invalid vantora.http.maxBodyBytes "64k": want a whole number )"
-                                   "from 0 to 1073741824");
+  EXPECT_EQ(app.error().Message(),
+            R"(invalid vantora.http.maxBodyBytes "64k": want a whole number )"
+            "from 0 to 1073741824");
 }
 
 // The profiling server runs beside the service only when profiling is on,
@@ -289,7 +292,8 @@ TEST_F(LifecycleTest, ProfilingServerFollowsTheSetting) {
     testing::HttpClient profiler("127.0.0.2", profiler_port_);
     std::optional<testing::HttpResponse> heap;
     if (on) {
-      ASSERT_TRUE(testing::WaitUntil([&] { return (heap = profiler.Get("/debug/pprof/heap")).has_value(); }));
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] { return (heap = profiler.Get("/debug/pprof/heap")).has_value(); }));
       EXPECT_EQ(heap->status, 200);
       EXPECT_TRUE(heap->body.starts_with("\x1f\x8b")) << "not gzipped";
     } else {
@@ -316,8 +320,8 @@ TEST_F(LifecycleTest, ProfilingPortTakenLeavesTheServiceRunning) {
   auto app = Boot(std::make_shared<SpyShipping>(true));
   ASSERT_TRUE(app) << app.error().Message();
   ASSERT_TRUE((*app)->Start());
-  const std::string refused =
-      Format("isten tcp 0.0.0.0:%d: bind: address already in use [profiler_server]", profiler_port_);
+  const std::string refused = Format(
+      "isten tcp 0.0.0.0:%d: bind: address already in use [profiler_server]", profiler_port_);
   EXPECT_TRUE(testing::WaitUntil([&] { return ServiceLog().find(refused) != std::string::npos; }))
       << ServiceLog();
   auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);

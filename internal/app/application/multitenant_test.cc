@@ -1,12 +1,13 @@
 // The service in multi-tenant mode against a real etcd with password
 // authentication: tenants at start, tenants added, deleted and changed
 // while it runs.
+#include "commons/pkg/multitenant/multitenant.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
-#include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/testing/etcd.h"
 #include "commons/testing/http.h"
@@ -80,7 +81,8 @@ class MultiTenantServiceTest : public ::testing::Test {
       password: %s
       dialTimeoutSecs: 1
       requestTimeoutSecs: 2
-)", etcd_.Endpoint(), kPassword));
+)",
+                                                            etcd_.Endpoint(), kPassword));
   }
 
   void WriteTenant(const std::string& t, bool with_url = true) {
@@ -127,7 +129,8 @@ TEST_F(MultiTenantServiceTest, FollowsTheRegistryFromStartToStop) {
   auto& spy = *shipping_;
 
   // Complete tenants get their routines at start, the incomplete one not.
-  ASSERT_TRUE(WaitUntil([&] { return spy.Count("start", "t1") == 1 && spy.Count("start", "t2") == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return spy.Count("start", "t1") == 1 && spy.Count("start", "t2") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return splitting_->running.load(); }));
   EXPECT_EQ(spy.Count("start", "t3"), 0);
 

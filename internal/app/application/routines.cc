@@ -82,9 +82,9 @@ std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
     release();
   };
   logger->Debugfc(ctx, "Waiting for shipping service to close");
-  return {done, std::make_shared<mt::TenantCloseable>(std::move(shipping_closeable),
-                                                      std::move(tenant_ctx_closeable),
-                                                      std::move(graceful))};
+  return {done,
+          std::make_shared<mt::TenantCloseable>(
+              std::move(shipping_closeable), std::move(tenant_ctx_closeable), std::move(graceful))};
 }
 
 bool Routines::StartSyncActionPerTenant(const std::string& tenant_id,
@@ -130,7 +130,8 @@ void Routines::StartLogSplittingAction(LogSplittingServicePtr splitting,
 }
 
 void Routines::ResetTenantSyncAction(const Context& app_ctx, const vantora::log::LoggerPtr& logger,
-                                     const mt::ID& tenant_id, mt::MultiTenantGracefulShutdowns& tenants) {
+                                     const mt::ID& tenant_id,
+                                     mt::MultiTenantGracefulShutdowns& tenants) {
   logger->Infofc(app_ctx, "Resetting tenant sync action for tenant %s", tenant_id);
   auto entry = tenants.GetContext(vantora::multitenant::ContextWithTenantId(app_ctx, tenant_id));
   if (!entry) return;

@@ -68,14 +68,14 @@ class Routines {
   // function of the shipping context.
   CancelFunc StartShippingService(const Context& ctx, const vantora::log::LoggerPtr& logger,
                                   const WaitGroup& wg);
-  std::pair<DoneChannel, mt::TenantCloseablePtr> StartRoutines(const Context& ctx,
-                                                               const vantora::log::LoggerPtr& logger,
-                                                               const WaitGroup& wg,
-                                                               mt::CloseFunc tenant_ctx_closeable);
+  std::pair<DoneChannel, mt::TenantCloseablePtr> StartRoutines(
+      const Context& ctx, const vantora::log::LoggerPtr& logger, const WaitGroup& wg,
+      mt::CloseFunc tenant_ctx_closeable);
   // Starts the tenant's work unless it is already running, so a tenant both
   // listed at start and announced by the watch starts once. False when it
   // was running already or the routines are closed.
-  bool StartSyncActionPerTenant(const std::string& tenant_id, mt::MultiTenantGracefulShutdowns& tenants);
+  bool StartSyncActionPerTenant(const std::string& tenant_id,
+                                mt::MultiTenantGracefulShutdowns& tenants);
   void StartLogSplittingAction(LogSplittingServicePtr splitting,
                                mt::MultiTenantGracefulShutdowns& tenants);
   void ResetTenantSyncAction(const Context& app_ctx, const vantora::log::LoggerPtr& logger,

@@ -1,7 +1,6 @@
 #include "internal/app/application/service_id.h"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/format.h"
@@ -74,7 +73,8 @@ std::string FormInstanceId(std::string_view parent) {
 Result<bool> IsPlatformServicesEnabled() {
   const std::string v = GetEnv(kPlatformServicesEnv);
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
+    return false;
   return std::unexpected(Errorf("strconv.ParseBool: parsing %q: invalid syntax", v));
 }
 
@@ -93,7 +93,8 @@ std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
     if (doc.is_object() && doc.contains("services") && doc["services"].is_array()) {
       for (const auto& s : doc["services"]) {
         RouterService rs;
-        if (s.is_object() && s.contains("service_id")) rs.service_id = s["service_id"].get<std::string>();
+        if (s.is_object() && s.contains("service_id"))
+          rs.service_id = s["service_id"].get<std::string>();
         services.push_back(std::move(rs));
       }
     } else if (doc.is_object() && doc.contains("services") && !doc["services"].is_null()) {

@@ -47,13 +47,15 @@ TEST(ResolveServiceIdTest, RouterOrderDecides) {
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto id = ResolveServiceId(
       Context::Background(),
-      Health(R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqsv@x1"},{"service_id":"kqdv@y1"}]})"),
+      Health(
+          R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqsv@x1"},{"service_id":"kqdv@y1"}]})"),
       *logger);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->GetFormatName(), "kqvt@x1");
   EXPECT_EQ(ParentServiceType(), "kqsv");
-  EXPECT_TRUE(logger->Contains("services registered with router : [{ServiceId:kqrt@r1} "
-                               "{ServiceId:kqsv@x1} {ServiceId:kqdv@y1}]"));
+  EXPECT_TRUE(
+      logger->Contains("services registered with router : [{ServiceId:kqrt@r1} "
+                       "{ServiceId:kqsv@x1} {ServiceId:kqdv@y1}]"));
   EXPECT_TRUE(logger->Contains("num of router services : 3"));
   EXPECT_TRUE(logger->Contains("Obtained parent instance Id: x1"));
 }
@@ -76,8 +78,9 @@ TEST(ResolveServiceIdTest, PlatformSwitch) {
     ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "yes");
     EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger));
     EXPECT_TRUE(logger->Contains("platform services enabled false"));
-    EXPECT_TRUE(logger->Contains(
-        "Unable to retrieve platform services var strconv.ParseBool: parsing \"yes\": invalid syntax"));
+    EXPECT_TRUE(
+        logger->Contains("Unable to retrieve platform services var strconv.ParseBool: parsing "
+                         "\"yes\": invalid syntax"));
   }
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "true");
   auto id = ResolveServiceId(Context::Background(), Health(body), *logger);
@@ -102,15 +105,17 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
       res.status = 404;
       return;
     }
-    res.SetContent(++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
-                   "application/json");
+    res.SetContent(
+        ++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
+        "application/json");
   });
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto id = GetServiceId(Context::Background(), logger, router.port(), std::chrono::seconds(30));
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->GetFormatName(), "kqvt@n1");
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_TRUE(logger->Contains("Unable to find parent service using router health, trying again..."));
+  EXPECT_TRUE(
+      logger->Contains("Unable to find parent service using router health, trying again..."));
   EXPECT_TRUE(logger->Contains("Router health status code: 200"));
   EXPECT_TRUE(logger->Contains("Registering with service id: kqvt@n1"));
 }
@@ -134,7 +139,8 @@ TEST(GetServiceIdTest, ABodyThatCannotBeReadIsLoggedWhereItIsRead) {
   vantora::testing::RawServer router(
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"services\":[");
   auto logger = std::make_shared<testing::RecordingLogger>();
-  auto id = GetServiceId(Context::Background(), logger, router.port(), std::chrono::milliseconds(500));
+  auto id =
+      GetServiceId(Context::Background(), logger, router.port(), std::chrono::milliseconds(500));
   ASSERT_FALSE(id);
   EXPECT_EQ(logger->Count("debug|Router health status code: 200"), 1);
   EXPECT_EQ(logger->Count("debug|Failed to extract body from http response: "), 1);

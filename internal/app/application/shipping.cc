@@ -60,8 +60,8 @@ Result<ShippingFeature> NewShippingFeature(
       MustNewScheduler(app_ctx, "usage_shipping_logger", limit, scheduler::LimitMode::kReschedule);
 
   ShippingFeature feature;
-  feature.metrics_store =
-      shipping::NewShippingMetricsStore(shared.multi_tenant.enabled, log_scheduler, usage_scheduler);
+  feature.metrics_store = shipping::NewShippingMetricsStore(shared.multi_tenant.enabled,
+                                                            log_scheduler, usage_scheduler);
 
   shipping::ServiceOptions o;
   o.logger = loggers->GetLogger("shipping_service");
@@ -69,7 +69,8 @@ Result<ShippingFeature> NewShippingFeature(
   o.service_type = id.service_type;
   o.instance_id = id.instance_id;
   o.config_holder = std::dynamic_pointer_cast<app::config::Holder>(app_ctx->Config());
-  if (!o.config_holder) return std::unexpected(Error("the configuration holder is not the service's"));
+  if (!o.config_holder)
+    return std::unexpected(Error("the configuration holder is not the service's"));
   o.service_home = app_ctx->Home();
   o.tracer = baseapp::opentracing::GetTracer(std::string(kServiceType), o.logger);
   client.tracer = o.tracer;

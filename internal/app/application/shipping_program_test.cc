@@ -82,7 +82,9 @@ class ShippingProgramTest : public ::testing::Test {
   fs::path UsageArchive(const std::string& service) const {
     return home_ / "var" / "data" / service / "usage" / "archived";
   }
-  fs::path DataFile(const std::string& name) const { return home_ / "var" / "data" / "vantora" / name; }
+  fs::path DataFile(const std::string& name) const {
+    return home_ / "var" / "data" / "vantora" / name;
+  }
 
   // The stored collection time of the log runs; the earliest time while
   // there is none.
@@ -128,8 +130,8 @@ class ShippingProgramTest : public ::testing::Test {
 
 TEST_F(ShippingProgramTest, ARotatedRequestLogGoesOnceGzippedWithItsFieldsHeadersAndToken) {
   StartProgram();
-  ASSERT_TRUE(WaitUntil([&] { return LogCollectionTime() != shipping::TimePoint::min(); },
-                        kStartAndRun))
+  ASSERT_TRUE(
+      WaitUntil([&] { return LogCollectionTime() != shipping::TimePoint::min(); }, kStartAndRun))
       << ServiceLog();
   const auto collected_before = LogCollectionTime();
   const std::string name = "access-request.2026-07-20T10-22-57.123.log";
@@ -183,13 +185,13 @@ TEST_F(ShippingProgramTest, PlainUsageFilesOfEveryServiceGoOnceWithTheirTypeAndA
 
   std::map<std::string, std::string> type_by_name;
   for (const auto& up : platform_->Uploads()) {
-    EXPECT_EQ(up.path, "/depovault/api/v1/system/logs/usage/Prod/" + Today() + "/" + NodeId() + "-" +
-                           up.file_name + "/");
+    EXPECT_EQ(up.path, "/depovault/api/v1/system/logs/usage/Prod/" + Today() + "/" + NodeId() +
+                           "-" + up.file_name + "/");
     type_by_name[up.file_name] = up.fields.at("type");
   }
-  EXPECT_EQ(type_by_name, (std::map<std::string, std::string>{
-                              {"depovault-usage.json.gz", "usage"},
-                              {"relay-usage-metrics.json.gz", "metrics"}}));
+  EXPECT_EQ(type_by_name,
+            (std::map<std::string, std::string>{{"depovault-usage.json.gz", "usage"},
+                                                {"relay-usage-metrics.json.gz", "metrics"}}));
   for (const auto& post : platform_->Requests(kUploadRoute)) {
     EXPECT_EQ(TokenOf(post).value().scope, "internal:usage:w");
   }
@@ -198,8 +200,8 @@ TEST_F(ShippingProgramTest, PlainUsageFilesOfEveryServiceGoOnceWithTheirTypeAndA
   }));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataFile("consumption_lastcollection")); }));
   const std::string collected = ReadFile(DataFile("consumption_lastcollection"));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(DataFile("consumption_lastcollection")) != collected; },
-                        kStartAndRun));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(DataFile("consumption_lastcollection")) != collected; }, kStartAndRun));
   EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 2u);
 }
 
@@ -231,9 +233,9 @@ TEST_F(ShippingProgramTest, AfterA500TheGzipAndThePlainLogGoAtALaterRun) {
       << ServiceLog();
   std::map<std::string, std::string> content_by_name;
   for (const auto& up : platform_->Uploads()) content_by_name[up.file_name] = Gunzip(up.stored);
-  EXPECT_EQ(content_by_name, (std::map<std::string, std::string>{
-                                 {"first-request.log.gz", "already gzip\n"},
-                                 {"second-request.log.gz", "plain text\n"}}));
+  EXPECT_EQ(content_by_name,
+            (std::map<std::string, std::string>{{"first-request.log.gz", "already gzip\n"},
+                                                {"second-request.log.gz", "plain text\n"}}));
   EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 4u);
   // The gzip log stays where it lies; the plain one and its copy are gone.
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Archived("second-request.log.gz")); }));
@@ -309,8 +311,8 @@ TEST_F(ShippingProgramTest, BelowTheVersionGateNothingGoesUntilTheRepositoryMana
   WriteFile(Archived("waiting-request.log"), "waits for the upgrade\n");
   StartProgram();
   // Asked at every run, nothing sent.
-  ASSERT_TRUE(WaitUntil([&] { return platform_->Requests(kVersionRoute).size() >= 4; },
-                        kStartAndRun))
+  ASSERT_TRUE(
+      WaitUntil([&] { return platform_->Requests(kVersionRoute).size() >= 4; }, kStartAndRun))
       << ServiceLog();
   EXPECT_TRUE(platform_->Requests(kUploadRoute).empty());
   EXPECT_TRUE(fs::exists(Archived("waiting-request.log")));
@@ -334,9 +336,9 @@ TEST_F(ShippingProgramTest, AtSigtermTheLiveUsageFileIsArchivedShippedAndRemoved
   StartProgram(/*interval_secs=*/3600);
   ASSERT_TRUE(WaitUntil([&] { return platform_->Registrations().size() == 1; }, kStartAndRun))
       << ServiceLog();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ServiceLog().find("HTTP server listening") != std::string::npos; },
-      kStartAndRun))
+  ASSERT_TRUE(
+      WaitUntil([&] { return ServiceLog().find("HTTP server listening") != std::string::npos; },
+                kStartAndRun))
       << ServiceLog();
   EXPECT_TRUE(platform_->Uploads().empty());
 

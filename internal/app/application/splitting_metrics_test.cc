@@ -96,7 +96,8 @@ vantora:
   metrics:
     enabled: true
     intervalSecs: 1
-)", etcd.Endpoint()));
+)",
+                          etcd.Endpoint()));
   HookOptions options;
   options.splitting_delay = std::chrono::milliseconds(10);
   auto app = home.Boot(std::move(options));
@@ -107,13 +108,15 @@ vantora:
   // The watch is set up right after its log line: files are dropped in
   // until one is seen.
   const fs::path archived = home.Archived();
-  ASSERT_TRUE(WaitUntil([&] { return Contains(home.ServiceLog(), "Watching directory: " + archived.string()); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(home.ServiceLog(), "Watching directory: " + archived.string()); }));
   bool armed = false;
   for (int i = 0; i < 50 && !armed; ++i) {
     const fs::path probe = archived / ("probe-" + std::to_string(i));
     vantora::testing::WriteFile(probe, "");
-    armed = WaitUntil([&] { return Contains(home.ServiceLog(), probe.string() + " is not eligible"); },
-                      std::chrono::milliseconds(300));
+    armed =
+        WaitUntil([&] { return Contains(home.ServiceLog(), probe.string() + " is not eligible"); },
+                  std::chrono::milliseconds(300));
   }
   ASSERT_TRUE(armed);
 
@@ -121,20 +124,26 @@ vantora:
   std::map<std::string, std::string> want;
   for (int i = 0; i < 300; ++i) {
     const std::string tenant = i % 3 == 0 ? "t2" : "t1";
-    const std::string line = R"({"app":{"tenant_id":")" + tenant + R"("},"seq":)" + std::to_string(i) + "}";
+    const std::string line =
+        R"({"app":{"tenant_id":")" + tenant + R"("},"seq":)" + std::to_string(i) + "}";
     lines += line + "\n";
     want[tenant] += line + "\n";
   }
-  lines += R"({"tenantId":"../../../etc"})" "\n" R"({"tenantId":".."})" "\n";
-  lines += R"({"msg":"no tenant"})" "\n";
+  lines += R"({"tenantId":"../../../etc"})"
+           "\n"
+           R"({"tenantId":".."})"
+           "\n";
+  lines += R"({"msg":"no tenant"})"
+           "\n";
   const fs::path staging = home.Var() / "log" / "staging.gz";
   vantora::testing::WriteFile(staging, vantora::testing::Gzip(lines));
   const fs::path archive = archived / "router-request-2026-07-20T10-22-57.123.log.gz";
   fs::rename(staging, archive);
 
   // The split has ended, its staging folder gone, once it says so.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Contains(home.ServiceLog(), "Finished splitting log file: " + archive.string()); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(home.ServiceLog(), "Finished splitting log file: " + archive.string());
+  }));
   EXPECT_FALSE(fs::exists(archive));
   for (const char* tenant : {"t1", "t2"}) {
     std::vector<fs::path> files;
@@ -153,10 +162,12 @@ vantora:
   EXPECT_FALSE(fs::exists(home.Var() / "etc" / "router-request-2026-07-20T10-22-57.123.log.gz"));
 
   // An archive with a line that is not JSON stays in place.
-  vantora::testing::WriteFile(staging, vantora::testing::Gzip(R"({"tenantId":"t1"})" "\nnot json\n"));
+  vantora::testing::WriteFile(staging, vantora::testing::Gzip(R"({"tenantId":"t1"})"
+                                                              "\nnot json\n"));
   const fs::path bad = archived / "router-request-2026-07-20T11-00-00.000.log.gz";
   fs::rename(staging, bad);
-  ASSERT_TRUE(WaitUntil([&] { return Contains(home.ServiceLog(), "Failed to split log file: " + bad.string()); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(home.ServiceLog(), "Failed to split log file: " + bad.string()); }));
   EXPECT_TRUE(fs::exists(bad));
 
   // The counters reach the metrics log.
@@ -178,7 +189,8 @@ TEST(MetricsInTheServiceTest, SingleTenantRoutesCheckPermissionsAndTheLogGetsSam
   ASSERT_TRUE(platform.has_value()) << platform.error().Message();
   ASSERT_TRUE((*platform)->PutUser({{"username", "alice"}}));
   const fs::path home = dir.path() / "home";
-  testing::WriteProductHome(home, **platform, "  metrics:\n    enabled: true\n    intervalSecs: 1\n");
+  testing::WriteProductHome(home, **platform,
+                            "  metrics:\n    enabled: true\n    intervalSecs: 1\n");
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "metrics");
   testing::ProgramProcess process;
@@ -238,28 +250,31 @@ TEST(MetricsInTheServiceTest, SingleTenantRoutesCheckPermissionsAndTheLogGetsSam
   // The worker's samples, a second apart and without help lines.
   const fs::path log = home / "var" / "log" / "vantora-metrics.log";
   std::vector<std::string> samples;
-  ASSERT_TRUE(WaitUntil([&] {
-    samples.clear();
-    std::istringstream lines(fs::exists(log) ? ReadFile(log) : "");
-    std::string block;
-    bool in_sample = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("kqvt_app_disk_used_bytes ")) {
-        if (in_sample) samples.push_back(block);
-        block.clear();
-        in_sample = true;
-      } else if (line.starts_with("#")) {
-        in_sample = false;  // a text served to a caller, with its help lines
-      }
-      if (in_sample) block += line + "\n";
-    }
-    return samples.size() >= 2;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        samples.clear();
+        std::istringstream lines(fs::exists(log) ? ReadFile(log) : "");
+        std::string block;
+        bool in_sample = false;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("kqvt_app_disk_used_bytes ")) {
+            if (in_sample) samples.push_back(block);
+            block.clear();
+            in_sample = true;
+          } else if (line.starts_with("#")) {
+            in_sample = false;  // a text served to a caller, with its help lines
+          }
+          if (in_sample) block += line + "\n";
+        }
+        return samples.size() >= 2;
+      },
+      std::chrono::seconds(20)));
   EXPECT_FALSE(Contains(samples[1], "kqvt_shipping"));
   EXPECT_TRUE(Contains(samples[1], "\nkqvt_sys_cpu_ratio "));
   metrics::ExpectPromtoolAccepts(samples[1]);
   // The text served above went to the log as well.
-  EXPECT_TRUE(Contains(ReadFile(log), "# HELP kqvt_sys_memory_used_bytes Host used virtual memory"));
+  EXPECT_TRUE(
+      Contains(ReadFile(log), "# HELP kqvt_sys_memory_used_bytes Host used virtual memory"));
 }
 
 }  // namespace

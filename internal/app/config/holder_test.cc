@@ -25,8 +25,8 @@ namespace vantora::app::config {
 namespace {
 
 using namespace std::chrono_literals;
-using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WaitUntil;

@@ -11,9 +11,9 @@
 
 #include "base-application/config/config.h"
 #include "base-application/config/sections.h"
-#include "internal/app/config/sections.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/sysenv/sysconfig/decode.h"
+#include "internal/app/config/sections.h"
 
 namespace vantora::app::config {
 

@@ -48,13 +48,12 @@ struct ConsumptionLogsConfig {
   std::int64_t allowed_file_size_bytes = 0;
 
   static constexpr auto Fields() {
-    return std::tuple{
-        sysconfig::MakeIntervalSecsField("PollingIntervalSecs",
-                                         &ConsumptionLogsConfig::polling_interval_secs),
-        sysconfig::MakeField("Allow", &ConsumptionLogsConfig::allow),
-        sysconfig::MakeField("LogsDir", &ConsumptionLogsConfig::logs_dir),
-        sysconfig::MakeField("AllowedFileSizeBytes",
-                             &ConsumptionLogsConfig::allowed_file_size_bytes)};
+    return std::tuple{sysconfig::MakeIntervalSecsField(
+                          "PollingIntervalSecs", &ConsumptionLogsConfig::polling_interval_secs),
+                      sysconfig::MakeField("Allow", &ConsumptionLogsConfig::allow),
+                      sysconfig::MakeField("LogsDir", &ConsumptionLogsConfig::logs_dir),
+                      sysconfig::MakeField("AllowedFileSizeBytes",
+                                           &ConsumptionLogsConfig::allowed_file_size_bytes)};
   }
   void FormatTo(std::string& out, const FormatSpec& spec) const {
     sysconfig::FormatRecord(out, spec, *this);

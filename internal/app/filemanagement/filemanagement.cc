@@ -1,11 +1,11 @@
 #include "internal/app/filemanagement/filemanagement.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -306,8 +306,8 @@ Status RotateFile(const Context& ctx, const log::Logger& logger, const std::stri
   // The copy must be complete before the source goes.
   if (const int err = dst.Close(); err != 0) {
     logger.Errorfc(ctx, "Failed to close output file");
-    return std::unexpected(Errorf("writing to output file failed: %s",
-                                  PathError("close", destination, err)));
+    return std::unexpected(
+        Errorf("writing to output file failed: %s", PathError("close", destination, err)));
   }
   if (::unlink(source.c_str()) != 0) {
     const Error err = PathError("remove", source, errno);
@@ -322,8 +322,8 @@ std::string RenameFile(const std::string& path, std::chrono::system_clock::time_
 }
 
 Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
-                              const std::vector<std::string>& paths,
-                              const std::string& log_folder, const Clock& clock) {
+                              const std::vector<std::string>& paths, const std::string& log_folder,
+                              const Clock& clock) {
   const std::string archive_dir = JoinPath(log_folder, "archived");
   // Moves a compressed copy into the archive under a name of its own; on
   // failure it stays where it was.
@@ -383,7 +383,8 @@ Status DecompressLogFile(const Context& ctx, const std::string& source,
     }
   };
   auto first = fill();
-  if (!first) return std::unexpected(Errorf("failed to create gzip reader with error : %v", first.error()));
+  if (!first)
+    return std::unexpected(Errorf("failed to create gzip reader with error : %v", first.error()));
   avail = *first;
   if (avail == 0) return std::unexpected(Error("failed to create gzip reader with error : EOF"));
   if (avail < 3 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8) {
@@ -449,7 +450,8 @@ Status DecompressLogFile(const Context& ctx, const std::string& source,
   }
   inflateEnd(&zs);
   if (const int err = dst.Close(); err != 0) {
-    logger.Warningfc(ctx, "Failed to close output file with error: %v", PathError("close", destination, err));
+    logger.Warningfc(ctx, "Failed to close output file with error: %v",
+                     PathError("close", destination, err));
     if (!failure) failure = PathError("close", destination, err);
   }
   if (const int err = src.Close(); err != 0) {
@@ -478,7 +480,8 @@ Result<std::string> MoveFile(const std::string& source, const std::string& desti
   }
   Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.ok()) {
-    return std::unexpected(Errorf("failed to open source file: %w", PathError("open", source, errno)));
+    return std::unexpected(
+        Errorf("failed to open source file: %w", PathError("open", source, errno)));
   }
   Fd dst;
   auto name = CreateAtFreeName(destination, dst);
@@ -497,7 +500,8 @@ Result<std::string> MoveFile(const std::string& source, const std::string& desti
         Errorf("failed to flush data to destination file: %w", PathError("sync", *name, errno)));
   }
   if (delete_source && ::unlink(source.c_str()) != 0) {
-    return std::unexpected(Errorf("failed to delete source file: %w", PathError("remove", source, errno)));
+    return std::unexpected(
+        Errorf("failed to delete source file: %w", PathError("remove", source, errno)));
   }
   return name;
 }
@@ -511,7 +515,8 @@ Status WatchDirectory(const Context& ctx, const log::Logger& logger, const std::
     logger.Errorfc(ctx, "failed to create watcher for directory: %s", folder);
     return std::unexpected(Errorf("failed to create watcher: %s", reason));
   }
-  if (::inotify_add_watch(watcher.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+  if (::inotify_add_watch(watcher.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) <
+      0) {
     const std::string reason = ErrnoText(errno);
     logger.Errorfc(ctx, "failed to start monitoring directory: %s", folder);
     return std::unexpected(Errorf("failed to start monitoring: %s", reason));

@@ -14,8 +14,8 @@
 
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
-#include "commons/testing/recording_logger.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 #include "internal/app/filemanagement/glob.h"
 
@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vantora::testing::RecordingLogger;
 using vantora::testing::Gzip;
 using vantora::testing::ReadFile;
+using vantora::testing::RecordingLogger;
 using vantora::testing::RunProcess;
 using vantora::testing::TempDir;
 using vantora::testing::WaitUntil;
@@ -63,10 +63,10 @@ TEST(GlobTest, MatchFollowsShellRules) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", ".hidden", true},         {"*.log", "a.log", true},   {"*.log", "a/b.log", false},
-      {"a?c", "abc", true},           {"a?c", "a/c", false},      {"[a-c]x", "bx", true},
-      {"[^a-c]x", "bx", false},       {"\\*", "*", true},         {"*request*", "x-request.log", true},
-      {"a*b*c", "aXXbYYc", true},     {"a*b", "ab/b", false},     {"é?", "éü", true},
+      {"*", ".hidden", true},     {"*.log", "a.log", true}, {"*.log", "a/b.log", false},
+      {"a?c", "abc", true},       {"a?c", "a/c", false},    {"[a-c]x", "bx", true},
+      {"[^a-c]x", "bx", false},   {"\\*", "*", true},       {"*request*", "x-request.log", true},
+      {"a*b*c", "aXXbYYc", true}, {"a*b", "ab/b", false},   {"é?", "éü", true},
   };
   for (const auto& c : cases) {
     auto m = Match(c.pattern, c.name);
@@ -106,8 +106,10 @@ TEST_F(FileManagementTest, GetFilesMatchingPatternKeepsBlanksAndDuplicates) {
             (std::vector<std::string>{P("vantora-request.log"), P("vantora-request.log")}));
   EXPECT_EQ(GetFilesMatchingPattern(ctx_, logger_, {"audit", "[", "request"}, dir_.path()),
             std::vector<std::string>{P("audit.log")});
-  EXPECT_TRUE(logger_.Contains("failed to search pattern matching files : syntax error in pattern"));
-  EXPECT_TRUE(logger_.Contains("received path pattern is : [" + dir_.path().string() + "/*audit*]"));
+  EXPECT_TRUE(
+      logger_.Contains("failed to search pattern matching files : syntax error in pattern"));
+  EXPECT_TRUE(
+      logger_.Contains("received path pattern is : [" + dir_.path().string() + "/*audit*]"));
   EXPECT_TRUE(GetFilesMatchingPattern(ctx_, logger_, {"x"}, P("missing")).empty());
 }
 
@@ -131,7 +133,8 @@ TEST_F(FileManagementTest, CompressLogFileEmptiesTheSourceAndKeepsItsMode) {
   auto missing = CompressLogFile(ctx_, logger_, P("other.log"), P("x.gz"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("failed to open log file: "));
-  EXPECT_TRUE(logger_.Contains("failed to open file while compressing : [" + P("other.log").string() + "]"));
+  EXPECT_TRUE(logger_.Contains("failed to open file while compressing : [" +
+                               P("other.log").string() + "]"));
 
   WriteFile(P("keep.log"), "keep me");
   auto no_folder = CompressLogFile(ctx_, logger_, P("keep.log"), P("nope/keep.log.gz"));
@@ -280,7 +283,8 @@ TEST(RenameFileTest, PutsTheLocalTimeStampBeforeTheExtension) {
   local.tm_isdst = -1;
   const auto t = std::chrono::system_clock::from_time_t(std::mktime(&local)) + 123ms;
   EXPECT_EQ(FileTimeStamp(t), "2026-07-20T10-22-57.123");
-  EXPECT_EQ(RenameFile("/l/vantora-request.log", t), "/l/vantora-request.2026-07-20T10-22-57.123.log");
+  EXPECT_EQ(RenameFile("/l/vantora-request.log", t),
+            "/l/vantora-request.2026-07-20T10-22-57.123.log");
   EXPECT_EQ(RenameFile("plain", t), "plain.2026-07-20T10-22-57.123");
   EXPECT_EQ(RenameFile("a.b.log", t), "a.b.2026-07-20T10-22-57.123.log");
 }
@@ -313,16 +317,21 @@ TEST_F(FileManagementTest, DecompressLogFileReadsEveryMemberAndRejectsDamage) {
     std::string name, content, message_start;
   } cases[] = {
       {"empty.gz", "", "failed to create gzip reader with error : EOF"},
-      {"plain.gz", "not gzip at all", "failed to create gzip reader with error : gzip: invalid header"},
-      {"cut.gz", whole.substr(0, whole.size() / 2), "failed to copy content to the file with error: unexpected EOF"},
-      {"sum.gz", whole.substr(0, whole.size() - 8) + std::string(8, 'x'), "failed to copy content to the file with error: flate: "},
-      {"tail.gz", whole + "garbage", "failed to copy content to the file with error: gzip: invalid header"},
+      {"plain.gz", "not gzip at all",
+       "failed to create gzip reader with error : gzip: invalid header"},
+      {"cut.gz", whole.substr(0, whole.size() / 2),
+       "failed to copy content to the file with error: unexpected EOF"},
+      {"sum.gz", whole.substr(0, whole.size() - 8) + std::string(8, 'x'),
+       "failed to copy content to the file with error: flate: "},
+      {"tail.gz", whole + "garbage",
+       "failed to copy content to the file with error: gzip: invalid header"},
   };
   for (const auto& c : cases) {
     WriteFile(P(c.name), c.content);
     auto r = DecompressLogFile(ctx_, P(c.name), P(c.name + ".out"), logger_);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().Message().starts_with(c.message_start)) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.message_start))
+        << c.name << ": " << r.error().Message();
   }
   auto missing = DecompressLogFile(ctx_, P("none.gz"), P("x"), logger_);
   ASSERT_FALSE(missing.has_value());
@@ -391,12 +400,13 @@ TEST_F(FileManagementTest, WatchDirectoryHandsOnCreatedEntriesUntilCancelled) {
   TaskGroup task;
   std::optional<Status> result;
   task.Go("watch", [&, ctx = ctx] {
-    result = WatchDirectory(ctx, logger_, P("watched"),
-                            [&](const Context&, const std::string& path, const std::any& extra) {
-                              MutexLock lock(mu);
-                              seen.push_back(path + std::any_cast<std::string>(extra));
-                            },
-                            std::string("#"));
+    result = WatchDirectory(
+        ctx, logger_, P("watched"),
+        [&](const Context&, const std::string& path, const std::any& extra) {
+          MutexLock lock(mu);
+          seen.push_back(path + std::any_cast<std::string>(extra));
+        },
+        std::string("#"));
   });
   auto seen_count = [&] {
     MutexLock lock(mu);
@@ -438,8 +448,7 @@ TEST(TenantFolderName, OnlyOneFolderInsideItsParent) {
   for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
                               std::string_view("a/b"), std::string_view("../etc"),
                               std::string_view("a\\b"), std::string_view("a\0b", 3),
-                              std::string_view(".splitting-1-2"),
-                              std::string_view(too_long)}) {
+                              std::string_view(".splitting-1-2"), std::string_view(too_long)}) {
     EXPECT_FALSE(IsUsableTenantFolderName(id)) << id;
   }
   EXPECT_TRUE(IsUsableTenantFolderName(std::string(255, 'a')));

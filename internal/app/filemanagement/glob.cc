@@ -19,7 +19,9 @@ Result<glob::Glob> Compile(std::string_view pattern) {
   return compiled;
 }
 
-bool HasMeta(std::string_view path) { return path.find_first_of("*?[\\") != std::string_view::npos; }
+bool HasMeta(std::string_view path) {
+  return path.find_first_of("*?[\\") != std::string_view::npos;
+}
 
 bool Exists(const std::string& path) {
   struct stat st;

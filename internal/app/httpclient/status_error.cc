@@ -78,7 +78,9 @@ class PlatformHeadersClient : public HttpClient {
 
 }  // namespace
 
-std::string HttpStatusError::Text() const { return Format("%s (returned %d)", message, status_code); }
+std::string HttpStatusError::Text() const {
+  return Format("%s (returned %d)", message, status_code);
+}
 
 Error NewHttpStatusError(int status_code, std::string message) {
   HttpStatusError e{status_code, std::move(message)};

@@ -21,8 +21,7 @@ using TimePoint = Timeline::TimePoint;
 class SteadyClockTimeline final : public Timeline {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
-      REQUIRES(mu) override {
+  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline) REQUIRES(mu) override {
     if (deadline) {
       cv.WaitUntil(mu, *deadline);
     } else {
@@ -384,7 +383,8 @@ class CronScheduler final : public Scheduler {
   void NewJob(const Context& ctx, std::chrono::nanoseconds delay, OneTimeFunc fn, std::string arg,
               std::any extra) override {
     if (delay < std::chrono::nanoseconds::zero()) {
-      Refuse(state_, ctx, Errorf("the delay of a one-time job must not be negative, got %v", delay));
+      Refuse(state_, ctx,
+             Errorf("the delay of a one-time job must not be negative, got %v", delay));
       return;
     }
     auto job = std::make_shared<Job>();

@@ -11,8 +11,8 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/core/sync_events.h"
-#include "commons/testing/recording_logger.h"
 #include "commons/pkg/multitenant/multitenant.h"
+#include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::scheduler {
@@ -75,8 +75,7 @@ class ManualTimeline final : public Timeline {
     return now_;
   }
 
-  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline)
-      REQUIRES(mu) override {
+  void WaitUntil(CondVar& cv, Mutex& mu, std::optional<TimePoint> deadline) REQUIRES(mu) override {
     auto waiter = std::make_shared<Waiter>(Waiter{&cv, &mu});
     {
       MutexLock guard(mu_);
@@ -157,19 +156,20 @@ TEST_F(SchedulerTest, RescheduleModeQueuesRunsOverTheLimitOnce) {
   auto s = Make(2, LimitMode::kReschedule);
   OpenAtExit open_at_exit(gate_);
   for (const std::string t : {"a", "b", "c"}) {
-    s->NewDurationJob(Tenant(t), 20ms, [this](const Context&, const std::string& arg) {
-      gate_.Enter(arg);
-    }, t);
+    s->NewDurationJob(
+        Tenant(t), 20ms, [this](const Context&, const std::string& arg) { gate_.Enter(arg); }, t);
   }
   ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 2; }));
   // The third tenant's run waits for a slot; its later due times add nothing.
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(*logger_, "its run still waits for a slot") >= 3; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLines(*logger_, "its run still waits for a slot") >= 3; }));
   EXPECT_EQ(gate_.Inside(), 2);
   EXPECT_EQ(s->JobsInQueue(), 1u);
   const int started = gate_.Started("a") + gate_.Started("b") + gate_.Started("c");
   EXPECT_EQ(started, 2);
   gate_.Open();
-  ASSERT_TRUE(WaitUntil([&] { return gate_.Started("a") && gate_.Started("b") && gate_.Started("c"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return gate_.Started("a") && gate_.Started("b") && gate_.Started("c"); }));
   CloseIt(s);
 }
 
@@ -189,16 +189,19 @@ TEST_F(SchedulerTest, EveryJobOfManyCreatedTogetherRunsWithinTwoIntervals) {
   int inside = 0, most_inside = 0;                       // guarded by mu
   for (int i = 0; i < kJobs; ++i) {
     const std::string t = "tenant-" + std::to_string(i);
-    s->NewDurationJob(Tenant(t), kInterval, [&](const Context&, const std::string& arg) {
-      {
-        MutexLock lock(mu);
-        first_run.try_emplace(arg, timeline->Now());
-        most_inside = std::max(most_inside, ++inside);
-      }
-      timeline->Advance(kRunTakes);
-      MutexLock lock(mu);
-      --inside;
-    }, t);
+    s->NewDurationJob(
+        Tenant(t), kInterval,
+        [&](const Context&, const std::string& arg) {
+          {
+            MutexLock lock(mu);
+            first_run.try_emplace(arg, timeline->Now());
+            most_inside = std::max(most_inside, ++inside);
+          }
+          timeline->Advance(kRunTakes);
+          MutexLock lock(mu);
+          --inside;
+        },
+        t);
   }
   timeline->Advance(kInterval);
   const bool all_ran = WaitUntil([&] {
@@ -220,10 +223,10 @@ TEST_F(SchedulerTest, WaitingRunsStartLeastRecentlyRunFirst) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> jobs;  // tenant, interval
-    std::chrono::milliseconds until;       // the time the slot is held to (from 4.5 s)
-    std::vector<std::string> stop;         // tenants stopped while their runs wait
-    std::size_t waiting;                   // runs waiting at `until`, before the stops
-    std::vector<std::string> order;        // the runs once the slot frees
+    std::chrono::milliseconds until;  // the time the slot is held to (from 4.5 s)
+    std::vector<std::string> stop;    // tenants stopped while their runs wait
+    std::size_t waiting;              // runs waiting at `until`, before the stops
+    std::vector<std::string> order;   // the runs once the slot frees
   };
   const std::vector<Case> cases = {
       // a last ran at 3 s, b at 4 s, though b came due first (5 s, 6 s) and
@@ -244,14 +247,16 @@ TEST_F(SchedulerTest, WaitingRunsStartLeastRecentlyRunFirst) {
     OpenAtExit open_at_exit(gate);
     Mutex mu;
     std::vector<std::string> order;  // guarded by mu
-    s->NewDurationJob(Tenant("x"), 4500ms, [&](const Context&, const std::string&) {
-      gate.Enter("x");
-    }, "x");
+    s->NewDurationJob(
+        Tenant("x"), 4500ms, [&](const Context&, const std::string&) { gate.Enter("x"); }, "x");
     for (const auto& [tenant, interval] : c.jobs) {
-      s->NewDurationJob(Tenant(tenant), interval, [&](const Context&, const std::string& arg) {
-        MutexLock lock(mu);
-        order.push_back(arg);
-      }, tenant);
+      s->NewDurationJob(
+          Tenant(tenant), interval,
+          [&](const Context&, const std::string& arg) {
+            MutexLock lock(mu);
+            order.push_back(arg);
+          },
+          tenant);
     }
     // Everything that can run at the present time has run.
     const auto settle = [&] {
@@ -326,15 +331,16 @@ TEST_F(SchedulerTest, WaitModeQueuesRunsOverTheLimitInOrder) {
   Mutex mu;
   std::vector<std::string> order;
   for (int i = 0; i < 5; ++i) {
-    s->NewJob(Context::Background(), 0ms,
-              [&, this](const Context&, const std::string& arg, const std::any& extra) {
-                {
-                  MutexLock lock(mu);
-                  order.push_back(arg + std::any_cast<std::string>(extra));
-                }
-                gate_.Enter(arg);
-              },
-              std::to_string(i), std::string("!"));
+    s->NewJob(
+        Context::Background(), 0ms,
+        [&, this](const Context&, const std::string& arg, const std::any& extra) {
+          {
+            MutexLock lock(mu);
+            order.push_back(arg + std::any_cast<std::string>(extra));
+          }
+          gate_.Enter(arg);
+        },
+        std::to_string(i), std::string("!"));
   }
   ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 2 && s->JobsInQueue() == 3; }));
   gate_.Open();
@@ -350,14 +356,21 @@ TEST_F(SchedulerTest, RecurringJobNeverOverlapsItselfAndFirstRunsOneIntervalLate
   auto s = Make(2, LimitMode::kReschedule);
   const auto registered = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::rep> first{0};
-  s->NewDurationJob(Tenant("t"), 30ms, [&, this](const Context&, const std::string& arg) {
-    auto expected = std::chrono::steady_clock::rep{0};
-    first.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
-    gate_.Enter(arg);
-  }, "t");
+  s->NewDurationJob(
+      Tenant("t"), 30ms,
+      [&, this](const Context&, const std::string& arg) {
+        auto expected = std::chrono::steady_clock::rep{0};
+        first.compare_exchange_strong(expected,
+                                      std::chrono::steady_clock::now().time_since_epoch().count());
+        gate_.Enter(arg);
+      },
+      "t");
   ASSERT_TRUE(WaitUntil([&] { return CountLines(*logger_, "previous run is still busy") >= 2; }));
   EXPECT_EQ(gate_.Started("t"), 1);
-  EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first.load())) - registered, 30ms);
+  EXPECT_GE(
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(first.load())) -
+          registered,
+      30ms);
   gate_.Open();
   ASSERT_TRUE(WaitUntil([&] { return gate_.Started("t") >= 2; }));
   CloseIt(s);
@@ -367,10 +380,13 @@ TEST_F(SchedulerTest, ANewJobReplacesAndStopsTheTenantsEarlierJob) {
   auto s = Make(4, LimitMode::kReschedule);
   s->StopTenantJob(Tenant("nobody"));  // nothing to stop
   std::atomic<int> first{0}, second{0}, other{0};
-  s->NewDurationJob(Tenant("t"), 10ms, [&](const Context&, const std::string&) { ++first; }, "");
+  s->NewDurationJob(
+      Tenant("t"), 10ms, [&](const Context&, const std::string&) { ++first; }, "");
   ASSERT_TRUE(WaitUntil([&] { return first > 0; }));
-  s->NewDurationJob(Tenant("t"), 10ms, [&](const Context&, const std::string&) { ++second; }, "");
-  s->NewDurationJob(Tenant("u"), 10ms, [&](const Context&, const std::string&) { ++other; }, "");
+  s->NewDurationJob(
+      Tenant("t"), 10ms, [&](const Context&, const std::string&) { ++second; }, "");
+  s->NewDurationJob(
+      Tenant("u"), 10ms, [&](const Context&, const std::string&) { ++other; }, "");
   const int first_then = first;
   ASSERT_TRUE(WaitUntil([&] { return second >= 3 && other >= 3; }));
   EXPECT_LE(first, first_then + 1);  // at most a run that was already starting
@@ -388,7 +404,8 @@ TEST_F(SchedulerTest, ANewJobReplacesAndStopsTheTenantsEarlierJob) {
 TEST_F(SchedulerTest, AwaitTenantRunsWaitsForTheStoppedJobsRunUnderWay) {
   auto s = Make(4, LimitMode::kReschedule);
   EXPECT_TRUE(s->AwaitTenantRuns(Tenant("t")));  // nothing under way
-  s->NewDurationJob(Tenant("t"), 10ms, [&](const Context&, const std::string&) { gate_.Enter("t"); }, "");
+  s->NewDurationJob(
+      Tenant("t"), 10ms, [&](const Context&, const std::string&) { gate_.Enter("t"); }, "");
   ASSERT_TRUE(WaitUntil([&] { return gate_.Inside() == 1; }));
   s->StopTenantJob(Tenant("t"));
   EXPECT_TRUE(s->AwaitTenantRuns(Tenant("u")));
@@ -409,8 +426,9 @@ TEST_F(SchedulerTest, AwaitTenantRunsWaitsForTheStoppedJobsRunUnderWay) {
 TEST_F(SchedulerTest, UpdateReplacesTheTenantJobWithTheNewInterval) {
   auto s = Make(2, LimitMode::kReschedule);
   std::atomic<int> old_runs{0}, new_runs{0};
-  s->NewDurationJob(Tenant("t"), std::chrono::hours(1),
-                    [&](const Context&, const std::string&) { ++old_runs; }, "x");
+  s->NewDurationJob(
+      Tenant("t"), std::chrono::hours(1), [&](const Context&, const std::string&) { ++old_runs; },
+      "x");
   s->Update(Tenant("t"), 10ms, [&](const Context&, const std::string& arg) {
     EXPECT_EQ(arg, "");
     ++new_runs;
@@ -445,7 +463,8 @@ TEST_F(SchedulerTest, AnUpdateOfAStoppedJobEndsTheUpdateLoop) {
 
 TEST_F(SchedulerTest, RefusedCreationsAreLoggedAtPanicLevelAndLeaveNoJob) {
   auto s = Make(1, LimitMode::kReschedule);
-  s->NewDurationJob(Tenant("t"), 0ms, [](const Context&, const std::string&) { FAIL(); }, "");
+  s->NewDurationJob(
+      Tenant("t"), 0ms, [](const Context&, const std::string&) { FAIL(); }, "");
   ASSERT_EQ(logger_->Lines().size(), 1u);
   EXPECT_EQ(logger_->Lines()[0].level, log::Level::kPanic);
   EXPECT_TRUE(logger_->Lines()[0].message.starts_with("failed to create new job; "));

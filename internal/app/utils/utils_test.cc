@@ -21,8 +21,8 @@ TEST(ValidatePathTest, AcceptsOnlyCleanRelativePathsThatStayInside) {
   for (const char* ok : {"", "node", "a/b", "a-b_c.d"}) {
     EXPECT_TRUE(ValidatePath(ok).has_value()) << ok;
   }
-  for (const char* bad : {"/etc", "a/", "a//b", "./a", "a/./b", "a/..", "../a", "a/../b", ".", "..",
-                          "/"}) {
+  for (const char* bad :
+       {"/etc", "a/", "a//b", "./a", "a/./b", "a/..", "../a", "a/../b", ".", "..", "/"}) {
     auto r = ValidatePath(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().Message(), "invalid or unsafe path") << bad;

@@ -5,8 +5,8 @@
 namespace vantora::validation {
 
 const std::vector<std::pair<std::string, std::string>>& EmbeddedSchemas() {
-  static const auto* files = new std::vector<std::pair<std::string, std::string>>{
-      {"schemas/support_bundle.json", R"json({
+  static const auto* files =
+      new std::vector<std::pair<std::string, std::string>>{{"schemas/support_bundle.json", R"json({
   "$schema": "http://json-schema.org/draft-07/schema#",
   "$id": "support_bundle",
   "title": "Support bundle request",

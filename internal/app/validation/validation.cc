@@ -30,14 +30,37 @@ namespace {
 // Keywords of draft 7 that validate and that this validator does not
 // implement; a schema using one is refused.
 const std::set<std::string, std::less<>>& UnsupportedKeywords() {
-  static const auto* keywords = new std::set<std::string, std::less<>>{
-      "$ref",          "items",         "additionalItems",  "maxItems",         "minItems",
-      "uniqueItems",   "contains",      "maxProperties",    "minProperties",    "required",
-      "patternProperties", "dependencies", "propertyNames", "const",            "enum",
-      "multipleOf",    "maximum",       "exclusiveMaximum", "exclusiveMinimum", "maxLength",
-      "minLength",     "pattern",       "allOf",            "anyOf",            "oneOf",
-      "not",           "if",            "then",             "else",             "contentMediaType",
-      "contentEncoding"};
+  static const auto* keywords = new std::set<std::string, std::less<>>{"$ref",
+                                                                       "items",
+                                                                       "additionalItems",
+                                                                       "maxItems",
+                                                                       "minItems",
+                                                                       "uniqueItems",
+                                                                       "contains",
+                                                                       "maxProperties",
+                                                                       "minProperties",
+                                                                       "required",
+                                                                       "patternProperties",
+                                                                       "dependencies",
+                                                                       "propertyNames",
+                                                                       "const",
+                                                                       "enum",
+                                                                       "multipleOf",
+                                                                       "maximum",
+                                                                       "exclusiveMaximum",
+                                                                       "exclusiveMinimum",
+                                                                       "maxLength",
+                                                                       "minLength",
+                                                                       "pattern",
+                                                                       "allOf",
+                                                                       "anyOf",
+                                                                       "oneOf",
+                                                                       "not",
+                                                                       "if",
+                                                                       "then",
+                                                                       "else",
+                                                                       "contentMediaType",
+                                                                       "contentEncoding"};
   return *keywords;
 }
 
@@ -179,8 +202,7 @@ std::string Child(const std::string& path, const std::string& name) {
   return path == "(root)" ? name : path + "." + name;
 }
 
-void Check(const Schema& s, const Json& v, const std::string& path,
-           std::vector<std::string>& out) {
+void Check(const Schema& s, const Json& v, const std::string& path, std::vector<std::string>& out) {
   if (s.always) {
     if (!*s.always) out.push_back(path + ": False always fails validation");
     return;
@@ -189,8 +211,8 @@ void Check(const Schema& s, const Json& v, const std::string& path,
     bool ok = false;
     for (const auto& t : s.types) ok = ok || TypeMatches(v, t);
     if (!ok) {
-      out.push_back(Format("%s: Invalid type. Expected: %s, given: %s", path,
-                           Join(s.types, ", "), TypeOf(v)));
+      out.push_back(Format("%s: Invalid type. Expected: %s, given: %s", path, Join(s.types, ", "),
+                           TypeOf(v)));
       return;
     }
   }

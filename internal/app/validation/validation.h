@@ -7,12 +7,11 @@
 #define VANTORA_INTERNAL_APP_VALIDATION_VALIDATION_H_
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"

@@ -31,8 +31,7 @@ class BundleSchemaTest : public ::testing::Test {
     return e ? e->errors : std::vector<std::string>{"?"};
   }
 
-  std::shared_ptr<testing::RecordingLogger> logger_ =
-      std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   JsonValidatorPtr validator_;
   SchemaPtr schema_;
 };
@@ -86,9 +85,12 @@ TEST(JsonSchemaSuiteTest, Draft7) {
   struct File {
     std::string name;
     bool all_supported;
-  } files[] = {{"type.json", true},         {"minimum.json", true},
-               {"optional/format/date.json", true}, {"boolean_schema.json", true},
-               {"properties.json", false},  {"additionalProperties.json", false},
+  } files[] = {{"type.json", true},
+               {"minimum.json", true},
+               {"optional/format/date.json", true},
+               {"boolean_schema.json", true},
+               {"properties.json", false},
+               {"additionalProperties.json", false},
                {"default.json", false}};
   int run = 0;
   for (const auto& f : files) {

@@ -20,14 +20,14 @@ inline void ExpectPromtoolAccepts(const std::string& text) {
   testing::TempDir dir;
   const auto file = dir.path() / "metrics.prom";
   testing::WriteFile(file, text);
-  auto r = testing::RunProcess({"/bin/sh", "-c", "promtool check metrics < '" + file.string() + "'"});
+  auto r =
+      testing::RunProcess({"/bin/sh", "-c", "promtool check metrics < '" + file.string() + "'"});
   ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.exit_code << r.out << r.err << text;
   std::istringstream lines(r.out + r.err);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
-    const bool expected =
-        line.ends_with("non-counter metrics should not have \"_total\" suffix") ||
-        line.ends_with(" no help text");
+    const bool expected = line.ends_with("non-counter metrics should not have \"_total\" suffix") ||
+                          line.ends_with(" no help text");
     EXPECT_TRUE(expected) << line << "\n" << text;
   }
 }

@@ -27,7 +27,9 @@ class ServiceHome : public ZorvexServiceHome {
 
   std::string ArchivedLogDir() const override { return Join({LogDir(), "archived"}); }
   std::string ArchivedUsageDir() const override { return Join({UsageDir(), "archived"}); }
-  std::string BackupDir() const override { return Join({ProductVarDir(), "backup", service_name_}); }
+  std::string BackupDir() const override {
+    return Join({ProductVarDir(), "backup", service_name_});
+  }
   std::string BootstrapDir() const override {
     return Join({ProductVarDir(), "bootstrap", service_name_});
   }
@@ -62,16 +64,17 @@ class ServiceHome : public ZorvexServiceHome {
 Result<std::string> ResolveProductHomeDir() {
   const char* env = std::getenv(kProductHomeEnv);
   if (env == nullptr || *env == '\0') {
-    return std::unexpected(Errorf(
-        "could not resolve Zorvex product home directory, environment variable not set: %s",
-        kProductHomeEnv));
+    return std::unexpected(
+        Errorf("could not resolve Zorvex product home directory, environment variable not set: %s",
+               kProductHomeEnv));
   }
   const std::string path = CleanPath(env);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(Errorf("the resolved Zorvex product home (using %s) is not a directory: %s",
-                                  kProductHomeEnv, path));
+    return std::unexpected(
+        Errorf("the resolved Zorvex product home (using %s) is not a directory: %s",
+               kProductHomeEnv, path));
   }
   return path;
 }

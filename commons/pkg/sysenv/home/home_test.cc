@@ -35,8 +35,12 @@ TEST(HomeTest, PathsAreDerivedAndNormalised) {
 
 TEST(HomeTest, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/opt//p/./var/../x/", "/opt/p/x"}, {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"", "."},                          {"./", "."},           {"rel/dir/", "rel/dir"},
+      {"/opt//p/./var/../x/", "/opt/p/x"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"", "."},
+      {"./", "."},
+      {"rel/dir/", "rel/dir"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -81,8 +85,10 @@ TEST(HomeTest, ProductHomeErrors) {
     ScopedEnv env(kProductHomeEnv, file.c_str());
     auto h = Create("vantora");
     ASSERT_FALSE(h.has_value());
-    EXPECT_EQ(h.error().Message(), "the resolved Zorvex product home (using KQ_PRODUCT_HOME) is "
-                                   "not a directory: " + file.string());
+    EXPECT_EQ(h.error().Message(),
+              "the resolved Zorvex product home (using KQ_PRODUCT_HOME) is "
+              "not a directory: " +
+                  file.string());
   }
   {
     const auto missing = tmp.path() / "missing";

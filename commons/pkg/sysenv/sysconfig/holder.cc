@@ -188,7 +188,6 @@ class ConfigHolderImpl final : public ConfigHolder {
 
   Result<EncryptReport> Encrypt() override;
 
-
  private:
   // The lookup in four stages; the caller holds the lock shared.
   ConfigValue Resolve(std::string_view key) const REQUIRES_SHARED(*core_->lock) {
@@ -417,7 +416,8 @@ std::string ConfigHolderImpl::EncryptKeyFile(const std::string& key,
     return OkStatus();
   };
   return "file '" + *path + "' - " +
-         EncryptValueIfNeeded(osutil::ReadFile(*path, kMaxConfigFileBytes), encrypt, master_key, store);
+         EncryptValueIfNeeded(osutil::ReadFile(*path, kMaxConfigFileBytes), encrypt, master_key,
+                              store);
 }
 
 Result<EncryptReport> ConfigHolderImpl::Encrypt() {

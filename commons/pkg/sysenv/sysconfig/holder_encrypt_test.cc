@@ -14,8 +14,8 @@
 namespace vantora::sysconfig {
 namespace {
 
-using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WriteFile;

@@ -20,8 +20,8 @@
 namespace vantora::sysconfig {
 namespace {
 
-using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WriteFile;
@@ -401,8 +401,8 @@ TEST_F(HolderTest, FolderInPlaceOfTheFileOrAKeyFileIsAnError) {
   std::filesystem::create_directories(ConfigPath());
   auto refused = Load(ConfigPath(), {WithLogger(logger_)});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "could not read config file '" + ConfigPath() +
-                                           "': read " + ConfigPath() + ": is a directory");
+  EXPECT_EQ(refused.error().Message(), "could not read config file '" + ConfigPath() + "': read " +
+                                           ConfigPath() + ": is a directory");
 }
 
 TEST_F(HolderTest, EmptyMasterKeyFileIsReadAgainUntilFilled) {

@@ -68,8 +68,7 @@ Error UnexpectedNodeKindError(std::string_view path, NodeKind expected, NodeKind
 class ConfigFileResolver final : public ValueResolver, public FileHandler {
  public:
   // `lock` is the holder's lock, shared by every file source of the holder.
-  ConfigFileResolver(std::shared_ptr<SharedMutex> lock, std::string path,
-                     log::LoggerPtr logger);
+  ConfigFileResolver(std::shared_ptr<SharedMutex> lock, std::string path, log::LoggerPtr logger);
 
   std::string String() const override { return "File(" + path_ + ")"; }
   // The caller holds the lock, at least for reading.
@@ -91,8 +90,7 @@ class ConfigFileResolver final : public ValueResolver, public FileHandler {
   const std::string& path() const { return path_; }
 
  private:
-  Result<const YamlNode*> FindContentNodeByKey(std::string_view key) const
-      REQUIRES_SHARED(*lock_);
+  Result<const YamlNode*> FindContentNodeByKey(std::string_view key) const REQUIRES_SHARED(*lock_);
 
   const std::shared_ptr<SharedMutex> lock_;
   const std::string path_;

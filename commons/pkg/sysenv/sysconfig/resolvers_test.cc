@@ -1,4 +1,3 @@
-#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/sysenv/sysconfig/resolvers.h"
 
 #include <fcntl.h>
@@ -10,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "commons/pkg/core/mutex.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
 namespace vantora::sysconfig {
 namespace {
 
-using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::ReadFile;
+using ::vantora::testing::RecordingLogger;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WriteFile;
 

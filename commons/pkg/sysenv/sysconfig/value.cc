@@ -1,8 +1,8 @@
 #include "commons/pkg/sysenv/sysconfig/value.h"
 
-#include "commons/pkg/utils/strutil/strutil.h"
-
 #include <algorithm>
+
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::sysconfig {
 

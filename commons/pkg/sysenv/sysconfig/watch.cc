@@ -119,32 +119,33 @@ void StartFileWatch(std::shared_ptr<HolderCore> core, std::string path,
   if (StatFile(path, last, error) == StatResult::kFailed) {
     core->logger->Errorfc(config.context, "Failed to read file info, err: %v", error);
   }
-  tasks.Go("config-file-watch", [core = std::move(core), path = std::move(path), config, last]() mutable {
-    const Context& ctx = config.context;
-    while (!ctx.Done().WaitFor(config.polling_interval)) {
-      ModTime now;
-      std::string err;
-      switch (StatFile(path, now, err)) {
-        case StatResult::kNotFound:
-          break;
-        case StatResult::kFailed:
-          core->logger->Errorfc(ctx, "Failed to read file info, err: %v", err);
-          break;
-        case StatResult::kOk:
-          if (now > last) {
-            core->logger->Infofc(ctx, "Config file %s has been changed at %v", path,
-                                 FormatModTime(now));
-            HandleConfigFileChanges(*core, path, config);
-            // Advanced even when the handling failed: a broken file is read
-            // again only once it changes again.
-            last = now;
-          }
-          break;
-      }
-      if (config.on_poll) config.on_poll();
-    }
-    core->logger->Debugfc(ctx, "Watcher config changes stopped gracefully");
-  });
+  tasks.Go("config-file-watch",
+           [core = std::move(core), path = std::move(path), config, last]() mutable {
+             const Context& ctx = config.context;
+             while (!ctx.Done().WaitFor(config.polling_interval)) {
+               ModTime now;
+               std::string err;
+               switch (StatFile(path, now, err)) {
+                 case StatResult::kNotFound:
+                   break;
+                 case StatResult::kFailed:
+                   core->logger->Errorfc(ctx, "Failed to read file info, err: %v", err);
+                   break;
+                 case StatResult::kOk:
+                   if (now > last) {
+                     core->logger->Infofc(ctx, "Config file %s has been changed at %v", path,
+                                          FormatModTime(now));
+                     HandleConfigFileChanges(*core, path, config);
+                     // Advanced even when the handling failed: a broken file is read
+                     // again only once it changes again.
+                     last = now;
+                   }
+                   break;
+               }
+               if (config.on_poll) config.on_poll();
+             }
+             core->logger->Debugfc(ctx, "Watcher config changes stopped gracefully");
+           });
 }
 
 }  // namespace vantora::sysconfig

@@ -232,7 +232,8 @@ std::optional<std::string> WritableTag(std::string_view tag) {
   if (tag.starts_with('!')) {
     std::string_view rest = tag.substr(tag.starts_with("!!") ? 2 : 1);
     // A named handle: "!handle!" before the suffix.
-    if (const auto bang = rest.find('!'); bang != std::string_view::npos && !tag.starts_with("!!")) {
+    if (const auto bang = rest.find('!');
+        bang != std::string_view::npos && !tag.starts_with("!!")) {
       const std::string_view handle = rest.substr(0, bang);
       if (!handle.empty() && std::all_of(handle.begin(), handle.end(), plain)) {
         rest.remove_prefix(bang + 1);
@@ -242,7 +243,8 @@ std::optional<std::string> WritableTag(std::string_view tag) {
   }
   std::string full(tag);
   if (tag.starts_with("!!")) full = "tag:yaml.org,2002:" + full.substr(2);
-  if (full.empty() || full == "!" || !std::all_of(full.begin(), full.end(), uri)) return std::nullopt;
+  if (full.empty() || full == "!" || !std::all_of(full.begin(), full.end(), uri))
+    return std::nullopt;
   return "!<" + full + ">";
 }
 
@@ -290,7 +292,8 @@ std::string ScalarText(const YamlNode& node, bool in_flow = false) {
 }
 
 std::string FlowText(const YamlNode& node) {
-  if (node.kind == NodeKind::kScalar || node.kind == NodeKind::kAlias) return ScalarText(node, true);
+  if (node.kind == NodeKind::kScalar || node.kind == NodeKind::kAlias)
+    return ScalarText(node, true);
   if (node.kind == NodeKind::kDocument) {
     return node.children.empty() ? "null" : FlowText(node.children.front());
   }

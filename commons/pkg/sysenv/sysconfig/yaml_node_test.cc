@@ -114,8 +114,8 @@ TEST(YamlNodeTest, OddTagsAndFlowKeysAreWrittenSoThatTheyReadBack) {
   // be left out when it cannot be written, but never be taken for text.
   const auto values = [](const YamlNode& root) {
     return Scalars(root, [](const YamlNode& n) {
-      const bool typed = n.tag == kIntTag || n.tag == kFloatTag || n.tag == kBoolTag ||
-                         n.tag == kNullTag;
+      const bool typed =
+          n.tag == kIntTag || n.tag == kFloatTag || n.tag == kBoolTag || n.tag == kNullTag;
       return (typed ? n.tag : "") + "=" + n.value;
     });
   };

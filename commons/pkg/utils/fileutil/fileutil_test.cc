@@ -90,7 +90,8 @@ TEST(FileUtilTest, RenamesNeverReplaceAFile) {
   {
     TaskGroup movers;
     for (int i = 0; i < kMovers; ++i) {
-      movers.Go("movers", [&, i] { taken[i] = RenameToFreeName(p(Format("m%d", i)), p("kept.log.gz")); });
+      movers.Go("movers",
+                [&, i] { taken[i] = RenameToFreeName(p(Format("m%d", i)), p("kept.log.gz")); });
     }
   }
   std::set<std::string> names;

@@ -103,7 +103,6 @@ class Parser {
   Result<Seq> Parse() { return ParseSeq(0, /*in_alt=*/false); }
 
  private:
-
   Result<Seq> ParseSeq(int depth, bool in_alt) {
     Seq seq;
     while (pos_ < p_.size()) {

@@ -33,8 +33,8 @@ Result<std::any> RetryWithContextAny(const Context& ctx,
     std::optional<Error> last_error GUARDED_BY(mu);
   };
   auto shared = std::make_shared<Shared>();
-  auto loop = [shared, logger, name, interval, fn = std::move(fn)](
-                  const Context& c) -> Result<std::any> {
+  auto loop = [shared, logger, name, interval,
+               fn = std::move(fn)](const Context& c) -> Result<std::any> {
     for (int attempt = 1;; ++attempt) {
       if (auto err = c.Err()) return std::unexpected(*err);
       logger->Tracefc(c, "[%s] running retry attempt #%d", name, attempt);

@@ -47,20 +47,20 @@ Result<T> DoWithContext(const Context& ctx, AttemptFunc<T> fn) {
 
 // Retries `fn` every `interval` until it succeeds, fails with a
 // non-retryable error, or the context ends; there is no attempt limit.
-Result<std::any> RetryWithContextAny(const Context& ctx, std::shared_ptr<const log::TraceLogger> logger,
+Result<std::any> RetryWithContextAny(const Context& ctx,
+                                     std::shared_ptr<const log::TraceLogger> logger,
                                      std::string name, std::chrono::nanoseconds interval,
                                      AttemptFunc<std::any> fn);
 
 template <typename T>
 Result<T> RetryWithContext(const Context& ctx, std::shared_ptr<const log::TraceLogger> logger,
                            std::string name, std::chrono::nanoseconds interval, AttemptFunc<T> fn) {
-  auto r = RetryWithContextAny(
-      ctx, std::move(logger), std::move(name), interval,
-      [fn = std::move(fn)](const Context& c) -> Result<std::any> {
-        auto v = fn(c);
-        if (!v) return std::unexpected(v.error());
-        return std::any(std::move(*v));
-      });
+  auto r = RetryWithContextAny(ctx, std::move(logger), std::move(name), interval,
+                               [fn = std::move(fn)](const Context& c) -> Result<std::any> {
+                                 auto v = fn(c);
+                                 if (!v) return std::unexpected(v.error());
+                                 return std::any(std::move(*v));
+                               });
   if (!r) return std::unexpected(r.error());
   return std::any_cast<T>(std::move(*r));
 }

@@ -22,8 +22,9 @@ TEST(RetryTest, SuccessAtOnce) {
                                  [](const Context&) -> Result<int> { return 42; });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 42);
-  EXPECT_EQ(logger->Messages(), (std::vector<std::string>{"[job] running retry attempt #1",
-                                                       "[job] finished successfully at retry attempt #1"}));
+  EXPECT_EQ(logger->Messages(),
+            (std::vector<std::string>{"[job] running retry attempt #1",
+                                      "[job] finished successfully at retry attempt #1"}));
 }
 
 TEST(RetryTest, DeadlineEndsRetriesWithTheLastError) {
@@ -39,22 +40,23 @@ TEST(RetryTest, DeadlineEndsRetriesWithTheLastError) {
   ASSERT_FALSE(r.has_value());
   const int n = attempts.load();
   EXPECT_GE(n, 2);
-  EXPECT_EQ(r.error().Message(), Format("context deadline exceeded. last error: attempt %d failed", n));
+  EXPECT_EQ(r.error().Message(),
+            Format("context deadline exceeded. last error: attempt %d failed", n));
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Message(), Format("attempt %d failed", n));
   EXPECT_TRUE(r.error().Is(kNotExist));
-  EXPECT_EQ(logger->Messages()[1],
-            "[wait] operation attempt #1 failed. retrying in 50ms. current error: attempt 1 failed");
+  EXPECT_EQ(
+      logger->Messages()[1],
+      "[wait] operation attempt #1 failed. retrying in 50ms. current error: attempt 1 failed");
 }
 
 TEST(RetryTest, NonRetryableStopsAtOnce) {
   auto logger = std::make_shared<RecordingLogger>();
   const Error cause("bad key");
-  auto first = RetryWithContext<int>(Context::Background(), logger, "k", 10ms,
-                                     [&](const Context&) -> Result<int> {
-                                       return std::unexpected(
-                                           Errorf("wrapped: %w", NewNonRetryableError(cause)));
-                                     });
+  auto first = RetryWithContext<int>(
+      Context::Background(), logger, "k", 10ms, [&](const Context&) -> Result<int> {
+        return std::unexpected(Errorf("wrapped: %w", NewNonRetryableError(cause)));
+      });
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message(), "bad key");
 
@@ -62,7 +64,8 @@ TEST(RetryTest, NonRetryableStopsAtOnce) {
   auto third = RetryWithContext<int>(Context::Background(), logger, "k", 10ms,
                                      [&](const Context&) -> Result<int> {
                                        ++n;
-                                       if (n < 3) return std::unexpected(Error(Format("plain %d", n)));
+                                       if (n < 3)
+                                         return std::unexpected(Error(Format("plain %d", n)));
                                        return std::unexpected(NewNonRetryableError(cause));
                                      });
   ASSERT_FALSE(third.has_value());
@@ -74,10 +77,11 @@ TEST(RetryTest, EndedContextMakesNoAttempt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   std::atomic<int> attempts{0};
-  auto r = RetryWithContext<int>(ctx, log::NilLogger(), "x", 10ms, [&](const Context&) -> Result<int> {
-    ++attempts;
-    return 1;
-  });
+  auto r =
+      RetryWithContext<int>(ctx, log::NilLogger(), "x", 10ms, [&](const Context&) -> Result<int> {
+        ++attempts;
+        return 1;
+      });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context canceled");
   EXPECT_EQ(attempts.load(), 0);
@@ -96,7 +100,8 @@ TEST(DoWithContextTest, GivenUpWorkHasEndedWhenTheCallReturns) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
 
-  auto ok = DoWithContext<int>(Context::Background(), [](const Context&) -> Result<int> { return 7; });
+  auto ok =
+      DoWithContext<int>(Context::Background(), [](const Context&) -> Result<int> { return 7; });
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 7);
 }

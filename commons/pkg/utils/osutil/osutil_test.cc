@@ -56,8 +56,8 @@ TEST(AtomicWriteTest, FailureLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(ReadFile(target / "keep"), "x");
   EXPECT_FALSE(HasTempLeftovers(tmp.path()));
 
-  auto missing_dir = helper.WriteFile(Context::Background(), (tmp.path() / "no/such/f").string(),
-                                      "data", 0644);
+  auto missing_dir =
+      helper.WriteFile(Context::Background(), (tmp.path() / "no/such/f").string(), "data", 0644);
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_NE(missing_dir.error().Message().find("failed creating temp file 'tmp-atomic-write'"),
             std::string::npos);

@@ -35,12 +35,9 @@ TEST(PercentDecodeTest, DecodesEscapesAndNamesTheOffsetOfABadOne) {
     bool ok = true;
   };
   const Case cases[] = {
-      {"a%2Fb%2fc", false, "a/b/c"},
-      {"a+b%2B", true, "a b+"},
-      {"a+b", false, "a+b"},
-      {"%00%ff", false, std::string_view("\0\xff", 2)},
-      {"ab%", false, "", 2, false},
-      {"ab%4", false, "", 2, false},
+      {"a%2Fb%2fc", false, "a/b/c"}, {"a+b%2B", true, "a b+"},
+      {"a+b", false, "a+b"},         {"%00%ff", false, std::string_view("\0\xff", 2)},
+      {"ab%", false, "", 2, false},  {"ab%4", false, "", 2, false},
       {"x%4g", false, "", 1, false},
   };
   for (const Case& c : cases) {

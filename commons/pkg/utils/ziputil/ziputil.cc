@@ -196,7 +196,8 @@ class ZipWriter {
         if (rc == Z_STREAM_ERROR) return std::unexpected(Error("deflate: stream error"));
         const std::size_t produced = out_buf.size() - z.avail_out;
         total_out += produced;
-        if (auto s = Write(std::string_view(reinterpret_cast<const char*>(out_buf.data()), produced));
+        if (auto s =
+                Write(std::string_view(reinterpret_cast<const char*>(out_buf.data()), produced));
             !s) {
           return s;
         }
@@ -311,8 +312,8 @@ Status ZipDir(const Context&, const std::string& dir, const std::vector<ZipOptio
   const int fd =
       ::open(spec.target_zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(Errorf("failed to create archive '%s'; error: %+v",
-                                  spec.target_zip_path, Errno("open", spec.target_zip_path)));
+    return std::unexpected(Errorf("failed to create archive '%s'; error: %+v", spec.target_zip_path,
+                                  Errno("open", spec.target_zip_path)));
   }
   ZipWriter zip(fd, spec.target_zip_path);
   auto walked = AddDir(zip, folder, spec.root_name_in_zip);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 
 #include "commons/testing/testing.h"
 
@@ -51,12 +51,13 @@ TEST_F(ZipDirTest, EntriesAreNamedInOrderAndReadable) {
             "kqvt/main/node1/vantora/conf/effective-system.yaml\n"
             "kqvt/main/node1/vantora/logs/big.log\n"
             "kqvt/main/node1/vantora/node_manifest.json\n");
-  EXPECT_TRUE(Shell("/usr/bin/unzip -p " + zip_.string() + " kqvt/main/node1/vantora/logs/big.log").second ==
-              big);
+  EXPECT_TRUE(Shell("/usr/bin/unzip -p " + zip_.string() + " kqvt/main/node1/vantora/logs/big.log")
+                  .second == big);
   // The Unix mode travels with the entry.
-  EXPECT_NE(Shell("/usr/bin/zipinfo " + zip_.string() + " kqvt/main/node1/vantora/node_manifest.json")
-                .second.find("-rw-r-----"),
-            std::string::npos);
+  EXPECT_NE(
+      Shell("/usr/bin/zipinfo " + zip_.string() + " kqvt/main/node1/vantora/node_manifest.json")
+          .second.find("-rw-r-----"),
+      std::string::npos);
   EXPECT_LT(fs::file_size(zip_), big.size() / 2);  // deflated
 }
 
@@ -82,7 +83,8 @@ TEST_F(ZipDirTest, ExistingArchiveNeedsForceWrite) {
 TEST_F(ZipDirTest, DefaultTargetIsBesideTheFolder) {
   Write(src_ / "a.txt", "a");
   ASSERT_TRUE(ZipDir(Context::Background(), src_.string() + "/", {}));
-  EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + (tmp_.path() / "kqvt.zip").string()).second, "kqvt/a.txt\n");
+  EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + (tmp_.path() / "kqvt.zip").string()).second,
+            "kqvt/a.txt\n");
 }
 
 TEST_F(ZipDirTest, SymbolicLinks) {
@@ -97,8 +99,8 @@ TEST_F(ZipDirTest, SymbolicLinks) {
   auto failed = ZipDir(Context::Background(), src_.string(),
                        {WithTargetZipPath(zip_.string()), WithForceWrite()});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("failed to populate archive '" +
-                                                   zip_.string() + "'; error: "))
+  EXPECT_TRUE(failed.error().Message().starts_with("failed to populate archive '" + zip_.string() +
+                                                   "'; error: "))
       << failed.error().Message();
   EXPECT_EQ(Shell("/usr/bin/unzip -t " + zip_.string()).first, 0);
   EXPECT_EQ(Shell("/usr/bin/unzip -Z1 " + zip_.string()).second, "kqvt/a.txt\nkqvt/b-link.txt\n");
@@ -109,9 +111,8 @@ TEST_F(ZipDirTest, UncreatableArchive) {
   const std::string target = (tmp_.path() / "missing/bundle.zip").string();
   auto failed = ZipDir(Context::Background(), src_.string(), {WithTargetZipPath(target)});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(),
-            "failed to create archive '" + target + "'; error: open " + target +
-                ": No such file or directory");
+  EXPECT_EQ(failed.error().Message(), "failed to create archive '" + target + "'; error: open " +
+                                          target + ": No such file or directory");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ inline void WriteProductHome(const std::filesystem::path& home, const standin::P
   std::filesystem::create_directories(etc / "security");
   vantora::testing::WriteFile(etc / "security" / "master.key", std::string(64, 'a'));
   vantora::testing::WriteFile(etc / "security" / "join.key", platform.JoinKey());
-  vantora::testing::WriteFile(etc / "system.yaml", Format(R"(shared:
+  vantora::testing::WriteFile(etc / "system.yaml",
+                              Format(R"(shared:
   node:
     id: node-7
 %srouter:
@@ -35,7 +36,8 @@ inline void WriteProductHome(const std::filesystem::path& home, const standin::P
 vantora:
   httpPort: 0
   listenAddr: 127.0.0.1
-%s)", shared_settings, platform.port(), vantora_settings));
+%s)",
+                                     shared_settings, platform.port(), vantora_settings));
 }
 
 // The program started with the current environment; killed when dropped

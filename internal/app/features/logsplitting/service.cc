@@ -18,8 +18,8 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
-#include "internal/app/config/model.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "internal/app/config/model.h"
 #include "internal/app/features/logsplitting/log_parser/log_parser.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
@@ -188,9 +188,9 @@ std::atomic<std::uint64_t> work_dir_counter{0};
 
 class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceImpl> {
  public:
-  ServiceImpl(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger, ShippingExclusion excluded,
-              metrics::LogSplittingMetricsStorePtr metrics_store, scheduler::SchedulerPtr scheduler,
-              ServiceOptions options)
+  ServiceImpl(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
+              ShippingExclusion excluded, metrics::LogSplittingMetricsStorePtr metrics_store,
+              scheduler::SchedulerPtr scheduler, ServiceOptions options)
       : ctx_(std::move(ctx)),
         logger_(logger ? std::move(logger) : log::NilLogger()),
         excluded_(std::move(excluded)),
@@ -338,7 +338,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     // The job's own: a folder that is there already, another job's or a
     // tenant's, is never used.
     if (::mkdir(staging_dir.c_str(), 0700) != 0) {
-      return Failure{kSplitFailed, Error(Format("mkdir %s: %s", staging_dir, std::strerror(errno)))};
+      return Failure{kSplitFailed,
+                     Error(Format("mkdir %s: %s", staging_dir, std::strerror(errno)))};
     }
     staging_remover.keep = false;
     if (auto s = SplitLogFile(ctx, decompressed, work_dir, staging_dir, details, staged); !s) {
@@ -773,10 +774,9 @@ ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger
                       ShippingExclusion is_file_excluded_from_shipping,
                       metrics::LogSplittingMetricsStorePtr metrics_store,
                       scheduler::SchedulerPtr scheduler, ServiceOptions options) {
-  return std::make_shared<ServiceImpl>(std::move(ctx), std::move(logger),
-                                       std::move(is_file_excluded_from_shipping),
-                                       std::move(metrics_store), std::move(scheduler),
-                                       std::move(options));
+  return std::make_shared<ServiceImpl>(
+      std::move(ctx), std::move(logger), std::move(is_file_excluded_from_shipping),
+      std::move(metrics_store), std::move(scheduler), std::move(options));
 }
 
 std::string GetCleanFileName(std::string_view base_name) {

@@ -20,9 +20,9 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/metrics/system_providers.h"
-#include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/features/logsplitting/dto/file_details.h"
 #include "internal/app/features/logsplitting/metrics/store.h"
+#include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/scheduler/scheduler.h"
 
 namespace vantora::logsplitting {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,7 +132,8 @@ class LogSplittingTest : public ::testing::Test {
 
   // Moves the archive out of its folder and back in, as a new creation.
   void Recreate(const fs::path& archive) {
-    const fs::path aside = archive.parent_path().parent_path() / ("aside-" + archive.filename().string());
+    const fs::path aside =
+        archive.parent_path().parent_path() / ("aside-" + archive.filename().string());
     fs::rename(archive, aside);
     fs::rename(aside, archive);
   }
@@ -196,11 +197,20 @@ TEST_F(LogSplittingTest, SplitsANewArchiveIntoOneFilePerTenantInOrder) {
     content += JsonLine(tenant, i) + (i % 7 == 0 ? "\r\n" : "\n");
     want[tenant] += JsonLine(tenant, i) + "\n";
   }
-  content += R"({"msg":"no tenant"})" "\n" R"({"tenantId":"../escape"})" "\n";
-  content += R"({"tenantId":".."})" "\n" R"({"tenantId":"a\\b"})" "\n";
-  content += R"({"tenantId":"a\u0000b"})" "\n" + JsonLine("t1", 250);  // no final line end
+  content += R"({"msg":"no tenant"})"
+             "\n"
+             R"({"tenantId":"../escape"})"
+             "\n";
+  content += R"({"tenantId":".."})"
+             "\n"
+             R"({"tenantId":"a\\b"})"
+             "\n";
+  content += R"({"tenantId":"a\u0000b"})"
+             "\n" +
+             JsonLine("t1", 250);  // no final line end
   want["t1"] += JsonLine("t1", 250) + "\n";
-  const fs::path archive = Drop(Archived(), "router-request-2026-07-20T10-22-57.123.log.gz", content);
+  const fs::path archive =
+      Drop(Archived(), "router-request-2026-07-20T10-22-57.123.log.gz", content);
 
   ASSERT_TRUE(SplitsEnded(1));
   EXPECT_EQ(Counter("success"), 1) << ::testing::PrintToString(Logger()->Messages());
@@ -238,7 +248,8 @@ TEST_F(LogSplittingTest, BadArchivesStayInPlaceAndLeaveNoWorkFiles) {
   const std::string good = Gzip(JsonLine("t1", 1) + "\n");
   const Case cases[] = {
       {"a-request-1.log.gz", Gzip(JsonLine("t1", 1) + "\nnot json\n"),
-       "Failed to split log file: %s with error: Failed to extract tenantId: failed to unmarshal JSON: "},
+       "Failed to split log file: %s with error: Failed to extract tenantId: failed to unmarshal "
+       "JSON: "},
       {"b-request-1.log.gz", Gzip(JsonLine("t1", 1) + "\n" + std::string(2 << 20, 'x') + "\n"),
        "Failed to split log file: %s with error: line 2 is longer than 1048576 bytes"},
       {"c-request-1.log.gz", good.substr(0, good.size() - 6),
@@ -327,9 +338,9 @@ TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
   Drop(Archived(), archive.filename().string(), content);
   ASSERT_TRUE(SplitsEnded(1));
   EXPECT_EQ(Counter("failure$"), 1);
-  EXPECT_TRUE(Logger()->Contains("warn|Failed to remove source log file post splitting. Filename: " +
-                                 archive.string() + " Error: remove " + archive.string() +
-                                 ": No such file or directory"));
+  EXPECT_TRUE(Logger()->Contains(
+      "warn|Failed to remove source log file post splitting. Filename: " + archive.string() +
+      " Error: remove " + archive.string() + ": No such file or directory"));
   EXPECT_TRUE(TenantFiles(Archived()).empty());
   EXPECT_TRUE(NoWorkFilesLeft());
 
@@ -397,8 +408,8 @@ TEST_F(LogSplittingTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersAreWatc
   // The configured logs folder's "archived" is a file.
   vantora::testing::TempDir logs;
   vantora::testing::WriteFile(logs.path() / "archived", "");
-  Start(std::string(app::fixtures::kMultiTenantYaml) + "  shipping:\n    logsDir: " +
-        logs.path().string() + "\n");
+  Start(std::string(app::fixtures::kMultiTenantYaml) +
+        "  shipping:\n    logsDir: " + logs.path().string() + "\n");
   EXPECT_TRUE(Logged("error|Failed to watch directory: failed to start monitoring: "));
   EXPECT_TRUE(Watching(DataParent() / "vantora" / "usage" / "archived"));
 }
@@ -517,9 +528,9 @@ TEST_F(LogSplittingTest, ArchiveThatCannotBeRemovedFailsTheSplit) {
   manual->RunAll();
   ASSERT_TRUE(SetImmutable(archive, false));
   EXPECT_EQ(Counter("failure$"), 1);
-  EXPECT_TRUE(Logger()->Contains("warn|Failed to remove source log file post splitting. Filename: " +
-                                 archive.string() + " Error: remove " + archive.string() +
-                                 ": Operation not permitted"));
+  EXPECT_TRUE(Logger()->Contains(
+      "warn|Failed to remove source log file post splitting. Filename: " + archive.string() +
+      " Error: remove " + archive.string() + ": Operation not permitted"));
   EXPECT_TRUE(NoWorkFilesLeft());
 }
 
@@ -527,10 +538,11 @@ TEST_F(LogSplittingTest, UsageArchivesAreOpenMetricsText) {
   Start(std::string(app::fixtures::kMultiTenantYaml) + "  consumption:\n    allow: usage\n");
   const fs::path folder = DataParent() / "vantora" / "usage" / "archived";
   ASSERT_TRUE(Watching(folder));
-  const std::string text = "# HELP kq_usage x\n"
-                           "kq_usage{__tenant_id=\"t1\",repo=\"a\"} 3 1784542977123\n"
-                           "kq_usage{__tenant_id=\"t2\"} 4 1784542977123\n"
-                           "kq_other{repo=\"a\"} 1\n";
+  const std::string text =
+      "# HELP kq_usage x\n"
+      "kq_usage{__tenant_id=\"t1\",repo=\"a\"} 3 1784542977123\n"
+      "kq_usage{__tenant_id=\"t2\"} 4 1784542977123\n"
+      "kq_other{repo=\"a\"} 1\n";
   Drop(folder, "kqdv-usage-2026.log.gz", text);
   ASSERT_TRUE(SplitsEnded(1));
   auto files = TenantFiles(folder);
@@ -705,7 +717,8 @@ TEST_F(LogSplittingTest, DurationAndMemoryThresholds) {
     ASSERT_TRUE(Watching(Archived()));
     const fs::path archive = Drop(Archived(), "d-request-1.log.gz", JsonLine("t1", 1));
     ASSERT_TRUE(SplitsEnded(1));
-    const std::string name = std::to_string(c.duration.count()) + "s/" + std::to_string(c.allocated);
+    const std::string name =
+        std::to_string(c.duration.count()) + "s/" + std::to_string(c.allocated);
     EXPECT_EQ(Logger()->Contains("warn|Time taken to split log file: 5m1s is more than "
                                  "threshold: 5m0s"),
               c.warned)

@@ -43,28 +43,29 @@ Result<std::optional<std::vector<cm::Metric>>> ShippingMetricsProvider::Provide(
     cm::Labels labels{{"tenant_id", tenant.String()}};
     auto d = [](std::int64_t v) { return static_cast<double>(v); };
     out.push_back(cm::NewMetric("log_success", kCounter, d(m.log_shipping_success_count), labels,
-                               kSum, "Log Shipping Success Count"));
+                                kSum, "Log Shipping Success Count"));
     out.push_back(cm::NewMetric("log_failure", kCounter, d(m.log_shipping_failure_count), labels,
-                               kSum, "Log Shipping Failure Count"));
+                                kSum, "Log Shipping Failure Count"));
     out.push_back(cm::NewMetric("usage_failure", kCounter, d(m.usage_shipping_failure_count),
-                               labels, kSum, "Usage Shipping Failure Count"));
+                                labels, kSum, "Usage Shipping Failure Count"));
     out.push_back(cm::NewMetric("usage_success", kCounter, d(m.usage_shipping_success_count),
-                               labels, kSum, "Usage Shipping Success Count"));
+                                labels, kSum, "Usage Shipping Success Count"));
     out.push_back(cm::NewMetric("start_success", cm::MetricType::kTypeTotal,
-                               d(m.start_shipping_success_count), labels, kSum,
-                               "Started Shipping Count"));
+                                d(m.start_shipping_success_count), labels, kSum,
+                                "Started Shipping Count"));
     out.push_back(cm::NewMetric("config_fetch_failure", kCounter,
-                               d(m.shipping_config_fetch_failure), std::move(labels), kSum,
-                               "Shipping config fetch failure count"));
+                                d(m.shipping_config_fetch_failure), std::move(labels), kSum,
+                                "Shipping config fetch failure count"));
   }
   if (!snapshot.tenants.empty()) {
     out.push_back(cm::NewMetric("log_queue_size", cm::MetricType::kTypeTotal,
-                               static_cast<double>(snapshot.log_shipping_queue), {},
-                               cm::MetricSubType::kSubTypeValue, "Log Shipping Jobs Waiting Count"));
+                                static_cast<double>(snapshot.log_shipping_queue), {},
+                                cm::MetricSubType::kSubTypeValue,
+                                "Log Shipping Jobs Waiting Count"));
     out.push_back(cm::NewMetric("usage_queue_size", cm::MetricType::kTypeTotal,
-                               static_cast<double>(snapshot.usage_shipping_queue), {},
-                               cm::MetricSubType::kSubTypeValue,
-                               "Usage Shipping Jobs Waiting Count"));
+                                static_cast<double>(snapshot.usage_shipping_queue), {},
+                                cm::MetricSubType::kSubTypeValue,
+                                "Usage Shipping Jobs Waiting Count"));
   }
   return out;
 }
@@ -84,12 +85,12 @@ Result<std::optional<std::vector<cm::Metric>>> LogSplittingMetricsProvider::Prov
     const auto type = name == logsplitting::metrics::kProcessing ? cm::MetricType::kTypeTotal
                                                                  : cm::MetricType::kTypeCounter;
     out.push_back(cm::NewMetric(std::move(name), type, value, std::move(labels),
-                               cm::MetricSubType::kSubTypeSum, ""));
+                                cm::MetricSubType::kSubTypeSum, ""));
   }
   if (!snapshot.counters.empty()) {
     out.push_back(cm::NewMetric("queue_size", cm::MetricType::kTypeTotal,
-                               static_cast<double>(snapshot.jobs_in_queue), {},
-                               cm::MetricSubType::kSubTypeValue, ""));
+                                static_cast<double>(snapshot.jobs_in_queue), {},
+                                cm::MetricSubType::kSubTypeValue, ""));
   }
   return out;
 }

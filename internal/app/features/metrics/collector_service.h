@@ -29,9 +29,9 @@ class CollectorService {
 using CollectorServicePtr = std::shared_ptr<const CollectorService>;
 
 // A store that is absent reads as empty.
-CollectorServicePtr NewCollectorService(shipping::StorePtr shipping_store,
-                                        logsplitting::metrics::LogSplittingMetricsStorePtr
-                                            log_splitting_store);
+CollectorServicePtr NewCollectorService(
+    shipping::StorePtr shipping_store,
+    logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store);
 
 inline constexpr std::string_view kShippingProviderName = "kqvt_shipping";
 inline constexpr std::string_view kLogSplittingProviderName = "kqvt_log_splitting";

@@ -11,7 +11,8 @@ namespace {
 // start, the task that writes its text to the metrics log.
 class Service : public baseapp::http::Closable {
  public:
-  Service(const baseapp::appcontext::ContextPtr& ctx, std::vector<cm::MetricProviderPtr> system_providers,
+  Service(const baseapp::appcontext::ContextPtr& ctx,
+          std::vector<cm::MetricProviderPtr> system_providers,
           std::vector<cm::ApplicationMetricsProviderPtr> application_providers,
           cm::CollectorOptions options)
       : config_(ctx->Config()) {
@@ -96,10 +97,11 @@ std::vector<cm::MetricProviderPtr> AllProviders(const baseapp::appcontext::Conte
                                 ctx->Home() ? ctx->Home()->ProductVarDir() : "");
 }
 
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, const baseapp::appcontext::ContextPtr& ctx,
-                                const baseapp::auth::MiddlewarePtr& auth,
-                                CollectorServicePtr collector_service,
-                                cm::CollectorOptions collector_options) {
+baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                         const baseapp::appcontext::ContextPtr& ctx,
+                                         const baseapp::auth::MiddlewarePtr& auth,
+                                         CollectorServicePtr collector_service,
+                                         cm::CollectorOptions collector_options) {
   if (!collector_service) collector_service = NewCollectorService(nullptr, nullptr);
   auto full = std::make_shared<MetricsHandler>(
       ctx,
@@ -116,14 +118,13 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
   baseapp::http::RouterGroup metrics = group.Group("/metrics");
   // A token verified locally must carry the scope too: verification alone
   // says who signed it, not that it may read the node's figures.
-  metrics.GET("", {auth->ServerBypassAuthRequired(
-                       auth->PermissionScopeRequired(std::string(kMetricsScope)), multi_tenant,
-                       std::string(kMetricsScope)),
-                   full->Get()});
-  metrics.GET("/application",
-              {auth->AuthRequired(),
-               auth->PermissionScopeRequired(std::string(kApplicationMetricsScope)),
-               application->Get()});
+  metrics.GET(
+      "", {auth->ServerBypassAuthRequired(auth->PermissionScopeRequired(std::string(kMetricsScope)),
+                                          multi_tenant, std::string(kMetricsScope)),
+           full->Get()});
+  metrics.GET("/application", {auth->AuthRequired(),
+                               auth->PermissionScopeRequired(std::string(kApplicationMetricsScope)),
+                               application->Get()});
   return full;
 }
 

@@ -23,16 +23,21 @@ struct Caller : baseapp::access::AccessAuthPrincipal {
 };
 
 struct FakeAuthService : baseapp::access::AccessAuthService {
-  Result<baseapp::access::AccessAuthPrincipalPtr> LoginByAuthHeader(const Context&, std::string_view header,
-                                                           std::string_view) override {
+  Result<baseapp::access::AccessAuthPrincipalPtr> LoginByAuthHeader(const Context&,
+                                                                    std::string_view header,
+                                                                    std::string_view) override {
     if (header == "Bearer all") {
       return std::make_shared<Caller>(std::set<std::string>{"metrics", "application-metrics"});
     }
-    if (header == "Bearer app") return std::make_shared<Caller>(std::set<std::string>{"application-metrics"});
+    if (header == "Bearer app")
+      return std::make_shared<Caller>(std::set<std::string>{"application-metrics"});
     return std::unexpected(Error("InvalidToken"));
   }
-  Result<bool> IsAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr&) override { return false; }
-  Result<bool> IsServiceAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr&) override {
+  Result<bool> IsAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr&) override {
+    return false;
+  }
+  Result<bool> IsServiceAdmin(const Context&,
+                              const baseapp::access::AccessAuthPrincipalPtr&) override {
     return false;
   }
   Result<bool> PrincipalCanDo(const Context&, const baseapp::access::AccessAuthPrincipalPtr& p,
@@ -55,14 +60,14 @@ struct Token : baseapp::access::JwtAccessToken {
 // scope) only.
 struct FakeTokenService : baseapp::access::SlimTokenService {
   Result<baseapp::access::VerifyResult> VerifyToken(const Context&, std::string_view token,
-                                           const baseapp::access::ServiceId&) override {
+                                                    const baseapp::access::ServiceId&) override {
     if (token == "verified") {
       return baseapp::access::VerifyResult{
           std::make_shared<Token>("applied-permissions/user system:metrics:r"), std::nullopt};
     }
     if (token == "unscoped") {
-      return baseapp::access::VerifyResult{
-          std::make_shared<Token>("system:application-metrics:r"), std::nullopt};
+      return baseapp::access::VerifyResult{std::make_shared<Token>("system:application-metrics:r"),
+                                           std::nullopt};
     }
     return baseapp::access::VerifyResult{nullptr, Error("Expired")};
   }
@@ -72,8 +77,11 @@ Result<baseapp::access::PermissionScope> ParseScope(std::string_view text) {
   const auto first = text.find(':');
   const auto last = text.rfind(':');
   return baseapp::access::PermissionScope{std::string(text.substr(0, first)),
-                                 std::string(text.substr(first + 1, last - first - 1)),
-                                 "", "", {std::string(text.substr(last + 1))}, {}};
+                                          std::string(text.substr(first + 1, last - first - 1)),
+                                          "",
+                                          "",
+                                          {std::string(text.substr(last + 1))},
+                                          {}};
 }
 
 class MetricsRoutesTest : public ::testing::Test {
@@ -139,9 +147,9 @@ TEST_F(MetricsRoutesTest, DisabledByDefaultBothRoutesAnswerEmpty) {
 TEST_F(MetricsRoutesTest, SingleTenantServesSystemFamiliesAndLogsAtTheInterval) {
   Build("vantora:\n  metrics:\n    enabled: true\n    intervalSecs: 1\n");
   // The stores count nothing in single-tenant mode.
-  shipping_->CollectMetrics(multitenant::ContextWithTenantId(Context::Background(),
-                                                             multitenant::ID("t1")),
-                            shipping::kLogShippingSuccess);
+  shipping_->CollectMetrics(
+      multitenant::ContextWithTenantId(Context::Background(), multitenant::ID("t1")),
+      shipping::kLogShippingSuccess);
   EXPECT_EQ(Get("/api/v1/metrics/application", "Bearer app").Body(), "");
   auto full = Get("/api/v1/metrics", "Bearer all");
   ASSERT_EQ(full.Status(), 200);
@@ -152,11 +160,13 @@ TEST_F(MetricsRoutesTest, SingleTenantServesSystemFamiliesAndLogsAtTheInterval) 
   cm::ExpectPromtoolAccepts(full.Body());
 
   // The worker's lines have no help lines; the served text follows them.
-  ASSERT_TRUE(vantora::testing::WaitUntil([&] {
-    int samples = 0;
-    for (const auto& m : MetricsLog()->Messages()) samples += m.starts_with("kqvt_") ? 1 : 0;
-    return samples >= 2;
-  }, std::chrono::seconds(10)));
+  ASSERT_TRUE(vantora::testing::WaitUntil(
+      [&] {
+        int samples = 0;
+        for (const auto& m : MetricsLog()->Messages()) samples += m.starts_with("kqvt_") ? 1 : 0;
+        return samples >= 2;
+      },
+      std::chrono::seconds(10)));
   bool served_logged = false;
   for (const auto& m : MetricsLog()->Messages()) served_logged |= m.starts_with("# HELP");
   EXPECT_TRUE(served_logged);
@@ -208,7 +218,8 @@ TEST_F(MetricsRoutesTest, ApplicationRouteHoldsTheCountersPerTenant) {
         "# TYPE kqvt_log_splitting_processing_total gauge\n"
         "kqvt_log_splitting_processing_total_sum 0 ",
         "# TYPE kqvt_log_splitting_success_total counter\nkqvt_log_splitting_success_total_sum 1 ",
-        "# TYPE kqvt_log_splitting_queue_size_total gauge\nkqvt_log_splitting_queue_size_total 0 "}) {
+        "# TYPE kqvt_log_splitting_queue_size_total gauge\nkqvt_log_splitting_queue_size_total "
+        "0 "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("failure_total_sum{error"), std::string::npos);
@@ -234,8 +245,9 @@ TEST_F(MetricsRoutesTest, MultiTenantFullRouteNeedsServerBypassVerification) {
   // the caller sends.
   auto refused = Get("/api/v1/metrics", "Bearer all");
   EXPECT_EQ(refused.Status(), 401);
-  EXPECT_EQ(refused.Body(),
-            R"({"code":"AUTHENTICATION_REQUIRED","message":"Cannot verify token: access client is unavailable"})");
+  EXPECT_EQ(
+      refused.Body(),
+      R"({"code":"AUTHENTICATION_REQUIRED","message":"Cannot verify token: access client is unavailable"})");
 
   auto bypass = std::make_shared<baseapp::access::FakeAccessClient>();
   bypass->token_service = std::make_shared<FakeTokenService>();
@@ -283,8 +295,7 @@ TEST_F(MetricsRoutesTest, RefusalsCarryThePlatformsErrorBodies) {
     }
   }
   MutexLock lock(auth_service_->mu);
-  EXPECT_EQ(std::set<std::string>(auth_service_->asked.begin(),
-                                  auth_service_->asked.end()),
+  EXPECT_EQ(std::set<std::string>(auth_service_->asked.begin(), auth_service_->asked.end()),
             (std::set<std::string>{"system:metrics", "system:application-metrics"}));
 }
 

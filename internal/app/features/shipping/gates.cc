@@ -75,7 +75,8 @@ int Compare(const SemVer& a, const SemVer& b) {
   for (int i = 0; i < 3; ++i) {
     if (a.core[i] != b.core[i]) return a.core[i] < b.core[i] ? -1 : 1;
   }
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
     const bool an = Numeric(a.pre[i]), bn = Numeric(b.pre[i]);
     if (an && bn) {
@@ -101,7 +102,8 @@ bool ValidateDepovaultCompatibility(std::string_view version) {
 }
 
 bool StatusCache::Get(const Context& ctx, std::string_view key) const {
-  const multitenant::ID tenant = multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
+  const multitenant::ID tenant =
+      multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
   MutexLock lock(mu_);
   auto t = status_.find(tenant);
   if (t != status_.end()) {
@@ -111,7 +113,8 @@ bool StatusCache::Get(const Context& ctx, std::string_view key) const {
 }
 
 void StatusCache::Set(const Context& ctx, std::string_view key, bool status) {
-  const multitenant::ID tenant = multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
+  const multitenant::ID tenant =
+      multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
   MutexLock lock(mu_);
   status_[tenant][std::string(key)] = status;
 }
@@ -136,7 +139,8 @@ bool ServiceImpl::IsDepovaultCompatibleOnce(const Context& ctx, std::optional<Er
   if (details_.IsDepoCompatible(ctx)) return true;
   Result<std::string> version = [&]() -> Result<std::string> {
     auto token = GetTokenForScope(ctx, VersionScopes());
-    if (!token) return std::unexpected(Errorf("Failed to query depovault version: %s", token.error()));
+    if (!token)
+      return std::unexpected(Errorf("Failed to query depovault version: %s", token.error()));
     return o_.depovault_client->GetVersion(ctx, *token, multi_tenant_enabled_);
   }();
   if (!version) {
@@ -209,7 +213,8 @@ bool ServiceImpl::FetchFlag(const Context& ctx, std::string_view key) {
     o_.logger->Debugfc(ctx, "Failed to get platform config service: %s", service.error());
     return fallback();
   }
-  (*service)->AddFactory(std::string(kLogShippingConfigKey), [] { return std::make_shared<Details>(); });
+  (*service)->AddFactory(std::string(kLogShippingConfigKey),
+                         [] { return std::make_shared<Details>(); });
   (*service)->AddFactory(std::string(kUsageShippingConfigKey),
                          [] { return std::make_shared<UsageFlagDetails>(); });
   (*service)->AddFactory(std::string(kAdoptionConfigKey),

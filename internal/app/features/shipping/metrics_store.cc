@@ -53,9 +53,8 @@ ShippingMetricsSnapshot ShippingMetricsStore::GetMetrics() const {
 std::shared_ptr<ShippingMetricsStore> NewShippingMetricsStore(
     bool multitenant_enabled, scheduler::SchedulerPtr log_shipping_scheduler,
     scheduler::SchedulerPtr usage_shipping_scheduler) {
-  return std::make_shared<ShippingMetricsStore>(multitenant_enabled,
-                                                std::move(log_shipping_scheduler),
-                                                std::move(usage_shipping_scheduler));
+  return std::make_shared<ShippingMetricsStore>(
+      multitenant_enabled, std::move(log_shipping_scheduler), std::move(usage_shipping_scheduler));
 }
 
 }  // namespace vantora::shipping

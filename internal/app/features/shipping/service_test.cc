@@ -184,7 +184,9 @@ std::string Gunzip(const fs::path& p) {
   return r.out;
 }
 
-std::string Today() { return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10); }
+std::string Today() {
+  return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
+}
 
 class ShippingTest : public ::testing::Test {
  protected:
@@ -205,7 +207,8 @@ class ShippingTest : public ::testing::Test {
     tokens_->self_ = tokens_;
     config_->Set("logshipping.config", R"({"enabled": true})");
     log_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
-    usage_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
+    usage_scheduler_ =
+        *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
     service_ = std::static_pointer_cast<ServiceImpl>(NewService(Options()));
   }
   void TearDown() override {
@@ -240,7 +243,8 @@ class ShippingTest : public ::testing::Test {
   fs::path Archived(const std::string& name) { return fs::path(home_->ArchivedLogDir()) / name; }
   std::string NodeId() { return *GetNodeId("node-1"); }
   std::string LogPath(const std::string& file) {
-    return "/depovault/api/v1/system/logs/generic/Prod/" + Today() + "/" + NodeId() + "-" + file + "/";
+    return "/depovault/api/v1/system/logs/generic/Prod/" + Today() + "/" + NodeId() + "-" + file +
+           "/";
   }
   std::string CollectionText() {
     return ReadFile(fs::path(home_->DataDir()) / "shipping_lastcollection");
@@ -334,9 +338,9 @@ TEST_F(ShippingTest, ALogRenamedInJustAfterTheListingGoesAtTheNextRun) {
         [&] {
           struct timespec ts;
           ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-          return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                     std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                          std::chrono::nanoseconds(ts.tv_nsec))) >
+          return std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))) >
                  listed;
         },
         5s));
@@ -404,7 +408,7 @@ TEST_F(ShippingTest, A403RenewsTheTokenOnceAndA500KeepsBothKindsOfLogForALaterRu
   std::set<std::string> names = {uploads[0].file_name, uploads[1].file_name};
   EXPECT_EQ(names, (std::set<std::string>{"a-request.log.gz", "b-request.log.gz"}));
   EXPECT_EQ(Gunzip(platform_->Uploads()[0].stored) + Gunzip(platform_->Uploads()[1].stored) ==
-                "plain\ngzipped\n" ||
+                    "plain\ngzipped\n" ||
                 Gunzip(platform_->Uploads()[0].stored) + Gunzip(platform_->Uploads()[1].stored) ==
                     "gzipped\nplain\n",
             true);
@@ -701,7 +705,9 @@ TEST_F(ShippingTest, AnIncompatibleRepositoryManagerIsAskedEveryRunUntilUpgraded
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_TRUE(platform_->Uploads().empty());
   EXPECT_EQ(platform_->Requests("GET /depovault/api/system/version").size(), 2u);
-  EXPECT_EQ(logger_->Count("Log shipping is not compatible with Depovault version, skipping log shipping"), 2);
+  EXPECT_EQ(logger_->Count(
+                "Log shipping is not compatible with Depovault version, skipping log shipping"),
+            2);
   EXPECT_TRUE(logger_->Contains(
       "Vantora is not compatible with Depovault version 7.21.9 Please upgrade to v7.21.10 or "
       "higher. Will not attempt log shipping until then."));
@@ -717,9 +723,13 @@ TEST_F(ShippingTest, ARepositoryManagerThatIsDownOrAnswers500EndsTheRunAfterRetr
   platform_->Script("GET /depovault/api/system/version", standin::Behaviour{.status = 500});
   service_->PerformLogShipping(ctx_, "Prod");
   EXPECT_TRUE(platform_->Uploads().empty());
-  EXPECT_GE(logger_->Count("Failed to get Depovault version : failed to fetch base URL from Depovault "), 2) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_GE(
+      logger_->Count("Failed to get Depovault version : failed to fetch base URL from Depovault "),
+      2)
+      << ::testing::PrintToString(logger_->Messages());
   // The give-up line names what every unsettled attempt counts as.
-  EXPECT_TRUE(logger_->Contains("Failed to get depovault version, err: error response from depovault"))
+  EXPECT_TRUE(
+      logger_->Contains("Failed to get depovault version, err: error response from depovault"))
       << ::testing::PrintToString(logger_->Messages());
   EXPECT_TRUE(fs::exists(Archived("e-request.log")));
 }
@@ -757,20 +767,23 @@ TEST_F(ShippingTest, UsageFilesOfEveryServiceGoWithTheirTypeAndAreRemoved) {
     EXPECT_TRUE(up.path.starts_with("/depovault/api/v1/system/logs/usage/Prod/" + Today() + "/"));
     type_by_name[up.file_name] = up.fields.at("type");
   }
-  EXPECT_EQ(type_by_name, (std::map<std::string, std::string>{
-                              {"depovault-usage.json.gz", "usage"},
-                              {"relay-usage-metrics.json.gz", "metrics"}}));
+  EXPECT_EQ(type_by_name,
+            (std::map<std::string, std::string>{{"depovault-usage.json.gz", "usage"},
+                                                {"relay-usage-metrics.json.gz", "metrics"}}));
   EXPECT_TRUE(fs::is_empty(data / "depovault/usage/archived"));
   EXPECT_TRUE(fs::is_empty(data / "relay/usage/archived"));
   EXPECT_EQ(tokens_->Requests().back().scope->GetScopesString(), "internal:usage:w");
-  EXPECT_TRUE(ParseCollectionTime(ReadFile(fs::path(home_->DataDir()) / "consumption_lastcollection")).has_value());
+  EXPECT_TRUE(
+      ParseCollectionTime(ReadFile(fs::path(home_->DataDir()) / "consumption_lastcollection"))
+          .has_value());
   service_->StartUsageShipping(ctx_, "Prod");
   EXPECT_EQ(platform_->Uploads().size(), 2u);
 
   // One failure keeps the file and the collection time.
   fs::remove(fs::path(home_->DataDir()) / "consumption_lastcollection");
   WriteFile(data / "depovault/usage/archived/depovault-usage-2.json", "{\"u\":3}\n");
-  platform_->Script("POST /depovault/api/v1/system/logs/*", standin::Behaviour{.status = 500, .times = 1});
+  platform_->Script("POST /depovault/api/v1/system/logs/*",
+                    standin::Behaviour{.status = 500, .times = 1});
   service_->StartUsageShipping(ctx_, "Prod");
   EXPECT_FALSE(fs::exists(fs::path(home_->DataDir()) / "consumption_lastcollection"));
   EXPECT_TRUE(fs::exists(data / "depovault/usage/archived/depovault-usage-2.json.gz"));
@@ -789,7 +802,9 @@ TEST_F(ShippingTest, GracefulShutdownRotatesAndShipsTheLiveUsageFile) {
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(logger_->Messages());
   for (const auto& n : names) {
     EXPECT_TRUE(std::regex_match(
-        n, std::regex(R"((access-request|depovault-usage)\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
+        n,
+        std::regex(
+            R"((access-request|depovault-usage)\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
         << n;
   }
   EXPECT_EQ(fs::file_size(data / "depovault/usage/depovault-usage.log"), 0u);
@@ -826,8 +841,9 @@ TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
   const auto exact = service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), "z-request", 17,
                                                  kShippingKind, TimePoint::min());
   EXPECT_EQ(exact.files.size(), 1u);
-  EXPECT_TRUE(service_->GetShippableFiles(ctx_, home_->ArchivedLogDir(), ",,", 1 << 20,
-                                          kShippingKind, TimePoint::min())
+  EXPECT_TRUE(service_
+                  ->GetShippableFiles(ctx_, home_->ArchivedLogDir(), ",,", 1 << 20, kShippingKind,
+                                      TimePoint::min())
                   .files.empty());
 }
 
@@ -839,9 +855,9 @@ TEST_F(ShippingTest, ExcludedPathsIgnoreEmptyEntries) {
     const char* list;
     bool excluded;
   };
-  const Case cases[] = {{"", false},        {",", false},          {" , ,", false},
-                        {"x,,y", false},    {"x, ,y,", false},     {"b, access- ,", true},
-                        {",,request", true}, {"access-request.log", true}};
+  const Case cases[] = {
+      {"", false},       {",", false},           {" , ,", false},     {"x,,y", false},
+      {"x, ,y,", false}, {"b, access- ,", true}, {",,request", true}, {"access-request.log", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsPathInExcludeList("/l/access-request.log", c.list), c.excluded) << c.list;
   }
@@ -873,8 +889,8 @@ TEST_F(ShippingTest, WithFailuresTheCollectionTimeStopsJustBeforeTheOldestFailed
   const auto after = std::chrono::system_clock::now();
   std::set<std::string> names;
   for (const auto& up : platform_->Uploads()) names.insert(up.file_name);
-  EXPECT_EQ(names, (std::set<std::string>{"a-request.log.gz", "b-request.log.gz",
-                                          "c-request.log.gz"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"a-request.log.gz", "b-request.log.gz", "c-request.log.gz"}));
   EXPECT_EQ(platform_->Uploads().size(), 3u);
   auto t = ParseCollectionTime(CollectionText());
   ASSERT_TRUE(t.has_value()) << CollectionText();
@@ -912,9 +928,8 @@ TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
   tokens_->Fail(true);
   service_->PerformLogShipping(ctx_, "Prod");
   service_->StartUsageShipping(ctx_, "Prod");
-  EXPECT_EQ(logger_->Count(
-                "Failed to get token for shipping. Error: the Access service is down",
-                log::Level::kWarn),
+  EXPECT_EQ(logger_->Count("Failed to get token for shipping. Error: the Access service is down",
+                           log::Level::kWarn),
             2);
   EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 1u);
   EXPECT_EQ(ReadFile(Archived("i-request.log")), "second\n");
@@ -1062,8 +1077,8 @@ TEST_F(ShippingTest, ACollectionTimeThatCannotBeWrittenIsLoggedAndTheRunsGoOn) {
   service_->PerformLogShipping(ctx_, "Prod");
   service_->StartUsageShipping(ctx_, "Prod");
   EXPECT_EQ(logger_->Count("Unable to update collection time path : " + log_file +
-                                " error : failed performing atomic write to file: '" + log_file,
-                            log::Level::kWarn),
+                               " error : failed performing atomic write to file: '" + log_file,
+                           log::Level::kWarn),
             1)
       << ::testing::PrintToString(logger_->Messages());
   EXPECT_TRUE(logger_->Contains("Unable to write file : " + usage_file +
@@ -1105,10 +1120,10 @@ TEST_F(MultiTenantShippingTest, AFailedUploadIsNeitherMovedNorTaggedUntilItGoes)
   ASSERT_EQ(uploads.size(), 1u) << ::testing::PrintToString(logger_->Messages());
   EXPECT_EQ(uploads[0].tenant_id, "t1");
   EXPECT_FALSE(fs::exists(own));
-  EXPECT_EQ(filemanagement::GetTag(Archived("n-request.log.gz").string(),
-                                   filemanagement::kShippedTag)
-                .value_or("<none>"),
-            "true");
+  EXPECT_EQ(
+      filemanagement::GetTag(Archived("n-request.log.gz").string(), filemanagement::kShippedTag)
+          .value_or("<none>"),
+      "true");
 }
 
 // Two tenants' split files of one name (one split, one millisecond) meet in
@@ -1143,7 +1158,8 @@ TEST(CollectionTimeTest, RoundTripsAndRefusesTrailingText) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1784542977)) + 500ms;
   const std::string text = FormatCollectionTime(t);
   EXPECT_EQ(ParseCollectionTime(text).value(), t);
-  EXPECT_EQ(FormatCollectionTime(std::chrono::system_clock::time_point(std::chrono::seconds(1))).find('.'),
+  EXPECT_EQ(FormatCollectionTime(std::chrono::system_clock::time_point(std::chrono::seconds(1)))
+                .find('.'),
             std::string::npos);
   EXPECT_TRUE(ParseCollectionTime("2026-07-20T10:22:57.5Z").has_value());
   EXPECT_EQ(*ParseCollectionTime("2026-07-20T10:22:57.5Z"),

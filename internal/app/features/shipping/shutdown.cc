@@ -66,7 +66,8 @@ void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& produc
     o_.logger->Infofc(ctx, "force shipping log files");
     PerformLogShipping(ctx, product_name);
   } else {
-    o_.logger->Warningfc(ctx, "Received SIGTERM, log shipping is disabled, hence ignoring shipping");
+    o_.logger->Warningfc(ctx,
+                         "Received SIGTERM, log shipping is disabled, hence ignoring shipping");
   }
   if (usage_on) {
     o_.logger->Infofc(ctx, "Received SIGTERM rotating and shipping usage log files");

@@ -129,13 +129,13 @@ Result<std::string> ServiceImpl::GetTokenForScope(const Context& ctx,
   // to it is: an Access service that takes the call and never answers must
   // not hold the run, and with it a shipping job slot, for longer.
   std::optional<ScopedContext> bounded;
-  if (const std::int64_t secs = o_.config_holder->Get().vantora.dpv_client.timeout_secs;
-      secs > 0) {
+  if (const std::int64_t secs = o_.config_holder->Get().vantora.dpv_client.timeout_secs; secs > 0) {
     bounded.emplace(ctx, Context::Clock::now() + std::chrono::seconds(secs));
   }
   const Context& call_ctx = bounded ? bounded->ctx() : ctx;
   auto service = o_.token_provider->GetTokenService(call_ctx);
-  if (service && !*service) service = std::unexpected(Error("the Access client has no token service"));
+  if (service && !*service)
+    service = std::unexpected(Error("the Access client has no token service"));
   if (!service) {
     o_.logger->Errorfc(ctx, "Unable to get token service: %s", service.error());
     return std::unexpected(service.error());
@@ -342,8 +342,7 @@ bool DeleteFile(const Context& ctx, const log::Logger& logger, const std::string
 
 }  // namespace
 
-UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
-                                             const std::vector<Selected>& files,
+UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vector<Selected>& files,
                                              TimePoint run_time, std::string_view kind,
                                              const std::string& product,
                                              const std::string& folder) {
@@ -365,9 +364,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
   const std::string event_prefix = usage ? "usage_shipping" : "log_shipping";
   const std::string base_path =
       usage ? "depovault/api/v1/system/logs/usage" : "depovault/api/v1/system/logs/generic";
-  std::map<std::string, std::string> fields = {{"productName", product},
-                                               {"nodeId", *node_id},
-                                               {"serviceId", o_.instance_id}};
+  std::map<std::string, std::string> fields = {
+      {"productName", product}, {"nodeId", *node_id}, {"serviceId", o_.instance_id}};
   const std::string prefix = base_path + "/" + product + "/" + Day(run_time);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
@@ -420,7 +418,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
                                renewed.error());
           outcome.failed = true;
           // As for any failed upload: the copy stays, and goes as one of ours.
-          outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0, 0, 0, file.arrived} : file);
+          outcome.unshipped.push_back(
+              c.compressed ? Selected{c.path, file.mod_time, 0, 0, 0, file.arrived} : file);
           if (own_copy) own_copies_.Add(c.path);
           for (std::size_t j = i + 1; j < files.size(); ++j) outcome.unshipped.push_back(files[j]);
           return outcome;
@@ -443,12 +442,12 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx,
         o_.logger->Warningfc(ctx, "Upload failed for file %s with error %s", c.path,
                              shipped.error());
       } else {
-        o_.logger->Errorfc(ctx, "Upload failed for file %s with error %s", c.path,
-                           shipped.error());
+        o_.logger->Errorfc(ctx, "Upload failed for file %s with error %s", c.path, shipped.error());
       }
       outcome.failed = true;
       // The file, or its compressed copy, stays where it is for a later run.
-      outcome.unshipped.push_back(c.compressed ? Selected{c.path, file.mod_time, 0, 0, 0, file.arrived} : file);
+      outcome.unshipped.push_back(
+          c.compressed ? Selected{c.path, file.mod_time, 0, 0, 0, file.arrived} : file);
       if (own_copy) own_copies_.Add(c.path);
       continue;
     }

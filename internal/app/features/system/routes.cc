@@ -40,7 +40,8 @@ std::string_view MediaType(std::string_view content_type) {
 
 class SystemHandler : public baseapp::http::Closable {
  public:
-  SystemHandler(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger, bundle::ServicePtr service,
+  SystemHandler(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
+                bundle::ServicePtr service,
                 std::shared_ptr<const bundle::BundleValidator> validator,
                 std::chrono::minutes timeout, sb::ThreadDumpBounds bounds)
       : ctx_(std::move(ctx)),
@@ -93,7 +94,8 @@ class SystemHandler : public baseapp::http::Closable {
       }
       const std::string node_id = c.GetHeader("X-Zorvex-Node-Id");
       if (node_id.empty()) return Refuse(c, 400, "MISSING_NODE_ID", "missing node id");
-      if (!::vantora::utils::ValidatePath(node_id)) return Refuse(c, 400, "INVALID_NODE_ID", "invalid node id");
+      if (!::vantora::utils::ValidatePath(node_id))
+        return Refuse(c, 400, "INVALID_NODE_ID", "invalid node id");
 
       sb::BundleRequest request = sb::DefaultSupportBundleRequest();
       const std::string& body = c.Request().body;
@@ -104,7 +106,8 @@ class SystemHandler : public baseapp::http::Closable {
         if (auto valid = validator->ValidateRequest(rctx, body); !valid) {
           const auto* e = valid.error().As<validation::JsonValidationError>();
           std::string message;
-          for (const auto& line : e ? e->errors : std::vector<std::string>{valid.error().Message()}) {
+          for (const auto& line :
+               e ? e->errors : std::vector<std::string>{valid.error().Message()}) {
             if (!message.empty()) message += ";\n";
             message += line;
           }
@@ -121,8 +124,7 @@ class SystemHandler : public baseapp::http::Closable {
       }
       logger->Tracefc(rctx, "Payload: %+v", request);
 
-      bundle::BundleSettings settings{request.name, request.description, id, *service_id,
-                                      node_id};
+      bundle::BundleSettings settings{request.name, request.description, id, *service_id, node_id};
       auto [bctx, cancel] = WithTimeout(c.OwnCtx(), timeout);
       auto archive = service->CreateSupportBundle(bctx, settings, request.parameters);
       cancel();
@@ -183,13 +185,16 @@ Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text) {
   const std::string_view type = text.substr(0, at);
   const std::string_view instance = text.substr(at + 1);
   if (!IsIdRun(type)) return std::unexpected(Errorf("invalid service type: '%s'", type));
-  if (!IsIdRun(instance)) return std::unexpected(Errorf("invalid service instance id: '%s'", instance));
+  if (!IsIdRun(instance))
+    return std::unexpected(Errorf("invalid service instance id: '%s'", instance));
   return baseapp::access::ServiceId{std::string(type), std::string(instance)};
 }
 
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, const baseapp::appcontext::ContextPtr& ctx,
-                                const baseapp::auth::MiddlewarePtr& auth,
-                                validation::JsonValidatorPtr validator, std::any shipping) {
+baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                         const baseapp::appcontext::ContextPtr& ctx,
+                                         const baseapp::auth::MiddlewarePtr& auth,
+                                         validation::JsonValidatorPtr validator,
+                                         std::any shipping) {
   log::LoggerPtr logger;
   log::LoggerPtr bundle_logger;
   if (auto factory = ctx->LoggerFactory()) {
@@ -215,12 +220,11 @@ baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group, cons
     throw Panic(
         Format("Failed to initialize json schema validator; Error: %+v", bundle_validator.error()));
   }
-  const auto timeout =
-      std::chrono::minutes(config.vantora.support_bundle.aggregation_timeout_mins);
+  const auto timeout = std::chrono::minutes(config.vantora.support_bundle.aggregation_timeout_mins);
   const sb::ThreadDumpBounds bounds{config.vantora.support_bundle.thread_dump_max_count,
                                     config.vantora.support_bundle.thread_dump_max_interval_millis};
-  auto handler = std::make_shared<SystemHandler>(ctx, logger, *service, *bundle_validator, timeout,
-                                                 bounds);
+  auto handler =
+      std::make_shared<SystemHandler>(ctx, logger, *service, *bundle_validator, timeout, bounds);
   baseapp::http::RouterGroup system =
       group.Group("/system", {[shipping](baseapp::http::RequestContext& c) {
                     c.Set(std::string(kShippingServiceKey), shipping);

@@ -26,8 +26,9 @@ struct Principal : baseapp::access::AccessAuthPrincipal {
 
 // Bearer "admin" is an administrator, "user" is not; anything else fails.
 struct FakeAuthService : baseapp::access::AccessAuthService {
-  Result<baseapp::access::AccessAuthPrincipalPtr> LoginByAuthHeader(const Context&, std::string_view header,
-                                                           std::string_view) override {
+  Result<baseapp::access::AccessAuthPrincipalPtr> LoginByAuthHeader(const Context&,
+                                                                    std::string_view header,
+                                                                    std::string_view) override {
     if (header == "Bearer admin") return std::make_shared<Principal>("root");
     if (header == "Bearer user") return std::make_shared<Principal>("alice");
     return std::unexpected(Error("InvalidToken"));
@@ -35,7 +36,8 @@ struct FakeAuthService : baseapp::access::AccessAuthService {
   Result<bool> IsAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr& p) override {
     return p->GetName() == "root";
   }
-  Result<bool> IsServiceAdmin(const Context&, const baseapp::access::AccessAuthPrincipalPtr&) override {
+  Result<bool> IsServiceAdmin(const Context&,
+                              const baseapp::access::AccessAuthPrincipalPtr&) override {
     return false;
   }
   Result<bool> PrincipalCanDo(const Context&, const baseapp::access::AccessAuthPrincipalPtr&,
@@ -61,9 +63,9 @@ class SystemRoutesTest : public ::testing::Test {
                            std::to_string(timeout_mins_) + "\n");
     testing::WriteFile(var / "etc/security/join.key", std::string(kJoinKey));
     testing::WriteFile(var / "etc/security/master.key", std::string(kMasterKey));
-    testing::WriteFile(var / "log/vantora-service.log",
-                       "joined from 10.1.2.3 with " + std::string(kJoinKey) + " and " +
-                           std::string(kToken) + "\n");
+    testing::WriteFile(var / "log/vantora-service.log", "joined from 10.1.2.3 with " +
+                                                            std::string(kJoinKey) + " and " +
+                                                            std::string(kToken) + "\n");
     testing::WriteFile(var / "log/archived/vantora-request.log", "GET /ping 10.9.9.9\n");
     testing::WriteFile(var / "log/router-service.log", "not ours\n");
   }
@@ -74,12 +76,13 @@ class SystemRoutesTest : public ::testing::Test {
     ASSERT_TRUE(holder);
     ctx_ = baseapp::appcontext::Create(
         Context::Background(),
-        baseapp::home::NewAppHome(home::NewServiceHomeAt(home_.path().string(), "vantora")), *holder,
-        baseapp::nodeinfo::NewHolder({"kqvt", "main_1"}, "node-9"), nullptr, factory_);
+        baseapp::home::NewAppHome(home::NewServiceHomeAt(home_.path().string(), "vantora")),
+        *holder, baseapp::nodeinfo::NewHolder({"kqvt", "main_1"}, "node-9"), nullptr, factory_);
     baseapp::auth::AuthenticationServiceOptions o;
     o.facade = baseapp::auth::NewFacade(provider_, ctx_->NodeInfo());
     o.headers = {"Zorvex Vantora", "kqvt@main_1", "node-9"};
-    auto auth = baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
+    auto auth =
+        baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
     baseapp::http::RouterGroup v1 = engine_.Group("/api").Group("/v1");
     closer_ = SetUpRoutesV1(v1, ctx_, auth, *validation::NewJsonValidator(nullptr), std::any());
   }
@@ -93,7 +96,7 @@ class SystemRoutesTest : public ::testing::Test {
   }
 
   baseapp::http::ResponseWriter Put(std::vector<std::pair<std::string, std::string>> headers,
-                           std::string body = "", std::string id = "b-1") {
+                                    std::string body = "", std::string id = "b-1") {
     baseapp::http::IncomingRequest r;
     r.method = "PUT";
     r.target = r.path = "/api/v1/system/support/bundle/" + id;
@@ -131,8 +134,8 @@ class SystemRoutesTest : public ::testing::Test {
 
 TEST_F(SystemRoutesTest, Probes) {
   Build();
-  for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
-                           "/api/v1/system/liveness"}) {
+  for (const char* path :
+       {"/api/v1/system/ping", "/api/v1/system/readiness", "/api/v1/system/liveness"}) {
     auto res = Get(path);
     EXPECT_EQ(res.Status(), 200) << path;
     EXPECT_EQ(res.Body(), R"({"code":"OK"})");
@@ -145,8 +148,8 @@ TEST_F(SystemRoutesTest, Probes) {
 
 TEST_F(SystemRoutesTest, ProbesNeverBlockUnlessACallerSendsAToken) {
   Build();
-  for (const char* path : {"/api/v1/system/ping", "/api/v1/system/readiness",
-                           "/api/v1/system/liveness"}) {
+  for (const char* path :
+       {"/api/v1/system/ping", "/api/v1/system/readiness", "/api/v1/system/liveness"}) {
     EXPECT_TRUE(engine_.NeverBlocks("GET", path, {})) << path;
     EXPECT_FALSE(engine_.NeverBlocks("GET", path, {{"Authorization", "Bearer t"}})) << path;
   }
@@ -188,8 +191,10 @@ TEST_F(SystemRoutesTest, BundleRefusals) {
        R"({"code":"INVALID_SERVICE_ID","message":"failed to parse the service id: kqvt@"})"},
       {Admin("kqvt@main@x"), "", 400,
        R"({"code":"INVALID_SERVICE_ID","message":"failed to parse the service id: kqvt@main@x"})"},
-      {Admin("kqvt@main", ""), "", 400, R"({"code":"MISSING_NODE_ID","message":"missing node id"})"},
-      {Admin("kqvt@main", "../a"), "", 400, R"({"code":"INVALID_NODE_ID","message":"invalid node id"})"},
+      {Admin("kqvt@main", ""), "", 400,
+       R"({"code":"MISSING_NODE_ID","message":"missing node id"})"},
+      {Admin("kqvt@main", "../a"), "", 400,
+       R"({"code":"INVALID_NODE_ID","message":"invalid node id"})"},
       {Admin("kqvt@main", "node1", "text/plain"), "{}", 415,
        R"({"code":"REQUEST_PARSE_ERROR","message":"Accepting JSON input only"})"},
       {Admin(), "{nope", 400,
@@ -225,8 +230,9 @@ TEST_F(SystemRoutesTest, BundleRefusals) {
 
 TEST_F(SystemRoutesTest, AdminGetsAZipWithoutSecrets) {
   Build();
-  auto res = Put(Admin("kqvt@main", "node1", "application/json; charset=utf-8"),
-                 R"({"name":"n1","parameters":{"logs":{"scrub_ips":true,"start_date":"2000-01-01"}}})");
+  auto res =
+      Put(Admin("kqvt@main", "node1", "application/json; charset=utf-8"),
+          R"({"name":"n1","parameters":{"logs":{"scrub_ips":true,"start_date":"2000-01-01"}}})");
   ASSERT_EQ(res.Status(), 200) << res.Body();
   EXPECT_EQ(res.GetHeader("Content-Type"), "application/zip");
   EXPECT_EQ(res.GetHeader("Content-Disposition"), "attachment; filename=bundle.zip");
@@ -251,7 +257,8 @@ TEST_F(SystemRoutesTest, AdminGetsAZipWithoutSecrets) {
   for (std::string_view secret : {kJoinKey, kMasterKey, kToken, std::string_view("10.1.2.3")}) {
     EXPECT_EQ(all.out.find(secret), std::string::npos) << secret;
   }
-  auto conf = testing::RunProcess({"/usr/bin/unzip", "-p", zip, prefix + "conf/effective-system.yaml"});
+  auto conf =
+      testing::RunProcess({"/usr/bin/unzip", "-p", zip, prefix + "conf/effective-system.yaml"});
   EXPECT_NE(conf.out.find("depovaulttoken: \"*****\""), std::string::npos);
   EXPECT_NE(conf.out.find("aggregationtimeoutmins: 60"), std::string::npos);
   auto manifest = testing::RunProcess({"/usr/bin/unzip", "-p", zip, prefix + "node_manifest.json"});
@@ -263,8 +270,9 @@ TEST_F(SystemRoutesTest, AdminGetsAZipWithoutSecrets) {
   EXPECT_EQ(busy.Status(), 500);
   EXPECT_EQ(busy.Body(),
             R"({"code":"SUPPORT_BUNDLE_CREATE_ERROR","message":"error creating support bundle"})");
-  EXPECT_TRUE(factory_->Named("system_api")->Contains(
-      "Error creating support bundle: cannot create multiple support bundles simultaneously"));
+  EXPECT_TRUE(factory_->Named("system_api")
+                  ->Contains("Error creating support bundle: cannot create multiple support "
+                             "bundles simultaneously"));
   res = baseapp::http::ResponseWriter();
   // An empty body sent as text keeps the defaults.
   auto again = Put(Admin("kqvt@main", "a/b", "text/plain"), "");
@@ -343,12 +351,14 @@ class BoundsSettingsTest : public SystemRoutesTest {
 
 TEST_F(BoundsSettingsTest, TheBoundsAreSettings) {
   Build();
-  EXPECT_EQ(Put(Admin(), R"({"parameters":{"thread_dump":{"count":3}}})").Body(),
-            R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.count: Must be less than or equal to 2"})");
-  EXPECT_EQ(Put(Admin(), R"({"parameters":{"thread_dump":{"interval":51}}})").Body(),
-            R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.interval: Must be less than or equal to 50"})");
   EXPECT_EQ(
-      Put(Admin(), R"({"parameters":{"thread_dump":{"count":2,"interval":50}}})").Status(), 200);
+      Put(Admin(), R"({"parameters":{"thread_dump":{"count":3}}})").Body(),
+      R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.count: Must be less than or equal to 2"})");
+  EXPECT_EQ(
+      Put(Admin(), R"({"parameters":{"thread_dump":{"interval":51}}})").Body(),
+      R"({"code":"INVALID_REQUEST","message":"parameters.thread_dump.interval: Must be less than or equal to 50"})");
+  EXPECT_EQ(Put(Admin(), R"({"parameters":{"thread_dump":{"count":2,"interval":50}}})").Status(),
+            200);
 }
 
 class ZeroTimeoutTest : public SystemRoutesTest {

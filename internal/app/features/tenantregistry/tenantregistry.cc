@@ -28,7 +28,8 @@ class RegistryClientAdapter : public TenantRegistryClient {
   }
   void RegisterForTenantChanged(std::string name, reg::TenantCallback cb,
                                 std::vector<std::string> prefixes, int priority) override {
-    service_->RegisterForTenantChanged(std::move(name), std::move(cb), std::move(prefixes), priority);
+    service_->RegisterForTenantChanged(std::move(name), std::move(cb), std::move(prefixes),
+                                       priority);
   }
   void RegisterForTenantDeleted(std::string name, reg::TenantCallback cb, int priority) override {
     service_->RegisterForTenantDeleted(std::move(name), std::move(cb), priority);
@@ -116,19 +117,22 @@ class MultiTenantService : public TenantRegistryService {
   Result<std::string> GetJoinKey(const Context& ctx) override {
     return Fetch<std::string>(ctx, [](const TenantContextPtr& t) -> Result<std::string> {
       std::string key(strutil::TrimSpace(t->GetJoinKey()));
-      if (key.empty()) return std::unexpected(Errorf("no join key found for tenant '%s'", t->GetId()));
+      if (key.empty())
+        return std::unexpected(Errorf("no join key found for tenant '%s'", t->GetId()));
       return key;
     });
   }
 
   Result<crypto::SecretKeyPtr> GetMasterKey(const Context& ctx) override {
-    return Fetch<crypto::SecretKeyPtr>(ctx, [](const TenantContextPtr& t) -> Result<crypto::SecretKeyPtr> {
-      std::string key(strutil::TrimSpace(t->GetMasterKey()));
-      if (key.empty()) return std::unexpected(Errorf("no master key found for tenant '%s'", t->GetId()));
-      auto bytes = crypto::HexDecode(key);
-      if (!bytes) return std::unexpected(bytes.error());
-      return crypto::NewSecretKey(std::move(*bytes));
-    });
+    return Fetch<crypto::SecretKeyPtr>(
+        ctx, [](const TenantContextPtr& t) -> Result<crypto::SecretKeyPtr> {
+          std::string key(strutil::TrimSpace(t->GetMasterKey()));
+          if (key.empty())
+            return std::unexpected(Errorf("no master key found for tenant '%s'", t->GetId()));
+          auto bytes = crypto::HexDecode(key);
+          if (!bytes) return std::unexpected(bytes.error());
+          return crypto::NewSecretKey(std::move(*bytes));
+        });
   }
 
   Result<std::int64_t> GetLogShippingAllowedFileSizeBytes(const Context& ctx) override {
@@ -168,11 +172,13 @@ class MultiTenantService : public TenantRegistryService {
 
  private:
   template <typename T>
-  Result<T> Fetch(const Context& ctx, const std::function<Result<T>(const TenantContextPtr&)>& process) {
+  Result<T> Fetch(const Context& ctx,
+                  const std::function<Result<T>(const TenantContextPtr&)>& process) {
     const auto id = vantora::multitenant::TenantIdFromContext(ctx);
     auto tenant = client_->GetTenantContext(ctx, id.String());
     if (!tenant) {
-      return std::unexpected(Errorf("failed to get tenant context from tenant registry: %w", tenant.error()));
+      return std::unexpected(
+          Errorf("failed to get tenant context from tenant registry: %w", tenant.error()));
     }
     logger_->Tracefc(ctx, "Getting data from tenant registry for tenant %s", id);
     if (!*tenant) return std::unexpected(Errorf("no data found for tenant '%s'", id));
@@ -206,9 +212,11 @@ class MultiTenantService : public TenantRegistryService {
 
 class SingleTenantService : public TenantRegistryService {
  public:
-  SingleTenantService(std::shared_ptr<sysconfig::Holder> keys, baseapp::appcontext::ConfigHolderPtr holder,
-                      vantora::log::LoggerPtr logger)
-      : key_provider_(std::move(keys)), config_holder_(std::move(holder)), logger_(std::move(logger)) {}
+  SingleTenantService(std::shared_ptr<sysconfig::Holder> keys,
+                      baseapp::appcontext::ConfigHolderPtr holder, vantora::log::LoggerPtr logger)
+      : key_provider_(std::move(keys)),
+        config_holder_(std::move(holder)),
+        logger_(std::move(logger)) {}
 
   Result<std::vector<TenantContextPtr>> GetAllTenantContexts(const Context&) override {
     return std::unexpected(Error("not implemented for single tenant"));

@@ -21,7 +21,9 @@ class FakeClient : public TenantRegistryClient {
   }
   Result<TenantContextPtr> GetTenantContext(const Context&, const std::string& id) override {
     auto it = tenants.find(id);
-    if (it == tenants.end()) return std::unexpected(Error("missing mandatory key: shared.security.joinKey for Tenant: " + id));
+    if (it == tenants.end())
+      return std::unexpected(
+          Error("missing mandatory key: shared.security.joinKey for Tenant: " + id));
     return it->second;
   }
   void RegisterForTenantAdded(std::string, vantora::tenantregistry::TenantCallback cb,
@@ -30,7 +32,8 @@ class FakeClient : public TenantRegistryClient {
   }
   void RegisterForTenantChanged(std::string, vantora::tenantregistry::TenantCallback,
                                 std::vector<std::string>, int) override {}
-  void RegisterForTenantDeleted(std::string, vantora::tenantregistry::TenantCallback, int) override {}
+  void RegisterForTenantDeleted(std::string, vantora::tenantregistry::TenantCallback,
+                                int) override {}
   std::map<std::string, TenantContextPtr> tenants;
   vantora::tenantregistry::TenantCallback added;
 };
@@ -61,7 +64,8 @@ class TenantSettingsTest : public ::testing::Test {
   }
   void Add(const std::string& id, std::map<std::string, std::string> props,
            std::string master = "00112233445566778899aabbccddeeff", std::string join = "jk") {
-    client_->tenants[id] = vantora::multitenant::NewTenantContext(id, "http://u", master, join, std::move(props));
+    client_->tenants[id] =
+        vantora::multitenant::NewTenantContext(id, "http://u", master, join, std::move(props));
   }
 
   vantora::testing::TempDir dir_;
@@ -81,7 +85,7 @@ TEST_F(TenantSettingsTest, TenantValuesWithLocalFallback) {
   const Context t1 = Tenant("t1");
   EXPECT_EQ(*service_->GetLogShippingIntervalSecs(t1), 45);
   EXPECT_EQ(*service_->GetLogShippingAllowedPattern(t1), "");  // blanks: the empty text
-  EXPECT_EQ(*service_->GetUsageShippingIntervalSecs(t1), 90);   // not a number: local
+  EXPECT_EQ(*service_->GetUsageShippingIntervalSecs(t1), 90);  // not a number: local
   EXPECT_EQ(*service_->GetUsageShippingAllowedFileSizeBytes(t1), 1000);
   EXPECT_EQ(*service_->GetLogShippingLogsDir(t1), "/local/logs");  // empty: local
   // A tenant the registry does not know gets every local value.
@@ -99,8 +103,10 @@ TEST_F(TenantSettingsTest, KeysOfTheTenant) {
   Add("t1", {}, "  ", " jk1 ");
   Add("t2", {}, "zz", "  ");
   EXPECT_EQ(*service_->GetJoinKey(Tenant("t1")), "jk1");
-  EXPECT_EQ(service_->GetMasterKey(Tenant("t1")).error().Message(), "no master key found for tenant 't1'");
-  EXPECT_EQ(service_->GetJoinKey(Tenant("t2")).error().Message(), "no join key found for tenant 't2'");
+  EXPECT_EQ(service_->GetMasterKey(Tenant("t1")).error().Message(),
+            "no master key found for tenant 't1'");
+  EXPECT_EQ(service_->GetJoinKey(Tenant("t2")).error().Message(),
+            "no join key found for tenant 't2'");
   EXPECT_FALSE(service_->GetMasterKey(Tenant("t2")).has_value());
   Add("t3", {});
   auto key = service_->GetMasterKey(Tenant("t3"));

@@ -47,14 +47,15 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
   FakeRouter router;
   Mutex mu;
   testing::HttpHeaders seen;
-  router.Get("/access/api/v1/system/ping", [&](const testing::HttpRequest& req, testing::HttpResponse& res) {
-    MutexLock lock(mu);
-    seen = req.headers;
-    res.status = 503;
-    res.SetContent("down", "text/plain");
-  });
+  router.Get("/access/api/v1/system/ping",
+             [&](const testing::HttpRequest& req, testing::HttpResponse& res) {
+               MutexLock lock(mu);
+               seen = req.headers;
+               res.status = 503;
+               res.SetContent("down", "text/plain");
+             });
   router.Get("/access/api/v1/system/service_id",
-                      [](const testing::HttpRequest&, testing::HttpResponse& res) { res.status = 200; });
+             [](const testing::HttpRequest&, testing::HttpResponse& res) { res.status = 200; });
   auto client = NewAccessThinClient(router.Url(), log::NilLogger());
   Context ctx = WithValue(Context::Background(), "uber-trace-id", std::string("abc:abc:0:0"));
   auto pinged = client->Ping(ctx);
@@ -118,16 +119,17 @@ TEST(ThinClientTest, WaitForPingGivesUpAfterItsTimeout) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Message().starts_with("Cluster join: Service registry ping failed; "))
       << waited.error().Message();
-  EXPECT_TRUE(logger->Contains("Cluster join: Retry 1: Service registry ping failed, will retry. "
-                               "Error: failed connecting to local router at address '" +
-                               url + "/access/api/v1/system/ping': "));
+  EXPECT_TRUE(
+      logger->Contains("Cluster join: Retry 1: Service registry ping failed, will retry. "
+                       "Error: failed connecting to local router at address '" +
+                       url + "/access/api/v1/system/ping': "));
   EXPECT_TRUE(logger->Contains("Cluster join: Retry 2: "));
 }
 
 TEST(ThinClientTest, BadGatewayIsTranslated) {
   FakeRouter router;
   router.Get("/access/api/v1/system/ping",
-                      [](const testing::HttpRequest&, testing::HttpResponse& res) { res.status = 502; });
+             [](const testing::HttpRequest&, testing::HttpResponse& res) { res.status = 502; });
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto client = NewAccessThinClient(router.Url(), logger);
   auto waited = client->WaitForPing(Context::Background(), std::chrono::milliseconds(300));

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
@@ -62,8 +62,7 @@ int OpenToSend(const std::string& file) {
 // The span of one call, ended when the call returns.
 class CallSpan {
  public:
-  CallSpan(const baseapp::opentracing::TracerPtr& tracer, const Context& ctx,
-           std::string_view name)
+  CallSpan(const baseapp::opentracing::TracerPtr& tracer, const Context& ctx, std::string_view name)
       : ctx_(ctx) {
     if (tracer) std::tie(ctx_, finish_) = tracer->StartSpanFromContext(ctx, name);
   }
@@ -150,8 +149,9 @@ class Client final : public DepovaultClient {
                        : status >= 400 && status <= 499 ? log::Level::kWarn
                                                         : log::Level::kError;
     if (o_.logger->ShouldLog(level, ctx)) {
-      o_.logger->Log(level, ctx,
-                     FormatEscaped("Upload file to Depovault API returned: %d %s", status, response->body));
+      o_.logger->Log(
+          level, ctx,
+          FormatEscaped("Upload file to Depovault API returned: %d %s", status, response->body));
     }
     return std::unexpected(httpclient::NewHttpStatusError(status, std::string(kUploadFailed)));
   }
@@ -214,7 +214,8 @@ class Client final : public DepovaultClient {
     }
     auto it = body.find("saas");
     if (it == body.end()) return false;
-    if (!it->is_boolean()) return std::unexpected(Error("the SaaS answer's \"saas\" is not a boolean"));
+    if (!it->is_boolean())
+      return std::unexpected(Error("the SaaS answer's \"saas\" is not a boolean"));
     return it->get<bool>();
   }
 

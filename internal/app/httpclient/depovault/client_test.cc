@@ -107,9 +107,8 @@ class DepovaultClientTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(file_, "gzip bytes stand here\n"); }
   Result<std::string> Ship(const DepovaultClient& client, int retries = 0) {
-    return client.ShipLogFile(ctx_, "depovault/api/v1/system/logs/generic/P/d/n/",
-                              file_.string(), {{"productName", "P"}}, retries,
-                              std::string("token"), false);
+    return client.ShipLogFile(ctx_, "depovault/api/v1/system/logs/generic/P/d/n/", file_.string(),
+                              {{"productName", "P"}}, retries, std::string("token"), false);
   }
 
   TempDir dir_;
@@ -137,7 +136,8 @@ TEST_F(DepovaultClientTest, AFileChangedWhileItWasSentIsAFailure) {
   const Case cases[] = {
       {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more\n"; }},
       {"truncated", [](const fs::path& p) { fs::resize_file(p, 4); }},
-      {"replaced", [](const fs::path& p) {
+      {"replaced",
+       [](const fs::path& p) {
          WriteFile(p.string() + ".new", "other\n");
          fs::rename(p.string() + ".new", p);
        }},
@@ -147,9 +147,9 @@ TEST_F(DepovaultClientTest, AFileChangedWhileItWasSentIsAFailure) {
     WriteFile(file_, "gzip bytes stand here\n");
     // An old time stamp, so a change within the same clock tick still shows.
     fs::last_write_time(file_, fs::file_time_type::clock::now() - 1h);
-    auto client = ClientFor(server.Url(), std::make_shared<AfterSend>(
-                                              httpclient::NewHttpClient(nullptr, nullptr, 10s),
-                                              [&] { c.change(file_); }));
+    auto client = ClientFor(
+        server.Url(), std::make_shared<AfterSend>(httpclient::NewHttpClient(nullptr, nullptr, 10s),
+                                                  [&] { c.change(file_); }));
     auto shipped = Ship(*client);
     ASSERT_FALSE(shipped.has_value());
     EXPECT_EQ(shipped.error().Message(),
@@ -278,8 +278,9 @@ TEST_F(DepovaultClientTest, EachCallRunsInItsOwnSpan) {
   }
   EXPECT_EQ(tracer->Events(), want);
   // No token: the upload fails before anything is sent, inside its span.
-  EXPECT_EQ(client->ShipLogFile(ctx_, "p", file_.string(), {}, 0, std::nullopt, false).error().Message(),
-            "Invalid Token");
+  EXPECT_EQ(
+      client->ShipLogFile(ctx_, "p", file_.string(), {}, 0, std::nullopt, false).error().Message(),
+      "Invalid Token");
   EXPECT_EQ(tracer->Events().back(), "finish ShipLogFile");
 }
 

@@ -62,8 +62,7 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
 
 // The value of the last member named `key`: a duplicated member counts as
 // it was last written.
-bool FindMember(simdjson::dom::element element, std::string_view key,
-                simdjson::dom::element& out) {
+bool FindMember(simdjson::dom::element element, std::string_view key, simdjson::dom::element& out) {
   simdjson::dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) return false;
   bool found = false;
@@ -96,8 +95,8 @@ class JsonParser : public LogParser {
       return std::unexpected(Errorf("failed to unmarshal JSON: %v", simdjson::error_message(err)));
     }
     if (!root.is_object()) {
-      return std::unexpected(Errorf("failed to unmarshal JSON: %v",
-                                    "the line is not a JSON object"));
+      return std::unexpected(
+          Errorf("failed to unmarshal JSON: %v", "the line is not a JSON object"));
     }
     for (std::string_view path : kJsonTenantIdKeys) {
       simdjson::dom::element value = root;
@@ -128,8 +127,8 @@ class StandardLogParser : public LogParser {
 
   Result<ParsedLine> ParseLogLine(const Context& ctx, std::string_view line) const override {
     // "|<tenant>|<rest>": a leading "|", a non-empty field, a "|".
-    const auto second = line.size() > 2 && line[0] == '|' ? line.find('|', 1)
-                                                          : std::string_view::npos;
+    const auto second =
+        line.size() > 2 && line[0] == '|' ? line.find('|', 1) : std::string_view::npos;
     if (second == std::string_view::npos || second == 1) {
       LogTenantAbsent(*logger_, ctx, line);
       return ParsedLine{};
@@ -202,8 +201,7 @@ LogParserPtr NewOpenMetricParser(std::shared_ptr<const log::Logger> logger) {
   return std::make_shared<OpenMetricParser>(OrNil(std::move(logger)));
 }
 
-Result<LogParserPtr> GetLogParser(const dto::FileDetails& details,
-                                  std::string_view log_format,
+Result<LogParserPtr> GetLogParser(const dto::FileDetails& details, std::string_view log_format,
                                   std::shared_ptr<const log::Logger> logger) {
   if (details.log_file_type == dto::kLogFileTypeUsage) {
     return NewOpenMetricParser(std::move(logger));

@@ -48,8 +48,7 @@ LogParserPtr NewOpenMetricParser(std::shared_ptr<const log::Logger> logger);
 
 // "usage" archives: open-metrics; "log" archives with the log format
 // exactly "standard": pipe-separated; anything else: JSON. Never fails.
-Result<LogParserPtr> GetLogParser(const dto::FileDetails& details,
-                                  std::string_view log_format,
+Result<LogParserPtr> GetLogParser(const dto::FileDetails& details, std::string_view log_format,
                                   std::shared_ptr<const log::Logger> logger);
 
 // White space trimmed from both ends, then cut at the first ",".

@@ -29,27 +29,27 @@ void ExpectCases(const LogParser& parser, const std::vector<Case>& cases) {
 
 TEST(CleanTenantId, TrimsThenCutsAtTheFirstComma) {
   const std::pair<std::string, std::string> cases[] = {
-      {" t1 ", "t1"}, {"t1,t2", "t1"}, {" t1 , t2", "t1 "}, {",t1", ""}, {"", ""}, {"\tt1\n", "t1"}};
+      {" t1 ", "t1"}, {"t1,t2", "t1"}, {" t1 , t2", "t1 "},
+      {",t1", ""},    {"", ""},        {"\tt1\n", "t1"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanTenantId(in), want) << in;
 }
 
 TEST(JsonParser, TriesTheMemberPathsInOrder) {
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto parser = NewJsonParser(logger);
-  ExpectCases(*parser,
-              {
-                  {R"({"app":{"tenant_id":"t1"},"tenantId":"t2"})", "t1", "="},
-                  {R"({"app":{"tenantId":"t5"},"request":{"tenantid":"t6"}})", "t5", "="},
-                  {R"({"request":{"tenantid":" t6 "}})", "t6", "="},
-                  {R"({"tenantId":7})", "", "="},
-                  {R"({"app":"x","tenantId":"t2"})", "t2", "="},
-                  {R"({"request_X-Zorvex-Tenant-Id":"t3, t4"})", "t3", "="},
-                  {R"({"TenantId":"t9"})", "", "="},  // names are case-sensitive
-                  {R"({"tenantId":"a\"b\u00e9"})", "a\"b\xc3\xa9", "="},
-                  {R"({"tenantId":"first","tenantId":"last"})", "last", "="},
-                  {R"({"app":{"tenant_id":null},"tenantId":"t2"})", "t2", "="},
-                  {"{\"tenantId\":\"t\xff\",\"m\":\"\xc3\"}", "t\xef\xbf\xbd", "="},
-              });
+  ExpectCases(*parser, {
+                           {R"({"app":{"tenant_id":"t1"},"tenantId":"t2"})", "t1", "="},
+                           {R"({"app":{"tenantId":"t5"},"request":{"tenantid":"t6"}})", "t5", "="},
+                           {R"({"request":{"tenantid":" t6 "}})", "t6", "="},
+                           {R"({"tenantId":7})", "", "="},
+                           {R"({"app":"x","tenantId":"t2"})", "t2", "="},
+                           {R"({"request_X-Zorvex-Tenant-Id":"t3, t4"})", "t3", "="},
+                           {R"({"TenantId":"t9"})", "", "="},  // names are case-sensitive
+                           {R"({"tenantId":"a\"b\u00e9"})", "a\"b\xc3\xa9", "="},
+                           {R"({"tenantId":"first","tenantId":"last"})", "last", "="},
+                           {R"({"app":{"tenant_id":null},"tenantId":"t2"})", "t2", "="},
+                           {"{\"tenantId\":\"t\xff\",\"m\":\"\xc3\"}", "t\xef\xbf\xbd", "="},
+                       });
   EXPECT_TRUE(logger->Contains(R"(Tenant Id absent in line: {"tenantId":7})"));
 }
 
@@ -58,7 +58,8 @@ TEST(JsonParser, FailsOnLinesThatAreNotJsonObjects) {
   for (const char* line : {"", "plain text", "[1,2]", "42", R"({"a":1} trailing)", R"({"a":)"}) {
     auto r = parser->ParseLogLine(Context::Background(), line);
     ASSERT_FALSE(r) << line;
-    EXPECT_TRUE(r.error().Message().starts_with("failed to unmarshal JSON: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("failed to unmarshal JSON: "))
+        << r.error().Message();
   }
 }
 
@@ -69,8 +70,8 @@ TEST(JsonParser, ParsesFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.Go("threads", [&, t] {
       const std::string tenant = "t" + std::to_string(t);
-      const std::string line = R"({"msg":")" + std::string(100 * t, 'x') + R"(","tenantId":")" +
-                               tenant + R"("})";
+      const std::string line =
+          R"({"msg":")" + std::string(100 * t, 'x') + R"(","tenantId":")" + tenant + R"("})";
       for (int i = 0; i < 500; ++i) {
         auto r = parser->ParseLogLine(Context::Background(), line);
         if (!r || r->tenant_id != tenant) ++wrong;
@@ -85,8 +86,8 @@ TEST(StandardLogParser, TakesTheLeadingField) {
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto parser = NewStandardLogParser(logger);
   ExpectCases(*parser, {
-                           {"|t1|2026-07-20T10:22:57.123Z|abc|GET",
-                            "t1", "2026-07-20T10:22:57.123Z|abc|GET"},
+                           {"|t1|2026-07-20T10:22:57.123Z|abc|GET", "t1",
+                            "2026-07-20T10:22:57.123Z|abc|GET"},
                            {"| t1,t2 |x", "t1", "x"},
                            {"|t1|", "t1", ""},
                            {"2026-07-20T10:22:57.123Z|abc", "", ""},
@@ -100,16 +101,15 @@ TEST(StandardLogParser, TakesTheLeadingField) {
 TEST(OpenMetricParser, TakesTheTenantLabelOfTheFirstField) {
   auto logger = std::make_shared<testing::RecordingLogger>();
   auto parser = NewOpenMetricParser(logger);
-  ExpectCases(*parser,
-              {
-                  {R"(kq_usage{__tenant_id="t1",repo="a"} 3 1784542977123)", "t1", "="},
-                  {R"(kq_usage{x__tenant_id="",__tenant_id="t2"} 3)", "t2", "="},
-                  {R"(kq_usage{repo="a b",__tenant_id="t1"} 3 1784542977123)", "", ""},
-                  {R"(kq_usage{__tenant_id="t1"})", "", ""},
-                  {R"(kq_usage{repo="a"} 3)", "", ""},
-                  {R"(# HELP kq_usage {__tenant_id="t1"} x)", "", ""},
-                  {"", "", ""},
-              });
+  ExpectCases(*parser, {
+                           {R"(kq_usage{__tenant_id="t1",repo="a"} 3 1784542977123)", "t1", "="},
+                           {R"(kq_usage{x__tenant_id="",__tenant_id="t2"} 3)", "t2", "="},
+                           {R"(kq_usage{repo="a b",__tenant_id="t1"} 3 1784542977123)", "", ""},
+                           {R"(kq_usage{__tenant_id="t1"})", "", ""},
+                           {R"(kq_usage{repo="a"} 3)", "", ""},
+                           {R"(# HELP kq_usage {__tenant_id="t1"} x)", "", ""},
+                           {"", "", ""},
+                       });
   // Comment lines are dropped without a log line.
   EXPECT_FALSE(logger->Contains("# HELP"));
   EXPECT_TRUE(logger->Contains("Tenant Id absent in line: kq_usage{repo=\"a\"} 3"));

@@ -1,4 +1,3 @@
-#include "commons/pkg/core/sync.h"
 #include "internal/app/features/logsplitting/metrics/store.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/pkg/core/sync.h"
 
 namespace vantora::logsplitting::metrics {
 namespace {
@@ -21,10 +21,9 @@ TEST(LogSplittingMetricsStore, CountsEventsInMultiTenantMode) {
   store.CollectMetrics(ctx, kLogSplittingSuccess, "");
   store.CollectMetrics(ctx, "log_splitting_unknown", "");
   auto m = store.GetMetrics();
-  EXPECT_EQ(m.counters, (CounterTable{{"processing", 0},
-                                      {"failure$", 2},
-                                      {"failure$disk full", 1},
-                                      {"success", 1}}));
+  EXPECT_EQ(
+      m.counters,
+      (CounterTable{{"processing", 0}, {"failure$", 2}, {"failure$disk full", 1}, {"success", 1}}));
   EXPECT_EQ(m.jobs_in_queue, 4);
 
   // The copy belongs to the caller.

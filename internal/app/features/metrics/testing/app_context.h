@@ -33,8 +33,8 @@ class AppContextFixture {
     WriteConfig(yaml);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    auto holder = config::NewHolder(ctx, ConfigPath(), config::HolderOptions{
-                                                           std::chrono::milliseconds(10), loggers->root});
+    auto holder = config::NewHolder(
+        ctx, ConfigPath(), config::HolderOptions{std::chrono::milliseconds(10), loggers->root});
     EXPECT_TRUE(holder) << holder.error().Message();
     holder_ = *holder;
     home = baseapp::home::NewAppHome(
@@ -43,8 +43,9 @@ class AppContextFixture {
     for (const auto& dir : {home->ArchivedLogDir(), home->ArchivedUsageDir()}) {
       std::filesystem::create_directories(dir);
     }
-    app = baseapp::appcontext::Create(ctx, home, holder_, baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, "node-1"),
-                             nullptr, loggers);
+    app = baseapp::appcontext::Create(ctx, home, holder_,
+                                      baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, "node-1"),
+                                      nullptr, loggers);
   }
   ~AppContextFixture() { cancel_(); }
   AppContextFixture(const AppContextFixture&) = delete;

@@ -139,15 +139,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
   Result<BundleArchive> Build(const Context& ctx, const BundleSettings& settings,
                               const sb::BundleParameters& params, std::shared_ptr<void> hold) {
-
     std::vector<sb::ConfigFile> configs{
         {LowerCaseKeys(sysconfig::EncodeValue(config_)), "system.yaml", sb::ConfigFileType::kYaml}};
     auto opts = sb::ToExtendedBundleOpts(params, std::move(configs), log_dir_,
                                          params.logs.scrub_ips, FilterLogFiles, secrets_);
     if (!opts) return std::unexpected(opts.error());
     const baseapp::access::ServiceId self = node_info_->ServiceId();
-    auto aggregator = sb::NewAggregator(*opts, std::string(kMainServiceType),
-                                        self.GetFormatName(), std::string(kMicroserviceName),
+    auto aggregator = sb::NewAggregator(*opts, std::string(kMainServiceType), self.GetFormatName(),
+                                        std::string(kMicroserviceName),
                                         appinfo::Version()->InfoString(), node_info_->NodeId());
     logger_->Debugfc(ctx, "Creating support bundle");
     const fs::path work = fs::path(sb_dir_) / kBundleFolder;
@@ -165,18 +164,18 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
           Errorf("failed aggregating support bundle data: %w", aggregated.error()));
     }
     logger_->Debugfc(ctx, "Zipping support bundle contents");
-    auto zipped = ziputil::ZipDir(ctx, (work / settings.service_id.service_type).string(),
-                                  {ziputil::WithTargetZipPath(archive.string()),
-                                   ziputil::WithForceWrite()});
+    auto zipped =
+        ziputil::ZipDir(ctx, (work / settings.service_id.service_type).string(),
+                        {ziputil::WithTargetZipPath(archive.string()), ziputil::WithForceWrite()});
     if (!zipped) {
       Cleanup(ctx, work, archive);
       return std::unexpected(Errorf("failed creating support bundle archive: %w", zipped.error()));
     }
     fs::remove_all(work, ec);
     if (ec) {
-      logger_->Warningfc(ctx,
-                         "Failed deleting support bundle from file system after creating archive: %s",
-                         ec.message());
+      logger_->Warningfc(
+          ctx, "Failed deleting support bundle from file system after creating archive: %s",
+          ec.message());
     }
     logger_->Debugfc(ctx, "Successfully created support bundle at: %s", archive.string());
     return BundleArchive{archive.string(), std::move(hold)};
@@ -217,10 +216,10 @@ std::vector<std::string> ConfiguredSecrets(const app::config::Config& config) {
   return {found.begin(), found.end()};
 }
 
-Result<ServicePtr> NewService(const home::ZorvexServiceHome& home, log::LoggerPtr logger,
-                              std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
-                              const app::config::Config& config,
-                              std::vector<std::string> secrets, Context stop) {
+Result<ServicePtr> NewService(
+    const home::ZorvexServiceHome& home, log::LoggerPtr logger,
+    std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
+    const app::config::Config& config, std::vector<std::string> secrets, Context stop) {
   if (!logger) logger = log::NilLogger();
   // Unset, the salt keeps its built-in default.
   const std::string& salt = config.vantora.support_bundle.scrub_secret;
@@ -240,8 +239,7 @@ Result<std::shared_ptr<const BundleValidator>> NewJsonValidator(
     log::LoggerPtr logger, validation::JsonValidatorPtr validator) {
   auto schema = validator->CompileSchema("/support_bundle");
   if (!schema) return std::unexpected(schema.error());
-  return std::make_shared<const BundleValidator>(std::move(logger), std::move(validator),
-                                                 *schema);
+  return std::make_shared<const BundleValidator>(std::move(logger), std::move(validator), *schema);
 }
 
 }  // namespace vantora::system::supportbundle

@@ -26,7 +26,7 @@ struct BundleSettings {
   std::string description;
   std::string bundle_id;
   baseapp::access::ServiceId service_id;  // the service the bundle is filed under
-  std::string node_id;           // the node the bundle is filed under
+  std::string node_id;                    // the node the bundle is filed under
 };
 
 // The finished archive. The service builds no other bundle while an archive
@@ -56,10 +56,11 @@ using ServicePtr = std::shared_ptr<Service>;
 // characters. `secrets` are masked wherever they appear in copied logs.
 // Removes what a bundle of an earlier run left in the work folder; a bundle
 // being built ends when `stop` ends.
-Result<ServicePtr> NewService(const home::ZorvexServiceHome& home, log::LoggerPtr logger,
-                              std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
-                              const app::config::Config& config, std::vector<std::string> secrets,
-                              Context stop = Context::Background());
+Result<ServicePtr> NewService(
+    const home::ZorvexServiceHome& home, log::LoggerPtr logger,
+    std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
+    const app::config::Config& config, std::vector<std::string> secrets,
+    Context stop = Context::Background());
 
 // Only the service's own logs enter a bundle.
 bool FilterLogFiles(std::string_view name);
