@@ -4,39 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commons/pkg/core/escape.h"
+
 namespace vantora {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not
-// one (a stray continuation byte, an overlong form, a surrogate, beyond
-// U+10FFFF or cut short).
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  char32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 // Printable ASCII other than the backslash: written as it is.
 bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
@@ -86,19 +57,6 @@ int DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   *rune = r;
   return len;
-}
-
-// An approximation of unicode.IsPrint that is exact for ASCII and Latin-1
-// and treats other assigned-looking code points as printable.
-bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  return true;
 }
 
 void AppendHex(std::string& out, unsigned long long v, int digits, bool upper) {
@@ -274,63 +232,7 @@ void BadVerb(std::string& out, const FormatSpec& spec, std::string_view type_nam
   out += ')';
 }
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const int len = DecodeRune(s, i, &r);
-    if (len == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2, false);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintRune(r)) {
-      out.append(s.substr(i, len));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2, false);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4, false);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8, false);
-          }
-      }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string GoQuote(std::string_view s) { return EscapedText(s, kGoQuoted); }
 
 void FormatString(std::string& out, const FormatSpec& spec, std::string_view s) {
   std::string_view body = s;
@@ -507,29 +409,7 @@ void FormatDurationTo(std::string& out, const FormatSpec& spec, std::chrono::nan
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (!text.empty()) {
-    // Runs of plain characters, nearly every text whole, go in one append.
-    std::size_t run = 0;
-    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data(), run);
-    text.remove_prefix(run);
-    if (text.empty()) break;
-    const auto c = static_cast<unsigned char>(text[0]);
-    const std::size_t n = Utf8SequenceLength(text);
-    if (n == 0 || c < 0x20 || c == 0x7F) {
-      const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escaped, sizeof escaped);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
+  AppendEscapedText(out, text, kLogText);
 }
 
 namespace format_internal {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "commons/pkg/core/escape.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 
@@ -161,67 +162,9 @@ void AppendLevelColumn(std::string& out, Level level) {
   out += ']';
 }
 
-// Go's JSON string encoding with HTML escaping: <, > and & as \u003c...,
-// invalid UTF-8 as U+FFFD, U+2028 and U+2029 escaped.
+// Go's JSON string encoding with HTML escaping.
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = CodePointLength(s, i);
-    char32_t cp = n == 1 ? 0xFFFD : DecodeCodePoint(s, i, n);
-    bool valid = n > 1 && !(cp >= 0xD800 && cp <= 0xDFFF) && !(n == 3 && cp < 0x800) &&
-                 !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    if (!valid) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out += '"';
+  AppendEscapedText(out, s, kJsonString);
 }
 
 void AppendJsonMember(std::string& out, std::string_view name, std::string_view value,

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "commons/pkg/core/escape.h"
 #include "commons/pkg/core/format.h"
 
 namespace vantora::sysconfig {
@@ -181,40 +182,7 @@ bool IsPlainSafe(std::string_view s) {
   return true;
 }
 
-std::string DoubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += Format("\\x%02X", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string DoubleQuoted(std::string_view s) { return EscapedText(s, kYamlDoubleQuoted); }
 
 // How a tag is written so that it reads back as the same tag: as the
 // shorthand it is ("!local", "!!type", "!handle!type") when that is made of
