@@ -14,35 +14,29 @@ class AuthenticationResourceClientImpl final : public AuthenticationResourceClie
   Result<pb::TokenVerifyResponse> VerifyToken(const Context& ctx,
                                               const pb::TokenVerifyRequest& request,
                                               const CallOptions& options) override {
-    return stub_internal::Unary<pb::TokenVerifyResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyToken",
-        request, stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, VerifyToken)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
   Result<pb::TokenVerifyResponse> VerifyBackOfficeToken(const Context& ctx,
                                                         const pb::TokenVerifyRequest& request,
                                                         const CallOptions& options) override {
-    return stub_internal::Unary<pb::TokenVerifyResponse>(
-        *conn_, ctx,
-        "/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyBackOfficeToken",
-        request, stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, VerifyBackOfficeToken)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
   Result<pb::MTlsPrincipalResponse> ExtractMTlsPrincipal(const Context& ctx,
                                                          const pb::MTlsCertificateRequest& request,
                                                          const CallOptions& options) override {
-    return stub_internal::Unary<pb::MTlsPrincipalResponse>(
-        *conn_, ctx,
-        "/com.zorvex.access.v1.authentication.AuthenticationResource/ExtractMTlsPrincipal", request,
-        stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, ExtractMTlsPrincipal)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
   Result<pb::AuthenticateResponse> Authenticate(const Context& ctx,
                                                 const pb::AuthenticateRequest& request,
                                                 const CallOptions& options) override {
-    return stub_internal::Unary<pb::AuthenticateResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.authentication.AuthenticationResource/Authenticate",
-        request, stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, Authenticate)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
  private:

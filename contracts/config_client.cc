@@ -13,73 +13,63 @@ class PlatformConfigResourceClientImpl final : public PlatformConfigResourceClie
 
   Result<pb::SetConfigResponse> SetConfig(const Context& ctx, const pb::ConfigModel& request,
                                           const CallOptions& options) override {
-    return stub_internal::Unary<pb::SetConfigResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/SetConfig", request,
-        options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, SetConfig)>(
+        *conn_, ctx, request, options);
   }
 
   Result<pb::SetConfigsResponse> SetConfigs(const Context& ctx,
                                             const pb::SetConfigsRequest& request,
                                             const CallOptions& options) override {
-    return stub_internal::Unary<pb::SetConfigsResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/SetConfigs", request,
-        options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, SetConfigs)>(
+        *conn_, ctx, request, options);
   }
 
   Result<pb::ConfigModel> GetConfig(const Context& ctx, const pb::GetConfigRequest& request,
                                     const CallOptions& options) override {
-    return stub_internal::Unary<pb::ConfigModel>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/GetConfig", request,
-        options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, GetConfig)>(
+        *conn_, ctx, request, options);
   }
 
   Result<pb::GetConfigByPatternResponse> GetConfigByPattern(
       const Context& ctx, const pb::GetConfigByPatternRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<pb::GetConfigByPatternResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/GetConfigByPattern",
-        request, options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, GetConfigByPattern)>(
+        *conn_, ctx, request, options);
   }
 
   Result<std::unique_ptr<PlatformConfigResource_GetConfigByPatternStreamClient>>
   GetConfigByPatternStream(const Context& ctx, const pb::GetConfigByPatternRequest& request,
                            const CallOptions& options) override {
-    return stub_internal::ServerStream<pb::ConfigModel>(
-        *conn_, ctx, "GetConfigByPatternStream",
-        "/com.zorvex.access.v1.config.PlatformConfigResource/GetConfigByPatternStream", request,
-        options);
+    return stub_internal::ServerStream<VANTORA_RPC(
+        pb::PlatformConfigResource, GetConfigByPatternStream)>(*conn_, ctx, request, options);
   }
 
   Result<pb::DeleteConfigResponse> DeleteConfig(const Context& ctx,
                                                 const pb::DeleteConfigRequest& request,
                                                 const CallOptions& options) override {
-    return stub_internal::Unary<pb::DeleteConfigResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/DeleteConfig", request,
-        options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, DeleteConfig)>(
+        *conn_, ctx, request, options);
   }
 
   Result<pb::DeleteConfigsResponse> DeleteConfigs(const Context& ctx,
                                                   const pb::DeleteConfigsRequest& request,
                                                   const CallOptions& options) override {
-    return stub_internal::Unary<pb::DeleteConfigsResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/DeleteConfigs", request,
-        options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, DeleteConfigs)>(
+        *conn_, ctx, request, options);
   }
 
   Result<std::unique_ptr<PlatformConfigResource_OnConfigAffectedClient>> OnConfigAffected(
       const Context& ctx, const pb::OnConfigAffectedRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<pb::AffectedConfigsResponse>(
-        *conn_, ctx, "OnConfigAffected",
-        "/com.zorvex.access.v1.config.PlatformConfigResource/OnConfigAffected", request, options);
+    return stub_internal::ServerStream<VANTORA_RPC(pb::PlatformConfigResource, OnConfigAffected)>(
+        *conn_, ctx, request, options);
   }
 
   Result<pb::FeatureFlagResponse> GetFeatureFlag(const Context& ctx,
                                                  const pb::GetFeatureFlagRequest& request,
                                                  const CallOptions& options) override {
-    return stub_internal::Unary<pb::FeatureFlagResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.config.PlatformConfigResource/GetFeatureFlag", request,
-        options);
+    return stub_internal::Unary<VANTORA_RPC(pb::PlatformConfigResource, GetFeatureFlag)>(
+        *conn_, ctx, request, options);
   }
 
  private:

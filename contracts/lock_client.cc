@@ -13,16 +13,14 @@ class LockResourceClientImpl final : public LockResourceClient {
 
   Result<pb::AcquireResponse> Acquire(const Context& ctx, const pb::AcquireRequest& request,
                                       const CallOptions& options) override {
-    return stub_internal::Unary<pb::AcquireResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.lock.LockResource/Acquire", request,
-        stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::LockResource, Acquire)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
   Result<pb::ReleaseResponse> Release(const Context& ctx, const pb::ReleaseRequest& request,
                                       const CallOptions& options) override {
-    return stub_internal::Unary<pb::ReleaseResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.lock.LockResource/Release", request,
-        stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::LockResource, Release)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
  private:

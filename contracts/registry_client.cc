@@ -14,17 +14,15 @@ class ServiceResourceClientImpl final : public ServiceResourceClient {
   Result<pb::RegisterServiceResponse> RegisterService(const Context& ctx,
                                                       const pb::RegisterServiceRequest& request,
                                                       const CallOptions& options) override {
-    return stub_internal::Unary<pb::RegisterServiceResponse>(
-        *conn_, ctx, "/com.zorvex.router.v1.registry.ServiceResource/RegisterService", request,
-        stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::ServiceResource, RegisterService)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
   Result<pb::UnregisterServiceResponse> UnregisterService(
       const Context& ctx, const pb::UnregisterServiceRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<pb::UnregisterServiceResponse>(
-        *conn_, ctx, "/com.zorvex.router.v1.registry.ServiceResource/UnregisterService", request,
-        stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::ServiceResource, UnregisterService)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
  private:

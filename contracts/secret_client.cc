@@ -14,9 +14,8 @@ class VaultResourceClientImpl final : public VaultResourceClient {
   Result<pb::GetSecretValueResponse> GetSecretValue(const Context& ctx,
                                                     const pb::GetSecretValueRequest& request,
                                                     const CallOptions& options) override {
-    return stub_internal::Unary<pb::GetSecretValueResponse>(
-        *conn_, ctx, "/com.zorvex.access.v1.secret.VaultResource/GetSecretValue", request,
-        stub_internal::Marked(options));
+    return stub_internal::Unary<VANTORA_RPC(pb::VaultResource, GetSecretValue)>(
+        *conn_, ctx, request, stub_internal::Marked(options));
   }
 
  private:

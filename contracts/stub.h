@@ -1,8 +1,16 @@
-// What every contract stub is made of: the typed stream readers and the two
-// call shapes (unary, server stream) over a Connection.
+// What every contract stub is made of: the typed stream readers, the methods
+// of the generated services and the three call shapes (unary, server stream,
+// stream both ways) over a Connection.
 #ifndef VANTORA_CONTRACTS_STUB_H_
 #define VANTORA_CONTRACTS_STUB_H_
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,6 +19,15 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "contracts/connection.h"
+#include "contracts/proto/authentication/authentication.grpc.pb.h"
+#include "contracts/proto/config/platform_config.grpc.pb.h"
+#include "contracts/proto/lock/lock.grpc.pb.h"
+#include "contracts/proto/permission/permission.grpc.pb.h"
+#include "contracts/proto/project/project.grpc.pb.h"
+#include "contracts/proto/project/projectv2.grpc.pb.h"
+#include "contracts/proto/registry/registry.grpc.pb.h"
+#include "contracts/proto/secret/secret.grpc.pb.h"
+#include "contracts/proto/token/token.grpc.pb.h"
 
 namespace vantora::contracts {
 
@@ -56,6 +73,61 @@ using BidiStreamPtr = std::unique_ptr<BidiStreamClient<Req, Resp>>;
 
 namespace stub_internal {
 
+// A method name as a template argument.
+template <std::size_t N>
+struct Name {
+  consteval Name(const char (&s)[N]) { std::copy_n(s, N, text); }
+  char text[N];
+};
+
+// The call shape and message types of a generated stub's blocking method.
+template <typename StubMethod>
+struct Shape;
+template <typename Stub, typename Req, typename Resp>
+struct Shape<grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*)> {
+  using Request = Req;
+  using Response = Resp;
+  static constexpr StreamDesc kStream{};
+};
+template <typename Stub, typename Req, typename Resp>
+struct Shape<std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*)(grpc::ClientContext*,
+                                                                 const Req&)> {
+  using Request = Req;
+  using Response = Resp;
+  static constexpr StreamDesc kStream{{}, /*server_streams=*/true, /*client_streams=*/false};
+};
+template <typename Stub, typename Req, typename Resp>
+struct Shape<std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>> (Stub::*)(grpc::ClientContext*)> {
+  using Request = Req;
+  using Response = Resp;
+  static constexpr StreamDesc kStream{{}, /*server_streams=*/true, /*client_streams=*/true};
+};
+
+// One method of a generated service. Its full name "/<package>.<Service>/<Method>"
+// is put together from the generated service's name and the generated stub's
+// method, and its shape and message types are read off that method, so that
+// a contract cannot drift from its schema without failing the build.
+template <typename Service, auto kStubMethod, Name kName>
+struct Rpc : Shape<decltype(kStubMethod)> {
+ private:
+  static constexpr std::string_view kService = Service::service_full_name();
+  static constexpr std::string_view kMethod{kName.text, sizeof(kName.text) - 1};
+  static constexpr auto kPathText = [] {
+    std::array<char, kService.size() + kMethod.size() + 2> out{};
+    auto it = out.begin();
+    *it++ = '/';
+    it = std::copy(kService.begin(), kService.end(), it);
+    *it++ = '/';
+    std::copy(kMethod.begin(), kMethod.end(), it);
+    return out;
+  }();
+
+ public:
+  static constexpr std::string_view kPath{kPathText.data(), kPathText.size()};
+  static constexpr StreamDesc kStreamDesc{kMethod, Rpc::kStream.server_streams,
+                                          Rpc::kStream.client_streams};
+};
+
 // The caller's options behind the mark of a method known in advance.
 inline CallOptions Marked(const CallOptions& options) {
   CallOptions out;
@@ -65,42 +137,49 @@ inline CallOptions Marked(const CallOptions& options) {
   return out;
 }
 
-template <typename Resp>
-Result<Resp> Unary(Connection& conn, const vantora::Context& ctx, std::string_view method,
-                   const google::protobuf::Message& request, const CallOptions& options) {
-  Resp response;
-  if (auto st = conn.Invoke(ctx, method, request, &response, options); !st) {
+template <typename R>
+requires(!R::kStream.server_streams) Result<typename R::Response> Unary(
+    Connection& conn, const vantora::Context& ctx, const typename R::Request& request,
+    const CallOptions& options) {
+  typename R::Response response;
+  if (auto st = conn.Invoke(ctx, R::kPath, request, &response, options); !st) {
     return std::unexpected(st.error());
   }
   return response;
 }
 
 // Opens the stream, sends the one request and closes the sending side.
-template <typename Resp>
-Result<ServerStreamPtr<Resp>> ServerStream(Connection& conn, const vantora::Context& ctx,
-                                           std::string_view name, std::string_view method,
-                                           const google::protobuf::Message& request,
-                                           const CallOptions& options) {
-  const StreamDesc desc{name, /*server_streams=*/true, /*client_streams=*/false};
-  auto stream = conn.NewStream(ctx, desc, method, options);
+template <typename R>
+requires(R::kStream.server_streams && !R::kStream.client_streams)
+    Result<ServerStreamPtr<typename R::Response>> ServerStream(Connection& conn,
+                                                               const vantora::Context& ctx,
+                                                               const typename R::Request& request,
+                                                               const CallOptions& options) {
+  auto stream = conn.NewStream(ctx, R::kStreamDesc, R::kPath, options);
   if (!stream) return std::unexpected(stream.error());
   if (auto st = (*stream)->SendMsg(request); !st) return std::unexpected(st.error());
   if (auto st = (*stream)->CloseSend(); !st) return std::unexpected(st.error());
-  return std::make_unique<ServerStreamClient<Resp>>(std::move(*stream));
+  return std::make_unique<ServerStreamClient<typename R::Response>>(std::move(*stream));
 }
 
 // Opens the stream and sends nothing.
-template <typename Req, typename Resp>
-Result<BidiStreamPtr<Req, Resp>> BidiStream(Connection& conn, const vantora::Context& ctx,
-                                            std::string_view name, std::string_view method,
-                                            const CallOptions& options) {
-  const StreamDesc desc{name, /*server_streams=*/true, /*client_streams=*/true};
-  auto stream = conn.NewStream(ctx, desc, method, options);
+template <typename R>
+requires(R::kStream.client_streams)
+    Result<BidiStreamPtr<typename R::Request, typename R::Response>> BidiStream(
+        Connection& conn, const vantora::Context& ctx, const CallOptions& options) {
+  auto stream = conn.NewStream(ctx, R::kStreamDesc, R::kPath, options);
   if (!stream) return std::unexpected(stream.error());
-  return std::make_unique<BidiStreamClient<Req, Resp>>(std::move(*stream));
+  return std::make_unique<BidiStreamClient<typename R::Request, typename R::Response>>(
+      std::move(*stream));
 }
 
 }  // namespace stub_internal
+
+// The method `Method` of the generated service class `Service`, e.g.
+// VANTORA_RPC(tokenpb::TokenResource, Exists); a name the generated stub does
+// not have fails the build.
+#define VANTORA_RPC(Service, Method) \
+  ::vantora::contracts::stub_internal::Rpc<Service, &Service::Stub::Method, #Method>
 
 // The operations that the Access client forms, with whether its caller asks
 // to wait for the connection to be ready.
@@ -111,37 +190,58 @@ struct CalledOperation {
   bool wait_for_ready;
 };
 inline constexpr CalledOperation kCalledOperations[] = {
-    {"/com.zorvex.access.v1.permission.PermissionResource/OnPermissionsAffected",
+    {VANTORA_RPC(::com::zorvex::access::v1::permission::PermissionResource,
+                 OnPermissionsAffected)::kPath,
      CallKind::kServerStream, true},
-    {"/com.zorvex.access.v1.project.ProjectResource/GetProjects", CallKind::kServerStream, true},
-    {"/com.zorvex.access.v1.project.ProjectResource/GetUserContextProjects",
+    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource, GetProjects)::kPath,
      CallKind::kServerStream, true},
-    {"/com.zorvex.access.v1.project.ProjectResource/OnProjectsAffected", CallKind::kServerStream,
-     true},
-    {"/com.zorvex.access.v1.project.ProjectResource/UpsertProjectResources", CallKind::kUnary,
-     false},
-    {"/com.zorvex.access.v1.project.ProjectResource/RemoveProjectResources", CallKind::kUnary,
-     false},
-    {"/com.zorvex.access.v2.project.ProjectResourceV2/GetProjectKeysByMembers", CallKind::kUnary,
-     false},
-    {"/com.zorvex.access.v1.token.TokenResource/CreateOrRefreshToken", CallKind::kUnary, false},
-    {"/com.zorvex.access.v1.token.TokenResource/Exists", CallKind::kUnary, false},
-    {"/com.zorvex.access.v1.token.TokenResource/GetTokenByReference", CallKind::kUnary, false},
-    {"/com.zorvex.access.v1.authentication.AuthenticationResource/Authenticate", CallKind::kUnary,
-     false},
-    {"/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyToken", CallKind::kUnary,
-     false},
-    {"/com.zorvex.access.v1.lock.LockResource/Acquire", CallKind::kUnary, false},
-    {"/com.zorvex.access.v1.lock.LockResource/Release", CallKind::kUnary, false},
-    {"/com.zorvex.access.v1.secret.VaultResource/GetSecretValue", CallKind::kUnary, false},
-    {"/com.zorvex.access.v1.config.PlatformConfigResource/GetConfig", CallKind::kUnary, true},
-    {"/com.zorvex.access.v1.config.PlatformConfigResource/SetConfig", CallKind::kUnary, true},
-    {"/com.zorvex.access.v1.config.PlatformConfigResource/DeleteConfig", CallKind::kUnary, true},
-    {"/com.zorvex.access.v1.config.PlatformConfigResource/GetFeatureFlag", CallKind::kUnary, true},
-    {"/com.zorvex.access.v1.config.PlatformConfigResource/OnConfigAffected",
+    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource,
+                 GetUserContextProjects)::kPath,
      CallKind::kServerStream, true},
-    {"/com.zorvex.router.v1.registry.ServiceResource/RegisterService", CallKind::kUnary, false},
-    {"/com.zorvex.router.v1.registry.ServiceResource/UnregisterService", CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource, OnProjectsAffected)::kPath,
+     CallKind::kServerStream, true},
+    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource,
+                 UpsertProjectResources)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource,
+                 RemoveProjectResources)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v2::project::ProjectResourceV2,
+                 GetProjectKeysByMembers)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, CreateOrRefreshToken)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, Exists)::kPath, CallKind::kUnary,
+     false},
+    {VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, GetTokenByReference)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::authentication::AuthenticationResource,
+                 Authenticate)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::authentication::AuthenticationResource,
+                 VerifyToken)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::lock::LockResource, Acquire)::kPath, CallKind::kUnary,
+     false},
+    {VANTORA_RPC(::com::zorvex::access::v1::lock::LockResource, Release)::kPath, CallKind::kUnary,
+     false},
+    {VANTORA_RPC(::com::zorvex::access::v1::secret::VaultResource, GetSecretValue)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, GetConfig)::kPath,
+     CallKind::kUnary, true},
+    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, SetConfig)::kPath,
+     CallKind::kUnary, true},
+    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, DeleteConfig)::kPath,
+     CallKind::kUnary, true},
+    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, GetFeatureFlag)::kPath,
+     CallKind::kUnary, true},
+    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource,
+                 OnConfigAffected)::kPath,
+     CallKind::kServerStream, true},
+    {VANTORA_RPC(::com::zorvex::router::v1::registry::ServiceResource, RegisterService)::kPath,
+     CallKind::kUnary, false},
+    {VANTORA_RPC(::com::zorvex::router::v1::registry::ServiceResource, UnregisterService)::kPath,
+     CallKind::kUnary, false},
 };
 
 // The options a caller passes to `method`: wait-for-ready for the operations
