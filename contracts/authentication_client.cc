@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "contracts/proto/authentication/authentication.grpc.pb.h"
+
 namespace vantora::contracts {
 namespace {
 
 namespace pb = ::com::zorvex::access::v1::authentication;
+using Service = pb::AuthenticationResource;
+using stub_internal::Marked;
+using stub_internal::Unary;
 
 class AuthenticationResourceClientImpl final : public AuthenticationResourceClient {
  public:
@@ -14,29 +19,26 @@ class AuthenticationResourceClientImpl final : public AuthenticationResourceClie
   Result<pb::TokenVerifyResponse> VerifyToken(const Context& ctx,
                                               const pb::TokenVerifyRequest& request,
                                               const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, VerifyToken)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, VerifyToken)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::TokenVerifyResponse> VerifyBackOfficeToken(const Context& ctx,
                                                         const pb::TokenVerifyRequest& request,
                                                         const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, VerifyBackOfficeToken)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, VerifyBackOfficeToken)>(*conn_, ctx, request,
+                                                              Marked(options));
   }
 
   Result<pb::MTlsPrincipalResponse> ExtractMTlsPrincipal(const Context& ctx,
                                                          const pb::MTlsCertificateRequest& request,
                                                          const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, ExtractMTlsPrincipal)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, ExtractMTlsPrincipal)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::AuthenticateResponse> Authenticate(const Context& ctx,
                                                 const pb::AuthenticateRequest& request,
                                                 const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::AuthenticationResource, Authenticate)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, Authenticate)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "contracts/proto/lock/lock.grpc.pb.h"
+
 namespace vantora::contracts {
 namespace {
 
 namespace pb = ::com::zorvex::access::v1::lock;
+using Service = pb::LockResource;
+using stub_internal::Marked;
+using stub_internal::Unary;
 
 class LockResourceClientImpl final : public LockResourceClient {
  public:
@@ -13,14 +18,12 @@ class LockResourceClientImpl final : public LockResourceClient {
 
   Result<pb::AcquireResponse> Acquire(const Context& ctx, const pb::AcquireRequest& request,
                                       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::LockResource, Acquire)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, Acquire)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::ReleaseResponse> Release(const Context& ctx, const pb::ReleaseRequest& request,
                                       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::LockResource, Release)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, Release)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

@@ -2,10 +2,16 @@
 
 #include <utility>
 
+#include "contracts/proto/project/projectv2.grpc.pb.h"
+
 namespace vantora::contracts {
 namespace {
 
 namespace pb = ::com::zorvex::access::v2::project;
+using Service = pb::ProjectResourceV2;
+using stub_internal::Marked;
+using stub_internal::ServerStream;
+using stub_internal::Unary;
 
 class ProjectResourceV2ClientImpl final : public ProjectResourceV2Client {
  public:
@@ -14,82 +20,78 @@ class ProjectResourceV2ClientImpl final : public ProjectResourceV2Client {
   Result<std::unique_ptr<ProjectResourceV2_GetProjectsClient>> GetProjects(
       const Context& ctx, const pb::GetProjectRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetProjects)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(Service, GetProjects)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetAllProjectsKeysClient>> GetAllProjectsKeys(
       const Context& ctx, const pb::GetProjectsKeysRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetAllProjectsKeys)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(Service, GetAllProjectsKeys)>(*conn_, ctx, request,
+                                                                  Marked(options));
   }
 
   Result<::com::zorvex::access::v1::project::ProjectUserContext> GetSlimProject(
       const Context& ctx, const pb::GetProjectRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::ProjectResourceV2, GetSlimProject)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, GetSlimProject)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetProjectResourcesClient>> GetProjectResources(
       const Context& ctx, const pb::GetProjectResourcesRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetProjectResources)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(Service, GetProjectResources)>(*conn_, ctx, request,
+                                                                   Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetProjectForResourceClient>> GetProjectForResource(
       const Context& ctx, const pb::GetProjectForResourceRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetProjectForResource)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(Service, GetProjectForResource)>(*conn_, ctx, request,
+                                                                     Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetProjectEnvironmentsClient>> GetProjectEnvironments(
       const Context& ctx, const pb::GetProjectEnvironmentsRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetProjectEnvironments)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(Service, GetProjectEnvironments)>(*conn_, ctx, request,
+                                                                      Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetProjectRolesClient>> GetProjectRoles(
       const Context& ctx, const pb::ProjectRolesRequest& request,
       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetProjectRoles)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(Service, GetProjectRoles)>(*conn_, ctx, request,
+                                                               Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetAllProjectsByGlobalRoleAndUserClient>>
   GetAllProjectsByGlobalRoleAndUser(const Context& ctx,
                                     const pb::GetProjectsByGlobalRoleAndUserRequest& request,
                                     const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(
-        pb::ProjectResourceV2, GetAllProjectsByGlobalRoleAndUser)>(*conn_, ctx, request,
-                                                                   stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetAllProjectsByGlobalRoleAndUser)>(
+        *conn_, ctx, request, Marked(options));
   }
 
   Result<std::unique_ptr<ProjectResourceV2_GetAllProjectsByGlobalRoleAndGroupsClient>>
   GetAllProjectsByGlobalRoleAndGroups(const Context& ctx,
                                       const pb::GetProjectsByGlobalRoleAndGroupsRequest& request,
                                       const CallOptions& options) override {
-    return stub_internal::ServerStream<VANTORA_RPC(pb::ProjectResourceV2,
-                                                   GetAllProjectsByGlobalRoleAndGroups)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return ServerStream<VANTORA_RPC(pb::ProjectResourceV2, GetAllProjectsByGlobalRoleAndGroups)>(
+        *conn_, ctx, request, Marked(options));
   }
 
   Result<pb::GetProjectKeysToNamesResponse> GetProjectKeysToNames(
       const Context& ctx, const pb::GetProjectKeysToNamesRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::ProjectResourceV2, GetProjectKeysToNames)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, GetProjectKeysToNames)>(*conn_, ctx, request,
+                                                              Marked(options));
   }
 
   Result<pb::ProjectKeys> GetProjectKeysByMembers(const Context& ctx,
                                                   const pb::GetProjectKeysByMembersRequest& request,
                                                   const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::ProjectResourceV2, GetProjectKeysByMembers)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, GetProjectKeysByMembers)>(*conn_, ctx, request,
+                                                                Marked(options));
   }
 
  private:

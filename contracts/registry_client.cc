@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "contracts/proto/registry/registry.grpc.pb.h"
+
 namespace vantora::contracts {
 namespace {
 
 namespace pb = ::com::zorvex::router::v1::registry;
+using Service = pb::ServiceResource;
+using stub_internal::Marked;
+using stub_internal::Unary;
 
 class ServiceResourceClientImpl final : public ServiceResourceClient {
  public:
@@ -14,15 +19,13 @@ class ServiceResourceClientImpl final : public ServiceResourceClient {
   Result<pb::RegisterServiceResponse> RegisterService(const Context& ctx,
                                                       const pb::RegisterServiceRequest& request,
                                                       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::ServiceResource, RegisterService)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, RegisterService)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::UnregisterServiceResponse> UnregisterService(
       const Context& ctx, const pb::UnregisterServiceRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::ServiceResource, UnregisterService)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, UnregisterService)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "contracts/proto/secret/secret.grpc.pb.h"
+
 namespace vantora::contracts {
 namespace {
 
 namespace pb = ::com::zorvex::access::v1::secret;
+using Service = pb::VaultResource;
+using stub_internal::Marked;
+using stub_internal::Unary;
 
 class VaultResourceClientImpl final : public VaultResourceClient {
  public:
@@ -14,8 +19,7 @@ class VaultResourceClientImpl final : public VaultResourceClient {
   Result<pb::GetSecretValueResponse> GetSecretValue(const Context& ctx,
                                                     const pb::GetSecretValueRequest& request,
                                                     const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::VaultResource, GetSecretValue)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, GetSecretValue)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

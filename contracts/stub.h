@@ -19,15 +19,6 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 #include "contracts/connection.h"
-#include "contracts/proto/authentication/authentication.grpc.pb.h"
-#include "contracts/proto/config/platform_config.grpc.pb.h"
-#include "contracts/proto/lock/lock.grpc.pb.h"
-#include "contracts/proto/permission/permission.grpc.pb.h"
-#include "contracts/proto/project/project.grpc.pb.h"
-#include "contracts/proto/project/projectv2.grpc.pb.h"
-#include "contracts/proto/registry/registry.grpc.pb.h"
-#include "contracts/proto/secret/secret.grpc.pb.h"
-#include "contracts/proto/token/token.grpc.pb.h"
 
 namespace vantora::contracts {
 
@@ -87,20 +78,20 @@ template <typename Stub, typename Req, typename Resp>
 struct Shape<grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*)> {
   using Request = Req;
   using Response = Resp;
-  static constexpr StreamDesc kStream{};
+  static constexpr bool kServerStreams = false, kClientStreams = false;
 };
 template <typename Stub, typename Req, typename Resp>
 struct Shape<std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*)(grpc::ClientContext*,
                                                                  const Req&)> {
   using Request = Req;
   using Response = Resp;
-  static constexpr StreamDesc kStream{{}, /*server_streams=*/true, /*client_streams=*/false};
+  static constexpr bool kServerStreams = true, kClientStreams = false;
 };
 template <typename Stub, typename Req, typename Resp>
 struct Shape<std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>> (Stub::*)(grpc::ClientContext*)> {
   using Request = Req;
   using Response = Resp;
-  static constexpr StreamDesc kStream{{}, /*server_streams=*/true, /*client_streams=*/true};
+  static constexpr bool kServerStreams = true, kClientStreams = true;
 };
 
 // One method of a generated service. Its full name "/<package>.<Service>/<Method>"
@@ -124,8 +115,7 @@ struct Rpc : Shape<decltype(kStubMethod)> {
 
  public:
   static constexpr std::string_view kPath{kPathText.data(), kPathText.size()};
-  static constexpr StreamDesc kStreamDesc{kMethod, Rpc::kStream.server_streams,
-                                          Rpc::kStream.client_streams};
+  static constexpr StreamDesc kStreamDesc{kMethod, Rpc::kServerStreams, Rpc::kClientStreams};
 };
 
 // The caller's options behind the mark of a method known in advance.
@@ -138,9 +128,9 @@ inline CallOptions Marked(const CallOptions& options) {
 }
 
 template <typename R>
-requires(!R::kStream.server_streams) Result<typename R::Response> Unary(
-    Connection& conn, const vantora::Context& ctx, const typename R::Request& request,
-    const CallOptions& options) {
+Result<typename R::Response> Unary(Connection& conn, const vantora::Context& ctx,
+                                   const typename R::Request& request, const CallOptions& options) {
+  static_assert(!R::kServerStreams && !R::kClientStreams, "not a unary method");
   typename R::Response response;
   if (auto st = conn.Invoke(ctx, R::kPath, request, &response, options); !st) {
     return std::unexpected(st.error());
@@ -150,11 +140,11 @@ requires(!R::kStream.server_streams) Result<typename R::Response> Unary(
 
 // Opens the stream, sends the one request and closes the sending side.
 template <typename R>
-requires(R::kStream.server_streams && !R::kStream.client_streams)
-    Result<ServerStreamPtr<typename R::Response>> ServerStream(Connection& conn,
-                                                               const vantora::Context& ctx,
-                                                               const typename R::Request& request,
-                                                               const CallOptions& options) {
+Result<ServerStreamPtr<typename R::Response>> ServerStream(Connection& conn,
+                                                           const vantora::Context& ctx,
+                                                           const typename R::Request& request,
+                                                           const CallOptions& options) {
+  static_assert(R::kServerStreams && !R::kClientStreams, "not a server-stream method");
   auto stream = conn.NewStream(ctx, R::kStreamDesc, R::kPath, options);
   if (!stream) return std::unexpected(stream.error());
   if (auto st = (*stream)->SendMsg(request); !st) return std::unexpected(st.error());
@@ -164,9 +154,9 @@ requires(R::kStream.server_streams && !R::kStream.client_streams)
 
 // Opens the stream and sends nothing.
 template <typename R>
-requires(R::kStream.client_streams)
-    Result<BidiStreamPtr<typename R::Request, typename R::Response>> BidiStream(
-        Connection& conn, const vantora::Context& ctx, const CallOptions& options) {
+Result<BidiStreamPtr<typename R::Request, typename R::Response>> BidiStream(
+    Connection& conn, const vantora::Context& ctx, const CallOptions& options) {
+  static_assert(R::kServerStreams && R::kClientStreams, "not a two-way stream method");
   auto stream = conn.NewStream(ctx, R::kStreamDesc, R::kPath, options);
   if (!stream) return std::unexpected(stream.error());
   return std::make_unique<BidiStreamClient<typename R::Request, typename R::Response>>(
@@ -189,69 +179,11 @@ struct CalledOperation {
   CallKind kind;
   bool wait_for_ready;
 };
-inline constexpr CalledOperation kCalledOperations[] = {
-    {VANTORA_RPC(::com::zorvex::access::v1::permission::PermissionResource,
-                 OnPermissionsAffected)::kPath,
-     CallKind::kServerStream, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource, GetProjects)::kPath,
-     CallKind::kServerStream, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource,
-                 GetUserContextProjects)::kPath,
-     CallKind::kServerStream, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource, OnProjectsAffected)::kPath,
-     CallKind::kServerStream, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource,
-                 UpsertProjectResources)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::project::ProjectResource,
-                 RemoveProjectResources)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v2::project::ProjectResourceV2,
-                 GetProjectKeysByMembers)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, CreateOrRefreshToken)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, Exists)::kPath, CallKind::kUnary,
-     false},
-    {VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, GetTokenByReference)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::authentication::AuthenticationResource,
-                 Authenticate)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::authentication::AuthenticationResource,
-                 VerifyToken)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::lock::LockResource, Acquire)::kPath, CallKind::kUnary,
-     false},
-    {VANTORA_RPC(::com::zorvex::access::v1::lock::LockResource, Release)::kPath, CallKind::kUnary,
-     false},
-    {VANTORA_RPC(::com::zorvex::access::v1::secret::VaultResource, GetSecretValue)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, GetConfig)::kPath,
-     CallKind::kUnary, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, SetConfig)::kPath,
-     CallKind::kUnary, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, DeleteConfig)::kPath,
-     CallKind::kUnary, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource, GetFeatureFlag)::kPath,
-     CallKind::kUnary, true},
-    {VANTORA_RPC(::com::zorvex::access::v1::config::PlatformConfigResource,
-                 OnConfigAffected)::kPath,
-     CallKind::kServerStream, true},
-    {VANTORA_RPC(::com::zorvex::router::v1::registry::ServiceResource, RegisterService)::kPath,
-     CallKind::kUnary, false},
-    {VANTORA_RPC(::com::zorvex::router::v1::registry::ServiceResource, UnregisterService)::kPath,
-     CallKind::kUnary, false},
-};
+extern const CalledOperation kCalledOperations[22];
 
 // The options a caller passes to `method`: wait-for-ready for the operations
 // marked so above, nothing for every other one.
-inline CallOptions CallerOptions(std::string_view method) {
-  for (const auto& op : kCalledOperations) {
-    if (op.method == method) return op.wait_for_ready ? CallOptions{WaitForReady()} : CallOptions{};
-  }
-  return {};
-}
+CallOptions CallerOptions(std::string_view method);
 
 }  // namespace vantora::contracts
 

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "contracts/proto/token/token.grpc.pb.h"
+
 namespace vantora::contracts {
 namespace {
 
 namespace pb = ::com::zorvex::access::v1::token;
+using Service = pb::TokenResource;
+using stub_internal::Marked;
+using stub_internal::Unary;
 
 class TokenResourceClientImpl final : public TokenResourceClient {
  public:
@@ -14,35 +19,30 @@ class TokenResourceClientImpl final : public TokenResourceClient {
   Result<pb::CreatedTokenResponse> CreateOrRefreshToken(
       const Context& ctx, const pb::TokenCreateRefreshRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::TokenResource, CreateOrRefreshToken)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, CreateOrRefreshToken)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::RevokeTokenResponse> RevokeToken(const Context& ctx,
                                               const pb::RevokeTokenRequest& request,
                                               const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::TokenResource, RevokeToken)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, RevokeToken)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::SearchTokenResponse> SearchUserTokens(const Context& ctx,
                                                    const pb::SearchTokenRequest& request,
                                                    const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::TokenResource, SearchUserTokens)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, SearchUserTokens)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::TokenExistsResponse> Exists(const Context& ctx, const pb::TokenExistsRequest& request,
                                          const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::TokenResource, Exists)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, Exists)>(*conn_, ctx, request, Marked(options));
   }
 
   Result<pb::GetTokenByReferenceResponse> GetTokenByReference(
       const Context& ctx, const pb::GetTokenByReferenceRequest& request,
       const CallOptions& options) override {
-    return stub_internal::Unary<VANTORA_RPC(pb::TokenResource, GetTokenByReference)>(
-        *conn_, ctx, request, stub_internal::Marked(options));
+    return Unary<VANTORA_RPC(Service, GetTokenByReference)>(*conn_, ctx, request, Marked(options));
   }
 
  private:
