@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
+#include "internal/app/features/logsplitting/log_parser/log_parser.h"
 #include "internal/app/features/metrics/testing/app_context.h"
 #include "internal/app/filemanagement/filemanagement.h"
 
@@ -235,6 +237,104 @@ TEST_F(LogSplittingTest, SplitsANewArchiveIntoOneFilePerTenantInOrder) {
   EXPECT_TRUE(Logger()->Contains("debug|Time taken to split log file: "));
   EXPECT_TRUE(Logger()->Contains("debug|Memory consumed: "));
   EXPECT_FALSE(Logger()->Contains("warn|"));
+}
+
+// What each tenant's file must hold: the tenant's lines in the order of the
+// archive, each parsed on its own and ended by "\n".
+std::map<std::string, std::string> LinesPerTenant(const log_parser::LogParser& parser,
+                                                  std::string_view content) {
+  std::map<std::string, std::string> out;
+  while (!content.empty()) {
+    const auto nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto parsed = parser.ParseLogLine(Context::Background(), line);
+    EXPECT_TRUE(parsed) << line;
+    if (!parsed || parsed->output.empty() || !IsUsableTenantFolderName(parsed->tenant_id)) {
+      continue;
+    }
+    out[parsed->tenant_id].append(parsed->output).append("\n");
+  }
+  return out;
+}
+
+// An archive as busy services write it: many tenants interleaved, some
+// lines far longer than the others, lines of no tenant, "\r\n" line ends,
+// tenant ids that need cleaning, and a last line without its line end.
+std::string MixedArchiveContent(bool open_metrics, std::size_t lines) {
+  std::mt19937 rng(7);
+  std::string content;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const auto r = rng();
+    const std::string tenant = "t" + std::to_string(r % 13 < 9 ? r % 3 : r % 13);
+    const std::string pad((r >> 8) % 197 == 0 ? 150'000 + (r >> 16) % 50'000 : (r >> 8) % 120, 'p');
+    std::string line;
+    if (open_metrics) {
+      if ((r >> 4) % 11 == 0) {
+        line = "# TYPE kq_requests counter";
+      } else {
+        line = "kq_requests_total{__tenant_id=\"" + tenant + "\",pad=\"" + pad + "\"} " +
+               std::to_string(i) + " 1784542977123";
+      }
+    } else if ((r >> 4) % 11 == 0) {
+      line = R"({"msg":"no tenant )" + pad + R"("})";
+    } else if ((r >> 4) % 17 == 0) {
+      line = R"({"tenantId":" )" + tenant + R"( ,other","n":)" + std::to_string(i) + "}";
+    } else {
+      line = R"({"app":{"tenant_id":")" + tenant + R"("},"n":)" + std::to_string(i) +
+             R"(,"pad":")" + pad + R"("})";
+    }
+    content += line;
+    if (i + 1 < lines) content += (r >> 12) % 5 == 0 ? "\r\n" : "\n";
+  }
+  return content;
+}
+
+// Whatever the sizes of the pieces in which an archive is read and handed
+// on, each tenant's file holds exactly that tenant's lines in their order;
+// an archive of two gzip members, the second beginning in the middle of a
+// line, reads as one text.
+TEST_F(LogSplittingTest, EachTenantGetsItsLinesInTheArchivesOrder) {
+  struct Case {
+    std::string name;
+    bool open_metrics;
+  };
+  const Case cases[] = {
+      {"mixed-request-2026-07-20T10-22-57.123.log.gz", false},
+      {"kq-metrics-2026-07-20T10-22-57.123.log.gz", true},
+  };
+  Start();
+  ASSERT_TRUE(Watching(Archived()));
+  int splits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = MixedArchiveContent(c.open_metrics, 4000);
+    auto parser = c.open_metrics ? log_parser::NewOpenMetricParser(nullptr)
+                                 : log_parser::NewJsonParser(nullptr);
+    const auto want = LinesPerTenant(*parser, content);
+    ASSERT_GE(want.size(), 5u);
+    const std::size_t half = content.size() / 2 + 17;
+    const fs::path staging = Archived().parent_path() / "staging.gz";
+    vantora::testing::WriteFile(staging,
+                                Gzip(content.substr(0, half)) + Gzip(content.substr(half)));
+    fs::rename(staging, Archived() / c.name);
+    ASSERT_TRUE(SplitsEnded(++splits));
+    ASSERT_EQ(Counter("failure$"), 0) << ::testing::PrintToString(Logger()->Messages());
+    std::map<std::string, std::string> got;
+    for (const auto& [tenant, files] : TenantFiles(Archived())) {
+      ASSERT_EQ(files.size(), 1u) << tenant;
+      got[tenant] = files[0].second;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [tenant, lines] : want) {
+      // Compared by size first: a failure prints no megabytes.
+      ASSERT_EQ(got[tenant].size(), lines.size()) << tenant;
+      EXPECT_TRUE(got[tenant] == lines) << tenant;
+    }
+    for (const auto& [tenant, lines] : want) fs::remove_all(Archived() / tenant);
+    EXPECT_TRUE(NoWorkFilesLeft());
+  }
 }
 
 TEST_F(LogSplittingTest, BadArchivesStayInPlaceAndLeaveNoWorkFiles) {
