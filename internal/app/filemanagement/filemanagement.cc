@@ -11,12 +11,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
+#include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
@@ -29,7 +32,7 @@ namespace vantora::filemanagement {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 << 10;
-constexpr std::size_t kDecompressChunk = 4 << 10;
+constexpr std::size_t kDecompressChunk = 256 << 10;
 
 // The system's text of an error number, lower case as the system calls
 // print it elsewhere in our logs.
@@ -365,96 +368,138 @@ Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
   return OkStatus();
 }
 
+struct GzipFileReader::State {
+  Fd src;
+  z_stream zs{};
+  bool inflating = false;
+  std::vector<unsigned char> in = std::vector<unsigned char>(kDecompressChunk);
+  bool member_open = true;
+  bool ended = false;
+  std::optional<Error> failure;  // the first, which ends the reading
+  ~State() {
+    if (inflating) inflateEnd(&zs);
+  }
+};
+
+GzipFileReader::GzipFileReader() : state_(std::make_unique<State>()) {}
+GzipFileReader::~GzipFileReader() = default;
+
+Result<std::unique_ptr<GzipFileReader>> GzipFileReader::Open(const std::string& path) {
+  std::unique_ptr<GzipFileReader> reader(new GzipFileReader());
+  State& st = *reader->state_;
+  st.src.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!st.src.ok()) {
+    return std::unexpected(
+        Errorf("failed to open file with error: %s", PathError("open", path, errno)));
+  }
+  auto first = reader->Fill();
+  if (!first) {
+    return std::unexpected(Errorf("failed to create gzip reader with error : %v", first.error()));
+  }
+  if (*first == 0) return std::unexpected(Error("failed to create gzip reader with error : EOF"));
+  if (*first < 3 || st.in[0] != 0x1f || st.in[1] != 0x8b || st.in[2] != 8) {
+    return std::unexpected(Error("failed to create gzip reader with error : gzip: invalid header"));
+  }
+  if (inflateInit2(&st.zs, 16 + MAX_WBITS) != Z_OK) {
+    return std::unexpected(Error("failed to create gzip reader with error : out of memory"));
+  }
+  st.inflating = true;
+  st.zs.next_in = st.in.data();
+  st.zs.avail_in = static_cast<uInt>(*first);
+  return reader;
+}
+
+Result<std::size_t> GzipFileReader::Fill() {
+  while (true) {
+    const ssize_t n = ::read(state_->src.get(), state_->in.data(), state_->in.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error("read: " + ErrnoText(errno)));
+  }
+}
+
+Result<std::size_t> GzipFileReader::Read(const Context& ctx, char* out, std::size_t size) {
+  State& st = *state_;
+  z_stream& zs = st.zs;
+  std::size_t produced = 0;
+  while (!st.failure && !st.ended && produced < size) {
+    if (zs.avail_in == 0) {
+      if (ctx.IsDone()) {
+        st.failure = Error("stopped", kCanceled);
+        break;
+      }
+      auto n = Fill();
+      if (!n) {
+        st.failure = n.error();
+        break;
+      }
+      if (*n == 0) {
+        if (st.member_open) {
+          st.failure = Error("unexpected EOF");
+        } else {
+          st.ended = true;
+        }
+        break;
+      }
+      zs.next_in = st.in.data();
+      zs.avail_in = static_cast<uInt>(*n);
+    }
+    if (!st.member_open) {
+      // Another member must start with the gzip magic.
+      if (zs.next_in[0] != 0x1f) {
+        st.failure = Error("gzip: invalid header");
+        break;
+      }
+      inflateReset(&zs);
+      st.member_open = true;
+    }
+    const std::size_t room = std::min<std::size_t>(size - produced, 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(out + produced);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      st.failure = Error(Format("flate: %s", zs.msg != nullptr ? zs.msg : "corrupt input"));
+      break;
+    }
+    produced += room - zs.avail_out;
+    if (rc == Z_STREAM_END) st.member_open = false;
+  }
+  // What was produced before a failure is handed out first; the failure
+  // comes with the next read.
+  if (produced > 0 || !st.failure) return produced;
+  return std::unexpected(*st.failure);
+}
+
+int GzipFileReader::Close() { return state_->src.Close(); }
+
 Status DecompressLogFile(const Context& ctx, const std::string& source,
                          const std::string& destination, const log::Logger& logger) {
   if (!source.ends_with(".gz")) return OkStatus();
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src.ok()) {
-    return std::unexpected(
-        Errorf("failed to open file with error: %s", PathError("open", source, errno)));
-  }
-  std::vector<unsigned char> in(kDecompressChunk);
-  std::size_t avail = 0;
-  auto fill = [&]() -> Result<std::size_t> {
-    while (true) {
-      const ssize_t n = ::read(src.get(), in.data(), in.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(Error("read: " + ErrnoText(errno)));
-    }
-  };
-  auto first = fill();
-  if (!first)
-    return std::unexpected(Errorf("failed to create gzip reader with error : %v", first.error()));
-  avail = *first;
-  if (avail == 0) return std::unexpected(Error("failed to create gzip reader with error : EOF"));
-  if (avail < 3 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8) {
-    return std::unexpected(Error("failed to create gzip reader with error : gzip: invalid header"));
-  }
+  auto reader = GzipFileReader::Open(source);
+  if (!reader) return std::unexpected(reader.error());
   Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!dst.ok()) {
     return std::unexpected(Errorf("failed to create destination file with error: %v",
                                   PathError("open", destination, errno)));
   }
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::vector<unsigned char> out(kDecompressChunk);
+  std::vector<char> out(kDecompressChunk);
   std::optional<Error> failure;
-  zs.next_in = in.data();
-  zs.avail_in = static_cast<uInt>(avail);
-  bool member_open = true;
   while (!failure) {
-    if (zs.avail_in == 0) {
-      if (ctx.IsDone()) {
-        failure = Error("stopped", kCanceled);
-        break;
-      }
-      auto n = fill();
-      if (!n) {
-        failure = n.error();
-        break;
-      }
-      if (*n == 0) {
-        if (member_open) failure = Error("unexpected EOF");
-        break;
-      }
-      zs.next_in = in.data();
-      zs.avail_in = static_cast<uInt>(*n);
-    }
-    if (!member_open) {
-      // Another member must start with the gzip magic.
-      if (zs.next_in[0] != 0x1f) {
-        failure = Error("gzip: invalid header");
-        break;
-      }
-      inflateReset(&zs);
-      member_open = true;
-    }
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      failure = Error(Format("flate: %s", zs.msg != nullptr ? zs.msg : "corrupt input"));
+    auto n = (*reader)->Read(ctx, out.data(), out.size());
+    if (!n) {
+      failure = n.error();
       break;
     }
-    const std::size_t produced = out.size() - zs.avail_out;
-    for (std::size_t off = 0; off < produced;) {
-      const ssize_t w = ::write(dst.get(), out.data() + off, produced - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = Error("write: " + ErrnoText(errno));
-        break;
-      }
-      off += static_cast<std::size_t>(w);
+    if (*n == 0) break;
+    if (const int err = WriteAll(dst.get(), {out.data(), *n}); err != 0) {
+      failure = Error("write: " + ErrnoText(err));
     }
-    if (rc == Z_STREAM_END) member_open = false;
   }
-  inflateEnd(&zs);
   if (const int err = dst.Close(); err != 0) {
     logger.Warningfc(ctx, "Failed to close output file with error: %v",
                      PathError("close", destination, err));
     if (!failure) failure = PathError("close", destination, err);
   }
-  if (const int err = src.Close(); err != 0) {
+  if (const int err = (*reader)->Close(); err != 0) {
     logger.Warningfc(ctx, "Failed to close file with error: %v", PathError("close", source, err));
   }
   if (failure) {

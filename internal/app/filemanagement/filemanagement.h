@@ -9,6 +9,7 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,32 @@ std::string RenameFile(const std::string& path, std::chrono::system_clock::time_
 // stops it between chunks (kCanceled), the destination then incomplete.
 Status DecompressLogFile(const Context& ctx, const std::string& source,
                          const std::string& destination, const log::Logger& logger);
+
+// Reads the content of a gzip file, every member one after the other, as
+// DecompressLogFile writes it out.
+class GzipFileReader {
+ public:
+  // Opens the file and checks that it begins as gzip; the errors are
+  // DecompressLogFile's.
+  static Result<std::unique_ptr<GzipFileReader>> Open(const std::string& path);
+  ~GzipFileReader();
+  GzipFileReader(const GzipFileReader&) = delete;
+  GzipFileReader& operator=(const GzipFileReader&) = delete;
+
+  // Up to `size` bytes of content into `out`; 0 at the end. A corrupt or
+  // cut off archive fails once the content before the fault is handed out;
+  // the end of `ctx` stops the reading (kCanceled).
+  Result<std::size_t> Read(const Context& ctx, char* out, std::size_t size);
+  // The close's own error number; 0 when fine.
+  int Close();
+
+ private:
+  GzipFileReader();
+  Result<std::size_t> Fill();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Puts the content of `source` at `destination` (whose folder must exist),
 // or at the first free variant of that name (fileutil::NumberedName), forced
