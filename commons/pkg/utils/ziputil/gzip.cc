@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -150,6 +151,20 @@ std::string Gzip(std::string_view data) {
   (void)gz.Write(data);
   (void)gz.Close();
   return out;
+}
+
+void AppendGzipMember(std::string_view data, std::string& out) {
+  // One compressor per thread, kept: making one costs more than a small
+  // block's compression.
+  thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>
+      compressor(libdeflate_alloc_compressor(kDefaultLevel), &libdeflate_free_compressor);
+  if (!compressor) throw std::bad_alloc();
+  const std::size_t at = out.size();
+  out.resize(at + libdeflate_gzip_compress_bound(compressor.get(), data.size()));
+  const std::size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(),
+                                                 out.data() + at, out.size() - at);
+  // The bound always holds the member.
+  out.resize(at + n);
 }
 
 Status GzipCopy(int in_fd, int out_fd, const std::function<bool()>& stopped) {

@@ -41,6 +41,11 @@ class GzipWriter {
 // A whole input in memory.
 std::string Gzip(std::string_view data);
 
+// The whole input as one gzip member at the default level, appended to
+// `out`: several times faster than Gzip, though not the same bytes. Members
+// appended one after the other make one gzip file of their inputs in order.
+void AppendGzipMember(std::string_view data, std::string& out);
+
 // Inputs up to this size are compressed whole, which is several times faster;
 // larger ones are streamed in bounded memory.
 inline constexpr std::size_t kWholeBufferGzipLimit = 8 << 20;

@@ -1,12 +1,15 @@
 #include "internal/app/features/logsplitting/service.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -19,6 +22,7 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/config/model.h"
 #include "internal/app/features/logsplitting/log_parser/log_parser.h"
 #include "internal/app/filemanagement/filemanagement.h"
@@ -29,10 +33,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Lines are counted out to the debug log in batches of this many per tenant.
 constexpr std::size_t kBatchLines = 100;
-// How often a split looks whether the service stops.
-constexpr std::size_t kLinesBetweenStopChecks = 1024;
-constexpr std::size_t kReadChunk = 256 << 10;
+// A tenant's lines are compressed in blocks of at most this size, each one
+// gzip member of the tenant's file...
+constexpr std::size_t kMaxBlockBytes = 4 << 20;
+// ...and of at least this size; between the two, small enough that the
+// lines of all tenants waiting for their block to fill stay within
+// kPendingBytes.
+constexpr std::size_t kMinBlockBytes = 256 << 10;
+constexpr std::size_t kPendingBytes = 64 << 20;
 constexpr std::string_view kLogSplittingSpan = "logSplitting";
 // Each split's own folder in the data folder, for its decompressed copy and
 // its temporary files.
@@ -77,84 +87,97 @@ Status WriteAllOf(int fd, std::string_view data) {
   return OkStatus();
 }
 
-// Reads the lines of a file one at a time: a line ends at "\n", a "\r"
-// before it is dropped, and the last line may lack its "\n".
-class LineReader {
- public:
-  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+// One piece of an archive's content, whole lines only, and what its lines
+// hold for each tenant.
+struct Piece {
+  struct TenantLines {
+    std::string tenant;
+    std::string lines;  // each ending in "\n"
+    std::size_t count = 0;
+  };
+  std::string text;                  // given back once parsed
+  std::vector<TenantLines> tenants;  // in the order they first appear
+  std::size_t lines = 0;
+  // The first line that could not be split, by its index in the piece.
+  std::optional<Error> error;
+  bool too_long = false;
+  std::size_t error_line = 0;
+  std::atomic<bool> done{false};
+};
 
-  // The next line, std::nullopt at the end of the file.
-  Result<std::optional<std::string_view>> Next() {
-    while (true) {
-      const auto nl = std::string_view(buf_).substr(start_, end_ - start_).find('\n');
-      if (nl != std::string_view::npos) {
-        std::string_view line(buf_.data() + start_, nl);
-        start_ += nl + 1;
-        return Checked(line);
-      }
-      if (eof_) {
-        if (start_ == end_) return std::nullopt;
-        std::string_view line(buf_.data() + start_, end_ - start_);
-        start_ = end_;
-        return Checked(line);
-      }
-      if (end_ - start_ > max_line_) return TooLong();
-      if (auto s = Fill(); !s) return std::unexpected(s.error());
+// Lines of one tenant compressed as one gzip member of its file.
+struct Block {
+  std::string data;
+  std::string member;
+  std::atomic<bool> done{false};
+};
+
+// Runs the parsing and compressing of one split on a bounded number of
+// threads. The split hands tasks in, and waits here for their results,
+// which each task marks with Done.
+class SplitWorkers {
+ public:
+  explicit SplitWorkers(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      tasks_.Go("log-splitting-worker", [this] { Work(); });
     }
+  }
+  // Runs what was handed in, then the threads end.
+  ~SplitWorkers() {
+    {
+      MutexLock lock(mu_);
+      closing_ = true;
+    }
+    cv_.SignalAll();
+    tasks_.Wait();
+  }
+  SplitWorkers(const SplitWorkers&) = delete;
+  SplitWorkers& operator=(const SplitWorkers&) = delete;
+
+  void Run(std::function<void()> task) {
+    {
+      MutexLock lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.SignalAll();
+  }
+
+  void Done(std::atomic<bool>& flag) {
+    flag.store(true, std::memory_order_release);
+    MutexLock lock(mu_);
+    cv_.SignalAll();
+  }
+
+  // Waits until the result is marked.
+  void Wait(const std::atomic<bool>& flag) {
+    MutexLock lock(mu_);
+    while (!flag.load(std::memory_order_acquire)) cv_.Wait(mu_);
   }
 
  private:
-  Result<std::optional<std::string_view>> Checked(std::string_view line) {
-    ++number_;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > max_line_) return TooLong();
-    return line;
-  }
-
-  Result<std::optional<std::string_view>> TooLong() const {
-    return std::unexpected(Errorf("line %d is longer than %d bytes", number_ + 1, max_line_));
-  }
-
-  Status Fill() {
-    if (start_ > 0) {
-      buf_.erase(0, start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (buf_.size() < end_ + kReadChunk) buf_.resize(end_ + kReadChunk);
+  void Work() {
+    MutexLock lock(mu_);
     while (true) {
-      const ssize_t n = ::read(fd_, buf_.data() + end_, kReadChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Error(Format("read error: %s", std::strerror(errno))));
-      if (n == 0) eof_ = true;
-      end_ += static_cast<std::size_t>(n);
-      return OkStatus();
+      while (queue_.empty() && !closing_) cv_.Wait(mu_);
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.Unlock();
+      task();
+      task = nullptr;
+      lock.Lock();
     }
   }
 
-  const int fd_;
-  const std::size_t max_line_;
-  std::string buf_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  bool eof_ = false;
-  std::size_t number_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  TaskGroup tasks_;
 };
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-// One tenant's lines of one split: the pending batch and the temporary file.
+// One tenant's lines of one split: those waiting to fill a block, and its
+// staged file, which takes the blocks as gzip members in order.
 struct TenantFile {
   TenantFile() = default;
   TenantFile(const TenantFile&) = delete;
@@ -162,10 +185,12 @@ struct TenantFile {
   ~TenantFile() {
     if (fd >= 0) ::close(fd);
   }
-  std::string batch;  // lines, each ending in "\n"
-  std::size_t batch_lines = 0;
+  std::string tenant;
+  std::string pending;
+  std::size_t lines = 0;
+  std::deque<std::shared_ptr<Block>> blocks;  // handed out, not yet written
   int fd = -1;
-  std::string temp_path;
+  std::string staged_path;
   std::chrono::system_clock::time_point created;
 };
 
@@ -322,17 +347,16 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         std::error_code ec;
         if (!keep) fs::remove_all(dir, ec);
       }
-    } remover{work_dir}, staging_remover{staging_dir, true};
+    } staging_remover{staging_dir, true};
+    // The archive is read as a stream and never decompressed on disk: this
+    // is only the name under which one whose name is not gzip's (whose
+    // content is taken as is not there) is reported missing.
     const std::string decompressed = work_dir + "/" + TrimSuffix(BaseName(path), ".gz");
     constexpr FailureFormat kDecompressFailed = "Failed to decompress log file: %s with error: %v";
-    if (auto made = MkdirAll(work_dir); !made) return Failure{kDecompressFailed, made.error()};
     // A split that the stop ends leaves the archive as it found it.
     const auto failed = [&ctx](FailureFormat format, const Error& error) {
       return Failure{format, error, ctx.IsDone()};
     };
-    if (auto d = filemanagement::DecompressLogFile(ctx, path, decompressed, *logger_); !d) {
-      return failed(kDecompressFailed, d.error());
-    }
     constexpr FailureFormat kSplitFailed = "Failed to split log file: %s with error: %v";
     std::vector<StagedFile> staged;
     // The job's own: a folder that is there already, another job's or a
@@ -342,14 +366,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
                      Error(Format("mkdir %s: %s", staging_dir, std::strerror(errno)))};
     }
     staging_remover.keep = false;
-    if (auto s = SplitLogFile(ctx, decompressed, work_dir, staging_dir, details, staged); !s) {
-      return failed(kSplitFailed, s.error());
+    if (auto s = SplitLogFile(ctx, decompressed, staging_dir, details, staged); !s) {
+      return failed(s.error().decompressing ? kDecompressFailed : kSplitFailed, s.error().error);
     }
     constexpr FailureFormat kRemoveFailed =
         "Failed to remove source log file post splitting. Filename: %s Error: %v";
-    if (::unlink(decompressed.c_str()) != 0) {
-      return Failure{kRemoveFailed, ErrnoError("remove", decompressed, errno)};
-    }
     // Taking the archive out of its folder is what removes it; an archive
     // that is gone, or cannot be removed, gets no tenant file.
     // The last moment to stop: once the archive is taken, the split is
@@ -613,55 +634,108 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return std::unexpected(Errorf("file: %s does not match any allowed pattern", path));
   }
 
-  // Splits the decompressed file into one compressed file per tenant in
+  struct SplitError {
+    // Reading the archive failed rather than splitting its lines.
+    bool decompressing = false;
+    Error error;
+  };
+  using SplitStatus = std::expected<void, SplitError>;
+
+  std::size_t SplittingThreads() const {
+    if (options_.splitting_threads > 0) return options_.splitting_threads;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return static_cast<std::size_t>(std::max(1, usable / 2));
+  }
+
+  // Splits the archive into one compressed file per tenant in
   // `staging_dir`, each tenant's folder made; nothing is in place yet.
-  Status SplitLogFile(const Context& ctx, const std::string& decompressed,
-                      const std::string& work_dir, const std::string& staging_dir,
-                      const dto::FileDetails& details, std::vector<StagedFile>& staged) {
-    const int fd = ::open(decompressed.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          Errorf("Failed to open log file: %v", ErrnoError("open", decompressed, errno)));
+  //
+  // The archive is decompressed as a stream on this thread and cut into
+  // pieces of whole lines, which the workers parse; their lines are taken
+  // in the order of the pieces, so each tenant's lines stay in the
+  // archive's order, and compressed in blocks by the workers, each block
+  // one gzip member of the tenant's file. The pieces and blocks under way
+  // are bounded, and so is the memory of a split, whatever the archive's
+  // size.
+  SplitStatus SplitLogFile(const Context& ctx, const std::string& decompressed,
+                           const std::string& staging_dir, const dto::FileDetails& details,
+                           std::vector<StagedFile>& staged) {
+    const auto split_error = [](Error e) {
+      return std::unexpected(SplitError{false, std::move(e)});
+    };
+    if (!details.file_path.ends_with(".gz")) {
+      return split_error(
+          Errorf("Failed to open log file: %v", ErrnoError("open", decompressed, ENOENT)));
     }
-    FileCloser closer(fd);
+    auto reader = filemanagement::GzipFileReader::Open(details.file_path);
+    if (!reader) return std::unexpected(SplitError{true, reader.error()});
     const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
     auto parser = log_parser::GetLogParser(details, vantora.log_format, logger_);
-    if (!parser) return std::unexpected(parser.error());
+    if (!parser) return split_error(parser.error());
 
-    std::unordered_map<std::string, TenantFile> tenants;
-    LineReader reader(fd, options_.max_line_bytes);
-    for (std::size_t read = 0;; ++read) {
-      if (read % kLinesBetweenStopChecks == 0 && ctx.IsDone()) {
-        return std::unexpected(Error("log splitting stopped", kCanceled));
+    Splitting run(ctx, *this, **parser, staging_dir, details);
+    std::optional<Error> read_error;
+    std::string carry;  // the start of a line that the next piece ends
+    for (bool end = false; !end && !run.failed();) {
+      if (ctx.IsDone()) {
+        run.Fail(Error("log splitting stopped", kCanceled));
+        break;
       }
-      auto line = reader.Next();
-      if (!line) return std::unexpected(line.error());
-      if (!line->has_value()) break;
-      auto parsed = (*parser)->ParseLogLine(ctx, **line);
-      if (!parsed) return std::unexpected(Errorf("Failed to extract tenantId: %v", parsed.error()));
-      // A tenant id that cannot name one folder is no tenant: its lines go
-      // nowhere rather than outside the tenants' folders.
-      if (parsed->output.empty() || !IsUsableTenantFolderName(parsed->tenant_id)) continue;
-      TenantFile& file = tenants[parsed->tenant_id];
-      file.batch.append(parsed->output);
-      file.batch += '\n';
-      if (++file.batch_lines == kBatchLines) {
-        if (auto s = WriteBatch(ctx, work_dir, details, parsed->tenant_id, file); !s) return s;
+      std::string text = std::move(carry);
+      carry = std::string();
+      const std::size_t want = text.size() + options_.split_piece_bytes;
+      std::size_t have = text.size();
+      text.resize(want);
+      while (have < want) {
+        auto n = (*reader)->Read(ctx, text.data() + have, want - have);
+        if (!n) {
+          read_error = n.error();
+          break;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        have += *n;
+      }
+      text.resize(have);
+      if (read_error) break;
+      if (!end) {
+        const auto nl = text.rfind('\n');
+        if (nl == std::string::npos) {
+          // No line ends yet: read on, unless the line is too long already
+          // (a "\r" at its end would not count).
+          if (text.size() > options_.max_line_bytes + 1) {
+            run.TooLongLine();
+            break;
+          }
+          carry = std::move(text);
+          continue;
+        }
+        carry.assign(text, nl + 1);
+        text.resize(nl + 1);
+      }
+      if (!text.empty()) run.Add(std::move(text));
+    }
+    run.Finish();
+    // Whatever went wrong with the lines, an archive that cannot be read to
+    // its end is reported as such, as when it was decompressed first.
+    if (!read_error && run.failed() && !ctx.IsDone()) {
+      std::string sink(1 << 20, '\0');
+      while (true) {
+        auto n = (*reader)->Read(ctx, sink.data(), sink.size());
+        if (!n) read_error = n.error();
+        if (!n || *n == 0) break;
       }
     }
-    for (auto& [tenant, file] : tenants) {
-      if (file.batch_lines > 0) {
-        if (auto s = WriteBatch(ctx, work_dir, details, tenant, file); !s) return s;
-      }
+    if (read_error) {
+      return std::unexpected(SplitError{
+          true, Errorf("failed to copy content to the file with error: %v", *read_error)});
     }
-    for (auto& [tenant, file] : tenants) {
-      auto s = StageTenantFile(ctx, details, staging_dir, tenant, file, staged.size());
-      if (!s) return std::unexpected(s.error());
-      staged.push_back(*std::move(s));
-      ::close(file.fd);
-      file.fd = -1;
-      ::unlink(file.temp_path.c_str());
-    }
+    if (run.failed()) return split_error(*run.error());
+    if (auto s = run.Stage(staged); !s) return split_error(s.error());
 
     // Checked before anything is in place, so that a split over the
     // threshold leaves no tenant file for the next split to repeat.
@@ -670,62 +744,247 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     logger_->Debugfc(ctx, "Memory consumed: %v Mb out of total %v Mb", allocated_mib,
                      heap.reserved >> 20);
     if (allocated_mib > options_.memory_threshold_mib) {
-      return std::unexpected(Errorf("memory consumed: %v Mb is more than threshold: %v Mb",
-                                    allocated_mib, options_.memory_threshold_mib));
+      return split_error(Errorf("memory consumed: %v Mb is more than threshold: %v Mb",
+                                allocated_mib, options_.memory_threshold_mib));
     }
-    return OkStatus();
+    return {};
   }
 
-  Status WriteBatch(const Context& ctx, const std::string& work_dir,
-                    const dto::FileDetails& details, const std::string& tenant, TenantFile& file) {
-    if (file.fd < 0) {
-      if (auto s = CreateTempFile(work_dir, details, tenant, file); !s) {
-        return std::unexpected(
-            Errorf("Failed to create temp file for tenantId: %s, error: %v", tenant, s.error()));
+  // One split's pieces and tenants: what the splitting thread keeps while
+  // the workers parse and compress.
+  class Splitting {
+   public:
+    Splitting(const Context& ctx, const ServiceImpl& service, const log_parser::LogParser& parser,
+              const std::string& staging_dir, const dto::FileDetails& details)
+        : ctx_(ctx),
+          service_(service),
+          parser_(parser),
+          staging_dir_(staging_dir),
+          details_(details),
+          threads_(service.SplittingThreads()),
+          workers_(threads_) {}
+    Splitting(const Splitting&) = delete;
+    Splitting& operator=(const Splitting&) = delete;
+
+    bool failed() const { return error_.has_value(); }
+    const std::optional<Error>& error() const { return error_; }
+    void Fail(Error e) {
+      if (!error_) error_ = std::move(e);
+    }
+
+    // Hands a piece of whole lines to the workers; waits while too many
+    // are under way.
+    void Add(std::string text) {
+      auto piece = std::make_shared<Piece>();
+      piece->text = std::move(text);
+      pieces_.push_back(piece);
+      workers_.Run([this, piece] {
+        Parse(*piece);
+        workers_.Done(piece->done);
+      });
+      TakeParsed(/*wait=*/pieces_.size() >= 2 * threads_);
+    }
+
+    // A line without its end is longer than allowed: it fails the split
+    // once the lines before it are taken.
+    void TooLongLine() {
+      auto piece = std::make_shared<Piece>();
+      piece->too_long = true;
+      piece->error_line = 1;
+      piece->done = true;
+      pieces_.push_back(piece);
+    }
+
+    // Takes every piece, and compresses and writes every tenant's lines.
+    void Finish() {
+      while (!pieces_.empty()) {
+        workers_.Wait(pieces_.front()->done);
+        TakeParsed(false);
+      }
+      if (failed()) return;
+      for (auto& file : files_) {
+        if (file->lines % kBatchLines != 0) FlushedBatch(*file);
+        if (!file->pending.empty()) Compress(*file);
+      }
+      while (!blocks_.empty() && !failed()) {
+        workers_.Wait(blocks_.front()->done);
+        WriteCompressed();
       }
     }
-    if (auto s = WriteAllOf(file.fd, file.batch); !s) {
-      return std::unexpected(
-          Errorf("error writing to temp file for tenantId: %s, error: %v", tenant, s.error()));
-    }
-    file.batch.clear();
-    file.batch_lines = 0;
-    logger_->Debugfc(ctx, "Flushed logs to temp file for tenantId: %s", tenant);
-    return OkStatus();
-  }
 
-  Status CreateTempFile(const std::string& work_dir, const dto::FileDetails& details,
-                        const std::string& tenant, TenantFile& file) {
-    const std::string dir = work_dir + "/" + tenant;
-    if (auto s = MkdirAll(dir); !s) return s;
-    file.created = options_.clock->Now();
-    file.temp_path =
-        dir + "/" + details.clean_file_name + filemanagement::FileTimeStamp(file.created) + ".log";
-    file.fd = ::open(file.temp_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (file.fd < 0) {
-      return std::unexpected(Errorf("error opening Temp file for tenantId %s: %v", tenant,
-                                    ErrnoError("open", file.temp_path, errno)));
+    // Syncs every tenant file and makes each tenant's folder, in the order
+    // the tenants first appear.
+    Status Stage(std::vector<StagedFile>& staged) {
+      for (auto& file : files_) {
+        if (auto s = MkdirAll(details_.destination_dir + "/" + file->tenant); !s) return s;
+        const int fd = file->fd;
+        file->fd = -1;
+        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+          const int err = errno;
+          return std::unexpected(Errorf("error compressing log file for tenantId %s: %v",
+                                        file->tenant, ErrnoError("sync", file->staged_path, err)));
+        }
+        staged.push_back(StagedFile{file->tenant, file->staged_path, file->created});
+      }
+      return OkStatus();
     }
-    return OkStatus();
-  }
 
-  // Compresses the tenant's file into the staging folder and makes the
-  // tenant's folder <archive folder>/<tenant>, which it is to go to.
-  Result<StagedFile> StageTenantFile(const Context& ctx, const dto::FileDetails& details,
-                                     const std::string& staging_dir, const std::string& tenant,
-                                     const TenantFile& file, std::size_t index) {
-    if (auto s = MkdirAll(details.destination_dir + "/" + tenant); !s) {
-      return std::unexpected(s.error());
+   private:
+    void Parse(Piece& piece) const {
+      std::unordered_map<std::string, std::size_t> index;
+      std::string_view text = piece.text;
+      while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        ++piece.lines;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > service_.options_.max_line_bytes) {
+          piece.too_long = true;
+          break;
+        }
+        auto parsed = parser_.ParseLogLine(ctx_, line);
+        if (!parsed) {
+          piece.error = Errorf("Failed to extract tenantId: %v", parsed.error());
+          break;
+        }
+        // A tenant id that cannot name one folder is no tenant: its lines
+        // go nowhere rather than outside the tenants' folders.
+        if (parsed->output.empty() || !IsUsableTenantFolderName(parsed->tenant_id)) continue;
+        auto [it, added] = index.try_emplace(parsed->tenant_id, piece.tenants.size());
+        if (added) piece.tenants.push_back({parsed->tenant_id, {}, 0});
+        auto& lines = piece.tenants[it->second];
+        lines.lines.append(parsed->output);
+        lines.lines += '\n';
+        ++lines.count;
+      }
+      piece.error_line = piece.lines;
+      std::string().swap(piece.text);
     }
-    StagedFile staged{tenant, Format("%s/%d.part", staging_dir, index), file.created};
-    if (auto s = filemanagement::CompressLogFile(ctx, *logger_, file.temp_path, staged.path,
-                                                 /*stop_with_ctx=*/true);
-        !s) {
-      return std::unexpected(
-          Errorf("error compressing log file for tenantId %s: %v", tenant, s.error()));
+
+    // Takes the parsed pieces in order, the first one waited for when
+    // `wait`, and writes what is compressed.
+    void TakeParsed(bool wait) {
+      if (wait && !pieces_.empty()) workers_.Wait(pieces_.front()->done);
+      while (!pieces_.empty() && pieces_.front()->done.load(std::memory_order_acquire)) {
+        auto piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        if (!failed()) Take(*piece);
+      }
+      WriteCompressed();
+      // The blocks under way are bounded as the pieces are.
+      while (blocks_.size() > 2 * threads_ && !failed()) {
+        workers_.Wait(blocks_.front()->done);
+        WriteCompressed();
+      }
     }
-    return staged;
-  }
+
+    void Take(Piece& piece) {
+      if (piece.too_long) {
+        Fail(Errorf("line %d is longer than %d bytes", lines_ + piece.error_line,
+                    service_.options_.max_line_bytes));
+        return;
+      }
+      if (piece.error) {
+        Fail(*piece.error);
+        return;
+      }
+      lines_ += piece.lines;
+      for (auto& lines : piece.tenants) {
+        TenantFile* file = Tenant(lines.tenant);
+        if (file == nullptr) return;
+        const std::size_t before = file->lines;
+        file->lines += lines.count;
+        for (std::size_t b = before / kBatchLines; b < file->lines / kBatchLines; ++b) {
+          FlushedBatch(*file);
+        }
+        if (file->pending.empty()) {
+          file->pending = std::move(lines.lines);
+        } else {
+          file->pending.append(lines.lines);
+        }
+        if (file->pending.size() >= BlockBytes()) Compress(*file);
+      }
+    }
+
+    // The tenant's file, made at its first line; nullptr when it cannot be.
+    TenantFile* Tenant(const std::string& tenant) {
+      auto [it, added] = by_tenant_.try_emplace(tenant, nullptr);
+      if (!added) return it->second;
+      auto file = std::make_unique<TenantFile>();
+      file->tenant = tenant;
+      file->created = service_.options_.clock->Now();
+      file->staged_path = Format("%s/%d.part", staging_dir_, files_.size());
+      file->fd = ::open(file->staged_path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+      if (file->fd < 0) {
+        const Error opened = Errorf("error opening Temp file for tenantId %s: %v", tenant,
+                                    ErrnoError("open", file->staged_path, errno));
+        Fail(Errorf("Failed to create temp file for tenantId: %s, error: %v", tenant, opened));
+        by_tenant_.erase(it);
+        return nullptr;
+      }
+      it->second = file.get();
+      files_.push_back(std::move(file));
+      return it->second;
+    }
+
+    void FlushedBatch(const TenantFile& file) const {
+      service_.logger_->Debugfc(ctx_, "Flushed logs to temp file for tenantId: %s", file.tenant);
+    }
+
+    // A block is smaller the more tenants there are, so that the lines
+    // waiting in memory stay within kPendingBytes.
+    std::size_t BlockBytes() const {
+      return std::clamp(kPendingBytes / std::max<std::size_t>(files_.size(), 1), kMinBlockBytes,
+                        kMaxBlockBytes);
+    }
+
+    void Compress(TenantFile& file) {
+      auto block = std::make_shared<Block>();
+      block->data = std::move(file.pending);
+      file.pending = std::string();
+      file.blocks.push_back(block);
+      blocks_.push_back(block);
+      workers_.Run([this, block] {
+        ziputil::AppendGzipMember(block->data, block->member);
+        std::string().swap(block->data);
+        workers_.Done(block->done);
+      });
+    }
+
+    // Writes each tenant's compressed blocks that are next in its order.
+    void WriteCompressed() {
+      while (!blocks_.empty() && blocks_.front()->done.load(std::memory_order_acquire)) {
+        blocks_.pop_front();
+      }
+      for (auto& file : files_) {
+        while (!failed() && !file->blocks.empty() &&
+               file->blocks.front()->done.load(std::memory_order_acquire)) {
+          if (auto s = WriteAllOf(file->fd, file->blocks.front()->member); !s) {
+            Fail(Errorf("error writing to temp file for tenantId: %s, error: %v", file->tenant,
+                        s.error()));
+          }
+          file->blocks.pop_front();
+        }
+      }
+    }
+
+    const Context& ctx_;
+    const ServiceImpl& service_;
+    const log_parser::LogParser& parser_;
+    const std::string& staging_dir_;
+    const dto::FileDetails& details_;
+    const std::size_t threads_;
+    std::optional<Error> error_;
+    std::size_t lines_ = 0;                           // taken so far
+    std::deque<std::shared_ptr<Piece>> pieces_;       // handed out, in order
+    std::deque<std::shared_ptr<Block>> blocks_;       // handed out, in order
+    std::vector<std::unique_ptr<TenantFile>> files_;  // in the order of first lines
+    std::unordered_map<std::string, TenantFile*> by_tenant_;
+    // Last: its threads end before what their tasks use goes.
+    SplitWorkers workers_;
+  };
 
   // Links the staged file into the tenant's folder as
   // <clean name><time stamp>.log.gz, or the next free name when another

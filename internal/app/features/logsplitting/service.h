@@ -49,6 +49,12 @@ struct ServiceOptions {
   // A longer line fails the split and the archive stays, so that no line is
   // lost and no line costs more memory than this.
   std::size_t max_line_bytes = 1 << 20;
+  // Threads that parse and compress the lines of one split; 0 for half the
+  // cores the process may run on (at least one).
+  std::size_t splitting_threads = 0;
+  // A split hands its archive's content to those threads in pieces of about
+  // this size, whole lines only; a split holds a few of them per thread.
+  std::size_t split_piece_bytes = 2 << 20;
   // A split that takes longer is reported.
   std::chrono::nanoseconds duration_threshold = std::chrono::seconds(300);
   // A split after which the allocated heap is larger fails.

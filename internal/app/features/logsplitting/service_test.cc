@@ -304,36 +304,49 @@ TEST_F(LogSplittingTest, EachTenantGetsItsLinesInTheArchivesOrder) {
       {"mixed-request-2026-07-20T10-22-57.123.log.gz", false},
       {"kq-metrics-2026-07-20T10-22-57.123.log.gz", true},
   };
-  Start();
-  ASSERT_TRUE(Watching(Archived()));
+  // Threads and piece sizes: pieces far smaller than the long lines, pieces
+  // that end in the middle of most lines, and the defaults.
+  const std::pair<std::size_t, std::size_t> tunings[] = {{1, 3000}, {4, 777}, {0, 0}};
   int splits = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string content = MixedArchiveContent(c.open_metrics, 4000);
-    auto parser = c.open_metrics ? log_parser::NewOpenMetricParser(nullptr)
-                                 : log_parser::NewJsonParser(nullptr);
-    const auto want = LinesPerTenant(*parser, content);
-    ASSERT_GE(want.size(), 5u);
-    const std::size_t half = content.size() / 2 + 17;
-    const fs::path staging = Archived().parent_path() / "staging.gz";
-    vantora::testing::WriteFile(staging,
-                                Gzip(content.substr(0, half)) + Gzip(content.substr(half)));
-    fs::rename(staging, Archived() / c.name);
-    ASSERT_TRUE(SplitsEnded(++splits));
-    ASSERT_EQ(Counter("failure$"), 0) << ::testing::PrintToString(Logger()->Messages());
-    std::map<std::string, std::string> got;
-    for (const auto& [tenant, files] : TenantFiles(Archived())) {
-      ASSERT_EQ(files.size(), 1u) << tenant;
-      got[tenant] = files[0].second;
+  for (const auto& [threads, piece_bytes] : tunings) {
+    TearDown();
+    cancel_ = nullptr;
+    scheduler_ = nullptr;
+    Start(std::string(app::fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+      o.splitting_threads = threads;
+      if (piece_bytes > 0) o.split_piece_bytes = piece_bytes;
+    });
+    ASSERT_TRUE(Watching(Archived()));
+    splits = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " threads " + std::to_string(threads) + " pieces " +
+                   std::to_string(piece_bytes));
+      const std::string content = MixedArchiveContent(c.open_metrics, 4000);
+      auto parser = c.open_metrics ? log_parser::NewOpenMetricParser(nullptr)
+                                   : log_parser::NewJsonParser(nullptr);
+      const auto want = LinesPerTenant(*parser, content);
+      ASSERT_GE(want.size(), 5u);
+      const std::size_t half = content.size() / 2 + 17;
+      const fs::path staging = Archived().parent_path() / "staging.gz";
+      vantora::testing::WriteFile(staging,
+                                  Gzip(content.substr(0, half)) + Gzip(content.substr(half)));
+      fs::rename(staging, Archived() / c.name);
+      ASSERT_TRUE(SplitsEnded(++splits));
+      ASSERT_EQ(Counter("failure$"), 0) << ::testing::PrintToString(Logger()->Messages());
+      std::map<std::string, std::string> got;
+      for (const auto& [tenant, files] : TenantFiles(Archived())) {
+        ASSERT_EQ(files.size(), 1u) << tenant;
+        got[tenant] = files[0].second;
+      }
+      EXPECT_EQ(got.size(), want.size());
+      for (const auto& [tenant, lines] : want) {
+        // Compared by size first: a failure prints no megabytes.
+        ASSERT_EQ(got[tenant].size(), lines.size()) << tenant;
+        EXPECT_TRUE(got[tenant] == lines) << tenant;
+      }
+      for (const auto& [tenant, lines] : want) fs::remove_all(Archived() / tenant);
+      EXPECT_TRUE(NoWorkFilesLeft());
     }
-    EXPECT_EQ(got.size(), want.size());
-    for (const auto& [tenant, lines] : want) {
-      // Compared by size first: a failure prints no megabytes.
-      ASSERT_EQ(got[tenant].size(), lines.size()) << tenant;
-      EXPECT_TRUE(got[tenant] == lines) << tenant;
-    }
-    for (const auto& [tenant, lines] : want) fs::remove_all(Archived() / tenant);
-    EXPECT_TRUE(NoWorkFilesLeft());
   }
 }
 
