@@ -55,7 +55,7 @@ LoggerPtr NamedLogger(OutputPtr out, std::shared_ptr<LevelSnapshot> level) {
 }
 
 Context TracedContext() {
-  return WithValue(Context::Background(), std::string(kTraceIdContextKey),
+  return WithValue(Context::Background(), kTraceIdContextKey,
                    std::string("0123456789abcdef0123456789abcdef"));
 }
 

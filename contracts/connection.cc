@@ -301,7 +301,7 @@ Metadata OutgoingMetadata(const Context& ctx) {
 }
 
 Context WithOutgoingMetadata(const Context& ctx, Metadata md) {
-  return WithValue(ctx, std::string(kOutgoingMetadataKey), std::move(md));
+  return WithValue(ctx, kOutgoingMetadataKey, std::move(md));
 }
 
 Context AppendToOutgoingContext(const Context& ctx, std::string_view name, std::string value) {

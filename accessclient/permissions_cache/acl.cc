@@ -507,7 +507,7 @@ void CleanCaches(caches::UserLoadingCache& users, caches::GroupLoadingCache& gro
 }  // namespace
 
 Context NewContextCache(const Context& ctx) {
-  return WithValue(ctx, std::string(kContextCacheKey), std::make_shared<ContextCache>());
+  return WithValue(ctx, kContextCacheKey, std::make_shared<ContextCache>());
 }
 
 Result<bool> MatchAntPattern(std::string_view pattern, std::string_view text) {

@@ -291,7 +291,7 @@ GrpcInterceptor ServiceImpl::MakeInterceptor(bool require_service_admin, bool st
         return std::unexpected(forbidden);
       }
     }
-    return WithValue(ctx, std::string(kPrincipalKey), *principal);
+    return WithValue(ctx, kPrincipalKey, *principal);
   };
 }
 

@@ -83,8 +83,7 @@ grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const vantora::log::Logg
     const std::string& id = it->second.front();
     if (id.empty()) return refuse("TenantId is empty");
     log->Tracefc(ctx, "Found %stenantId: %s", required ? "" : "optional ", id);
-    return WithValue(ctx, std::string(vantora::multitenant::kTenantIdContextKey),
-                     vantora::multitenant::ID(id));
+    return WithValue(ctx, vantora::multitenant::kTenantIdContextKey, vantora::multitenant::ID(id));
   };
 }
 

@@ -66,7 +66,7 @@ TEST(TracerTest, ChildSpanKeepsTraceAndNamesItsParent) {
 }
 
 TEST(TracerTest, ExtractTraceIdIgnoresValuesOfOtherTypes) {
-  Context ctx = WithValue(Context::Background(), std::string(kTraceIdKey), 42);
+  Context ctx = WithValue(Context::Background(), kTraceIdKey, 42);
   EXPECT_EQ(ExtractTraceId(ctx), "");
 }
 

@@ -24,8 +24,7 @@ constexpr std::string_view kServiceShortName = "vantora";
 void PrintVersion() { std::printf("%s\n", appinfo::Version()->InfoString().c_str()); }
 
 void RunApplication(const Context& parent, const log::LoggerPtr& logger) {
-  const Context ctx =
-      WithValue(parent, std::string(kStartTimeKey), std::chrono::system_clock::now());
+  const Context ctx = WithValue(parent, kStartTimeKey, std::chrono::system_clock::now());
   auto service_home = home::Create(std::string(kServiceShortName));
   if (!service_home)
     logger->Fatalfc(ctx, "Could not create service home: %+s", service_home.error());

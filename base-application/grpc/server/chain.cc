@@ -110,8 +110,8 @@ Status CallChain::RunTraced(const GrpcCall &call, const std::string &method,
   if (const std::string *header = FirstValue(call.metadata, opentracing::kTraceparentHeader)) {
     std::string trace_id = opentracing::ParseTraceparentTraceId(*header);
     if (!trace_id.empty()) {
-      ctx = WithValue(ctx, std::string(opentracing::kTraceIdKey), std::move(trace_id));
-      ctx = WithValue(ctx, std::string(opentracing::kTraceparentKey), *header);
+      ctx = WithValue(ctx, opentracing::kTraceIdKey, std::move(trace_id));
+      ctx = WithValue(ctx, opentracing::kTraceparentKey, *header);
       w3c = true;
     }
   }
@@ -120,8 +120,8 @@ Status CallChain::RunTraced(const GrpcCall &call, const std::string &method,
   } else if (ids->first.empty()) {
     logger.Debugfc(ctx, "Span is empty when processing headers for trace-id");
   } else {
-    if (!w3c) ctx = WithValue(ctx, std::string(opentracing::kTraceIdKey), std::move(ids->first));
-    ctx = WithValue(ctx, std::string(opentracing::kUberTraceIdKey), std::move(ids->second));
+    if (!w3c) ctx = WithValue(ctx, opentracing::kTraceIdKey, std::move(ids->first));
+    ctx = WithValue(ctx, opentracing::kUberTraceIdKey, std::move(ids->second));
   }
 
   const ChainInterceptors &interceptors = stream ? options_.stream : options_.unary;

@@ -24,13 +24,6 @@ struct Context::CancelState {
   }
 };
 
-struct Context::Node {
-  std::shared_ptr<const Node> parent;
-  std::shared_ptr<CancelState> cancel;  // shared with the nearest cancelable ancestor
-  std::optional<std::string> key;
-  std::any value;
-};
-
 Context Context::Background() {
   static const auto* node = [] {
     auto n = std::make_shared<Node>();
@@ -53,7 +46,8 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 const std::any* Context::Value(std::string_view key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key && *n->key == key) return &n->value;
+    if (n->values > 0 && n->key.View() == key) return &n->value;
+    if (n->values > 1 && n->key2.View() == key) return &n->value2;
   }
   return nullptr;
 }
@@ -119,12 +113,29 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
-Context WithValue(const Context& parent, std::string key, std::any value) {
+Context WithValue(const Context& parent, std::string_view key, std::any value) {
+  return WithLentValues(parent, nullptr, key, std::move(value));
+}
+
+void Context::Link(Node& node, const Context& parent, std::string_view key, std::any value) {
+  node.parent = parent.node_;
+  node.cancel = parent.node_->cancel;
+  node.key.Assign(key);
+  node.value = std::move(value);
+  node.values = 1;
+}
+
+Context WithLentValues(const Context& parent, std::shared_ptr<const void> owner,
+                       std::string_view key, std::any value, std::string_view key2,
+                       std::any value2) {
   auto node = std::make_shared<Context::Node>();
-  node->parent = parent.node_;
-  node->cancel = parent.node_->cancel;
-  node->key = std::move(key);
-  node->value = std::move(value);
+  Context::Link(*node, parent, key, std::move(value));
+  if (!key2.empty()) {
+    node->key2.Assign(key2);
+    node->value2 = std::move(value2);
+    node->values = 2;
+  }
+  node->owner = std::move(owner);
   return Context(std::move(node));
 }
 

@@ -108,6 +108,7 @@ class DiscardingLogger : public Logger {
  public:
   bool IsEnabled(Level) const override { return false; }
   void Log(Level, const Context&, std::string) const override {}
+  void LogText(Level, const Context&, std::string_view) const override {}
   bool WritesWithoutWaiting() const override { return true; }
 
  protected:

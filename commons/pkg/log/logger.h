@@ -80,6 +80,11 @@ class Logger {
   // Writes an already formatted message at `level` when the logger lets it
   // through (level, or a tenant override of the context's tenant).
   virtual void Log(Level level, const Context& ctx, std::string message) const = 0;
+  // The same for a message the caller keeps (a buffer it reuses): loggers
+  // that only read the message are spared a copy.
+  virtual void LogText(Level level, const Context& ctx, std::string_view message) const {
+    Log(level, ctx, std::string(message));
+  }
   // Whether a message written now is taken without waiting on a disk, a
   // pipe or another thread, so that a thread that must never wait (an event
   // loop) may write it.
@@ -198,6 +203,9 @@ class ForwardingLogger final : public Logger {
   bool IsEnabled(Level level) const override { return target_.load()->IsEnabled(level); }
   void Log(Level level, const Context& ctx, std::string message) const override {
     target_.load()->Log(level, ctx, std::move(message));
+  }
+  void LogText(Level level, const Context& ctx, std::string_view message) const override {
+    target_.load()->LogText(level, ctx, message);
   }
   bool ShouldLog(Level level, const Context& ctx) const override {
     return target_.load()->ShouldLog(level, ctx);

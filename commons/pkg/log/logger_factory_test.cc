@@ -229,8 +229,8 @@ TEST_F(LoggerFactoryTest, BuildCreatesEveryFileAndItsRotation) {
 
 TEST_F(LoggerFactoryTest, TextLinesInTheApplicationFile) {
   auto factory = Build();
-  Context traced = WithValue(Context::Background(), std::string(kTraceIdContextKey),
-                             std::string("0123456789abcdef"));
+  Context traced =
+      WithValue(Context::Background(), kTraceIdContextKey, std::string("0123456789abcdef"));
   factory->GetLogger("bootstrap")->Infofc(traced, "configuration update %s", "detected");
   int line = __LINE__ - 1;
   factory->GetRootLogger()->Warningfc(Context::Background(), "from the root");

@@ -52,13 +52,44 @@ class StandardLogger : public Logger {
   }
 
   void Log(Level level, const Context& ctx, std::string message) const override {
-    if (ShouldLog(level, ctx)) Emit(level, ctx, std::move(message), nullptr);
+    if (ShouldLog(level, ctx)) Write(level, ctx, message, nullptr);
+  }
+
+  void LogText(Level level, const Context& ctx, std::string_view message) const override {
+    if (ShouldLog(level, ctx)) Write(level, ctx, message, nullptr);
   }
 
   bool WritesWithoutWaiting() const override { return o_.sink->writer->WritesWithoutWaiting(); }
 
   void Emit(Level level, const Context& ctx, std::string message,
             const std::source_location* where) const override {
+    Write(level, ctx, message, where);
+  }
+
+ protected:
+  void WriteFatal(const Context& ctx, std::string message,
+                  const std::source_location& where) const override {
+    if (ShouldLog(Level::kFatal, ctx)) Emit(Level::kFatal, ctx, std::move(message), &where);
+    // The process ends next: flush what can be flushed, whatever fails.
+    for (const OutputPtr& out : o_.sink->closables) (void)out->Close();
+  }
+
+  std::string WritePanic(const Context& ctx, std::string message,
+                         const std::source_location& where) const override {
+    // No stack is taken for a panic that is not written.
+    if (IsLevelAtLeast(Level::kPanic, ParseLevel(o_.level_provider())) ||
+        TenantOverrideMatches(ctx, Level::kPanic)) {
+      message += '\n';
+      message += CurrentStack();
+      Emit(Level::kPanic, ctx, message, &where);
+    }
+    return message;
+  }
+
+ private:
+  // The event's fields are views: the message is only read.
+  void Write(Level level, const Context& ctx, std::string_view message,
+             const std::source_location* where) const {
     const EventSink& sink = *o_.sink;
     Event event;
     // Writers that print the message alone (the request, metrics and usage
@@ -103,27 +134,6 @@ class StandardLogger : public Logger {
     }
   }
 
- protected:
-  void WriteFatal(const Context& ctx, std::string message,
-                  const std::source_location& where) const override {
-    if (ShouldLog(Level::kFatal, ctx)) Emit(Level::kFatal, ctx, std::move(message), &where);
-    // The process ends next: flush what can be flushed, whatever fails.
-    for (const OutputPtr& out : o_.sink->closables) (void)out->Close();
-  }
-
-  std::string WritePanic(const Context& ctx, std::string message,
-                         const std::source_location& where) const override {
-    // No stack is taken for a panic that is not written.
-    if (IsLevelAtLeast(Level::kPanic, ParseLevel(o_.level_provider())) ||
-        TenantOverrideMatches(ctx, Level::kPanic)) {
-      message += '\n';
-      message += CurrentStack();
-      Emit(Level::kPanic, ctx, message, &where);
-    }
-    return message;
-  }
-
- private:
   bool TenantOverrideMatches(const Context& ctx, Level level) const {
     if (!o_.tenant_logging_configs || o_.tenant_logging_configs->Empty()) return false;
     // The context's own tenant counts here, whatever extractor the logger has.

@@ -143,8 +143,7 @@ TEST_F(StandardLoggerTest, LevelChangeAppliesAtTheNextMessage) {
 
 TEST_F(StandardLoggerTest, IdsFromTheContext) {
   auto logger = MakeLogger();
-  Context ctx =
-      WithValue(Context::Background(), std::string(kTraceIdContextKey), std::string("trace-1"));
+  Context ctx = WithValue(Context::Background(), kTraceIdContextKey, std::string("trace-1"));
   logger->Infofc(ctx, "traced");
   logger->Infofc(WithValue(TenantCtx("t1"), "test.span",
                            std::pair<std::string, std::string>("span-1", "spantrace-1")),

@@ -283,7 +283,7 @@ class CollectorImpl : public Collector {
     if (!application_only && self_metrics) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Now() - start);
-      Context self_ctx = WithValue(WithValue(ctx, std::string(kSelfMetricsCalcKey), elapsed),
+      Context self_ctx = WithValue(WithValue(ctx, kSelfMetricsCalcKey, elapsed),
                                    std::string(kSelfMetricsCountKey), result.CountFamilies());
       CollectFromProvider(self_ctx, result, *self_metrics);
     }

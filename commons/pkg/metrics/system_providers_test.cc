@@ -152,8 +152,7 @@ TEST(SystemProviders, DiskOfAMissingFolderIsAnError) {
 TEST(SystemProviders, SelfMetricsNeedTheCollectorsValues) {
   SelfMetricsProvider self("kqvt");
   EXPECT_TRUE(Provided(self).empty());
-  Context only_count =
-      WithValue(Context::Background(), std::string(kSelfMetricsCountKey), std::int64_t{12});
+  Context only_count = WithValue(Context::Background(), kSelfMetricsCountKey, std::int64_t{12});
   auto m = Provided(self, only_count);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].name, "");

@@ -109,11 +109,11 @@ ID TenantIdFromContext(const Context& ctx) {
 
 Context ContextWithTenantId(const Context& ctx, const ID& tenant_id) {
   if (tenant_id.empty()) return ctx;
-  return WithValue(ctx, std::string(kTenantIdContextKey), tenant_id);
+  return WithValue(ctx, kTenantIdContextKey, tenant_id);
 }
 
 Context ContextWithTenantContext(const Context& ctx, TenantContextPtr tenant) {
-  return WithValue(ctx, std::string(kTenantContextContextKey), std::move(tenant));
+  return WithValue(ctx, kTenantContextContextKey, std::move(tenant));
 }
 
 }  // namespace vantora::multitenant

@@ -23,7 +23,7 @@ std::string HexOrEmpty(const std::array<std::uint8_t, N>& bytes) {
 }  // namespace
 
 Context ContextWithSpanContext(const Context& ctx, const SpanContext& span) {
-  return WithValue(ctx, std::string(kSpanContextKey), span);
+  return WithValue(ctx, kSpanContextKey, span);
 }
 
 const SpanContext* SpanContextFromContext(const Context& ctx) {

@@ -101,8 +101,8 @@ class LifecycleTest : public ::testing::Test {
       if (hang_in_shutdown_hook) release.Wait();
       wg.Done();
     };
-    Context ctx = WithValue(Context::Background(), std::string(baseapp::kStartTimeKey),
-                            std::chrono::system_clock::now());
+    Context ctx =
+        WithValue(Context::Background(), baseapp::kStartTimeKey, std::chrono::system_clock::now());
     return baseapp::Bootstrap(ctx, home::NewServiceHomeAt(home_.path().string(), "vantora"),
                               log::NilLogger(), resolver, loader, hook_ran, std::move(config));
   }

@@ -103,8 +103,8 @@ class MultiTenantServiceTest : public ::testing::Test {
 
   Result<baseapp::ApplicationPtr> Boot() { return Boot(Options()); }
   Result<baseapp::ApplicationPtr> Boot(HookOptions o) {
-    Context ctx = WithValue(Context::Background(), std::string(baseapp::kStartTimeKey),
-                            std::chrono::system_clock::now());
+    Context ctx =
+        WithValue(Context::Background(), baseapp::kStartTimeKey, std::chrono::system_clock::now());
     return Bootstrap(ctx, home::NewServiceHomeAt(home_.path().string(), "vantora"),
                      vantora::log::NilLogger(), std::move(o));
   }

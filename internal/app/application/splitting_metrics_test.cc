@@ -47,8 +47,8 @@ class ServiceHome {
   std::string MetricsLog() const { return Read("vantora-metrics.log"); }
 
   Result<baseapp::ApplicationPtr> Boot(HookOptions options = {}) {
-    Context ctx = WithValue(Context::Background(), std::string(baseapp::kStartTimeKey),
-                            std::chrono::system_clock::now());
+    Context ctx =
+        WithValue(Context::Background(), baseapp::kStartTimeKey, std::chrono::system_clock::now());
     return Bootstrap(ctx, home::NewServiceHomeAt(dir_.path().string(), "vantora"),
                      vantora::log::NilLogger(), std::move(options));
   }
