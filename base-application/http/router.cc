@@ -216,6 +216,11 @@ std::string_view RequestContext::RawPath() const {
   return target;
 }
 
+const std::string& RequestContext::FullPath() const {
+  static const std::string kNoRoute;
+  return full_path_ == nullptr ? kNoRoute : *full_path_;
+}
+
 std::string RequestContext::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
     if (k == name) return v;
@@ -268,8 +273,8 @@ void RequestContext::AbortWithError(int code, const httperror::Error& error) {
   JsonText(code, error.Json());
 }
 
-void RequestContext::Set(std::string key, std::any value) {
-  values_ctx_ = WithValue(values_ctx_, std::move(key), std::move(value));
+void RequestContext::Set(std::string_view key, std::any value) {
+  values_ctx_ = WithValue(values_ctx_, key, std::move(value));
 }
 
 void RequestContext::Header(std::string_view name, std::string value) {
@@ -602,7 +607,7 @@ void Engine::ServeRequest(RequestContext& c) const {
   const std::string_view path = c.RawPath();
   if (const Route* route = Match(method, path, &c.params_)) {
     c.handlers_ = &route->handlers;
-    c.full_path_ = route->path;
+    c.full_path_ = &route->path;
     c.Next();
     c.writer_.WriteHeaderNow();
     return;

@@ -112,7 +112,7 @@ class RequestContext {
   // The path parameter's value, percent-escapes decoded.
   std::string Param(std::string_view name) const;
   // The route's registered path, empty when no route matched.
-  const std::string& FullPath() const { return full_path_; }
+  const std::string& FullPath() const;
   // The leftmost valid address of X-Forwarded-For, else X-Real-IP, else the
   // connection's remote address.
   std::string ClientIP() const;
@@ -128,10 +128,12 @@ class RequestContext {
   void AbortWithError(int code, const httperror::Error& error);
 
   // Per-request values; the request context answers lookups from them only.
-  void Set(std::string key, std::any value);
+  void Set(std::string_view key, std::any value);
   const std::any* Get(std::string_view key) const { return values_ctx_.Value(key); }
   // A context without deadline and never cancelled that finds the values.
   const Context& RequestCtx() const { return values_ctx_; }
+  // Replaces the values with a child of RequestCtx() (WithLentValues).
+  void SetRequestCtx(Context ctx) { values_ctx_ = std::move(ctx); }
   // The request's own context, carrying its span.
   const Context& OwnCtx() const { return own_ctx_; }
   void SetOwnCtx(Context ctx) { own_ctx_ = std::move(ctx); }
@@ -161,7 +163,7 @@ class RequestContext {
   IncomingRequest request_;
   const Engine* engine_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::string full_path_;
+  const std::string* full_path_ = nullptr;  // the matched route's, which outlives the request
   const HandlersChain* handlers_ = nullptr;
   int index_ = -1;
   Context values_ctx_ = Context::Background();

@@ -23,12 +23,15 @@ class HttpLoggableRequest : public log::LoggableRequest {
   std::string GetClientIP() const override { return ctx_.ClientIP(); }
   log::TimePoint GetEndTime() const override { return end_; }
   std::string GetMethod() const override { return ctx_.Method(); }
-  std::string GetPath() const override { return ctx_.Request().path; }
+  std::string_view GetPath() const override { return ctx_.Request().path; }
   std::int64_t GetRequestContentLength() const override { return ctx_.RequestContentLength(); }
   std::int64_t GetResponseContentLength() const override { return ctx_.Writer().Size(); }
   int GetResponseStatusCode() const override { return ctx_.Writer().Status(); }
   log::TimePoint GetStartTime() const override { return start_; }
-  std::string GetUserAgent() const override { return ctx_.GetHeader("User-Agent"); }
+  std::string_view GetUserAgent() const override {
+    const std::string* agent = FindHeaderField(ctx_.Request().headers, "User-Agent");
+    return agent == nullptr ? std::string_view() : std::string_view(*agent);
+  }
   std::string GetUserName() const override { return username_; }
 
  private:
@@ -52,11 +55,11 @@ HandlerFunc TracingStep(opentracing::InnerTracerPtr tracer) {
       auto parent = tracer->Extract([&c](std::string_view name) { return c.FindHeader(name); });
       if (parent) parent_ctx = *parent;
     }
-    auto span = tracer->StartSpan("HTTP " + c.Method(), parent_ctx);
+    auto [own_ctx, span] = tracer->StartSpanIn(c.OwnCtx(), "HTTP " + c.Method(), parent_ctx);
     span->SetTag("span.kind", "server");
     span->SetTag("http.method", c.Method());
     span->SetTag("http.url", c.Request().target);
-    c.SetOwnCtx(opentracing::ContextWithSpan(c.OwnCtx(), span));
+    c.SetOwnCtx(std::move(own_ctx));
     struct Finisher {
       RequestContext& c;
       opentracing::SpanPtr span;
@@ -76,10 +79,25 @@ HandlerFunc SetTraceIdStep(std::shared_ptr<const vantora::log::Logger> logger) {
     if (auto header = c.FindHeader(opentracing::kTraceparentHeader)) {
       std::string trace_id = opentracing::ParseTraceparentTraceId(*header);
       if (!trace_id.empty()) {
-        c.Set(std::string(opentracing::kTraceIdKey), std::move(trace_id));
-        c.Set(std::string(opentracing::kTraceparentKey), std::move(*header));
+        c.Set(opentracing::kTraceIdKey, std::move(trace_id));
+        c.Set(opentracing::kTraceparentKey, std::move(*header));
         w3c = true;
       }
+    }
+    // The usual case: the span lends its texts, which it has made already.
+    if (opentracing::SpanPtr span = opentracing::SpanFromContext(c.OwnCtx());
+        span && span->Context().HasTraceId()) {
+      const std::string* uber = &span->ContextText();
+      if (w3c) {
+        c.SetRequestCtx(WithLentValue(c.RequestCtx(), opentracing::kUberTraceIdKey, uber, span));
+      } else {
+        const std::string* trace_id = &span->TraceIdText();
+        c.SetRequestCtx(WithLentValues(
+            c.RequestCtx(), span, opentracing::kTraceIdKey, Context::Lent<std::string>{trace_id},
+            opentracing::kUberTraceIdKey, Context::Lent<std::string>{uber}));
+      }
+      c.Next();
+      return;
     }
     auto ids = opentracing::GetOpentracingSpanIdAndName(c.OwnCtx());
     if (!ids) {
@@ -87,8 +105,8 @@ HandlerFunc SetTraceIdStep(std::shared_ptr<const vantora::log::Logger> logger) {
     } else if (ids->first.empty()) {
       logger->Debugfc(c.RequestCtx(), "Span is empty when processing headers for trace-id");
     } else {
-      if (!w3c) c.Set(std::string(opentracing::kTraceIdKey), std::move(ids->first));
-      c.Set(std::string(opentracing::kUberTraceIdKey), std::move(ids->second));
+      if (!w3c) c.Set(opentracing::kTraceIdKey, std::move(ids->first));
+      c.Set(opentracing::kUberTraceIdKey, std::move(ids->second));
     }
     c.Next();
   };

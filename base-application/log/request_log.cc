@@ -95,7 +95,7 @@ std::string GrpcLoggableRequest::GetClientIP() const {
   return GrpcClientIP(info_.metadata, info_.peer);
 }
 
-std::string GrpcLoggableRequest::GetUserAgent() const {
+std::string_view GrpcLoggableRequest::GetUserAgent() const {
   if (!info_.metadata) return "";
   auto it = info_.metadata->find("user-agent");
   if (it == info_.metadata->end() || it->second.empty()) return "";
@@ -141,10 +141,13 @@ std::string FormatRequestLine(const Context& ctx, const LoggableRequest& request
 
 void LogRequest(const Context& ctx, const vantora::log::InfoLogger& logger,
                 const LoggableRequest& request) {
-  std::string line;
-  line.reserve(192);
+  // One line buffer per thread, reused: the logger only reads the line.
+  thread_local std::string line;
+  line.clear();
   AppendRequestLine(line, ctx, request);
-  logger.Log(vantora::log::Level::kInfo, ctx, std::move(line));
+  logger.LogText(vantora::log::Level::kInfo, ctx, line);
+  // A rare long line does not stay with the thread.
+  if (line.capacity() > 4096) std::string().swap(line);
 }
 
 }  // namespace vantora::baseapp::log

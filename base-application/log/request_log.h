@@ -23,12 +23,13 @@ class LoggableRequest {
   virtual std::string GetClientIP() const = 0;
   virtual TimePoint GetEndTime() const = 0;
   virtual std::string GetMethod() const = 0;
-  virtual std::string GetPath() const = 0;
+  // Views into the request, which outlives the line's writing.
+  virtual std::string_view GetPath() const = 0;
   virtual std::int64_t GetRequestContentLength() const = 0;
   virtual std::int64_t GetResponseContentLength() const = 0;
   virtual int GetResponseStatusCode() const = 0;
   virtual TimePoint GetStartTime() const = 0;
-  virtual std::string GetUserAgent() const = 0;
+  virtual std::string_view GetUserAgent() const = 0;
   virtual std::string GetUserName() const = 0;
 };
 
@@ -56,12 +57,14 @@ class GrpcLoggableRequest : public LoggableRequest {
   std::string GetClientIP() const override;
   TimePoint GetEndTime() const override { return info_.end; }
   std::string GetMethod() const override { return stream_ ? "--CST" : "--UNA"; }
-  std::string GetPath() const override { return info_.full_method.value_or(""); }
+  std::string_view GetPath() const override {
+    return info_.full_method ? std::string_view(*info_.full_method) : std::string_view();
+  }
   std::int64_t GetRequestContentLength() const override { return -1; }
   std::int64_t GetResponseContentLength() const override { return -1; }
   int GetResponseStatusCode() const override { return info_.status_code; }
   TimePoint GetStartTime() const override { return info_.start; }
-  std::string GetUserAgent() const override;
+  std::string_view GetUserAgent() const override;
   std::string GetUserName() const override { return info_.username; }
 
  private:

@@ -13,12 +13,12 @@ struct FakeRequest : LoggableRequest {
   std::string GetClientIP() const override { return "127.0.0.1"; }
   TimePoint GetEndTime() const override { return end; }
   std::string GetMethod() const override { return method; }
-  std::string GetPath() const override { return path; }
+  std::string_view GetPath() const override { return path; }
   std::int64_t GetRequestContentLength() const override { return req_len; }
   std::int64_t GetResponseContentLength() const override { return res_len; }
   int GetResponseStatusCode() const override { return 200; }
   TimePoint GetStartTime() const override { return start; }
-  std::string GetUserAgent() const override { return "curl/8.5.0"; }
+  std::string_view GetUserAgent() const override { return "curl/8.5.0"; }
   std::string GetUserName() const override { return user; }
 
   TimePoint start;
@@ -36,7 +36,7 @@ TEST(RequestLogTest, LineFormat) {
   r.end = TimePoint(microseconds(1767608430123900));
   r.start = r.end - microseconds(1900);
   r.user = "admin";
-  Context ctx = WithValue(Context::Background(), std::string(opentracing::kTraceIdKey),
+  Context ctx = WithValue(Context::Background(), opentracing::kTraceIdKey,
                           std::string("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(FormatRequestLine(ctx, r),
             "2026-01-05T10:20:30.123Z|0123456789abcdef0123456789abcdef|127.0.0.1|admin|GET|"

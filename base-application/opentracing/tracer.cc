@@ -77,8 +77,8 @@ class TracerImpl : public Tracer {
       }
       return {derived, finish};
     }
-    derived = WithValue(derived, std::string(kTraceIdKey), ids->first);
-    derived = WithValue(derived, std::string(kUberTraceIdKey), ids->second);
+    derived = WithValue(derived, kTraceIdKey, ids->first);
+    derived = WithValue(derived, kUberTraceIdKey, ids->second);
     return {derived, finish};
   }
 
@@ -158,22 +158,22 @@ Result<SpanContext> SpanContext::FromString(std::string_view text) {
   return ctx;
 }
 
-void Span::SetTag(const std::string& key, std::string value) {
+void Span::SetTag(std::string_view key, std::string_view value) {
   MutexLock lock(mu_);
   for (auto& [k, v] : tags_) {
     if (k == key) {
-      v = std::move(value);
+      v.assign(value);
       return;
     }
   }
   if (tags_.empty()) tags_.reserve(4);
-  tags_.emplace_back(key, std::move(value));
+  tags_.emplace_back(key, value);
 }
 
-std::optional<std::string> Span::Tag(const std::string& key) const {
+std::optional<std::string> Span::Tag(std::string_view key) const {
   MutexLock lock(mu_);
   for (const auto& [k, v] : tags_) {
-    if (k == key) return v;
+    if (k == key) return std::string(v);
   }
   return std::nullopt;
 }
@@ -188,8 +188,10 @@ bool Span::Finished() const {
   return finished_;
 }
 
-SpanPtr InnerTracer::StartSpan(std::string operation,
-                               const std::optional<SpanContext>& parent) const {
+namespace {
+
+// The identity of a new span below `parent`.
+SpanContext NewSpanContext(const std::optional<SpanContext>& parent) {
   SpanContext ctx;
   if (parent && parent->IsValid()) {
     ctx.trace_id_high = parent->trace_id_high;
@@ -203,7 +205,19 @@ SpanPtr InnerTracer::StartSpan(std::string operation,
     ctx.trace_id_low = RandomId();
     ctx.span_id = ctx.trace_id_low;
   }
-  return std::make_shared<Span>(std::move(operation), ctx);
+  return ctx;
+}
+
+}  // namespace
+
+SpanPtr InnerTracer::StartSpan(std::string operation,
+                               const std::optional<SpanContext>& parent) const {
+  return std::make_shared<Span>(std::move(operation), NewSpanContext(parent));
+}
+
+std::pair<Context, SpanPtr> InnerTracer::StartSpanIn(
+    const Context& ctx, std::string operation, const std::optional<SpanContext>& parent) const {
+  return Context::WithNew<Span>(ctx, kActiveSpanKey, std::move(operation), NewSpanContext(parent));
 }
 
 Result<SpanContext> InnerTracer::Extract(
@@ -238,13 +252,15 @@ TracerPtr NewTracer(std::string service_name,
 
 InnerTracerPtr CurrentInnerTracer() { return CurrentInner().Load(); }
 
+// The context holds the span and lends it to its own key.
 Context ContextWithSpan(const Context& ctx, SpanPtr span) {
-  return WithValue(ctx, std::string(kActiveSpanKey), std::move(span));
+  const Span* lent = span.get();
+  return WithLentValue(ctx, kActiveSpanKey, lent, std::move(span));
 }
 
 SpanPtr SpanFromContext(const Context& ctx) {
-  const SpanPtr* span = ctx.ValueAs<SpanPtr>(kActiveSpanKey);
-  return span == nullptr ? nullptr : *span;
+  const Span* span = ctx.ValueAs<Span>(kActiveSpanKey);
+  return span == nullptr ? nullptr : std::const_pointer_cast<Span>(span->shared_from_this());
 }
 
 Result<std::pair<std::string, std::string>> GetOpentracingSpanIdAndName(const Context& ctx) {
@@ -253,7 +269,7 @@ Result<std::pair<std::string, std::string>> GetOpentracingSpanIdAndName(const Co
   if (!span->Context().HasTraceId()) {
     return std::unexpected(Errorf("Unexpected OpenTracing span type: %s", Span::kTypeName));
   }
-  return std::pair{span->Context().TraceIdText(), span->Context().String()};
+  return std::pair{span->TraceIdText(), span->ContextText()};
 }
 
 std::string ExtractTraceId(const Context& ctx) {

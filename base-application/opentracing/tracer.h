@@ -4,10 +4,13 @@
 #ifndef VANTORA_BASE_APPLICATION_OPENTRACING_TRACER_H_
 #define VANTORA_BASE_APPLICATION_OPENTRACING_TRACER_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,17 +48,24 @@ struct SpanContext {
   static Result<SpanContext> FromString(std::string_view text);
 };
 
-class Span {
+class Span : public std::enable_shared_from_this<Span> {
  public:
   static constexpr std::string_view kTypeName = "*jaeger.Span";
 
   Span(std::string operation, SpanContext context)
-      : operation_(std::move(operation)), context_(context) {}
+      : operation_(std::move(operation)),
+        context_(context),
+        trace_id_text_(context.TraceIdText()),
+        context_text_(context.String()) {}
 
   const SpanContext& Context() const { return context_; }
+  // Context().TraceIdText() and Context().String(), made once: every
+  // request's context carries them.
+  const std::string& TraceIdText() const { return trace_id_text_; }
+  const std::string& ContextText() const { return context_text_; }
   const std::string& OperationName() const { return operation_; }
-  void SetTag(const std::string& key, std::string value);
-  std::optional<std::string> Tag(const std::string& key) const;
+  void SetTag(std::string_view key, std::string_view value);
+  std::optional<std::string> Tag(std::string_view key) const;
   // Spans are never reported: finishing only marks the span.
   void Finish();
   bool Finished() const;
@@ -63,9 +73,15 @@ class Span {
  private:
   const std::string operation_;
   const SpanContext context_;
+  const std::string trace_id_text_;
+  const std::string context_text_;
   mutable Mutex mu_;
-  // A few tags each, never reported: a short list beats a tree.
-  std::vector<std::pair<std::string, std::string>> tags_ GUARDED_BY(mu_);
+  // A few tags each, never reported: a short list beats a tree, and the
+  // span's own room spares them allocations of their own.
+  std::array<std::byte, 512> tag_room_;
+  std::pmr::monotonic_buffer_resource tag_memory_{tag_room_.data(), tag_room_.size()};
+  std::pmr::vector<std::pair<std::pmr::string, std::pmr::string>> tags_ GUARDED_BY(mu_){
+      &tag_memory_};
   bool finished_ GUARDED_BY(mu_) = false;
 };
 
@@ -81,6 +97,10 @@ class InnerTracer {
   // A new span; a child of `parent` when it is valid, else a new trace whose
   // span id equals its trace id.
   SpanPtr StartSpan(std::string operation, const std::optional<SpanContext>& parent) const;
+  // The same span, started in a child of `ctx` that carries it (as
+  // ContextWithSpan does), the two made in one allocation.
+  std::pair<Context, SpanPtr> StartSpanIn(const Context& ctx, std::string operation,
+                                          const std::optional<SpanContext>& parent) const;
   // The caller's span context from "uber-trace-id" (URL-decoded first).
   Result<SpanContext> Extract(
       const std::function<std::optional<std::string>(std::string_view)>& header) const;

@@ -63,7 +63,7 @@ class PlatformHeadersClient : public HttpClient {
     const std::any* uber = ctx.Value("uber-trace-id");
     if (uber == nullptr) {
       logger_->Warningfc(ctx, "Missing trace ID in context");
-    } else if (const auto* text = std::any_cast<std::string>(uber)) {
+    } else if (const auto* text = ctx.ValueAs<std::string>("uber-trace-id")) {
       if (!text->empty()) set("uber-trace-id", *text);
     } else {
       logger_->Warningfc(ctx, "Invalid trace ID in context (type is %s)",
