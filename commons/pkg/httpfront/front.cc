@@ -434,11 +434,11 @@ bool IsServerHeader(std::string_view name) {
   return false;
 }
 
-// The answer on the wire: its head, then the body it holds in memory,
-// which is written from the response itself rather than copied after the
-// head.
+// The answer on the wire: its head, made in the connection's buffer for
+// heads, then the body it holds in memory, which is written from the
+// response itself rather than copied after the head.
 struct WireAnswer {
-  std::string head;
+  std::string_view head;
   std::string_view body;
 
   std::array<asio::const_buffer, 2> Buffers() const {
@@ -449,11 +449,13 @@ struct WireAnswer {
 // Header fields are the handler's but for the framing ones; a line break in
 // a value would start a field of the client's choosing, so it becomes a
 // blank.
-WireAnswer Serialize(const Request& req, const Response& res, bool keep_alive) {
+WireAnswer Serialize(const Request& req, const Response& res, bool keep_alive, std::string& out) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
   WireAnswer wire;
-  std::string& out = wire.head;
+  // A head of many or long header fields does not stay with the connection.
+  if (out.capacity() > 4096) std::string().swap(out);
+  out.clear();
   out.reserve(160);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
@@ -485,6 +487,7 @@ WireAnswer Serialize(const Request& req, const Response& res, bool keep_alive) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
+  wire.head = out;
   if (BodyAllowed(status) && req.method != "HEAD" && !res.file) wire.body = res.body;
   return wire;
 }
@@ -761,6 +764,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SteadyClock::time_point waiting_since;
   std::shared_ptr<ResponseChannel> responses;
   beast::flat_buffer buffer;
+  // Where the answers' heads are made, one after the other.
+  std::string head;
   ConnState state = ConnState::kWaiting;
   bool closed = false;
   std::string remote_addr;
@@ -816,7 +821,7 @@ asio::awaitable<void> Refuse(Conn& conn, Request& req, const Refusal& refusal) {
   res.file.reset();  // a refusal's answer is its text
   conn.state = ConnState::kWriting;
   conn.SetTimeout(options.limits.write_timeout);
-  const WireAnswer out = Serialize(req, res, /*keep_alive=*/false);
+  const WireAnswer out = Serialize(req, res, /*keep_alive=*/false, conn.head);
   auto [ec, n] = co_await asio::async_write(conn.socket, out.Buffers(), kUseTuple);
   if (ec || conn.closed) co_return;
   error_code ignored;
@@ -1056,7 +1061,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
     conn.state = ConnState::kWriting;
     const bool keep_alive = wants_keep_alive && !conn.loop.stopping;
     conn.SetTimeout(limits.write_timeout);
-    const WireAnswer out = Serialize(*head, res, keep_alive);
+    const WireAnswer out = Serialize(*head, res, keep_alive, conn.head);
     const bool send_file = SendsFile(*head, res);
     shared_req.reset();
     auto [ec, n] = co_await asio::async_write(conn.socket, out.Buffers(), kUseTuple);
