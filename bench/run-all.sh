@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark beside its baseline, one row after the other so that
 # no two compete for the cores, and prints one Markdown table: row, ours,
-# baseline, ratio (ours / baseline), goal, met.
+# baseline, ratio (ours / baseline), goal, met, and the machine's 1-minute
+# load average when the row's measurement began.
 #
 #   bench/run-all.sh
 #
@@ -35,10 +36,16 @@ load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 idle_seconds=${IDLE_SECONDS:-60}
 program=$build/cmd/vantora/vantora
 
-log() { echo "[$(date -u +%H:%M:%S)] $* (load $(cut -d' ' -f1 /proc/loadavg))" >&2; }
+# The load average when the measurement now running began: each
+# measurement starts with a log line, and its rows carry this.
+measurement_load=""
+log() {
+  measurement_load=$(cut -d' ' -f1 /proc/loadavg)
+  echo "[$(date -u +%H:%M:%S)] $* (load $measurement_load)" >&2
+}
 
 # row LABEL OURS BASELINE RATIO GOAL MET
-row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" "$measurement_load" >>"$rows"; }
 
 # calc EXPRESSION: awk arithmetic on the arguments $1.. given after it.
 calc() { local e=$1; shift; awk -v a="${1:-0}" -v b="${2:-0}" -v c="${3:-0}" "BEGIN { $e }"; }
@@ -68,11 +75,11 @@ for connections in ${CONNECTIONS:-16 1000}; do
   ours_p99=$(ping_value "$connections" service 4)
   base_p99=$(ping_value "$connections" nginx 4)
   if [[ $connections == 16 ]]; then
-    goal="≥ 0.8× nginx, p99 < 5 ms"
-    met=$(yes_no "$(calc 'print ((b > 0 && a / b >= 0.8 && c < 5) ? 1 : 0)' "$ours" "$base" "$ours_p99")")
+    goal="≥ 1.0× nginx, p99 < 5 ms"
+    met=$(yes_no "$(calc 'print ((b > 0 && a / b >= 1.0 && c < 5) ? 1 : 0)' "$ours" "$base" "$ours_p99")")
   else
-    goal="reported"
-    met="—"
+    goal="≥ 1.0× nginx"
+    met=$(yes_no "$(calc 'print ((b > 0 && a / b >= 1.0) ? 1 : 0)' "$ours" "$base")")
   fi
   row "ping, $connections connections" "$(rate "$ours"), p99 $(ms "$ours_p99")" \
     "nginx $(rate "$base"), p99 $(ms "$base_p99")" "$(ratio "$ours" "$base")" "$goal" "$met"
@@ -241,6 +248,19 @@ rate_row "configuration lookup, defaulted key" config '^BM_GetStringDefaultedKey
 rate_row "configuration lookup, environment key" config '^BM_GetStringEnvironmentKey$'
 rate_row "configuration lookup, no master key" config '^BM_GetStringDefaultedKeyNoMasterKey$'
 
+# The router: ping through the four global steps, beside the same route
+# without them, with the heap allocations each request costs.
+gbench http_request
+router=$(value http_request '^BM_PingThroughGlobalSteps$' rate)
+router_allocs=$(value http_request '^BM_PingThroughGlobalSteps$' allocs_per_request)
+bare=$(value http_request '^BM_PingBare$' rate)
+bare_allocs=$(value http_request '^BM_PingBare$' allocs_per_request)
+row "router, ping through the global steps" \
+  "$(rate "$router"), $(calc 'printf "%.1f", a' "$router_allocs") allocations/request" \
+  "no step $(rate "$bare"), $(calc 'printf "%.1f", a' "$bare_allocs") allocations/request" \
+  "$(ratio "$router" "$bare")" "≤ 10 allocations/request" \
+  "$(yes_no "$(calc 'print ((a <= 10) ? 1 : 0)' "$router_allocs")")"
+
 # A benchmark program added since this script learnt its rows still runs,
 # and the table says where its figures are.
 for path in "$build"/bench/vantora_bench_*; do
@@ -253,9 +273,10 @@ done
 {
   echo "$(nproc) cores; load average at start $load_at_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| row | ours | baseline | ratio | goal | met? |"
-  echo "|---|---|---|---|---|---|"
-  awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' "$rows"
+  echo "| row | ours | baseline | ratio | goal | met? | load at start |"
+  echo "|---|---|---|---|---|---|---|"
+  awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }' \
+    "$rows"
   echo
   echo "Raw output: $out"
 } | tee "$out/table.md"
