@@ -358,6 +358,9 @@ Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
     if (::access(compressed.c_str(), F_OK) == 0) {
       if (auto s = archive(path, compressed); !s) return s;
     }
+    // A live file with no lines has nothing to keep: an archive of it would
+    // only pile up, one more at every stop.
+    if (st.st_size == 0) continue;
     if (auto s = CompressLogFile(ctx, logger, path, compressed); !s) {
       logger.Errorfc(ctx, "Failed to compress file: %s", path);
       continue;

@@ -230,6 +230,29 @@ TEST_F(FileManagementTest, CompressAndRotateFilesArchivesEachFileOnceAndNeverOve
   EXPECT_TRUE(gone.error().Is(kNotExist));
 }
 
+// Every stop rotates the live logs of every tenant; those with no new lines
+// must not leave an archive of nothing behind, while those with lines reach
+// the archive as before.
+TEST_F(FileManagementTest, CompressAndRotateFilesLeavesNoArchiveOfAnEmptyLog) {
+  ManualClock clock(std::chrono::system_clock::now());
+  WriteFile(P("idle-request.log"), "");
+  WriteFile(P("busy-request.log"), "line\n");
+  const std::vector<std::string> matches = {P("idle-request.log"), P("busy-request.log")};
+  for (int stop = 0; stop < 2; ++stop) {
+    ASSERT_TRUE(CompressAndRotateFiles(ctx_, logger_, matches, dir_.path(), clock).has_value());
+  }
+  std::vector<std::string> archives;
+  for (const auto& e : fs::directory_iterator(P("archived"))) {
+    archives.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0], "busy-request." + FileTimeStamp(clock.Now()) + ".log.gz");
+  EXPECT_EQ(Zcat(P("archived") / archives[0]), "line\n");
+  EXPECT_TRUE(fs::exists(P("idle-request.log")));
+  EXPECT_FALSE(fs::exists(P("idle-request.log.gz")));
+  EXPECT_EQ(fs::file_size(P("busy-request.log")), 0u);
+}
+
 // A rotation whose move into the archive fails leaves the compressed copy
 // beside the emptied live file. No later rotation may write over it: it
 // goes to the archive first, and while it cannot, the live file keeps its

@@ -812,6 +812,21 @@ TEST_F(ShippingTest, GracefulShutdownRotatesAndShipsTheLiveUsageFile) {
   EXPECT_TRUE(logger_->Contains("Received SIGTERM rotating and shipping usage log files"));
 }
 
+// A stop with nothing new in the live logs ships nothing and leaves no
+// archive behind, stop after stop.
+TEST_F(ShippingTest, GracefulShutdownWithNothingToShipLeavesNoArchive) {
+  const fs::path data = fs::path(home_->DataDir()).parent_path();
+  fs::create_directories(data / "depovault/usage/archived");
+  WriteFile(data / "depovault/usage/depovault-usage.log", "");
+  WriteFile(fs::path(home_->LogDir()) / "access-request.log", "");
+  WriteFile(fs::path(home_->LogDir()) / "vantora-metrics.log", "");
+  for (int stop = 0; stop < 2; ++stop) service_->GracefulShutdown(ctx_, "Prod");
+  EXPECT_TRUE(platform_->Uploads().empty()) << ::testing::PrintToString(logger_->Messages());
+  EXPECT_TRUE(fs::is_empty(home_->ArchivedLogDir()));
+  EXPECT_TRUE(fs::is_empty(data / "depovault/usage/archived"));
+  EXPECT_TRUE(fs::exists(fs::path(home_->LogDir()) / "access-request.log"));
+}
+
 TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
   ASSERT_TRUE(service_->IsLogShippingEnabled(ctx_));
   fs::create_directories(Archived("old-request-folder"));
