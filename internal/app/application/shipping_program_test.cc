@@ -56,9 +56,11 @@ class ShippingProgramTest : public ::testing::Test {
   // Runs the program with both shipping runs every `interval_secs`.
   void StartProgram(int interval_secs = 1) {
     if (!platform_) StartPlatform();
+    // At debug level every log run leaves a line that tells it happened.
     testing::WriteProductHome(home_, *platform_,
                               Format("  shipping:\n    pollingIntervalSecs: %d\n"
-                                     "  consumption:\n    pollingIntervalSecs: %d\n",
+                                     "  consumption:\n    pollingIntervalSecs: %d\n"
+                                     "  logging:\n    application:\n      level: debug\n",
                                      interval_secs, interval_secs));
     program_ = std::make_unique<testing::ProgramProcess>();
     ASSERT_GT(program_->pid(), 0);
@@ -94,14 +96,20 @@ class ShippingProgramTest : public ::testing::Test {
     auto t = shipping::ParseCollectionTime(ReadFile(DataFile("shipping_lastcollection")));
     return t ? *t : shipping::TimePoint::min();
   }
-  // Waits until the log runs have stored a collection time `runs` times
-  // after the one stored now: whatever was due has had its chance since.
-  bool WaitForLogRuns(int runs) {
-    for (int i = 0; i < runs; ++i) {
-      const auto before = LogCollectionTime();
-      if (!WaitUntil([&] { return LogCollectionTime() > before; }, kStartAndRun)) return false;
+  // How many log runs have read the stored collection time so far.
+  int LogRunsStarted() const {
+    const std::string log = ServiceLog();
+    int n = 0;
+    for (std::string_view line : {"Last Collection Time was", "No last collection store file"}) {
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     }
-    return true;
+    return n;
+  }
+  // Waits until `runs` more log runs have started and the last of them has
+  // ended (the next one started): whatever was due has had its chance since.
+  bool WaitForLogRuns(int runs) {
+    const int target = LogRunsStarted() + runs + 1;
+    return WaitUntil([&] { return LogRunsStarted() >= target; }, kStartAndRun);
   }
 
   std::string NodeId() const { return *shipping::GetNodeId("node-7"); }
@@ -130,9 +138,7 @@ class ShippingProgramTest : public ::testing::Test {
 
 TEST_F(ShippingProgramTest, ARotatedRequestLogGoesOnceGzippedWithItsFieldsHeadersAndToken) {
   StartProgram();
-  ASSERT_TRUE(
-      WaitUntil([&] { return LogCollectionTime() != shipping::TimePoint::min(); }, kStartAndRun))
-      << ServiceLog();
+  ASSERT_TRUE(WaitForLogRuns(1)) << ServiceLog();
   const auto collected_before = LogCollectionTime();
   const std::string name = "access-request.2026-07-20T10-22-57.123.log";
   WriteFile(Archived(name), "GET /a 200\nGET /b 404\n");
@@ -200,9 +206,19 @@ TEST_F(ShippingProgramTest, PlainUsageFilesOfEveryServiceGoOnceWithTheirTypeAndA
   }));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataFile("consumption_lastcollection")); }));
   const std::string collected = ReadFile(DataFile("consumption_lastcollection"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadFile(DataFile("consumption_lastcollection")) != collected; }, kStartAndRun));
+  // Two more usage runs find nothing: nothing goes twice and the stored
+  // time stays as the run that shipped left it.
+  auto usage_runs = [&] {
+    const std::string log = ServiceLog();
+    const std::string_view line = "Current time recorded for consumption logs";
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const int runs = usage_runs();
+  ASSERT_TRUE(WaitUntil([&] { return usage_runs() >= runs + 3; }, kStartAndRun)) << ServiceLog();
   EXPECT_EQ(platform_->Requests(kUploadRoute).size(), 2u);
+  EXPECT_EQ(ReadFile(DataFile("consumption_lastcollection")), collected);
 }
 
 TEST_F(ShippingProgramTest, A403MakesOneNewTokenAndExactlyOneResend) {
@@ -249,9 +265,7 @@ TEST_F(ShippingProgramTest, AfterA500TheGzipAndThePlainLogGoAtALaterRun) {
 // run, and so does the next log of that name.
 TEST_F(ShippingProgramTest, ARecurringLogWhoseUploadFailedGoesAtALaterRunAndSoDoesTheNext) {
   StartProgram();
-  ASSERT_TRUE(
-      WaitUntil([&] { return LogCollectionTime() != shipping::TimePoint::min(); }, kStartAndRun))
-      << ServiceLog();
+  ASSERT_TRUE(WaitForLogRuns(1)) << ServiceLog();
   const fs::path log = Archived("kqdv-request.log");
   const fs::path copy = Archived("kqdv-request.log.gz");
   auto ship = [&](const std::string& text, std::size_t uploads) {

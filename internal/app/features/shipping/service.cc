@@ -293,7 +293,12 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
     next = std::min(next, f.arrived - std::chrono::nanoseconds(1));
   }
   if (next < last) next = last;
-  WriteLogCollectionTime(ctx, collection_file, next);
+  // A run that found nothing leaves the stored time where it is: the next
+  // run then selects from that time again, which finds the same nothing and
+  // whatever came since, and an idle tenant costs no synced write per run.
+  if (next != last && (!selection.files.empty() || !skipped.empty())) {
+    WriteLogCollectionTime(ctx, collection_file, next);
+  }
   shipped_.Remember(tenant, outcome.shipped_in_place, next);
 }
 
@@ -408,17 +413,21 @@ void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& p
   }
   o_.logger->Debugfc(ctx, "Collection time for consumption logs as read from file: %s", raw);
   bool any_failed = false;
+  bool any_selected = false;
   for (const std::string& folder : folders) {
     o_.logger->Debugfc(ctx, "Current usage directory considered: %s", folder);
     o_.logger->Debugfc(ctx, "Collection Time for consumption logs: %s", raw);
     Selection selection =
         GetShippableFiles(ctx, folder, *patterns, *limit, kConsumptionKind, TimePoint::min());
+    any_selected = any_selected || !selection.files.empty();
     if (UploadToDepovault(ctx, selection.files, run_time, kConsumptionKind, product_name, folder)
             .failed) {
       any_failed = true;
     }
   }
-  if (any_failed) return;
+  // Only a run that shipped moves the time on; one that found nothing
+  // writes nothing.
+  if (any_failed || !any_selected) return;
   o_.logger->Debugfc(ctx, "updating consumption last collection time");
   if (auto s = WriteCollectionFile(collection_file, run_text); !s) {
     o_.logger->Debugfc(ctx, "Unable to write file : %s error : %s", collection_file, s.error());

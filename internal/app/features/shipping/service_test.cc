@@ -827,6 +827,42 @@ TEST_F(ShippingTest, GracefulShutdownWithNothingToShipLeavesNoArchive) {
   EXPECT_TRUE(fs::exists(fs::path(home_->LogDir()) / "access-request.log"));
 }
 
+// The stored collection times move only with a run that found something:
+// an idle run writes (and syncs) nothing.
+TEST_F(ShippingTest, ARunThatFindsNothingWritesNoCollectionTime) {
+  const fs::path data = fs::path(home_->DataDir()).parent_path();
+  fs::create_directories(data / "depovault/usage/archived");
+  struct Case {
+    const char* kind;
+    fs::path stored;
+    fs::path shippable;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"logs", fs::path(home_->DataDir()) / "shipping_lastcollection", Archived("a-request.log"),
+       [&] { service_->PerformLogShipping(ctx_, "Prod"); }},
+      {"usage", fs::path(home_->DataDir()) / "consumption_lastcollection",
+       data / "depovault/usage/archived/depovault-usage.json",
+       [&] { service_->StartUsageShipping(ctx_, "Prod"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.run();
+    EXPECT_FALSE(fs::exists(c.stored));
+    WriteFile(c.shippable, "something\n");
+    c.run();
+    ASSERT_TRUE(fs::exists(c.stored)) << ::testing::PrintToString(logger_->Messages());
+    const std::string text = ReadFile(c.stored);
+    EXPECT_TRUE(ParseCollectionTime(text).has_value()) << text;
+    const auto written = fs::last_write_time(c.stored);
+    fs::last_write_time(c.stored, written - 1h);
+    c.run();
+    EXPECT_EQ(ReadFile(c.stored), text);
+    EXPECT_EQ(fs::last_write_time(c.stored), written - 1h);
+  }
+  EXPECT_EQ(platform_->Uploads().size(), 2u);
+}
+
 TEST_F(ShippingTest, SelectionPassesOverFoldersBlanksAndOversizedFiles) {
   ASSERT_TRUE(service_->IsLogShippingEnabled(ctx_));
   fs::create_directories(Archived("old-request-folder"));
