@@ -98,8 +98,12 @@ class TenantGracefulShutdown {
                            std::optional<WaitGroup> wait_group) = 0;
 };
 
+// How many tenants a stop closes at once.
+inline constexpr std::size_t kConcurrentTenantCloses = 16;
+
 class MultiTenantGracefulShutdowns : public TenantGracefulShutdown {
  public:
+  // Ends the log splitting, then closes every tenant, several at once.
   void Close() override;
   std::optional<TenantGracefulShutdownCtx> GetContext(const Context& ctx) override;
   std::optional<Context> GetTenantContext(const ID& tenant_id) override;

@@ -66,6 +66,43 @@ TEST(MultiTenantGracefulShutdownsTest, CloseEndsSplittingFirstThenEveryTenant) {
   EXPECT_FALSE(tenants.GetTenantContext(ID("t1")).has_value());
 }
 
+// A stop closes many tenants several at a time, never more than the bound,
+// and every one of them.
+TEST(MultiTenantGracefulShutdownsTest, CloseClosesTenantsConcurrentlyWithinTheBound) {
+  MultiTenantGracefulShutdowns tenants;
+  constexpr int kTenants = 40;
+  std::atomic<int> entered{0}, inside{0}, most{0}, closed{0};
+  for (int i = 0; i < kTenants; ++i) {
+    WaitGroup wg;
+    wg.Add(1);
+    auto last_run = [&] {
+      const int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      // The first closers stay until the bound is reached, as slow last runs
+      // would: closed one after another, they never meet.
+      if (++entered <= static_cast<int>(kConcurrentTenantCloses)) {
+        WaitUntil([&] { return most.load() >= static_cast<int>(kConcurrentTenantCloses); },
+                  std::chrono::seconds(2));
+      }
+      --inside;
+    };
+    tenants.SetContexts(TenantCtx("t" + std::to_string(i)),
+                        std::make_shared<TenantCloseable>(
+                            nullptr,
+                            [&, wg] {
+                              ++closed;
+                              wg.Done();
+                            },
+                            last_run),
+                        wg);
+  }
+  tenants.Close();
+  EXPECT_EQ(closed.load(), kTenants);
+  EXPECT_EQ(most.load(), static_cast<int>(kConcurrentTenantCloses));
+  EXPECT_TRUE(tenants.Entries().empty());
+}
+
 class NoConfig : public configservice::PlatformConfigServiceProvider {
  public:
   Result<configservice::PlatformConfigServicePtr> GetPlConfigService(const Context&) override {
