@@ -1,9 +1,11 @@
 #include "accessclient/service/platform_config_stream.h"
 
+#include <optional>
 #include <utility>
 
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/timer.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 #include "contracts/text.h"
@@ -89,10 +91,7 @@ void PlatformConfigStream::ConnectStreamAndListenForEvents(const Context& ctx) {
 
   subscribe_backoff_ = kConfigSubscribeInitialBackoff;
   last_event_time_.store(NowMillis());
-  p_.tasks->Go("platform-config-keepalive",
-               [self = shared_from_this(), conn_ctx = conn_ctx, cancel = cancel] {
-                 self->CheckKeepAlive(conn_ctx, cancel);
-               });
+  WatchKeepAlive(conn_ctx, cancel);
   ListenForEvents(conn_ctx, **stream);
 }
 
@@ -157,24 +156,76 @@ Status PlatformConfigStream::ProcessEvent(const Context& ctx, Stream& stream) {
   return OkStatus();
 }
 
-void PlatformConfigStream::CheckKeepAlive(const Context& ctx, const CancelFunc& cancel) {
-  const log::Logger& logger = *p_.logger;
-  logger.Infofc(ctx, "Starting Platform Config checkKeepAlive");
-  OnExit stopping([&] { logger.Infofc(ctx, "Stopping Platform Config checkKeepAlive"); });
-  const auto tick =
-      std::chrono::duration_cast<Context::Clock::duration>(p_.keep_alive_check_interval);
-  const auto timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(p_.keep_alive_timeout).count();
-  while (ctx.SleepFor(tick)) {
-    const std::int64_t last = last_event_time_.load();
-    if (NowMillis() - last <= timeout) continue;
-    logger.Infofc(ctx,
-                  "Platform Config Stream will be reconnected due to keepAliveTimeout. Last Event "
-                  "Time: %+v",
-                  FormatEventTime(last));
-    cancel();
-    return;
+// Looks at one connection's last event time every check interval, on the
+// process's timer thread: a watcher per connection costs a timer entry, not
+// a thread, however many tenants hold a stream. It ends with the connection.
+class PlatformConfigStream::KeepAliveWatch
+    : public std::enable_shared_from_this<PlatformConfigStream::KeepAliveWatch> {
+ public:
+  KeepAliveWatch(std::shared_ptr<PlatformConfigStream> stream, Context ctx, CancelFunc cancel)
+      : stream_(std::move(stream)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+
+  void Start() {
+    stream_->p_.logger->Infofc(ctx_, "Starting Platform Config checkKeepAlive");
+    // An ended connection runs this at once.
+    ctx_.Done().OnClose([self = shared_from_this()] { self->Stop(); });
+    ScheduleNext();
   }
+
+ private:
+  void ScheduleNext() {
+    const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        stream_->p_.keep_alive_check_interval);
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    timer_ = ScheduleTimer(std::chrono::steady_clock::now() + tick,
+                           [self = shared_from_this()] { self->Tick(); });
+  }
+
+  void Tick() {
+    {
+      MutexLock lock(mu_);
+      if (stopped_) return;
+      timer_.reset();
+    }
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(stream_->p_.keep_alive_timeout)
+            .count();
+    const std::int64_t last = stream_->last_event_time_.load();
+    if (stream_->NowMillis() - last <= timeout) {
+      ScheduleNext();
+      return;
+    }
+    stream_->p_.logger->Infofc(ctx_,
+                               "Platform Config Stream will be reconnected due to "
+                               "keepAliveTimeout. Last Event Time: %+v",
+                               FormatEventTime(last));
+    // Ends the connection, which stops this watcher.
+    cancel_();
+  }
+
+  void Stop() {
+    std::optional<TimerId> pending;
+    {
+      MutexLock lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      pending.swap(timer_);
+    }
+    if (pending) CancelTimer(*pending);
+    stream_->p_.logger->Infofc(ctx_, "Stopping Platform Config checkKeepAlive");
+  }
+
+  const std::shared_ptr<PlatformConfigStream> stream_;
+  const Context ctx_;
+  const CancelFunc cancel_;
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::optional<TimerId> timer_ GUARDED_BY(mu_);
+};
+
+void PlatformConfigStream::WatchKeepAlive(const Context& ctx, const CancelFunc& cancel) {
+  std::make_shared<KeepAliveWatch>(shared_from_this(), ctx, cancel)->Start();
 }
 
 }  // namespace vantora::accessclient::service

@@ -40,13 +40,14 @@ struct PlatformConfigStreamParts {
   std::chrono::nanoseconds keep_alive_timeout{std::chrono::seconds(15)};
   std::chrono::nanoseconds subscribe_backoff{kConfigSubscribeInitialBackoff};
   std::chrono::nanoseconds keep_alive_check_interval{std::chrono::seconds(5)};
-  // Runs the silence watchers.
+  // Unused by the stream itself: its silence watchers run on the process's
+  // timer thread.
   TaskGroupPtr tasks = std::make_shared<TaskGroup>();
   std::shared_ptr<const Clock> clock;
 };
 
 // The mode with keep-alive watching. Owned through a shared pointer: the
-// watcher task of a connection shares it.
+// silence watcher of a connection shares it.
 class PlatformConfigStream : public std::enable_shared_from_this<PlatformConfigStream> {
  public:
   explicit PlatformConfigStream(PlatformConfigStreamParts parts);
@@ -62,8 +63,10 @@ class PlatformConfigStream : public std::enable_shared_from_this<PlatformConfigS
   Result<std::unique_ptr<Stream>> GenerateConfigUpdateStream(const Context& ctx);
   void ListenForEvents(const Context& ctx, Stream& stream);
   Status ProcessEvent(const Context& ctx, Stream& stream);
-  void CheckKeepAlive(const Context& ctx, const CancelFunc& cancel);
+  void WatchKeepAlive(const Context& ctx, const CancelFunc& cancel);
   std::int64_t NowMillis() const;
+
+  class KeepAliveWatch;
 
   const PlatformConfigStreamParts p_;
   // Only the connect task reads and writes it.
