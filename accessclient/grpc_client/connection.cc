@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
@@ -217,6 +220,8 @@ class DedicatedGrpcConnection final : public GrpcConnection {
 };
 
 struct SharedEntry {
+  // Its place in the registry.
+  std::string key;
   contracts::ConnectionPtr base;
   std::atomic<long> counter{0};
 };
@@ -236,10 +241,38 @@ std::string RegistryKey(const std::string& target, bool tls) {
   return target + (tls ? "|tls" : "|plaintext");
 }
 
+// A channel is shared only with views that would have made the same one:
+// the settings it was made with (user agent, keep-alive) are part of its key.
+std::string ArgumentsKey(const grpc::ChannelArguments& args) {
+  const grpc_channel_args c = args.c_channel_args();
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < c.num_args; ++i) {
+    const grpc_arg& a = c.args[i];
+    std::string part = std::string(a.key) + "=";
+    switch (a.type) {
+      case GRPC_ARG_STRING:
+        part += std::string("s:") + a.value.string;
+        break;
+      case GRPC_ARG_INTEGER:
+        part += "i:" + std::to_string(a.value.integer);
+        break;
+      case GRPC_ARG_POINTER:
+        // Never equal to another view's: such a channel is not shared.
+        part += "p:" + std::to_string(reinterpret_cast<std::uintptr_t>(a.value.pointer.p));
+        break;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string key;
+  for (const std::string& p : parts) key += "|" + p;
+  return key;
+}
+
 Result<std::shared_ptr<SharedEntry>> GetSharedConnection(
     const Context& ctx, const log::LoggerPtr& logger, const models::ConnectionInfo& info,
     const grpc::ChannelArguments& args, const tracing::TracerProviderPtr& provider) {
-  const std::string key = RegistryKey(info.grpc_info, info.grpc_use_http2);
+  const std::string key = RegistryKey(info.grpc_info, info.grpc_use_http2) + ArgumentsKey(args);
   SharedRegistry& registry = Registry();
   {
     ReaderMutexLock lock(registry.mu);
@@ -260,6 +293,7 @@ Result<std::shared_ptr<SharedEntry>> GetSharedConnection(
   auto channel = CreateChannel(info, args);
   if (!channel) return std::unexpected(channel.error());
   auto entry = std::make_shared<SharedEntry>();
+  entry->key = key;
   entry->base = BaseConnection(std::move(*channel), provider);
   entry->counter.fetch_add(1);
   registry.entries[key] = entry;
@@ -311,8 +345,7 @@ class SharedGrpcConnection final : public GrpcConnection {
     Info(logger_, ctx_, "Closing shared grpc connection for %s", conn_info_->grpc_info);
     SharedRegistry& registry = Registry();
     WriterMutexLock lock(registry.mu);
-    const std::string key = RegistryKey(conn_info_->grpc_info, conn_info_->grpc_use_http2);
-    auto it = registry.entries.find(key);
+    auto it = registry.entries.find(mine->key);
     if (it == registry.entries.end() || it->second != mine) return OkStatus();
     if (it->second->counter.fetch_sub(1) - 1 > 0) return OkStatus();
     Info(logger_, ctx_, "Closing underlying channel since it is not in use for %s",
@@ -388,8 +421,14 @@ Result<GrpcConnectionPtr> NewSharedGrpcConnection(const Context& ctx, log::Logge
 long SharedConnectionCount(const std::string& target, bool tls) {
   SharedRegistry& registry = Registry();
   ReaderMutexLock lock(registry.mu);
-  auto it = registry.entries.find(RegistryKey(target, tls));
-  return it == registry.entries.end() ? 0 : it->second->counter.load();
+  // The channels to the target over that transport, whatever their settings.
+  const std::string prefix = RegistryKey(target, tls) + "|";
+  long count = 0;
+  for (auto it = registry.entries.lower_bound(prefix);
+       it != registry.entries.end() && it->first.starts_with(prefix); ++it) {
+    count += it->second->counter.load();
+  }
+  return count;
 }
 
 }  // namespace vantora::accessclient::grpc_client

@@ -240,18 +240,31 @@ TEST_F(ProducerTest, SharedChannelIsCountedAndKeyedByTransportSecurity) {
   EXPECT_FALSE(Call(secure));  // the plaintext server does not speak TLS
   ASSERT_TRUE(secure->Close());
 
+  // Nor does a view whose channel would be made with other settings.
+  auto other = info;
+  other.grpc_keepalive =
+      models::GrpcKeepaliveConfig{std::chrono::seconds(30), std::chrono::seconds(5), true};
+  auto own = Producer(other);
+  ASSERT_TRUE(Call(own));
+  EXPECT_EQ(
+      logger_->Count("No existing connections.Creating a new shared gRPC connection for " + target),
+      3);
+  EXPECT_EQ(SharedConnectionCount(target, false), 3);
+  ASSERT_TRUE(own->Close());
+  EXPECT_EQ(SharedConnectionCount(target, false), 2);
+
   ASSERT_TRUE(first->Close());
   EXPECT_EQ(SharedConnectionCount(target, false), 1);
   EXPECT_TRUE(Call(second));
   ASSERT_TRUE(second->Close());
-  EXPECT_EQ(logger_->Count("Closing underlying channel since it is not in use for " + target), 2);
+  EXPECT_EQ(logger_->Count("Closing underlying channel since it is not in use for " + target), 3);
   EXPECT_EQ(SharedConnectionCount(target, false), 0);
 
   auto third = Producer(info);
   ASSERT_TRUE(Call(third));
   EXPECT_EQ(
       logger_->Count("No existing connections.Creating a new shared gRPC connection for " + target),
-      3);
+      4);
   ASSERT_TRUE(third->Close());
 }
 

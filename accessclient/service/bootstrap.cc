@@ -175,6 +175,10 @@ InitClientOptFunc WithTokenCacheBounds(TokenCacheBounds bounds) {
   return [bounds](InitClientOpts& o) { o.token_cache_bounds = bounds; };
 }
 
+InitClientOptFunc WithSharedGrpcChannel() {
+  return [](InitClientOpts& o) { o.use_shared_grpc_channel = true; };
+}
+
 InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options) {
   InitClientOpts opts;
   for (const auto& fn : options) {

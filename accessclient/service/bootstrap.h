@@ -42,6 +42,9 @@ struct InitClientOpts {
 using InitClientOptFunc = std::function<void(InitClientOpts&)>;
 InitClientOptFunc WithJoinTimeout(std::chrono::nanoseconds timeout);
 InitClientOptFunc WithTokenCacheBounds(TokenCacheBounds bounds);
+// The client's calls ride the process's channel to the same target with the
+// same settings, which other clients share.
+InitClientOptFunc WithSharedGrpcChannel();
 InitClientOpts LoadInitClientOpts(const std::vector<InitClientOptFunc>& options);
 
 struct ClientOpts {

@@ -164,9 +164,12 @@ JoinAccessFunc NewMultiTenantJoin(appcontext::ContextPtr app_ctx, vantora::log::
     auto bootstrap = ac::service::NewAccessClientBootstrapWithTokenFetchingJoinExecutor(
         settings.router_port, *key, app_ctx->NodeInfo()->ServiceId().GetFormatName(),
         {std::string(kServiceRegistrationName), version->Name(), version->Revision()}, logger);
+    // Every tenant talks to the same router: one channel for all of them,
+    // each tenant's credentials going with its own calls.
     auto client = bootstrap->InitClient(
         tenant_ctx, {ac::service::WithJoinTimeout(settings.join_timeout),
-                     ac::service::WithTokenCacheBounds(settings.token_cache_bounds)});
+                     ac::service::WithTokenCacheBounds(settings.token_cache_bounds),
+                     ac::service::WithSharedGrpcChannel()});
     if (!client) return std::unexpected(client.error());
     return WrapAccessClient(*client);
   };
