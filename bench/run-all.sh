@@ -130,6 +130,38 @@ row "idle memory, Pss" "$(mb "$service_pss")" "node-exporter $(mb "$exporter_pss
 row "idle CPU over ${idle_seconds} s" "${service_cpu} s" "node-exporter ${exporter_cpu} s" \
   "$(ratio "$service_cpu" "$exporter_cpu")" "reported" "—"
 
+# --- tenants at scale: a real etcd holding 100 and 1,000 tenants beside the
+# stand-in, shipping every 5 s; the goals are those at 1,000 tenants
+log "tenants at scale"
+tenant_results="$out/tenants.tsv"
+: >"$tenant_results"
+RESULTS="$tenant_results" IDLE_SECONDS="$idle_seconds" \
+  bench/tenants_at_scale.sh "$build" ${TENANT_COUNTS:-100 1000} >"$out/tenants.txt" 2>&1 ||
+  { cat "$out/tenants.txt" >&2; exit 1; }
+while IFS=$'\t' read -r tenants joined threads rss idle_cpu stop empty; do
+  if [[ $tenants == 1000 ]]; then
+    thread_goal="≤ 100" rss_goal="≤ 60 MB" cpu_goal="< 1 %" stop_goal="< 2 s" empty_goal="none"
+    thread_met=$(yes_no "$(calc 'print (a <= 100 ? 1 : 0)' "$threads")")
+    rss_met=$(yes_no "$(calc 'print (a <= 60 * 1024 ? 1 : 0)' "$rss")")
+    cpu_met=$(yes_no "$(calc 'print (a < 1 ? 1 : 0)' "$idle_cpu")")
+    stop_met=$(yes_no "$(calc 'print (a < 2 ? 1 : 0)' "$stop")")
+    empty_met=$(yes_no "$(calc 'print (a == 0 ? 1 : 0)' "$empty")")
+  else
+    thread_goal="reported" rss_goal="reported" cpu_goal="reported" stop_goal="reported"
+    empty_goal="none"
+    thread_met="—" rss_met="—" cpu_met="—" stop_met="—"
+    empty_met=$(yes_no "$(calc 'print (a == 0 ? 1 : 0)' "$empty")")
+  fi
+  row "$tenants tenants, start to all joined" "$joined s" "—" "—" "reported" "—"
+  row "$tenants tenants, threads" "$threads" "—" "—" "$thread_goal" "$thread_met"
+  row "$tenants tenants, RSS" "$(mb "$rss")" "—" "—" "$rss_goal" "$rss_met"
+  row "$tenants tenants, idle CPU over ${idle_seconds} s" "$idle_cpu % of a core" "—" "—" \
+    "$cpu_goal" "$cpu_met"
+  row "$tenants tenants, stop" "$stop s" "—" "—" "$stop_goal" "$stop_met"
+  row "$tenants tenants, empty archives left by the stop" "$empty" "—" "—" "$empty_goal" \
+    "$empty_met"
+done <"$tenant_results"
+
 # --- Google Benchmark programs, each run once with its baselines inside
 gbench() {  # program [flags]
   local program=$1
