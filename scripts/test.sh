@@ -24,6 +24,9 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  # A precompiled header is hashed by its content; these let the sources
+  # that use it hit the cache too (no source reads __DATE__ or __TIME__).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 if [[ "${1:-}" == "--tsan" ]]; then

@@ -1,0 +1,106 @@
+# Less compiling for the same program: precompiled headers and unity batches.
+# Both are off by default (a developer's build compiles every file as it is
+# written); scripts/test.sh turns them on, where a clean build's time counts.
+#
+# Applied after every folder has made its targets (vantora_compile_speed()
+# at the end of the top CMakeLists.txt), so that no folder has to ask for it.
+
+# The headers nearly every source pays for: the standard library's heavy
+# ones, the core kit, JSON, gRPC and protobuf. Each is parsed once per build
+# instead of once per source file. Kept apart from the library targets'
+# own headers so that editing a library rebuilds nothing more than before.
+option(VANTORA_PRECOMPILE_HEADERS "Precompile the headers most sources include" OFF)
+# Test sources compiled a few at a time as one file.
+option(VANTORA_UNITY_TESTS "Compile the test programs' sources in unity batches" OFF)
+set(VANTORA_UNITY_BATCH_SIZE 4 CACHE STRING "Test sources per unity batch")
+
+set(VANTORA_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <regex> <string> <string_view> <thread> <vector>
+  <nlohmann/json.hpp> <grpcpp/grpcpp.h> <google/protobuf/message.h>
+  [["commons/pkg/core/context.h"]] [["commons/pkg/core/error.h"]]
+  [["commons/pkg/core/format.h"]] [["commons/pkg/core/sync.h"]])
+set(VANTORA_PCH_TEST_HEADERS ${VANTORA_PCH_HEADERS}
+  <gtest/gtest.h> <gmock/gmock.h> [["commons/testing/testing.h"]])
+
+# Every target below `dir`, its subfolders' included.
+function(vantora_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    vantora_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# A target whose sources are ours and compiled with the warnings of
+# VantoraTargets.cmake: generated code and the plain (unsanitized) programs
+# keep their own flags, which a shared precompiled header cannot serve.
+function(vantora_compiles_our_sources target out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(NOT "-Werror" IN_LIST options OR "-fno-sanitize=all" IN_LIST options)
+    return()
+  endif()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+function(vantora_compile_speed)
+  if(NOT VANTORA_PRECOMPILE_HEADERS AND NOT VANTORA_UNITY_TESTS)
+    return()
+  endif()
+  vantora_targets_below(${PROJECT_SOURCE_DIR} targets)
+  if(VANTORA_PRECOMPILE_HEADERS)
+    # One header for the libraries and programs and one for the test
+    # programs, each compiled once and used by every such target; they are
+    # built with the flags those targets share.
+    set(pch_dir ${PROJECT_BINARY_DIR}/pch)
+    file(WRITE ${pch_dir}/pch.cc "")
+    add_library(vantora_pch OBJECT ${pch_dir}/pch.cc)
+    target_compile_options(vantora_pch PRIVATE ${VANTORA_WARNINGS})
+    target_include_directories(vantora_pch PRIVATE ${PROJECT_SOURCE_DIR}
+                                                   ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(vantora_pch PRIVATE nlohmann_json::nlohmann_json gRPC::grpc++
+                                              protobuf::libprotobuf)
+    target_precompile_headers(vantora_pch PRIVATE ${VANTORA_PCH_HEADERS})
+    if(TARGET vantora_testing)
+      add_library(vantora_test_pch OBJECT ${pch_dir}/pch.cc)
+      target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
+      target_include_directories(vantora_test_pch PRIVATE ${PROJECT_SOURCE_DIR}
+                                                          ${PROJECT_BINARY_DIR}/generated)
+      target_link_libraries(vantora_test_pch PRIVATE nlohmann_json::nlohmann_json gRPC::grpc++
+                                                     protobuf::libprotobuf GTest::gmock)
+      target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_TEST_HEADERS})
+      # The build values header is made before any source of commons.
+      add_dependencies(vantora_test_pch vantora_build_values)
+    endif()
+    add_dependencies(vantora_pch vantora_build_values)
+  endif()
+  foreach(target IN LISTS targets)
+    vantora_compiles_our_sources(${target} ours)
+    if(NOT ours)
+      continue()
+    endif()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    set(is_test FALSE)
+    if("GTest::gtest_main" IN_LIST libs OR "GTest::gtest" IN_LIST libs)
+      set(is_test TRUE)
+    endif()
+    if(VANTORA_PRECOMPILE_HEADERS)
+      if(is_test AND TARGET vantora_test_pch)
+        target_precompile_headers(${target} REUSE_FROM vantora_test_pch)
+      elseif(NOT is_test)
+        target_precompile_headers(${target} REUSE_FROM vantora_pch)
+      endif()
+    endif()
+    if(VANTORA_UNITY_TESTS AND is_test)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                                 UNITY_BUILD_BATCH_SIZE ${VANTORA_UNITY_BATCH_SIZE})
+    endif()
+  endforeach()
+endfunction()
