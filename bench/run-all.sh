@@ -230,7 +230,7 @@ time_row "shipping 100 × 5 MB" shipping '^BM_ShipWithTheService' "gzip -6 \| cu
 
 gbench splitting
 time_row "splitting 200 MB, 20 tenants" splitting '^BM_SplitArchive' "zcat \\| gzip -6" \
-  splitting '^BM_ZcatGzipBaseline' 1.25
+  splitting '^BM_ZcatGzipBaseline' 0.5
 
 gbench metrics
 om=$(value metrics '^BM_ApplicationText1000Tenants' time)

@@ -160,11 +160,13 @@ void AppendGzipMember(std::string_view data, std::string& out) {
       compressor(libdeflate_alloc_compressor(kDefaultLevel), &libdeflate_free_compressor);
   if (!compressor) throw std::bad_alloc();
   const std::size_t at = out.size();
-  out.resize(at + libdeflate_gzip_compress_bound(compressor.get(), data.size()));
-  const std::size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(),
-                                                 out.data() + at, out.size() - at);
-  // The bound always holds the member.
-  out.resize(at + n);
+  // Not cleared first: the compressor writes what is kept.
+  out.resize_and_overwrite(at + libdeflate_gzip_compress_bound(compressor.get(), data.size()),
+                           [&](char* buf, std::size_t size) {
+                             // The bound always holds the member.
+                             return at + libdeflate_gzip_compress(compressor.get(), data.data(),
+                                                                  data.size(), buf + at, size - at);
+                           });
 }
 
 Status GzipCopy(int in_fd, int out_fd, const std::function<bool()>& stopped) {

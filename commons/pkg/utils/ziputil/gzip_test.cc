@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantora::ziputil {
 namespace {
@@ -50,6 +51,27 @@ TEST(GzipTest, WritesOneMemberWithoutNameOrTimeWhateverThePieces) {
     }
     ASSERT_TRUE(gz.Close());
     EXPECT_EQ(pieces, whole) << "the same input gives the same bytes";
+  }
+}
+
+// Each call appends one whole member after what the output held; empty
+// and incompressible inputs included.
+TEST(GzipTest, AppendedMembersEachHoldTheirInput) {
+  std::mt19937 rng(3);
+  std::string noise(300'000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string inputs[] = {"", std::string(1 << 20, 'a'), noise, "one line\n"};
+  std::string out = "kept";
+  std::vector<std::size_t> starts;
+  for (const auto& input : inputs) {
+    starts.push_back(out.size());
+    AppendGzipMember(input, out);
+  }
+  starts.push_back(out.size());
+  EXPECT_EQ(out.substr(0, 4), "kept");
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    EXPECT_EQ(Gunzip(std::string_view(out).substr(starts[i], starts[i + 1] - starts[i])), inputs[i])
+        << i;
   }
 }
 

@@ -43,6 +43,7 @@ constexpr std::size_t kMaxBlockBytes = 4 << 20;
 // kPendingBytes.
 constexpr std::size_t kMinBlockBytes = 256 << 10;
 constexpr std::size_t kPendingBytes = 64 << 20;
+constexpr std::size_t kCopiedLineStart = 64 << 10;
 constexpr std::string_view kLogSplittingSpan = "logSplitting";
 // Each split's own folder in the data folder, for its decompressed copy and
 // its temporary files.
@@ -107,7 +108,7 @@ struct Piece {
 
 // Lines of one tenant compressed as one gzip member of its file.
 struct Block {
-  std::string data;
+  std::vector<std::string> parts;  // the lines, as the pieces gave them
   std::string member;
   std::atomic<bool> done{false};
 };
@@ -186,7 +187,9 @@ struct TenantFile {
     if (fd >= 0) ::close(fd);
   }
   std::string tenant;
-  std::string pending;
+  // Lines waiting to fill a block, as the pieces gave them.
+  std::vector<std::string> pending;
+  std::size_t pending_bytes = 0;
   std::size_t lines = 0;
   std::deque<std::shared_ptr<Block>> blocks;  // handed out, not yet written
   int fd = -1;
@@ -683,28 +686,42 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         run.Fail(Error("log splitting stopped", kCanceled));
         break;
       }
-      std::string text = std::move(carry);
-      carry = std::string();
-      const std::size_t want = text.size() + options_.split_piece_bytes;
-      std::size_t have = text.size();
-      text.resize(want);
-      while (have < want) {
-        auto n = (*reader)->Read(ctx, text.data() + have, want - have);
-        if (!n) {
-          read_error = n.error();
-          break;
-        }
-        if (*n == 0) {
-          end = true;
-          break;
-        }
-        have += *n;
+      // The start of a line is copied into a piece's memory used before;
+      // a long one is taken as it is.
+      std::string text;
+      if (carry.size() <= kCopiedLineStart) {
+        text = run.TakeText();
+        text += carry;
+        carry.clear();
+      } else {
+        text = std::move(carry);
+        carry = std::string();
       }
-      text.resize(have);
+      // Not cleared first: the reader writes what is kept.
+      const std::size_t kept = text.size();
+      text.resize_and_overwrite(kept + options_.split_piece_bytes,
+                                [&](char* buf, std::size_t want) {
+                                  std::size_t have = kept;
+                                  while (have < want) {
+                                    auto n = (*reader)->Read(ctx, buf + have, want - have);
+                                    if (!n) {
+                                      read_error = n.error();
+                                      break;
+                                    }
+                                    if (*n == 0) {
+                                      end = true;
+                                      break;
+                                    }
+                                    have += *n;
+                                  }
+                                  return have;
+                                });
       if (read_error) break;
       if (!end) {
-        const auto nl = text.rfind('\n');
-        if (nl == std::string::npos) {
+        // What was kept holds no line end: only the new text is searched.
+        auto nl = std::string_view(text).substr(kept).rfind('\n');
+        if (nl != std::string_view::npos) nl += kept;
+        if (nl == std::string_view::npos) {
           // No line ends yet: read on, unless the line is too long already
           // (a "\r" at its end would not count).
           if (text.size() > options_.max_line_bytes + 1) {
@@ -767,6 +784,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     Splitting& operator=(const Splitting&) = delete;
 
     bool failed() const { return error_.has_value(); }
+
+    // An empty text to read a piece into.
+    std::string TakeText() {
+      if (spare_texts_.empty()) return std::string();
+      std::string text = std::move(spare_texts_.back());
+      spare_texts_.pop_back();
+      return text;
+    }
     const std::optional<Error>& error() const { return error_; }
     void Fail(Error e) {
       if (!error_) error_ = std::move(e);
@@ -804,7 +829,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       if (failed()) return;
       for (auto& file : files_) {
         if (file->lines % kBatchLines != 0) FlushedBatch(*file);
-        if (!file->pending.empty()) Compress(*file);
+        if (file->pending_bytes > 0) Compress(*file);
       }
       while (!blocks_.empty() && !failed()) {
         workers_.Wait(blocks_.front()->done);
@@ -831,6 +856,15 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
    private:
     void Parse(Piece& piece) const {
+      // Each line's tenant and output first, then each tenant's lines
+      // copied once into a string of the right size.
+      struct Output {
+        std::size_t tenant;
+        std::string_view text;
+      };
+      thread_local std::vector<Output> outputs;
+      outputs.clear();
+      std::vector<std::size_t> bytes;
       std::unordered_map<std::string, std::size_t> index;
       std::string_view text = piece.text;
       while (!text.empty()) {
@@ -852,14 +886,22 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         // go nowhere rather than outside the tenants' folders.
         if (parsed->output.empty() || !IsUsableTenantFolderName(parsed->tenant_id)) continue;
         auto [it, added] = index.try_emplace(parsed->tenant_id, piece.tenants.size());
-        if (added) piece.tenants.push_back({parsed->tenant_id, {}, 0});
-        auto& lines = piece.tenants[it->second];
-        lines.lines.append(parsed->output);
+        if (added) {
+          piece.tenants.push_back({parsed->tenant_id, {}, 0});
+          bytes.push_back(0);
+        }
+        bytes[it->second] += parsed->output.size() + 1;
+        outputs.push_back({it->second, parsed->output});
+      }
+      piece.error_line = piece.lines;
+      if (piece.too_long || piece.error) return;
+      for (std::size_t t = 0; t < bytes.size(); ++t) piece.tenants[t].lines.reserve(bytes[t]);
+      for (const auto& out : outputs) {
+        auto& lines = piece.tenants[out.tenant];
+        lines.lines.append(out.text);
         lines.lines += '\n';
         ++lines.count;
       }
-      piece.error_line = piece.lines;
-      std::string().swap(piece.text);
     }
 
     // Takes the parsed pieces in order, the first one waited for when
@@ -870,6 +912,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         auto piece = std::move(pieces_.front());
         pieces_.pop_front();
         if (!failed()) Take(*piece);
+        // Its memory is used again for a later piece rather than given
+        // back and taken afresh.
+        piece->text.clear();
+        if (piece->text.capacity() > 0) spare_texts_.push_back(std::move(piece->text));
       }
       WriteCompressed();
       // The blocks under way are bounded as the pieces are.
@@ -898,12 +944,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         for (std::size_t b = before / kBatchLines; b < file->lines / kBatchLines; ++b) {
           FlushedBatch(*file);
         }
-        if (file->pending.empty()) {
-          file->pending = std::move(lines.lines);
-        } else {
-          file->pending.append(lines.lines);
-        }
-        if (file->pending.size() >= BlockBytes()) Compress(*file);
+        file->pending_bytes += lines.lines.size();
+        file->pending.push_back(std::move(lines.lines));
+        if (file->pending_bytes >= BlockBytes()) Compress(*file);
       }
     }
 
@@ -942,13 +985,23 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
     void Compress(TenantFile& file) {
       auto block = std::make_shared<Block>();
-      block->data = std::move(file.pending);
-      file.pending = std::string();
+      block->parts = std::move(file.pending);
+      file.pending.clear();
+      file.pending_bytes = 0;
       file.blocks.push_back(block);
       blocks_.push_back(block);
       workers_.Run([this, block] {
-        ziputil::AppendGzipMember(block->data, block->member);
-        std::string().swap(block->data);
+        if (block->parts.size() == 1) {
+          ziputil::AppendGzipMember(block->parts.front(), block->member);
+        } else {
+          // Joined here rather than as the pieces come, so that the
+          // splitting thread copies no line.
+          thread_local std::string joined;
+          joined.clear();
+          for (const auto& part : block->parts) joined += part;
+          ziputil::AppendGzipMember(joined, block->member);
+        }
+        block->parts.clear();
         workers_.Done(block->done);
       });
     }
@@ -982,6 +1035,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     std::deque<std::shared_ptr<Block>> blocks_;       // handed out, in order
     std::vector<std::unique_ptr<TenantFile>> files_;  // in the order of first lines
     std::unordered_map<std::string, TenantFile*> by_tenant_;
+    std::vector<std::string> spare_texts_;  // of pieces taken
     // Last: its threads end before what their tasks use goes.
     SplitWorkers workers_;
   };
