@@ -210,12 +210,12 @@ TEST_F(MultiTenantSystemTest, AStopDuringASplitEndsItAndLeavesTheArchiveWhole) {
       [&] { return node_.ServiceLogHas("Watching directory: " + node_.ArchivedLogs().string()); },
       kStartDeadline));
   node_.Place(archive, archive_gz);
-  // The split has begun once its work folder is there.
-  const fs::path data = node_.home() / "var" / "data" / "vantora";
+  // The split has begun once its staging folder is there, beside the
+  // archive.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& e : fs::directory_iterator(data)) {
-          if (e.path().filename().string().starts_with(".split-")) return true;
+        for (const auto& e : fs::directory_iterator(node_.ArchivedLogs())) {
+          if (e.path().filename().string().starts_with(".splitting-")) return true;
         }
         return false;
       },
