@@ -220,7 +220,7 @@ class RegistryService final : public registry::ServiceResource::Service {
 
  private:
   static std::string Name(std::string_view m) {
-    return MethodName("com.zorvex.router.v1.registry.ServiceResource", m);
+    return MethodName(registry::ServiceResource::service_full_name(), m);
   }
   Platform::Core& core_;
 };
@@ -307,7 +307,7 @@ class TokenService final : public token::TokenResource::Service {
 
  private:
   static std::string Name(std::string_view m) {
-    return MethodName("com.zorvex.access.v1.token.TokenResource", m);
+    return MethodName(token::TokenResource::service_full_name(), m);
   }
   Platform::Core& core_;
 };
@@ -330,8 +330,8 @@ class AuthenticationService final : public authentication::AuthenticationResourc
                 const authentication::TokenVerifyRequest* req,
                 authentication::TokenVerifyResponse* res) {
     Call call(core_, ctx,
-              MethodName("com.zorvex.access.v1.authentication.AuthenticationResource", method),
-              *req, /*needs_admin=*/true);
+              MethodName(authentication::AuthenticationResource::service_full_name(), method), *req,
+              /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     // A refusal is an answer, not a failed call.
     auto t = core_.tokens->Verify(req->token(), req->verify_audience());
@@ -474,7 +474,7 @@ class ConfigService final : public config::PlatformConfigResource::Service {
   }
 
   static std::string Name(std::string_view m) {
-    return MethodName("com.zorvex.access.v1.config.PlatformConfigResource", m);
+    return MethodName(config::PlatformConfigResource::service_full_name(), m);
   }
   Platform::Core& core_;
 };
@@ -624,7 +624,7 @@ class ProjectService final : public project::ProjectResource::Service {
   }
 
   static std::string Name(std::string_view m) {
-    return MethodName("com.zorvex.access.v1.project.ProjectResource", m);
+    return MethodName(project::ProjectResource::service_full_name(), m);
   }
   Platform::Core& core_;
 };
@@ -640,10 +640,10 @@ class ProjectServiceV2 final
       ServerContext* ctx,
       const ::com::zorvex::access::v2::project::GetProjectKeysByMembersRequest* req,
       ::com::zorvex::access::v2::project::ProjectKeys* res) override {
-    Call call(
-        core_, ctx,
-        MethodName("com.zorvex.access.v2.project.ProjectResourceV2", "GetProjectKeysByMembers"),
-        *req, /*needs_admin=*/true);
+    Call call(core_, ctx,
+              MethodName(::com::zorvex::access::v2::project::ProjectResourceV2::service_full_name(),
+                         "GetProjectKeysByMembers"),
+              *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     MutexLock lock(core_.mu);
     for (const auto& [key, p] : core_.projects) {

@@ -5,8 +5,13 @@
 #define VANTORA_STANDIN_GRPC_SERVICES_H_
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "contracts/proto/config/platform_config.grpc.pb.h"
+#include "contracts/proto/permission/permission.grpc.pb.h"
+#include "contracts/proto/project/project.grpc.pb.h"
+#include "contracts/stub.h"
 #include "standin/core.h"
 
 namespace grpc {
@@ -32,11 +37,11 @@ class GrpcServices {
 
 // The full method names of the streams, for OpenStreams and EndStreams.
 inline constexpr std::string_view kOnConfigAffected =
-    "/com.zorvex.access.v1.config.PlatformConfigResource/OnConfigAffected";
+    VANTORA_RPC(config::PlatformConfigResource, OnConfigAffected)::kPath;
 inline constexpr std::string_view kOnPermissionsAffected =
-    "/com.zorvex.access.v1.permission.PermissionResource/OnPermissionsAffected";
+    VANTORA_RPC(permission::PermissionResource, OnPermissionsAffected)::kPath;
 inline constexpr std::string_view kOnProjectsAffected =
-    "/com.zorvex.access.v1.project.ProjectResource/OnProjectsAffected";
+    VANTORA_RPC(project::ProjectResource, OnProjectsAffected)::kPath;
 
 }  // namespace vantora::standin
 

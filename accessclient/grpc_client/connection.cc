@@ -226,8 +226,10 @@ struct SharedEntry {
   std::atomic<long> counter{0};
 };
 
-// Process-wide: shared channels by target and transport security, so that a
-// view asking for TLS never rides a plaintext channel made by another.
+// Shared channels by target and transport security, so that a view asking for
+// TLS never rides a plaintext channel made by another. Process-wide by nature:
+// the sharing is among all Access clients of the process (each tenant's
+// included), which are made independently and have no common owner.
 struct SharedRegistry {
   SharedMutex mu;
   std::map<std::string, std::shared_ptr<SharedEntry>> entries GUARDED_BY(mu);

@@ -10,6 +10,7 @@
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
+#include "contracts/proto/token/token.grpc.pb.h"
 #include "contracts/stub.h"
 
 namespace vantora::accessclient::service {
@@ -18,8 +19,8 @@ namespace {
 namespace tokenpb = ::com::zorvex::access::v1::token;
 
 constexpr std::string_view kCreateMethod =
-    "/com.zorvex.access.v1.token.TokenResource/CreateOrRefreshToken";
-constexpr std::string_view kExistsMethod = "/com.zorvex.access.v1.token.TokenResource/Exists";
+    VANTORA_RPC(tokenpb::TokenResource, CreateOrRefreshToken)::kPath;
+constexpr std::string_view kExistsMethod = VANTORA_RPC(tokenpb::TokenResource, Exists)::kPath;
 
 // Form encoding of one value: what is not unreserved is percent-encoded, so
 // a token text can never add fields of its own to the body.

@@ -10,6 +10,8 @@
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
 #include "commons/pkg/utils/strutil/strutil.h"
+#include "contracts/proto/authentication/authentication.grpc.pb.h"
+#include "contracts/proto/token/token.grpc.pb.h"
 #include "contracts/stub.h"
 
 namespace vantora::accessclient::service {
@@ -19,10 +21,10 @@ namespace tokenpb = ::com::zorvex::access::v1::token;
 namespace authpb = ::com::zorvex::access::v1::authentication;
 
 constexpr std::string_view kVerifyMethod =
-    "/com.zorvex.access.v1.authentication.AuthenticationResource/VerifyToken";
+    VANTORA_RPC(authpb::AuthenticationResource, VerifyToken)::kPath;
 constexpr std::string_view kByReferenceMethod =
-    "/com.zorvex.access.v1.token.TokenResource/GetTokenByReference";
-constexpr std::string_view kExistsMethod = "/com.zorvex.access.v1.token.TokenResource/Exists";
+    VANTORA_RPC(tokenpb::TokenResource, GetTokenByReference)::kPath;
+constexpr std::string_view kExistsMethod = VANTORA_RPC(tokenpb::TokenResource, Exists)::kPath;
 constexpr std::string_view kNotSupported =
     "token verification with server is not supported in this flow";
 constexpr std::size_t kReferenceTokenLength = 64;
