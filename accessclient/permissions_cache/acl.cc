@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "accessclient/utils/grpcutils/grpcutils.h"
 #include "accessclient/utils/repokey/repokey.h"
@@ -163,6 +164,13 @@ class AclImpl final : public Acl {
       }
       return std::unexpected(*invalid);
     }
+    // Without a per-call memo or debug lines to write, a warm decision is
+    // taken from the caches in place.
+    if (!debug && MemoOf(ctx) == nullptr) {
+      if (auto decided = DecideFromCache(ctx, user_name, resource, action, apply, groups)) {
+        return *decided;
+      }
+    }
     auto admin = IsAdmin(ctx, user_name, apply, groups);
     if (!admin) {
       if (debug) {
@@ -313,6 +321,96 @@ class AclImpl final : public Acl {
         SubscribeToInvalidation(ctx, users, groups, permissions, get_client, *logger, backoff);
       });
     });
+  }
+
+  // The decision of CanDoAction (past its checks of the arguments) from
+  // what is cached alone, without a share taken of any record: the same
+  // principal view, administrator test and permission walk, on references
+  // that the caches' read locks keep valid. Nothing when something it needs
+  // is not cached (or when there are more additional groups than it holds).
+  std::optional<bool> DecideFromCache(const Context& ctx, const std::string& user_name,
+                                      const models::ResourceDetails& resource,
+                                      std::string_view action, bool apply, const Names& groups) {
+    static const std::string kNoUser;
+    const models::UserResponse* user = nullptr;
+    std::optional<bool> decided;
+    // Runs with the user, then the additional groups, then the permissions
+    // read-locked: the one order of every reader of these caches.
+    auto decide = [&](std::span<const models::Group* const> extra) {
+      bool admin = user != nullptr && custom_data::HasAdminCustomData(user->custom_data);
+      if (user != nullptr) {
+        for (const models::Group& g : user->groups) {
+          admin = admin || custom_data::HasAdminCustomData(g.custom_data);
+        }
+      }
+      for (const models::Group* g : extra) {
+        admin = admin || custom_data::HasAdminCustomData(g->custom_data);
+      }
+      if (admin) {
+        decided = true;
+        return;
+      }
+      // The principal view's group names: the user's, then the additional
+      // ones; kept in a buffer of the thread's so that a decision allocates
+      // nothing once the thread has made one.
+      thread_local std::vector<const std::string*> names;
+      names.clear();
+      if (user != nullptr) {
+        for (const models::Group& g : user->groups) names.push_back(&g.group_name);
+      }
+      for (const models::Group* g : extra) names.push_back(&g->group_name);
+      const std::string& lookup = apply ? user_name : kNoUser;
+      decided = permissions_cache_->PeekPermissions(lookup, names, [&](const CachedPermission& p) {
+        if (!p.resource_type_valid) return false;
+        const bool type_matches = p.parsed_resource_type == resource.type ||
+                                  (resource.type == permission_pb::ARTIFACT &&
+                                   p.parsed_resource_type == permission_pb::REPO);
+        return type_matches && ActionGranted(p, action, lookup, names) &&
+               TargetAndPathMatch(ctx, p, resource, false);
+      });
+    };
+    auto with_groups = [&] {
+      if (groups.empty()) {
+        decide({});
+        return;
+      }
+      if (!group_cache_->PeekGroups(groups, decide)) decided.reset();
+    };
+    if (apply) {
+      const bool cached = user_cache_->PeekUser(user_name, [&](const UserPtr& u) {
+        user = u.get();
+        with_groups();
+      });
+      if (!cached) return std::nullopt;
+    } else {
+      with_groups();
+    }
+    return decided;
+  }
+
+  // IsActionAllowed over the view's group names, without a list built.
+  static bool ActionGranted(const CachedPermission& p, std::string_view action,
+                            const std::string& lookup, std::span<const std::string* const> groups) {
+    if (!p.permission.actions) return false;
+    const std::string_view wanted = Legacy(action);
+    auto has = [&](const std::vector<std::string>& codes) {
+      return std::any_of(codes.begin(), codes.end(),
+                         [&](const std::string& code) { return Legacy(code) == wanted; });
+    };
+    const auto& actions = *p.permission.actions;
+    if (actions.users) {
+      if (auto it = actions.users->find(lookup); it != actions.users->end() && has(it->second)) {
+        return true;
+      }
+    }
+    if (actions.groups) {
+      for (const std::string* g : groups) {
+        if (auto it = actions.groups->find(*g); it != actions.groups->end() && has(it->second)) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   std::vector<CachedPermissionPtr> FetchPermissions(const Context& ctx, const std::string& lookup,

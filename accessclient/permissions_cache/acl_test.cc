@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "accessclient/grpc_client/producer.h"
 #include "accessclient/testing/fakes.h"
@@ -430,6 +431,146 @@ TEST_F(AclTest, ContextMemoServesEveryQuestionOfTheCall) {
   // Without a memo every question goes to the caches.
   (void)acl->CanRead(ctx_.ctx(), "w", Resource("libs", permission_pb::REPO), true, {});
   EXPECT_EQ(access_.user_loads, 2);
+}
+
+// Without debug lines to write, a question whose answer is all cached is
+// decided in place in the caches; it must answer as the full walk does,
+// cold and warm, for admins, own and additional groups (repeated and
+// missing ones too), users that do not exist and paths.
+TEST_F(AclTest, WarmDecisionsAnswerAsTheFullWalk) {
+  UserResponse group_admin = User("gadmin", {"admins-own"});
+  group_admin.groups[0].custom_data = models::CustomData{{"depovault_admin", "true"}};
+  access_.SetUser("root", User("root", {}, {{"depovault_admin", "true"}}));
+  access_.SetUser("gadmin", group_admin);
+  access_.SetUser("alice", User("alice", {"dev"}));
+  access_.SetUser("carol", User("carol"));
+  access_.SetUser("dave", User("dave"));
+  access_.SetGroup("admins", GroupOf("admins", {{"depovault_admin", "true"}}));
+  access_.SetGroup("dev", GroupOf("dev"));
+  access_.SetGroup("qa", GroupOf("qa"));
+  access_.SetPermissions({
+      Permission("repo-read", "repo", R"({"repoKeys":["libs"]})", {{"alice", {"r"}}},
+                 {{"dev", {"n"}}}),
+      Permission(
+          "local-write", "repo",
+          R"({"repoKeys":["ANY LOCAL"],"includePattern":"a/**","excludePattern":"a/secret/**"})",
+          {}, {{"qa", {"w"}}}),
+      Permission("builds", "build", R"({"repoKeys":["b1"]})", {{"carol", {"r"}}}),
+      Permission("metrics", "system", R"({"repoKeys":["metrics"]})", {}, {{"dev", {"r"}}}),
+      Permission("scan", "scanlet_source", R"({"targets":{"S":{"includePattern":["x/**"]}}})",
+                 {{"dave", {"r"}}}),
+  });
+  const int local = custom_data::kRepoTypeLocal;
+  struct Case {
+    std::string user;
+    ResourceDetails resource;
+    std::string action;
+    bool apply;
+    Names groups;
+    bool granted;
+  };
+  const std::vector<Case> cases = {
+      {"root", Resource("libs", permission_pb::REPO), "d", true, {}, true},
+      {"gadmin", Resource("libs", permission_pb::REPO), "d", true, {}, true},
+      {"carol", Resource("libs", permission_pb::REPO), "m", true, {"admins"}, true},
+      {"alice", Resource("libs", permission_pb::REPO), "r", true, {}, true},
+      {"alice", Resource("libs", permission_pb::REPO), "a", true, {}, true},
+      {"alice", Resource("libs", permission_pb::REPO), "a", false, {}, false},
+      {"alice", Resource("libs", permission_pb::REPO), "a", false, {"dev"}, true},
+      {"alice", Resource("libs", permission_pb::REPO), "w", true, {}, false},
+      {"nobody", Resource("libs", permission_pb::REPO), "r", true, {}, false},
+      {"nobody", Resource("metrics", permission_pb::SYSTEM, {""}), "r", true, {"dev"}, true},
+      {"dave", Resource("loc", permission_pb::ARTIFACT, {"a/x"}, local), "w", true, {"qa"}, true},
+      {"dave",
+       Resource("loc", permission_pb::ARTIFACT, {"a/secret/y"}, local),
+       "w",
+       true,
+       {"qa"},
+       false},
+      {"dave",
+       Resource("loc", permission_pb::REPO, {"a/x"}, local),
+       "w",
+       true,
+       {"qa", "qa", "missing"},
+       true},
+      {"dave", Resource("loc", permission_pb::REPO, {"a/x"}), "w", true, {"qa"}, false},
+      {"carol", Resource("b1", permission_pb::BUILD), "r", true, {}, true},
+      {"carol", Resource("b2", permission_pb::BUILD), "r", true, {}, false},
+      {"alice", Resource("metrics", permission_pb::SYSTEM, {""}), "r", true, {}, true},
+      {"dave", Resource("S", permission_pb::SCANLET_SOURCE, {"x/y"}), "r", true, {}, true},
+      {"dave", Resource("S", permission_pb::SCANLET_SOURCE, {"z/y"}), "r", true, {}, false},
+  };
+  auto full = Acl();  // the recording logger writes debug lines: always the full walk
+  AclOptions options;
+  options.cache.clock = clock_;
+  auto quiet = NewAclByLoaders(ctx_.ctx(), access_.UserLoader(), access_.GroupLoader(),
+                               access_.PermissionLoader(), nullptr, nullptr, seconds(300),
+                               log::NilLogger(), options);
+  for (const Case& c : cases) {
+    const std::string what = c.user + " " + c.resource.name + " " + c.action;
+    EXPECT_EQ(Can(full, c.user, c.resource, c.action, c.apply, c.groups), c.granted) << what;
+    EXPECT_EQ(Can(quiet, c.user, c.resource, c.action, c.apply, c.groups), c.granted) << what;
+  }
+  const int loads = access_.user_loads + access_.group_loads + access_.permission_loads;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Can(quiet, c.user, c.resource, c.action, c.apply, c.groups), c.granted)
+        << "warm: " << c.user << " " << c.resource.name << " " << c.action;
+  }
+  EXPECT_EQ(access_.user_loads + access_.group_loads + access_.permission_loads, loads);
+}
+
+// Readers decide from the caches while the caches are emptied and filled
+// again with changing answers: no reader sees an error or a record freed
+// under it (the sanitizers' part), and once the changes stop the answer is
+// the last one.
+TEST_F(AclTest, DecisionsStayWholeWhileTheCachesChange) {
+  access_.SetUser("alice", User("alice", {"dev"}));
+  access_.SetGroup("dev", GroupOf("dev"));
+  const auto grant = [](bool read) {
+    return std::vector<PermissionsResponse>{Permission("p", "repo", R"({"repoKeys":["libs"]})",
+                                                       {{"alice", {read ? "r" : "w"}}},
+                                                       {{"dev", {"d"}}})};
+  };
+  access_.SetPermissions(grant(true));
+  AclOptions options;
+  options.cache.clock = clock_;
+  auto acl = NewAclByLoaders(ctx_.ctx(), access_.UserLoader(), access_.GroupLoader(),
+                             access_.PermissionLoader(), nullptr, nullptr, seconds(300),
+                             log::NilLogger(), options);
+  const auto libs = Resource("libs", permission_pb::REPO);
+  constexpr int kReaders = 4;
+  constexpr int kChanges = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> errors{0};
+  std::atomic<int> readers_started{0};
+  TaskGroup tasks;
+  for (int i = 0; i < kReaders; ++i) {
+    tasks.Go("reader", [&] {
+      bool counted = false;
+      while (!done.load()) {
+        auto r = acl->CanDoAction(ctx_.ctx(), "alice", libs, "r", true, {});
+        auto d = acl->CanDoAction(ctx_.ctx(), "alice", libs, "d", true, {"dev"});
+        if (!r || !d || !*d) ++errors;
+        if (!counted) {
+          counted = true;
+          ++readers_started;
+        }
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (readers_started.load() < kReaders && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < kChanges; ++i) {
+    access_.SetPermissions(grant(i % 2 == 1));
+    acl->CleanCache();
+  }
+  done = true;
+  tasks.Wait();
+  EXPECT_EQ(readers_started.load(), kReaders);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_TRUE(Can(acl, "alice", libs, "r"));  // the last change (299) grants "r"
 }
 
 TEST(NoopAclTest, GrantsAndFindsNothing) {

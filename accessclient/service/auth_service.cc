@@ -228,7 +228,12 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
                                                                    const std::string& token,
                                                                    const models::ServiceId& id) {
   const std::string key = crypto::Sha256Hex(token) + id.service_type + "@" + id.instance_id;
-  if (auto hit = verify_cache_.Get(key)) return Verified{hit->token, hit->verification_error};
+  std::optional<Verified> hit;
+  if (verify_cache_.Peek(key, [&](const VerifyResult& cached) {
+        hit.emplace(Verified{cached.token, cached.verification_error});
+      })) {
+    return std::move(*hit);
+  }
   VerifyTokenOutcome outcome = p_.token->VerifyToken(ctx, token, id);
   if (outcome.error || !outcome.result) {
     Error err = outcome.error.value_or(Errorf("token verification gave no result"));

@@ -1,6 +1,7 @@
 #include "accessclient/permissions_cache/caches/caches.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <unordered_set>
@@ -39,6 +40,11 @@ class UserLoadingCacheImpl final : public UserLoadingCache {
         user ? std::make_shared<const models::UserResponse>(std::move(*user)) : nullptr;
     by_user_name_.Set(name, stored);
     return {stored, true};
+  }
+
+  bool PeekUser(const std::string& name, FunctionView<void(const UserPtr&)> use) const override {
+    if (name.empty()) return false;
+    return by_user_name_.Peek(name, use);
   }
 
  private:
@@ -81,6 +87,22 @@ class GroupLoadingCacheImpl final : public GroupLoadingCache {
       if (!by_group_name_.Get(name)) by_group_name_.Set(name, nullptr);
     }
     return result;
+  }
+
+  bool PeekGroups(const Names& names,
+                  FunctionView<void(std::span<const models::Group* const>)> use) const override {
+    return by_group_name_.PeekMany(names, [&](std::span<const GroupPtr* const> found) {
+      std::array<const models::Group*, Cache<GroupPtr>::kMaxPeekMany> groups;
+      std::size_t count = 0;
+      for (const GroupPtr* g : found) {
+        if (*g == nullptr) continue;  // known not to exist
+        const bool seen = std::any_of(
+            groups.begin(), groups.begin() + count,
+            [&](const models::Group* other) { return other->group_name == (*g)->group_name; });
+        if (!seen) groups[count++] = g->get();
+      }
+      use(std::span<const models::Group* const>(groups.data(), count));
+    });
   }
 
  private:
@@ -142,6 +164,30 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     }
     if (result.size() > 1) RemovePermissionDuplicates(result);
     return result;
+  }
+
+  // Each index's list, then its permissions, under the two read locks
+  // taken in that order (index, then permissions) by every reader.
+  std::optional<bool> PeekPermissions(
+      const std::string& user_name, std::span<const std::string* const> groups,
+      FunctionView<bool(const CachedPermission&)> use) const override {
+    bool stopped = false;
+    auto visit = [&](const Cache<NamesPtr>& index, const std::string& name) {
+      bool all = false;
+      const bool listed = index.Peek(name, [&](const NamesPtr& names) {
+        auto [found, stop] =
+            by_permission_.PeekAll(*names, [&](const CachedPermissionPtr& p) { return use(*p); });
+        all = found;
+        stopped = stop;
+      });
+      return listed && all;
+    };
+    for (const std::string* g : groups) {
+      if (!visit(by_group_name_, *g)) return std::nullopt;
+      if (stopped) return true;
+    }
+    if (!visit(by_user_name_, user_name)) return std::nullopt;
+    return stopped;
   }
 
  private:

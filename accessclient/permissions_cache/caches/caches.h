@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,12 +66,41 @@ using LoadPermissions = std::function<std::optional<std::vector<models::Permissi
     const Context& ctx, const std::vector<std::string>& user_names,
     const std::vector<std::string>& group_names)>;
 
+// A callable borrowed for the length of one call, without allocating: what
+// the Peek methods below call under their cache's read lock.
+template <typename Sig>
+class FunctionView;
+template <typename R, typename... Args>
+class FunctionView<R(Args...)> {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionView>)
+      FunctionView(F&& f)  // NOLINT(google-explicit-constructor): taken as an argument
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// The Peek methods answer from what is cached alone, load nothing, and hand
+// out references that stay valid only during the call: many threads may
+// read the same records without each taking a share of them (a count that
+// every reader would bounce between the cores). A callback must not call
+// into the cache it was called from.
 class UserLoadingCache {
  public:
   virtual ~UserLoadingCache() = default;
   virtual void CleanUserCache() = 0;
   virtual void DeleteUser(std::string_view name) = 0;
   virtual std::pair<UserPtr, bool> User(const Context& ctx, const std::string& name) = 0;
+  // Calls `use` with the cached record (nullptr: the user does not exist);
+  // false, without calling, when the name is not cached.
+  virtual bool PeekUser(const std::string& name, FunctionView<void(const UserPtr&)> use) const = 0;
 };
 
 class GroupLoadingCache {
@@ -80,6 +111,11 @@ class GroupLoadingCache {
   // Each existing group once, in no particular order.
   virtual std::vector<GroupPtr> Groups(const Context& ctx,
                                        const std::vector<std::string>& names) = 0;
+  // Calls `use` once with the groups Groups would give, in the order of the
+  // names; false, without calling, when a name is not cached (or there are
+  // more than 32 names).
+  virtual bool PeekGroups(const std::vector<std::string>& names,
+                          FunctionView<void(std::span<const models::Group* const>)> use) const = 0;
 };
 
 class PermissionsLoadingCache {
@@ -92,6 +128,14 @@ class PermissionsLoadingCache {
   virtual std::vector<CachedPermissionPtr> Permissions(const Context& ctx,
                                                        const std::string& user_name,
                                                        const std::vector<std::string>& groups) = 0;
+  // Calls `use` with the permissions Permissions would give, in its order,
+  // until `use` returns true; a permission granted through several names
+  // may come more than once. True when `use` stopped; false when it saw all
+  // of them; nothing when a name or one of its permissions is not cached
+  // (`use` may have seen some).
+  virtual std::optional<bool> PeekPermissions(
+      const std::string& user_name, std::span<const std::string* const> groups,
+      FunctionView<bool(const CachedPermission&)> use) const = 0;
 };
 
 struct CacheOptions {

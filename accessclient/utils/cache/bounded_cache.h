@@ -20,6 +20,7 @@
 #include "accessclient/utils/cache/cache.h"
 #include "commons/pkg/core/clock.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sharded_mutex.h"
 
 namespace vantora::accessclient::utils::cache {
 
@@ -42,12 +43,27 @@ class BoundedCache {
                std::shared_ptr<const Clock> clock = RealClock())
       : default_lifetime_(default_lifetime), bounds_(bounds), clock_(std::move(clock)) {}
 
+  // A read changes nothing (the age is the entry's insertion, not its last
+  // use), so reads take the lock only for reading, on their thread's shard.
   std::optional<V> Get(std::string_view key) const {
     const auto now = clock_->Now();
-    MutexLock lock(mu_);
+    ShardedReaderLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.value;
+  }
+
+  // Calls `use(const V&)` with the key's live value under the read lock,
+  // without copying it; false, without calling, when the key is missing or
+  // expired. `use` must not call back into this cache.
+  template <typename F>
+  bool Peek(std::string_view key, F&& use) const {
+    const auto now = clock_->Now();
+    ShardedReaderLock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || Expired(it->second, now)) return false;
+    std::forward<F>(use)(it->second.value);
+    return true;
   }
 
   // `value_bytes` estimates what the value holds; a lifetime of zero takes
@@ -57,7 +73,7 @@ class BoundedCache {
     const auto now = clock_->Now();
     if (lifetime == Duration::zero()) lifetime = default_lifetime_;
     const std::size_t bytes = key.size() + value_bytes + kEntryOverhead;
-    MutexLock lock(mu_);
+    ShardedWriterLock lock(mu_);
     if (auto it = items_.find(key); it != items_.end()) Erase(it);
     if (bytes > bounds_.max_bytes || bounds_.max_entries == 0) return;
     // Full: the expired entries go first, looked for at most once a second
@@ -89,13 +105,13 @@ class BoundedCache {
 
   // Entries held, expired ones not yet pushed out included.
   std::size_t Size() const {
-    MutexLock lock(mu_);
+    ShardedReaderLock lock(mu_);
     return items_.size();
   }
 
   // The estimated bytes of the entries held.
   std::size_t Bytes() const {
-    MutexLock lock(mu_);
+    ShardedReaderLock lock(mu_);
     return bytes_;
   }
 
@@ -121,7 +137,7 @@ class BoundedCache {
   const Duration default_lifetime_;
   const CacheBounds bounds_;
   const std::shared_ptr<const Clock> clock_;
-  mutable Mutex mu_;
+  mutable ShardedSharedMutex mu_;
   Map items_ GUARDED_BY(mu_);
   // The keys, oldest first; each views its map node's key, whose address
   // stays while the node lives.
