@@ -1,5 +1,6 @@
 #include "accessclient/platform_config_cache/platform_config_cache.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,43 @@
 
 namespace vantora::accessclient::platform_config_cache {
 namespace {
+
+// A cached record handed out under an owner of the reading thread's own,
+// which shares the record's: a reader's count lands on a line of its
+// thread, not on the one count that every reader of the record would bounce
+// between the cores. Each thread keeps a few such owners, by cache and key;
+// an owner keeps its record alive, so a record found at the same address is
+// the same record.
+ConstConfigObjectPtr ThreadShareOf(const void* cache, const std::string& key,
+                                   const ConstConfigObjectPtr& record) {
+  struct Share {
+    const void* cache = nullptr;
+    std::string key;
+    ConstConfigObjectPtr record;  // owned by the thread's owner
+  };
+  constexpr std::size_t kShares = 16;
+  thread_local std::array<Share, kShares> shares;
+  thread_local std::size_t next_replaced = 0;
+  Share* slot = nullptr;
+  for (Share& s : shares) {
+    if (s.cache == cache && s.key == key) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &shares[next_replaced];
+    next_replaced = (next_replaced + 1) % kShares;
+    slot->cache = cache;
+    slot->key = key;
+    slot->record = nullptr;
+  }
+  if (slot->record.get() != record.get()) {
+    slot->record =
+        ConstConfigObjectPtr(std::make_shared<ConstConfigObjectPtr>(record), record.get());
+  }
+  return slot->record;
+}
 
 class ConfigLoadingCache final : public PlatformConfigCache {
  public:
@@ -61,9 +99,17 @@ class ConfigLoadingCache final : public PlatformConfigCache {
   Result<ConfigData> Load(const Context& ctx, const std::string& key, const ConfigFactory& factory,
                           bool for_update) {
     if (!factory) return std::unexpected(Errorf("no factory for key : %s", key));
-    if (auto cached = config_cache_.Get(key)) {
+    std::optional<ConfigData> cached;
+    config_cache_.Peek(key, [&](const ConfigData& found) {
+      cached.emplace();
+      cached->revision = found.revision;
+      if (found.configuration) {
+        cached->configuration = ThreadShareOf(this, key, found.configuration);
+      }
+    });
+    if (cached) {
       logger_->Debugfc(ctx, "Config found in cache: %v", *cached);
-      return *cached;
+      return std::move(*cached);
     }
     const std::uint64_t epoch = Epoch();
     auto loaded = load_config_(ctx, key);

@@ -11,6 +11,7 @@
 #include "accessclient/utils/ulidutils/ulidutils.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sharded_mutex.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 #include "contracts/text.h"
@@ -220,7 +221,8 @@ struct Core {
   std::vector<std::string> relevant_keys;
   TaskGroupPtr tasks;
 
-  mutable SharedMutex factory_lock;
+  // Read on every configuration read, on any thread: sharded.
+  mutable ShardedSharedMutex factory_lock;
   std::map<std::string, ConfigFactory, std::less<>> config_factories GUARDED_BY(factory_lock);
   Mutex consumers_mu;
   std::vector<ChangeConsumer> config_change_consumers GUARDED_BY(consumers_mu);
@@ -236,7 +238,7 @@ struct Core {
   }
 
   ConfigFactory GetFactory(std::string_view key) const {
-    ReaderMutexLock lock(factory_lock);
+    ShardedReaderLock lock(factory_lock);
     auto it = config_factories.find(key);
     return it == config_factories.end() ? ConfigFactory() : it->second;
   }
@@ -404,7 +406,7 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
   }
 
   void AddFactory(std::string key, ConfigFactory factory) override {
-    WriterMutexLock lock(core_->factory_lock);
+    ShardedWriterLock lock(core_->factory_lock);
     core_->config_factories[std::move(key)] = std::move(factory);
   }
 
@@ -466,7 +468,7 @@ class PlatformConfigServiceImpl final : public PlatformConfigService {
     core_->CheckIsRelevantKey(ctx, key);
     auto data = core_->config_cache->GetConfig(ctx, key, core_->GetFactory(key));
     if (!data) return std::unexpected(data.error());
-    ConfigEntity entity(key, data->configuration);
+    ConfigEntity entity(key, std::move(data->configuration));
     entity.revision_ = data->revision;
     return entity;
   }
