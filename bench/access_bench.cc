@@ -55,7 +55,7 @@ void BM_VerifyTokenRootKeyCached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VerifyTokenRootKeyCached)->UseRealTime();
+BENCHMARK(BM_VerifyTokenRootKeyCached)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 // The root key forgotten before every verification (as after a re-join): each
 // one fetches the root certificate over REST first.

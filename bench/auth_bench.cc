@@ -76,7 +76,7 @@ void BM_LoginCached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoginCached)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_LoginCached)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_LoginUncached(benchmark::State& state) {
   auto& s = Shared();
@@ -112,9 +112,9 @@ void Decide(benchmark::State& state, const std::string& token) {
 void BM_PrincipalCanDoByTokenPattern(benchmark::State& state) {
   Decide(state, Shared().service_token);
 }
-BENCHMARK(BM_PrincipalCanDoByTokenPattern)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_PrincipalCanDoByTokenPattern)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_PrincipalCanDoByAcl(benchmark::State& state) { Decide(state, Shared().user_token); }
-BENCHMARK(BM_PrincipalCanDoByAcl)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_PrincipalCanDoByAcl)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace

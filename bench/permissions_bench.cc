@@ -65,7 +65,7 @@ void BM_AclCanDoActionWarm(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AclCanDoActionWarm)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_AclCanDoActionWarm)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_TokenPatternMatch(benchmark::State& state) {
   const auto pattern =
@@ -77,7 +77,7 @@ void BM_TokenPatternMatch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pattern.Match(scope));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TokenPatternMatch);
+BENCHMARK(BM_TokenPatternMatch)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_BaselineSetLookup(benchmark::State& state) {
   std::unordered_set<std::string> granted;
@@ -87,6 +87,6 @@ void BM_BaselineSetLookup(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(granted.contains(key));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BaselineSetLookup);
+BENCHMARK(BM_BaselineSetLookup)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace

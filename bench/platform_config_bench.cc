@@ -88,7 +88,7 @@ void BM_FlagReadCached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FlagReadCached)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FlagReadCached)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 // A typed feature flag from its own 60 s cache.
 void BM_FeatureFlagCached(benchmark::State& state) {
@@ -99,6 +99,6 @@ void BM_FeatureFlagCached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FeatureFlagCached)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FeatureFlagCached)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
