@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "accessclient/platform_config_cache/testing/test_records.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"
 
 namespace vantora::accessclient::platform_config_cache {
@@ -305,6 +307,60 @@ TEST(FeatureFlagCacheTest, CachesTheFirstValueForSixtySeconds) {
   EXPECT_EQ(loads, 3);
   EXPECT_EQ(logger->Count("trace|Feature flag found in cache: true"), 1);
   EXPECT_EQ(logger->Count("debug|Feature flag was not found in cache for key: f"), 3);
+}
+
+// Readers on several threads while a writer replaces the record: each
+// read gets a whole record with its own revision, never an older one than
+// that thread saw before, and a record kept past its replacement stays
+// valid (the sanitizers' part); after the writes the newest is read.
+TEST_F(ConfigCacheTest, ReadersGetWholeRecordsWhileAWriterReplacesThem) {
+  auto cache = Cache();
+  const auto counter = [](std::int64_t n) {
+    auto c = std::make_shared<Counter>();
+    c->count = n;
+    return c;
+  };
+  cache->StoreConfig(ctx_, "k", counter(1), 1);
+  constexpr int kReaders = 4;
+  constexpr std::int64_t kWrites = 500;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> reading{0};
+  TaskGroup tasks;
+  for (int i = 0; i < kReaders; ++i) {
+    tasks.Go("reader", [&] {
+      std::int64_t last = 0;
+      ConstConfigObjectPtr kept;
+      bool counted = false;
+      while (!done.load()) {
+        auto data = cache->GetConfig(ctx_, "k", testrecords::CounterFactory());
+        const auto* c = data ? dynamic_cast<const Counter*>(data->configuration.get()) : nullptr;
+        if (c == nullptr || c->count != data->revision || c->count < last) {
+          ++wrong;
+        } else {
+          last = c->count;
+        }
+        if (kept && dynamic_cast<const Counter*>(kept.get())->count <= 0) ++wrong;
+        if (data && last % 7 == 0) kept = data->configuration;
+        if (!counted) {
+          counted = true;
+          ++reading;
+        }
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reading.load() < kReaders && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  for (std::int64_t n = 2; n <= kWrites; ++n) cache->StoreConfig(ctx_, "k", counter(n), n);
+  done = true;
+  tasks.Wait();
+  EXPECT_EQ(reading.load(), kReaders);
+  EXPECT_EQ(wrong.load(), 0);
+  auto last = cache->GetConfig(ctx_, "k", testrecords::CounterFactory());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(dynamic_cast<const Counter*>(last->configuration.get())->count, kWrites);
 }
 
 }  // namespace
