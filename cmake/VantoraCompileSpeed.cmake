@@ -68,7 +68,7 @@ function(vantora_compile_speed)
     target_link_libraries(vantora_pch PRIVATE nlohmann_json::nlohmann_json gRPC::grpc++
                                               protobuf::libprotobuf)
     target_precompile_headers(vantora_pch PRIVATE ${VANTORA_PCH_HEADERS})
-    if(TARGET vantora_testing)
+    if(VANTORA_BUILD_TESTS)
       add_library(vantora_test_pch OBJECT ${pch_dir}/pch.cc)
       target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
       target_include_directories(vantora_test_pch PRIVATE ${PROJECT_SOURCE_DIR}
