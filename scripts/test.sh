@@ -43,7 +43,9 @@ build_dir=${VANTORA_TEST_BUILD_DIR:-build-test}
 # CPU, and this roughly halves the compile time on a small machine.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O0 -g1" "${launcher[@]}"
+build_start=$SECONDS
 cmake --build "$build_dir" -j "$jobs"
+echo "test.sh: build $((SECONDS - build_start)) s"
 
 # The shipped programs carry no test code: no seam, fake or test framework,
 # and vantora none of the stand-in.
@@ -62,10 +64,17 @@ VANTORA_THREAD_SAFETY_JOBS=${VANTORA_THREAD_SAFETY_JOBS:-$(( jobs > 1 ? jobs / 2
   ./scripts/thread-safety-check.sh "$build_dir" >"$check_log" 2>&1 &
 check_pid=$!
 
+# Most tests wait (on their peers, the disk, a deadline) rather than compute,
+# so twice as many at a time as there are cores keeps the cores busy; more
+# than that starves the tests that hold a time budget.
+test_jobs=${VANTORA_TEST_JOBS:-$(( jobs * 2 ))}
+tests_start=$SECONDS
 tests_rc=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 || tests_rc=$?
+ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs" --timeout 300 || tests_rc=$?
+echo "test.sh: tests $((SECONDS - tests_start)) s ($test_jobs at a time)"
 check_rc=0
 wait "$check_pid" || check_rc=$?
+echo "test.sh: tests and thread-safety check $((SECONDS - tests_start)) s"
 cat "$check_log"
 if (( check_rc != 0 )); then
   echo "test.sh: the thread-safety check failed" >&2
