@@ -36,9 +36,11 @@ TracerProviderPtr NoopTracerProvider() {
   return *provider;
 }
 
+// Lives as long as the process: its handles own nothing, so that handing one
+// to every request counts on no counter the threads share.
 std::shared_ptr<Span> NoopSpan() {
-  static const auto* span = new std::shared_ptr<Span>(std::make_shared<NoopSpanImpl>());
-  return *span;
+  static auto* const span = new NoopSpanImpl();
+  return std::shared_ptr<Span>(std::shared_ptr<Span>(), span);
 }
 
 std::pair<Context, std::shared_ptr<Span>> StartSpan(const Context& ctx, Tracer* tracer,

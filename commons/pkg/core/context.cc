@@ -24,11 +24,15 @@ struct Context::CancelState {
   }
 };
 
+// The root lives as long as the process, so its handles own nothing: a copy
+// of one costs no count on a counter that every thread of the process
+// would share. (A weak handle of it is empty; nothing needs one, as the
+// root is never done.)
 Context Context::Background() {
   static const auto* node = [] {
-    auto n = std::make_shared<Node>();
-    n->cancel = std::make_shared<CancelState>();
-    return new std::shared_ptr<const Node>(std::move(n));
+    auto* n = new Node();
+    n->cancel = std::shared_ptr<CancelState>(std::shared_ptr<CancelState>(), new CancelState());
+    return new std::shared_ptr<const Node>(std::shared_ptr<const Node>(), n);
   }();
   return Context(*node);
 }
