@@ -59,13 +59,14 @@ class AclImpl final : public Acl {
   AclImpl(const Context& ctx, std::shared_ptr<caches::PermissionsLoadingCache> permissions,
           std::shared_ptr<caches::UserLoadingCache> users,
           std::shared_ptr<caches::GroupLoadingCache> groups, PermissionClientGetter get_client,
-          log::LoggerPtr logger, BackoffFunc backoff)
+          log::LoggerPtr logger, BackoffFunc backoff, caches::PatternCachePtr patterns)
       : permissions_cache_(std::move(permissions)),
         user_cache_(std::move(users)),
         group_cache_(std::move(groups)),
         logger_(std::move(logger)),
         get_client_(std::move(get_client)),
-        backoff_(std::move(backoff)) {
+        backoff_(std::move(backoff)),
+        patterns_(std::move(patterns)) {
     auto [task_ctx, cancel] = WithCancel(ctx);
     task_ctx_ = std::move(task_ctx);
     cancel_ = std::move(cancel);
@@ -485,7 +486,7 @@ class AclImpl final : public Acl {
         if (target.include_pattern.empty()) return true;
         for (const std::string& path : resource.paths) {
           for (const std::string& pattern : target.include_pattern) {
-            auto matched = MatchAntPattern(pattern, path);
+            auto matched = MatchAntPattern(*patterns_, pattern, path);
             if (!matched) {
               logger_->Errorfc(ctx, "Error on matching Ant pattern %s on string %s: %v", pattern,
                                path, matched.error());
@@ -589,6 +590,7 @@ class AclImpl final : public Acl {
   log::LoggerPtr logger_;
   PermissionClientGetter get_client_;
   BackoffFunc backoff_;
+  caches::PatternCachePtr patterns_;
   Context task_ctx_ = Context::Background();
   CancelFunc cancel_;
   std::once_flag subscribe_once_;
@@ -608,8 +610,9 @@ Context NewContextCache(const Context& ctx) {
   return WithValue(ctx, kContextCacheKey, std::make_shared<ContextCache>());
 }
 
-Result<bool> MatchAntPattern(std::string_view pattern, std::string_view text) {
-  auto glob = caches::GetOrCompilePattern(pattern);
+Result<bool> MatchAntPattern(caches::PatternCache& patterns, std::string_view pattern,
+                             std::string_view text) {
+  auto glob = patterns.GetOrCompile(pattern);
   if (!glob) {
     return std::unexpected(Errorf("glob pattern matcher failed to compile '%v'", pattern));
   }
@@ -705,6 +708,9 @@ AclPtr NewAclByLoaders(const Context& ctx, caches::LoadUser load_user,
                        log::LoggerPtr logger, AclOptions options) {
   if (!logger) logger = log::NilLogger();
   if (ttl <= std::chrono::nanoseconds::zero()) ttl = caches::kDefaultTtl;
+  if (!options.cache.patterns) {
+    options.cache.patterns = std::make_shared<caches::PatternCache>(options.cache.clock);
+  }
   auto permissions = caches::NewPermissionsLoadingCache(ctx, std::move(load_permissions), ttl,
                                                         logger, options.cache);
   auto users = caches::NewUsersLoadingCache(ctx, std::move(load_user), ttl, logger, options.cache);
@@ -720,7 +726,7 @@ AclPtr NewAclByLoaders(const Context& ctx, caches::LoadUser load_user,
   };
   return std::make_shared<AclImpl>(ctx, std::move(permissions), std::move(users), std::move(groups),
                                    std::move(get_client), std::move(logger),
-                                   std::move(options.backoff));
+                                   std::move(options.backoff), options.cache.patterns);
 }
 
 }  // namespace vantora::accessclient::permissions_cache

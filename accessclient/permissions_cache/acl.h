@@ -159,10 +159,11 @@ AclPtr NewAclByLoaders(const Context& ctx, caches::LoadUser load_user,
                        PermissionClientConstructor constructor, std::chrono::nanoseconds ttl,
                        log::LoggerPtr logger, AclOptions options = {});
 
-// Whole-text match of a glob with "/" as separator, from the process-wide
-// pattern cache; false with "glob pattern matcher failed to compile '%v'"
-// for a pattern that does not compile.
-Result<bool> MatchAntPattern(std::string_view pattern, std::string_view text);
+// Whole-text match of a glob with "/" as separator, compiled through
+// `patterns`; false with "glob pattern matcher failed to compile '%v'" for
+// a pattern that does not compile.
+Result<bool> MatchAntPattern(caches::PatternCache& patterns, std::string_view pattern,
+                             std::string_view text);
 
 // The invalidation task's one life: subscribes, applies messages, and
 // resubscribes with the growing delay until `ctx` ends. Exposed for tests.

@@ -233,8 +233,9 @@ TEST_F(AclTest, PermissionCacheIndexesByPrincipalAndRetriesFailures) {
 }
 
 TEST_F(AclTest, PreparesEachLoadedPermission) {
+  caches::PatternCache patterns;
   auto p = caches::NewCachedPermission(
-      ctx_.ctx(), *logger_,
+      ctx_.ctx(), *logger_, patterns,
       Permission("p", "Repo", R"({"repoKeys":["ANY REMOTE"],"includePattern":"a/**, b/**"})", {}));
   EXPECT_TRUE(p->resource_type_valid);
   EXPECT_EQ(p->parsed_resource_type, permission_pb::REPO);
@@ -246,13 +247,14 @@ TEST_F(AclTest, PreparesEachLoadedPermission) {
   EXPECT_TRUE(p->parsed_scanlet_data);  // the other form reads as empty
 
   auto bad = caches::NewCachedPermission(
-      ctx_.ctx(), *logger_, Permission("q", "nothing", R"({"includePattern":"[x"})", {}));
+      ctx_.ctx(), *logger_, patterns, Permission("q", "nothing", R"({"includePattern":"[x"})", {}));
   EXPECT_FALSE(bad->resource_type_valid);
   EXPECT_TRUE(bad->has_include_patterns);
   EXPECT_TRUE(bad->compiled_include_patterns.empty());
 
   logger_->Clear();
-  auto empty = caches::NewCachedPermission(ctx_.ctx(), *logger_, Permission("e", "repo", "", {}));
+  auto empty =
+      caches::NewCachedPermission(ctx_.ctx(), *logger_, patterns, Permission("e", "repo", "", {}));
   EXPECT_FALSE(empty->parsed_depovault_data);
   EXPECT_FALSE(empty->parsed_scanlet_data);
   EXPECT_TRUE(logger_->Contains(
@@ -588,7 +590,8 @@ TEST(CustomDataTest, RepoTypesAndAdminMark) {
   EXPECT_EQ(custom_data::ParseRepoType("local"), std::make_pair(custom_data::kRepoTypeLocal, true));
   EXPECT_FALSE(custom_data::ParseRepoType("virtual").second);
   EXPECT_FALSE(custom_data::HasAdminCustomData(models::CustomData{{"depovault_admin", "True"}}));
-  EXPECT_EQ(MatchAntPattern("[", "x").error().Message(),
+  caches::PatternCache patterns;
+  EXPECT_EQ(MatchAntPattern(patterns, "[", "x").error().Message(),
             "glob pattern matcher failed to compile '['");
 }
 

@@ -235,6 +235,8 @@ std::map<std::string, std::string> InnerTracer::SamplerTags() const {
 
 TracerPtr GetTracer(std::string service_name,
                     std::shared_ptr<const vantora::log::WarningLogger> logger) {
+  // Process-wide by nature: the process tracer, which every application in
+  // the process (all of one service type) and every tenant report to.
   static std::once_flag once;
   static TracerPtr* instance = nullptr;
   std::call_once(once, [&] {

@@ -181,9 +181,7 @@ TEST(SingleTenantSystemTest, ServesMetricsAndBundlesAndTakesLogLevelEditsLive) {
        {std::string("tok-Secret-123"), std::string("7E57C0DE5A17ED42"), std::string(64, 'a')}) {
     EXPECT_FALSE(Contains(contents.out, secret)) << secret;
   }
-  ASSERT_TRUE(supportbundle::SetScrubSalt("7E57C0DE5A17ED42"));
-  const std::string scrubbed = supportbundle::ScrubbedValue("127.0.0.1");
-  ASSERT_TRUE(supportbundle::SetScrubSalt(supportbundle::kDefaultScrubSalt));
+  const std::string scrubbed = supportbundle::ScrubbedValue("127.0.0.1", "7E57C0DE5A17ED42");
   const auto own_log = vantora::testing::RunProcess(
       {"/usr/bin/unzip", "-p", zip.string(), prefix + "logs/vantora-service.log"});
   EXPECT_TRUE(Contains(own_log.out, "HTTP server listening on " + scrubbed + ":"));

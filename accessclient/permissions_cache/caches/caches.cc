@@ -132,7 +132,9 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
         by_group_name_(ttl, ttl, options.clock),
         by_permission_(ttl, ttl, options.clock),
         load_permissions_(std::move(load)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        patterns_(options.patterns ? options.patterns
+                                   : std::make_shared<PatternCache>(options.clock)) {}
 
   void CleanPermissionCache() override {
     by_user_name_.Clear();
@@ -220,7 +222,7 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     std::vector<CachedPermissionPtr> out;
     out.reserve(answer.size());
     for (auto& p : answer) {
-      auto cached = NewCachedPermission(ctx, *logger_, std::move(p));
+      auto cached = NewCachedPermission(ctx, *logger_, *patterns_, std::move(p));
       by_permission_.Set(cached->permission.name, cached);
       out.push_back(std::move(cached));
     }
@@ -232,19 +234,15 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
   Cache<CachedPermissionPtr> by_permission_;
   LoadPermissions load_permissions_;
   log::LoggerPtr logger_;
+  PatternCachePtr patterns_;
 };
 
-Cache<glob::Glob>& GlobalPatternCache() {
-  static auto* cache = new Cache<glob::Glob>(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl);
-  return *cache;
-}
-Mutex global_pattern_cache_mu;  // serialises compilation into the cache
-
-void CompilePatterns(const Context& ctx, const log::Logger& logger, CachedPermission& p) {
+void CompilePatterns(const Context& ctx, const log::Logger& logger, PatternCache& patterns,
+                     CachedPermission& p) {
   const auto& data = *p.parsed_depovault_data;
   if (!data.include_pattern.empty()) p.has_include_patterns = true;
   for (const std::string& pattern : data.include_pattern) {
-    auto glob = GetOrCompilePattern(pattern);
+    auto glob = patterns.GetOrCompile(pattern);
     if (!glob) {
       logger.Debugfc(ctx, "Failed to compile include pattern '%s': %v", pattern, glob.error());
       continue;
@@ -252,7 +250,7 @@ void CompilePatterns(const Context& ctx, const log::Logger& logger, CachedPermis
     p.compiled_include_patterns.push_back(std::move(*glob));
   }
   for (const std::string& pattern : data.exclude_pattern) {
-    auto glob = GetOrCompilePattern(pattern);
+    auto glob = patterns.GetOrCompile(pattern);
     if (!glob) {
       logger.Debugfc(ctx, "Failed to compile exclude pattern '%s': %v", pattern, glob.error());
       continue;
@@ -280,10 +278,21 @@ void BuildRepoKeySet(CachedPermission& p) {
 
 }  // namespace
 
-Result<glob::Glob> GetOrCompilePattern(std::string_view pattern) {
-  auto& cache = GlobalPatternCache();
+struct PatternCache::State {
+  explicit State(std::shared_ptr<const Clock> clock)
+      : compiled(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl, std::move(clock)) {}
+  Cache<glob::Glob> compiled;
+  Mutex compile_mu;  // serialises compilation into the cache
+};
+
+PatternCache::PatternCache(std::shared_ptr<const Clock> clock)
+    : state_(std::make_unique<State>(std::move(clock))) {}
+PatternCache::~PatternCache() = default;
+
+Result<glob::Glob> PatternCache::GetOrCompile(std::string_view pattern) {
+  auto& cache = state_->compiled;
   if (auto hit = cache.Get(pattern)) return *hit;
-  MutexLock lock(global_pattern_cache_mu);
+  MutexLock lock(state_->compile_mu);
   if (auto hit = cache.Get(pattern)) return *hit;
   auto glob = vantora::glob::Glob::Compile(pattern, "/");
   if (!glob) return std::unexpected(glob.error());
@@ -292,6 +301,7 @@ Result<glob::Glob> GetOrCompilePattern(std::string_view pattern) {
 }
 
 CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& logger,
+                                        PatternCache& patterns,
                                         models::PermissionsResponse permission) {
   namespace permission_pb = ::com::zorvex::access::v1::permission;
   auto p = std::make_shared<CachedPermission>();
@@ -308,7 +318,7 @@ CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& l
   p->parsed_scanlet_data = custom_data::ParseScanletCustomData(ctx, logger, permission.custom_data);
   p->permission = std::move(permission);
   if (p->parsed_depovault_data) {
-    CompilePatterns(ctx, logger, *p);
+    CompilePatterns(ctx, logger, patterns, *p);
     BuildRepoKeySet(*p);
   }
   return p;

@@ -138,8 +138,29 @@ class PermissionsLoadingCache {
       FunctionView<bool(const CachedPermission&)> use) const = 0;
 };
 
+// Globs with "/" as separator, compiled once per pattern text and kept 24
+// hours; a compile failure is not kept. One per ACL, shared by its
+// permission cache and its path checks.
+class PatternCache {
+ public:
+  explicit PatternCache(std::shared_ptr<const Clock> clock = RealClock());
+  ~PatternCache();
+  PatternCache(const PatternCache&) = delete;
+  PatternCache& operator=(const PatternCache&) = delete;
+
+  Result<glob::Glob> GetOrCompile(std::string_view pattern);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+using PatternCachePtr = std::shared_ptr<PatternCache>;
+
 struct CacheOptions {
   std::shared_ptr<const Clock> clock = RealClock();
+  // Empty: the permission cache compiles into one of its own.
+  PatternCachePtr patterns;
 };
 
 // The user and permission caches take 300 s for a lifetime of zero or less;
@@ -159,12 +180,10 @@ std::shared_ptr<PermissionsLoadingCache> NewPermissionsLoadingCache(const Contex
                                                                     log::LoggerPtr logger,
                                                                     CacheOptions options = {});
 
-// A glob with "/" as separator, compiled once per pattern text for the
-// whole process (kept 24 hours); a compile failure is not kept.
-Result<glob::Glob> GetOrCompilePattern(std::string_view pattern);
-
-// The prepared form of one permission.
+// The prepared form of one permission; its path patterns compile through
+// `patterns`.
 CachedPermissionPtr NewCachedPermission(const Context& ctx, const log::Logger& logger,
+                                        PatternCache& patterns,
                                         models::PermissionsResponse permission);
 
 }  // namespace vantora::accessclient::permissions_cache::caches

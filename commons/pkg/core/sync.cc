@@ -273,6 +273,8 @@ struct PanicHandlerSlot {
   PanicHandler handler GUARDED_BY(mu);
 };
 
+// Process-wide by nature: a task of any owner, on any thread, may end in an
+// escaped exception, and the process reports those in one place.
 PanicHandlerSlot& ThePanicHandler() {
   static auto* slot = new PanicHandlerSlot;
   return *slot;

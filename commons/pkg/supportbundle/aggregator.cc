@@ -18,27 +18,6 @@
 
 namespace vantora::supportbundle {
 namespace internal {
-namespace {
-
-// The logger that SetLogger sets for the whole process.
-struct LoggerSlot {
-  Mutex mu;
-  std::shared_ptr<const log::Logger> logger GUARDED_BY(mu);
-};
-
-LoggerSlot& ErrorLogSlot() {
-  static auto* slot = new LoggerSlot;
-  return *slot;
-}
-
-}  // namespace
-
-std::shared_ptr<const log::Logger> ErrorLog() {
-  LoggerSlot& slot = ErrorLogSlot();
-  MutexLock lock(slot.mu);
-  return slot.logger;
-}
-
 Result<int> CreateFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
@@ -68,12 +47,12 @@ namespace {
 
 class AggregatorImpl : public Aggregator {
  public:
-  explicit AggregatorImpl(std::vector<PartPtr> parts) : parts_(std::move(parts)) {}
+  AggregatorImpl(std::vector<PartPtr> parts, std::shared_ptr<const log::Logger> logger)
+      : parts_(std::move(parts)), logger_(std::move(logger)) {}
 
   Status AggregateInto(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
-    auto logger = internal::ErrorLog();
-    if (!logger)
-      throw Panic("logger must be set before aggregation. use supportbundle.SetLogger(logger)");
+    if (!logger_) throw Panic("logger must be set before aggregation");
+    const std::shared_ptr<const log::Logger> logger = logger_;
     auto [group_ctx, cancel] = WithCancel(ctx);
     // The first error a task returns; the others only stop.
     auto first_error = std::make_shared<std::optional<Error>>();
@@ -105,15 +84,15 @@ class AggregatorImpl : public Aggregator {
           stopped_early = true;
           break;
         }
-        tasks.Go("bundle-part",
-                 [d, gctx = group_ctx, part_dir, bundle, first_error, error_mu, cancel = cancel] {
-                   auto st = d->WriteToFile(gctx, part_dir, bundle);
-                   if (!st) {
-                     MutexLock lock(*error_mu);
-                     if (!first_error->has_value()) *first_error = st.error();
-                     cancel();
-                   }
-                 });
+        tasks.Go("bundle-part", [d, gctx = group_ctx, part_dir, bundle, first_error, error_mu,
+                                 cancel = cancel, logger] {
+          auto st = d->WriteToFile(gctx, part_dir, bundle, *logger);
+          if (!st) {
+            MutexLock lock(*error_mu);
+            if (!first_error->has_value()) *first_error = st.error();
+            cancel();
+          }
+        });
       }
     }
     tasks.Wait();
@@ -126,15 +105,10 @@ class AggregatorImpl : public Aggregator {
 
  private:
   std::vector<PartPtr> parts_;
+  std::shared_ptr<const log::Logger> logger_;
 };
 
 }  // namespace
-
-void SetLogger(std::shared_ptr<const log::Logger> logger) {
-  internal::LoggerSlot& slot = internal::ErrorLogSlot();
-  MutexLock lock(slot.mu);
-  slot.logger = std::move(logger);
-}
 
 OptFunc WithStackAndHeapDumps(std::int64_t count, std::chrono::milliseconds interval) {
   // The pauses are waited for in nanoseconds: a request's longer ones (past
@@ -175,7 +149,8 @@ OptFunc WithLogs(LogsSelection selection) {
 std::unique_ptr<Aggregator> NewAggregator(const std::vector<OptFunc>& options,
                                           std::string main_service_type, std::string service_id,
                                           std::string microservice_name,
-                                          std::string microservice_version, std::string node_id) {
+                                          std::string microservice_version, std::string node_id,
+                                          std::shared_ptr<const log::Logger> logger) {
   std::vector<PartPtr> parts;
   for (const auto& option : options) option(parts);
   if (parts.empty()) {
@@ -184,7 +159,7 @@ std::unique_ptr<Aggregator> NewAggregator(const std::vector<OptFunc>& options,
   parts.push_back(internal::NewNodeManifestPart(
       {std::move(main_service_type), std::move(service_id), std::move(microservice_name),
        std::move(microservice_version), std::move(node_id)}));
-  return std::make_unique<AggregatorImpl>(std::move(parts));
+  return std::make_unique<AggregatorImpl>(std::move(parts), std::move(logger));
 }
 
 }  // namespace vantora::supportbundle

@@ -130,13 +130,12 @@ class ConfigDescriptor : public AggregationDescriptor {
  public:
   explicit ConfigDescriptor(ConfigFile file) : file_(std::move(file)) {}
 
-  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
+  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                     const log::Logger& errors) override {
     auto written = Write(dir);
     if (!written) {
-      if (auto log = internal::ErrorLog()) {
-        log->Errorfc(ctx, "Failed writing '%s' config for support bundle id '%s'; error: %+v",
+      errors.Errorfc(ctx, "Failed writing '%s' config for support bundle id '%s'; error: %+v",
                      file_.file_name, bundle.id, written.error());
-      }
     }
     return OkStatus();
   }

@@ -10,9 +10,6 @@
 
 namespace vantora::supportbundle::internal {
 
-// The installed error logger, or nullptr.
-std::shared_ptr<const log::Logger> ErrorLog();
-
 // Creates or truncates a file with permission 0666 before the mask.
 Result<int> CreateFile(const std::string& path);
 Status WriteAll(int fd, std::string_view data, const std::string& path);

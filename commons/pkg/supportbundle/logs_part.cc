@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "commons/pkg/core/format.h"
-#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/supportbundle/internal.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 
@@ -31,20 +30,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Secrets shorter than this are not searched for: they would mask ordinary
 // words everywhere.
 constexpr std::size_t kMinSecretLength = 4;
-
-struct SaltSlot {
-  Mutex mu;
-  std::string salt GUARDED_BY(mu){kDefaultScrubSalt};
-};
-SaltSlot& TheSalt() {
-  static auto* slot = new SaltSlot;
-  return *slot;
-}
-std::string Salt() {
-  SaltSlot& slot = TheSalt();
-  MutexLock lock(slot.mu);
-  return slot.salt;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
@@ -82,7 +67,7 @@ std::size_t MatchIpv6(std::string_view s, std::size_t p) {
 
 using Memory = std::unordered_map<std::string, std::string>;
 
-std::string Pseudonym(std::string_view text, const std::string& salt, Memory& memory) {
+std::string Pseudonym(std::string_view text, std::string_view salt, Memory& memory) {
   auto it = memory.find(std::string(text));
   if (it != memory.end()) return it->second;
   std::string input(text);
@@ -98,7 +83,7 @@ std::string Pseudonym(std::string_view text, const std::string& salt, Memory& me
 }
 
 std::string ReplaceAll(std::string_view line, std::size_t (*match)(std::string_view, std::size_t),
-                       const std::string& salt, Memory& memory) {
+                       std::string_view salt, Memory& memory) {
   std::string out;
   out.reserve(line.size());
   std::size_t i = 0;
@@ -114,14 +99,15 @@ std::string ReplaceAll(std::string_view line, std::size_t (*match)(std::string_v
   return out;
 }
 
-std::string Scrub(std::string_view line, const std::string& salt, Memory& memory) {
+std::string Scrub(std::string_view line, std::string_view salt, Memory& memory) {
   return ReplaceAll(ReplaceAll(line, MatchIpv4, salt, memory), MatchIpv6, salt, memory);
 }
 
 // Rewrites what a copy reads: masks secrets and, when asked, IP addresses.
 class Filter {
  public:
-  Filter(bool scrub, const std::vector<std::string>& secrets) : scrub_(scrub), salt_(Salt()) {
+  Filter(bool scrub, const std::vector<std::string>& secrets, std::string salt)
+      : scrub_(scrub), salt_(std::move(salt)) {
     for (const auto& s : secrets) {
       if (s.size() >= kMinSecretLength) secrets_.push_back(s);
     }
@@ -364,25 +350,25 @@ Status CopyRedacted(Source& in, Target& out, Filter& filter) {
 class LogsDescriptor : public AggregationDescriptor {
  public:
   LogsDescriptor(std::string source, std::string target_name, bool scrub,
-                 std::vector<std::string> secrets)
+                 std::vector<std::string> secrets, std::string salt)
       : source_(std::move(source)),
         target_name_(std::move(target_name)),
         scrub_(scrub),
-        secrets_(std::move(secrets)) {}
+        secrets_(std::move(secrets)),
+        salt_(std::move(salt)) {}
 
-  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
+  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                     const log::Logger& errors) override {
     if (auto st = Copy(dir); !st) {
-      if (auto log = internal::ErrorLog()) {
-        log->Errorfc(ctx, "Failed writing '%s' log for support bundle id '%s'; error: %+v",
+      errors.Errorfc(ctx, "Failed writing '%s' log for support bundle id '%s'; error: %+v",
                      target_name_, bundle.id, st.error());
-      }
     }
     return OkStatus();
   }
 
  private:
   Status Copy(const std::string& dir) {
-    Filter filter(scrub_, secrets_);
+    Filter filter(scrub_, secrets_, salt_);
     const bool gzip = filter.Active() && source_.ends_with(".gz");
     auto in = Source::Open(source_, gzip);
     if (!in) return std::unexpected(in.error());
@@ -408,6 +394,7 @@ class LogsDescriptor : public AggregationDescriptor {
   std::string target_name_;
   bool scrub_;
   std::vector<std::string> secrets_;
+  std::string salt_;
 };
 
 // A link found in the logs folder: nothing is copied through it, and the
@@ -415,11 +402,10 @@ class LogsDescriptor : public AggregationDescriptor {
 class SkippedLinkDescriptor : public AggregationDescriptor {
  public:
   explicit SkippedLinkDescriptor(std::string path) : path_(std::move(path)) {}
-  Status WriteToFile(const Context& ctx, const std::string&, const Bundle& bundle) override {
-    if (auto log = internal::ErrorLog()) {
-      log->Warningfc(ctx, "Skipping link %q in the logs folder for support bundle id '%s'", path_,
+  Status WriteToFile(const Context& ctx, const std::string&, const Bundle& bundle,
+                     const log::Logger& errors) override {
+    errors.Warningfc(ctx, "Skipping link %q in the logs folder for support bundle id '%s'", path_,
                      bundle.id);
-    }
     return OkStatus();
   }
 
@@ -454,7 +440,8 @@ class LogsPart : public PartAggregator {
         const std::string base = target;
         for (int n = 2; !names.insert(target).second; ++n) target = std::to_string(n) + "_" + base;
       }
-      out.push_back(std::make_shared<LogsDescriptor>(c.path, target, s_.scrub_ips, s_.secrets));
+      out.push_back(std::make_shared<LogsDescriptor>(c.path, target, s_.scrub_ips, s_.secrets,
+                                                     s_.scrub_salt));
     }
     return out;
   }
@@ -522,22 +509,14 @@ Status CheckScrubSalt(std::string_view salt) {
   return OkStatus();
 }
 
-Status SetScrubSalt(std::string_view salt) {
-  if (auto st = CheckScrubSalt(salt); !st) return st;
-  SaltSlot& slot = TheSalt();
-  MutexLock lock(slot.mu);
-  slot.salt = std::string(salt);
-  return OkStatus();
+std::string ScrubbedValue(std::string_view address, std::string_view salt) {
+  Memory memory;
+  return Pseudonym(address, salt, memory);
 }
 
-std::string ScrubbedValue(std::string_view address) {
+std::string ScrubIpFromLogLine(std::string_view line, std::string_view salt) {
   Memory memory;
-  return Pseudonym(address, Salt(), memory);
-}
-
-std::string ScrubIpFromLogLine(std::string_view line) {
-  Memory memory;
-  return Scrub(line, Salt(), memory);
+  return Scrub(line, salt, memory);
 }
 
 namespace internal {

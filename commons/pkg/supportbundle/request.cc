@@ -240,7 +240,8 @@ Result<std::vector<OptFunc>> ToExtendedBundleOpts(const BundleParameters& params
                                                   std::vector<ConfigFile> configs,
                                                   const std::string& logs_dir, bool scrub_ips,
                                                   FilenameFilterFunc filter,
-                                                  std::vector<std::string> secrets) {
+                                                  std::vector<std::string> secrets,
+                                                  std::string scrub_salt) {
   std::vector<OptFunc> opts;
   opts.push_back(WithStackAndHeapDumps(params.thread_dump.count,
                                        std::chrono::milliseconds(params.thread_dump.interval)));
@@ -272,8 +273,8 @@ Result<std::vector<OptFunc>> ToExtendedBundleOpts(const BundleParameters& params
     } else {
       end = TimePoint::max();
     }
-    opts.push_back(
-        WithLogs({logs_dir, start, end, scrub_ips, std::move(filter), std::move(secrets)}));
+    opts.push_back(WithLogs({logs_dir, start, end, scrub_ips, std::move(filter), std::move(secrets),
+                             std::move(scrub_salt)}));
   }
   return opts;
 }

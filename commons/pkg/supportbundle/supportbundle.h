@@ -48,8 +48,9 @@ class AggregationDescriptor {
  public:
   virtual ~AggregationDescriptor() = default;
   // Fails only when the context ends during the work; other failures are
-  // logged through the library's error logger.
-  virtual Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) = 0;
+  // logged to `errors`, the aggregator's logger.
+  virtual Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                             const log::Logger& errors) = 0;
 };
 
 using DescriptorPtr = std::shared_ptr<AggregationDescriptor>;
@@ -82,6 +83,9 @@ OptFunc WithStackAndHeapDumps(std::int64_t count, std::chrono::milliseconds inte
 OptFunc WithSystemInfo();
 OptFunc WithConfiguration(std::vector<ConfigFile> files);
 
+// The default salt of IP pseudonyms.
+inline constexpr std::string_view kDefaultScrubSalt = "5A3F9C0E7B21D486";
+
 struct LogsSelection {
   std::string logs_dir;
   TimePoint start;
@@ -90,32 +94,29 @@ struct LogsSelection {
   FilenameFilterFunc filter;
   // Texts masked as "*****" wherever they appear in a copied log.
   std::vector<std::string> secrets;
+  // The salt of IP pseudonyms (CheckScrubSalt takes it).
+  std::string scrub_salt{kDefaultScrubSalt};
 };
 OptFunc WithLogs(LogsSelection selection);
 
 // The node manifest comes last, always. Panics when no option added a part.
+// `logger` takes every part's failure lines; aggregation panics without one.
 std::unique_ptr<Aggregator> NewAggregator(const std::vector<OptFunc>& options,
                                           std::string main_service_type, std::string service_id,
                                           std::string microservice_name,
-                                          std::string microservice_version, std::string node_id);
+                                          std::string microservice_version, std::string node_id,
+                                          std::shared_ptr<const log::Logger> logger);
 
-// The process-wide logger of every part's failure lines; aggregation panics
-// without one.
-void SetLogger(std::shared_ptr<const log::Logger> logger);
-
-// The process-wide salt of IP pseudonyms: 16 upper-case hexadecimal
-// characters. Refused otherwise.
-inline constexpr std::string_view kDefaultScrubSalt = "5A3F9C0E7B21D486";
-Status SetScrubSalt(std::string_view salt);
-// Whether SetScrubSalt would take `salt`.
+// A salt of IP pseudonyms is 16 upper-case hexadecimal characters; refused
+// otherwise.
 Status CheckScrubSalt(std::string_view salt);
 
 // The pseudonym of one address text: "Scrubbed-IP-" and a number derived
 // from the text and the salt.
-std::string ScrubbedValue(std::string_view address);
+std::string ScrubbedValue(std::string_view address, std::string_view salt = kDefaultScrubSalt);
 // The line with every IPv4 and then every full-form lower-case IPv6 address
 // replaced by its pseudonym.
-std::string ScrubIpFromLogLine(std::string_view line);
+std::string ScrubIpFromLogLine(std::string_view line, std::string_view salt = kDefaultScrubSalt);
 
 // Masks in place, at every level, the text values of secret-named keys.
 void OmitPasswords(sysconfig::Value& tree);
@@ -175,11 +176,10 @@ Status DecodeBundleRequest(std::string_view json, BundleRequest& request);
 std::string EncodeBundleRequest(const BundleRequest& request);
 
 // The options in part order: dumps, system, configuration, logs.
-Result<std::vector<OptFunc>> ToExtendedBundleOpts(const BundleParameters& params,
-                                                  std::vector<ConfigFile> configs,
-                                                  const std::string& logs_dir, bool scrub_ips,
-                                                  FilenameFilterFunc filter,
-                                                  std::vector<std::string> secrets = {});
+Result<std::vector<OptFunc>> ToExtendedBundleOpts(
+    const BundleParameters& params, std::vector<ConfigFile> configs, const std::string& logs_dir,
+    bool scrub_ips, FilenameFilterFunc filter, std::vector<std::string> secrets = {},
+    std::string scrub_salt = std::string(kDefaultScrubSalt));
 Result<std::vector<OptFunc>> ToBundleOpts(const BundleParameters& params,
                                           std::vector<ConfigFile> configs,
                                           const std::string& logs_dir, FilenameFilterFunc filter);

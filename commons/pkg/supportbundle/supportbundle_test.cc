@@ -46,11 +46,9 @@ system_clock::time_point Utc(int y, unsigned m, unsigned d, int hh = 0, int mm =
 
 class BundleTest : public ::testing::Test {
  protected:
-  BundleTest() { SetLogger(logger_); }
-
   Status Aggregate(const std::vector<OptFunc>& opts, const Bundle& bundle = {"b1", "", ""},
                    const Context& ctx = Context::Background()) {
-    auto agg = NewAggregator(opts, "kqdv", "kqvt@main", "vantora", "2.47.3", "node1");
+    auto agg = NewAggregator(opts, "kqdv", "kqvt@main", "vantora", "2.47.3", "node1", logger_);
     return agg->AggregateInto(ctx, out_.string(), bundle);
   }
 
@@ -122,7 +120,7 @@ TEST_F(BundleTest, OptionsAndDates) {
   auto only_dumps = ToBundleOpts(p, {}, logs_.string(), nullptr);
   ASSERT_TRUE(only_dumps);
   EXPECT_EQ(only_dumps->size(), 1u);
-  EXPECT_THROW(NewAggregator({}, "", "", "", "", ""), Panic);
+  EXPECT_THROW(NewAggregator({}, "", "", "", "", "", logger_), Panic);
 }
 
 TEST_F(BundleTest, DatesAndPausesBeyondTheClocksRange) {
@@ -334,10 +332,11 @@ TEST_F(BundleTest, ConfigurationTextsReadBackAsTexts) {
 class LogsTest : public BundleTest {
  protected:
   Status Collect(bool scrub, std::vector<std::string> secrets = {},
-                 FilenameFilterFunc filter = nullptr) {
+                 FilenameFilterFunc filter = nullptr,
+                 std::string salt = std::string(kDefaultScrubSalt)) {
     return Aggregate(
         {WithLogs({logs_.string(), system_clock::time_point::min(), system_clock::time_point::max(),
-                   scrub, std::move(filter), std::move(secrets)})});
+                   scrub, std::move(filter), std::move(secrets), std::move(salt)})});
   }
 };
 
@@ -391,11 +390,14 @@ TEST_F(LogsTest, ScrubbingAddresses) {
   // Unanchored, as the pattern is: a version number is scrubbed as well.
   EXPECT_EQ(ScrubIpFromLogLine("v1234.5.6.7"), "v1" + ScrubbedValue("234.5.6.7"));
 
-  // The salt is a setting: another salt, another pseudonym.
-  ASSERT_FALSE(SetScrubSalt("short"));
-  ASSERT_TRUE(SetScrubSalt("0123456789ABCDEF"));
-  EXPECT_NE(ScrubbedValue("10.1.2.3"), p1);
-  ASSERT_TRUE(SetScrubSalt(kDefaultScrubSalt));
+  // The salt is a setting of the selection: another salt, another pseudonym.
+  EXPECT_FALSE(CheckScrubSalt("short"));
+  ASSERT_TRUE(CheckScrubSalt("0123456789ABCDEF"));
+  const std::string other = ScrubbedValue("10.1.2.3", "0123456789ABCDEF");
+  EXPECT_NE(other, p1);
+  fs::remove_all(out_);
+  ASSERT_TRUE(Collect(true, {}, nullptr, "0123456789ABCDEF"));
+  EXPECT_TRUE(testing::ReadFile(out_ / "logs/a.log").starts_with("from " + other + " to "));
 }
 
 TEST_F(LogsTest, LongLinesStayWhole) {

@@ -18,8 +18,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 template <typename... A>
-void LogError(const Context& ctx, log::LogFormat<A...> fmt, const A&... args) {
-  if (auto log = internal::ErrorLog()) log->Errorfc(ctx, fmt, args...);
+void LogError(const log::Logger& errors, const Context& ctx, log::LogFormat<A...> fmt,
+              const A&... args) {
+  errors.Errorfc(ctx, fmt, args...);
 }
 
 struct DumpSpec {
@@ -39,7 +40,8 @@ class DumpDescriptor : public AggregationDescriptor {
   DumpDescriptor(DumpSpec spec, std::int64_t count, std::chrono::milliseconds interval)
       : spec_(spec), count_(count), interval_(interval) {}
 
-  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
+  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                     const log::Logger& errors) override {
     const std::string profile_name(spec_.profile);
     for (std::int64_t i = 0; i < count_; ++i) {
       if (ctx.IsDone()) return std::unexpected(*ctx.Err());
@@ -51,7 +53,8 @@ class DumpDescriptor : public AggregationDescriptor {
       Status written = profile ? internal::WriteFileContent(target, profiler::Encode(*profile))
                                : Status(std::unexpected(profile.error()));
       if (!written) {
-        LogError(ctx, "Failed writing '%s' stack traces for support bundle id '%s'; error: %+v",
+        LogError(errors, ctx,
+                 "Failed writing '%s' stack traces for support bundle id '%s'; error: %+v",
                  profile_name, bundle.id, written.error());
       }
       // The pause ends early with the context, so a long interval never
@@ -91,18 +94,19 @@ class CpuProfileDescriptor : public AggregationDescriptor {
  public:
   explicit CpuProfileDescriptor(std::chrono::milliseconds duration) : duration_(duration) {}
 
-  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
+  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                     const log::Logger& errors) override {
     const std::string target = dir + "/cpu_profile.pprof";
     auto fd = internal::CreateFile(target);
     if (!fd) {
-      LogError(ctx, "Failed writing cpu profile for support bundle id '%s'; error: %+v", bundle.id,
-               fd.error());
+      LogError(errors, ctx, "Failed writing cpu profile for support bundle id '%s'; error: %+v",
+               bundle.id, fd.error());
       return OkStatus();
     }
     if (auto started = profiler::StartCpuProfile(); !started) {
       ::close(*fd);
-      LogError(ctx, "Failed writing cpu profile for support bundle id '%s'; error: %+v", bundle.id,
-               started.error());
+      LogError(errors, ctx, "Failed writing cpu profile for support bundle id '%s'; error: %+v",
+               bundle.id, started.error());
       return OkStatus();
     }
     const bool full = duration_.count() <= 0 || ctx.SleepFor(duration_);
@@ -110,8 +114,8 @@ class CpuProfileDescriptor : public AggregationDescriptor {
     auto written = internal::WriteAll(*fd, encoded, target);
     ::close(*fd);
     if (!written) {
-      LogError(ctx, "Failed writing cpu profile for support bundle id '%s'; error: %+v", bundle.id,
-               written.error());
+      LogError(errors, ctx, "Failed writing cpu profile for support bundle id '%s'; error: %+v",
+               bundle.id, written.error());
     }
     if (!full) return std::unexpected(*ctx.Err());
     return OkStatus();
@@ -298,7 +302,8 @@ constexpr std::string_view OsArch() {
 
 class SystemInfoDescriptor : public AggregationDescriptor {
  public:
-  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
+  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                     const log::Logger& errors) override {
     Json doc;
     doc["cpu"] = nullptr;
     doc["total_memory"] = 0;
@@ -312,22 +317,22 @@ class SystemInfoDescriptor : public AggregationDescriptor {
     if (auto cpus = CpuRecords()) {
       doc["cpu"] = *cpus;
     } else {
-      LogError(ctx, kLine, "cpu", bundle.id, cpus.error());
+      LogError(errors, ctx, kLine, "cpu", bundle.id, cpus.error());
     }
     if (auto total = TotalMemory()) {
       doc["total_memory"] = *total;
     } else {
-      LogError(ctx, kLine, "totalMemory", bundle.id, total.error());
+      LogError(errors, ctx, kLine, "totalMemory", bundle.id, total.error());
     }
     if (auto host = HostFacts()) {
       doc["host"] = *host;
       doc["os_version"] = (*host)["platformVersion"];
     } else {
-      LogError(ctx, kLine, "host", bundle.id, host.error());
+      LogError(errors, ctx, kLine, "host", bundle.id, host.error());
     }
     if (auto st = internal::WriteFileContent(dir + "/system-info.json", doc.dump(1, '\t')); !st) {
-      LogError(ctx, "Failed writing system info for support bundle id '%s'; error: %+v", bundle.id,
-               st.error());
+      LogError(errors, ctx, "Failed writing system info for support bundle id '%s'; error: %+v",
+               bundle.id, st.error());
     }
     return OkStatus();
   }
@@ -351,7 +356,8 @@ class NodeManifestPart : public PartAggregator,
   }
   std::string DirName() const override { return "."; }
 
-  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle) override {
+  Status WriteToFile(const Context& ctx, const std::string& dir, const Bundle& bundle,
+                     const log::Logger& errors) override {
     Json info = {{"id", bundle.id}};
     if (!bundle.name.empty()) info["name"] = bundle.name;
     if (!bundle.description.empty()) info["description"] = bundle.description;
@@ -362,7 +368,7 @@ class NodeManifestPart : public PartAggregator,
                 {"node_id", node_.node_id},
                 {"bundle_info", info}};
     if (auto st = internal::WriteFileContent(dir + "/node_manifest.json", doc.dump(1, '\t')); !st) {
-      LogError(ctx, "Failed writing node_manifest for support bundle id '%s'; error: %+v",
+      LogError(errors, ctx, "Failed writing node_manifest for support bundle id '%s'; error: %+v",
                bundle.id, st.error());
     }
     return OkStatus();

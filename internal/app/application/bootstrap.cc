@@ -57,6 +57,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
       return features->splitting_metrics->NewLogSplitting(app_ctx, delay);
     };
   }
+  if (!hook_options.parent) hook_options.parent = std::make_shared<ParentService>();
+  // The router path finds the parent's type that the hook names the product by.
+  const ParentServicePtr parent = hook_options.parent;
   if (!hook_options.on_shipping_built) {
     // Its counters are published beside splitting's, and splitting leaves
     // alone what shipping excludes.
@@ -92,14 +95,15 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
        baseapp::WithAccessClientProviderFactory(AccessClientProviderFactory()),
        baseapp::WithPermissionScopeParser(baseapp::access::AccessClientPermissionScopeParser())});
 
-  auto resolver = [](const Context& c, const log::LoggerPtr& l,
-                     const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {
+  auto resolver = [parent](
+                      const Context& c, const log::LoggerPtr& l,
+                      const baseapp::AppSettings& settings) -> Result<baseapp::access::ServiceId> {
     if (settings.multi_tenant) {
       return baseapp::access::ServiceId{std::string(kServiceType),
                                         std::string(kMultiTenantInstanceId)};
     }
     return GetServiceId(c, l, settings.router_internal_port,
-                        std::chrono::minutes(settings.access_ping_timeout_mins));
+                        std::chrono::minutes(settings.access_ping_timeout_mins), *parent);
   };
   auto loader = [](const Context& c, const log::LoggerPtr& l,
                    const std::string& path) -> Result<baseapp::AppConfigurationPtr> {

@@ -174,13 +174,14 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
 }  // namespace
 
 baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
+  if (!o.parent) o.parent = std::make_shared<ParentService>();
   return [o](const baseapp::appcontext::ContextPtr& app_ctx,
              const baseapp::AppConfigurationPtr& config, access::AccessClientProviderPtr provider,
              baseapp::TenantRegistryServicePtr tenant_registry) -> Result<baseapp::HookResult> {
     vantora::log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger("bootstrap");
     const baseapp::AppSettings settings = config->Settings();
-    ResolveProductName(settings.multi_tenant,
-                       app::config::Vantora(*app_ctx->Config()->AppConfig()).product_name);
+    o.parent->ResolveProductName(
+        settings.multi_tenant, app::config::Vantora(*app_ctx->Config()->AppConfig()).product_name);
 
     const auto maker = o.platform_config_maker
                            ? o.platform_config_maker
@@ -202,7 +203,7 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
       if (o.on_shipping_built) o.on_shipping_built(*feature);
       shipping = feature->service;
     }
-    auto routines = std::make_shared<Routines>(app_ctx, shipping);
+    auto routines = std::make_shared<Routines>(app_ctx, shipping, o.parent);
 
     if (!settings.multi_tenant) {
       auto tenant = std::make_shared<mt::SingleTenantGracefulShutdown>();

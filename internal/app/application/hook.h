@@ -47,6 +47,9 @@ struct HookOptions {
   // Runs between the registration of the tenant listeners and the first
   // listing of the tenants (tests change the registry there).
   std::function<void()> before_first_listing;
+  // What the start learned of the parent product; unset: the hook keeps an
+  // empty one of its own.
+  ParentServicePtr parent;
 };
 
 baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions options);

@@ -32,8 +32,9 @@ std::pair<Context, CancelFunc> StopContext::Bound(const Context& ctx) const {
   return WithDeadline(ctx, *deadline);
 }
 
-Routines::Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping)
-    : app_ctx_(std::move(app_ctx)), shipping_(std::move(shipping)) {}
+Routines::Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping,
+                   std::shared_ptr<const ParentService> parent)
+    : app_ctx_(std::move(app_ctx)), shipping_(std::move(shipping)), parent_(std::move(parent)) {}
 
 Routines::~Routines() { tasks_.Wait(); }
 
@@ -56,9 +57,10 @@ void Routines::Close(const Context& ctx) {
 CancelFunc Routines::StartShippingService(const Context& ctx, const vantora::log::LoggerPtr&,
                                           const WaitGroup& wg) {
   auto [shipping_ctx, cancel] = WithCancel(ctx);
-  tasks_.Go(wg, "shipping-start", [shipping = shipping_, shipping_ctx = shipping_ctx] {
-    shipping->StartShipping(shipping_ctx, ParentProductName());
-  });
+  tasks_.Go(wg, "shipping-start",
+            [shipping = shipping_, shipping_ctx = shipping_ctx, parent = parent_] {
+              shipping->StartShipping(shipping_ctx, parent->ProductName());
+            });
   return cancel;
 }
 
@@ -76,9 +78,9 @@ std::pair<DoneChannel, mt::TenantCloseablePtr> Routines::StartRoutines(
   // At stop the last run ends by the stop's deadline: a peer that does not
   // answer must not keep the process past its budget. What it leaves
   // unshipped stays on disk for the next start.
-  mt::CloseFunc graceful = [shipping, ctx, stop = stop_] {
+  mt::CloseFunc graceful = [shipping, ctx, stop = stop_, parent = parent_] {
     auto [bounded, release] = stop->Bound(ctx);
-    shipping->GracefulShutdown(bounded, ParentProductName());
+    shipping->GracefulShutdown(bounded, parent->ProductName());
     release();
   };
   logger->Debugfc(ctx, "Waiting for shipping service to close");

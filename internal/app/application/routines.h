@@ -17,6 +17,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
+#include "internal/app/application/service_id.h"
 #include "internal/app/features/shipping/shipping_service.h"
 
 namespace vantora::application {
@@ -61,7 +62,8 @@ class StopContext {
 // as well.
 class Routines {
  public:
-  Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping);
+  Routines(baseapp::appcontext::ContextPtr app_ctx, ShippingServicePtr shipping,
+           std::shared_ptr<const ParentService> parent);
   ~Routines();
 
   // Starts StartShipping in a task of its own counted in `wg`; returns the cancel
@@ -93,7 +95,8 @@ class Routines {
 
   const baseapp::appcontext::ContextPtr app_ctx_;
   const ShippingServicePtr shipping_;
-  mutable Mutex mu_;  // also serialises tenant starts
+  const std::shared_ptr<const ParentService> parent_;  // names the product to shipping
+  mutable Mutex mu_;                                   // also serialises tenant starts
   std::vector<DoneChannel> done_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<StopContext> stop_ = std::make_shared<StopContext>();

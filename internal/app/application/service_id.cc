@@ -20,22 +20,6 @@ struct RouterService {
   }
 };
 
-struct ProcessValueSlots {
-  Mutex mu;
-  std::string parent_service_type GUARDED_BY(mu);
-  std::string parent_product_name GUARDED_BY(mu);
-};
-ProcessValueSlots& ProcessValues() {
-  static auto* v = new ProcessValueSlots;
-  return *v;
-}
-
-void SetParentServiceType(std::string type) {
-  ProcessValueSlots& v = ProcessValues();
-  MutexLock lock(v.mu);
-  v.parent_service_type = std::move(type);
-}
-
 std::string GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(v);
@@ -45,7 +29,7 @@ std::string GetEnv(std::string_view name) {
 // id) is one of `types`, in the router's order.
 std::optional<baseapp::access::ServiceId> GetParentServiceID(
     const Context& ctx, const std::vector<RouterService>& services, const log::Logger& logger,
-    const std::vector<std::string>& types) {
+    const std::vector<std::string>& types, ParentService& parent) {
   for (const RouterService& s : services) {
     const std::size_t at = s.service_id.find('@');
     if (at == std::string::npos || s.service_id.find('@', at + 1) != std::string::npos) continue;
@@ -53,7 +37,7 @@ std::optional<baseapp::access::ServiceId> GetParentServiceID(
     const std::string instance = s.service_id.substr(at + 1);
     for (const std::string& candidate : types) {
       if (candidate != type) continue;
-      SetParentServiceType(type);
+      parent.SetServiceType(type);
       logger.Infofc(ctx, "Obtained parent instance Id: %s", instance);
       return baseapp::access::ServiceId{std::string(kServiceType), instance};
     }
@@ -81,6 +65,7 @@ Result<bool> IsPlatformServicesEnabled() {
 std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
                                                            const httpclient::HttpResponse& health,
                                                            const log::Logger& logger,
+                                                           ParentService& parent,
                                                            std::string* why_not) {
   if (health.body_error) {
     logger.Debugfc(ctx, "Failed to extract body from http response: %+v", *health.body_error);
@@ -115,17 +100,18 @@ std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
   }
   logger.Infofc(ctx, "num of router services : %d", services.size());
   logger.Infofc(ctx, "services registered with router : %+v", services);
-  auto found = GetParentServiceID(ctx, services, logger, types);
+  auto found = GetParentServiceID(ctx, services, logger, types, parent);
   if (!found && why_not) *why_not = "no service of a parent type is registered with the router";
   return found;
 }
 
 Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::LoggerPtr& logger,
-                                                int router_port, std::chrono::nanoseconds timeout) {
-  const std::string parent = GetEnv(kParentServiceEnv);
-  if (!parent.empty()) {
-    logger->Infofc(ctx, "Obtained parent service: %s", parent);
-    const std::string instance = FormInstanceId(parent);
+                                                int router_port, std::chrono::nanoseconds timeout,
+                                                ParentService& parent) {
+  const std::string from_env = GetEnv(kParentServiceEnv);
+  if (!from_env.empty()) {
+    logger->Infofc(ctx, "Obtained parent service: %s", from_env);
+    const std::string instance = FormInstanceId(from_env);
     logger->Debugfc(ctx, "Instance id: %s", instance);
     return baseapp::access::ServiceId{std::string(kServiceType), instance};
   }
@@ -139,7 +125,7 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
                   ParentServiceTypeList());
   auto result = jobutil::RetryWithContext<baseapp::access::ServiceId>(
       poll_ctx, logger, "query router health", kRouterHealthInterval,
-      [client, logger](const Context& c) -> Result<baseapp::access::ServiceId> {
+      [client, logger, &parent](const Context& c) -> Result<baseapp::access::ServiceId> {
         auto health = client->GetRouterHealth(c);
         if (!health) {
           logger->Debugfc(c, "Trying to connect to router...");
@@ -149,7 +135,7 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
         logger->Log(log::Level::kDebug, c,
                     "Router health status code: " + std::to_string(health->status_code));
         std::string why_not;
-        if (auto id = ResolveServiceId(c, *health, *logger, &why_not)) {
+        if (auto id = ResolveServiceId(c, *health, *logger, parent, &why_not)) {
           logger->Debugfc(c, "Registering with service id: %s", id->GetFormatName());
           return *id;
         }
@@ -165,13 +151,18 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
   return *result;
 }
 
-std::string ParentServiceType() {
-  ProcessValueSlots& v = ProcessValues();
-  MutexLock lock(v.mu);
-  return v.parent_service_type;
+std::string ParentService::ServiceType() const {
+  MutexLock lock(mu_);
+  return service_type_;
 }
 
-void ResolveProductName(bool multi_tenant, const std::string& configured_product_name) {
+void ParentService::SetServiceType(std::string type) {
+  MutexLock lock(mu_);
+  service_type_ = std::move(type);
+}
+
+void ParentService::ResolveProductName(bool multi_tenant,
+                                       const std::string& configured_product_name) {
   const auto& table = ServiceToProductNameMap();
   std::string name;
   if (multi_tenant) {
@@ -180,19 +171,17 @@ void ResolveProductName(bool multi_tenant, const std::string& configured_product
   } else {
     name = GetEnv(kParentProductEnv);
     if (name.empty()) {
-      auto it = table.find(ParentServiceType());
+      auto it = table.find(ServiceType());
       if (it != table.end()) name = it->second;
     }
   }
-  ProcessValueSlots& v = ProcessValues();
-  MutexLock lock(v.mu);
-  v.parent_product_name = std::move(name);
+  MutexLock lock(mu_);
+  product_name_ = std::move(name);
 }
 
-std::string ParentProductName() {
-  ProcessValueSlots& v = ProcessValues();
-  MutexLock lock(v.mu);
-  return v.parent_product_name;
+std::string ParentService::ProductName() const {
+  MutexLock lock(mu_);
+  return product_name_;
 }
 
 }  // namespace vantora::application

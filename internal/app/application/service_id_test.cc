@@ -45,14 +45,15 @@ TEST(ServiceIdTablesTest, Shape) {
 TEST(ResolveServiceIdTest, RouterOrderDecides) {
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
   auto logger = std::make_shared<testing::RecordingLogger>();
+  ParentService parent;
   auto id = ResolveServiceId(
       Context::Background(),
       Health(
           R"({"services":[{"service_id":"kqrt@r1"},{"service_id":"kqsv@x1"},{"service_id":"kqdv@y1"}]})"),
-      *logger);
+      *logger, parent);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->GetFormatName(), "kqvt@x1");
-  EXPECT_EQ(ParentServiceType(), "kqsv");
+  EXPECT_EQ(parent.ServiceType(), "kqsv");
   EXPECT_TRUE(
       logger->Contains("services registered with router : [{ServiceId:kqrt@r1} "
                        "{ServiceId:kqsv@x1} {ServiceId:kqdv@y1}]"));
@@ -61,43 +62,48 @@ TEST(ResolveServiceIdTest, RouterOrderDecides) {
 }
 
 TEST(ResolveServiceIdTest, NoMatch) {
+  ParentService parent;
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
   auto logger = std::make_shared<testing::RecordingLogger>();
   for (std::string body : {R"({"services":[{"service_id":"kqdv@a@b"},{"service_id":"KQDV@a"}]})",
                            R"({})", R"({"services":[{"service_id":"kqrt@r1"}]})"}) {
-    EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger)) << body;
+    EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger, parent)) << body;
   }
-  EXPECT_FALSE(ResolveServiceId(Context::Background(), Health("not json"), *logger));
+  EXPECT_FALSE(ResolveServiceId(Context::Background(), Health("not json"), *logger, parent));
   EXPECT_TRUE(logger->Contains("Failed to unmarshal the body: "));
 }
 
 TEST(ResolveServiceIdTest, PlatformSwitch) {
+  ParentService parent;
   const std::string body = R"({"services":[{"service_id":"kqrt@r1"}]})";
   auto logger = std::make_shared<testing::RecordingLogger>();
   {
     ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "yes");
-    EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger));
+    EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger, parent));
     EXPECT_TRUE(logger->Contains("platform services enabled false"));
     EXPECT_TRUE(
         logger->Contains("Unable to retrieve platform services var strconv.ParseBool: parsing "
                          "\"yes\": invalid syntax"));
   }
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "true");
-  auto id = ResolveServiceId(Context::Background(), Health(body), *logger);
+  auto id = ResolveServiceId(Context::Background(), Health(body), *logger, parent);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->instance_id, "r1");
 }
 
 TEST(GetServiceIdTest, FromEnvironmentWithoutAskingTheRouter) {
-  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "abc");
-  auto id = GetServiceId(Context::Background(), log::NilLogger(), 1, std::chrono::seconds(1));
+  ScopedEnv parent_env("KQ_VANTORA_PARENT_SERVICE", "abc");
+  ParentService parent;
+  auto id =
+      GetServiceId(Context::Background(), log::NilLogger(), 1, std::chrono::seconds(1), parent);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->service_type, "kqvt");
   EXPECT_TRUE(std::regex_match(id->instance_id, std::regex("abc_[0-9]{13}"))) << id->instance_id;
 }
 
 TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
-  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ScopedEnv parent_env("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ParentService parent;
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
   std::atomic<int> calls{0};
   testing::HttpServer router([&](const testing::HttpRequest& req, testing::HttpResponse& res) {
@@ -110,7 +116,8 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
         "application/json");
   });
   auto logger = std::make_shared<testing::RecordingLogger>();
-  auto id = GetServiceId(Context::Background(), logger, router.port(), std::chrono::seconds(30));
+  auto id =
+      GetServiceId(Context::Background(), logger, router.port(), std::chrono::seconds(30), parent);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->GetFormatName(), "kqvt@n1");
   EXPECT_EQ(calls.load(), 2);
@@ -121,10 +128,12 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
 }
 
 TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
-  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ScopedEnv parent_env("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ParentService parent;
   const int port = vantora::testing::FreeLoopbackPort();
   auto logger = std::make_shared<testing::RecordingLogger>();
-  auto id = GetServiceId(Context::Background(), logger, port, std::chrono::milliseconds(300));
+  auto id =
+      GetServiceId(Context::Background(), logger, port, std::chrono::milliseconds(300), parent);
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Message().starts_with("context deadline exceeded. last error: "))
       << id.error().Message();
@@ -135,12 +144,13 @@ TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
 // The router answered but its body could not be read: the attempt finds no
 // parent and says why, and the router counts as reached.
 TEST(GetServiceIdTest, ABodyThatCannotBeReadIsLoggedWhereItIsRead) {
-  ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ScopedEnv parent_env("KQ_VANTORA_PARENT_SERVICE", nullptr);
+  ParentService parent;
   vantora::testing::RawServer router(
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"services\":[");
   auto logger = std::make_shared<testing::RecordingLogger>();
-  auto id =
-      GetServiceId(Context::Background(), logger, router.port(), std::chrono::milliseconds(500));
+  auto id = GetServiceId(Context::Background(), logger, router.port(),
+                         std::chrono::milliseconds(500), parent);
   ASSERT_FALSE(id);
   EXPECT_EQ(logger->Count("debug|Router health status code: 200"), 1);
   EXPECT_EQ(logger->Count("debug|Failed to extract body from http response: "), 1);
@@ -152,16 +162,22 @@ TEST(GetServiceIdTest, ABodyThatCannotBeReadIsLoggedWhereItIsRead) {
 }
 
 TEST(ResolveProductNameTest, Modes) {
+  ParentService parent;
+  parent.SetServiceType("kqsv");
   {
     ScopedEnv product("KQ_VANTORA_PARENT_PRODUCT", "Custom");
-    ResolveProductName(false, "");
-    EXPECT_EQ(ParentProductName(), "Custom");
+    parent.ResolveProductName(false, "");
+    EXPECT_EQ(parent.ProductName(), "Custom");
   }
   ScopedEnv product("KQ_VANTORA_PARENT_PRODUCT", nullptr);
-  ResolveProductName(true, "kqdf");
-  EXPECT_EQ(ParentProductName(), "Depovault");
-  ResolveProductName(true, "unknown");
-  EXPECT_EQ(ParentProductName(), "");
+  parent.ResolveProductName(false, "kqdf");  // single tenant: the parent's type decides
+  EXPECT_EQ(parent.ProductName(), ServiceToProductNameMap().at("kqsv"));
+  parent.ResolveProductName(true, "kqdf");
+  EXPECT_EQ(parent.ProductName(), "Depovault");
+  parent.ResolveProductName(true, "unknown");
+  EXPECT_EQ(parent.ProductName(), "");
+  // Each application keeps its own.
+  EXPECT_EQ(ParentService().ProductName(), "");
 }
 
 }  // namespace

@@ -56,13 +56,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   ServiceImpl(log::LoggerPtr logger, std::string log_dir, std::string sb_dir,
               app::config::Config config,
               std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info,
-              std::vector<std::string> secrets, Context stop)
+              std::vector<std::string> secrets, std::string scrub_salt, Context stop)
       : logger_(std::move(logger)),
         log_dir_(std::move(log_dir)),
         sb_dir_(std::move(sb_dir)),
         config_(std::move(config)),
         node_info_(std::move(node_info)),
         secrets_(std::move(secrets)),
+        scrub_salt_(std::move(scrub_salt)),
         stop_(std::move(stop)) {}
 
   Result<BundleArchive> CreateSupportBundle(const Context& ctx, const BundleSettings& settings,
@@ -141,13 +142,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
                               const sb::BundleParameters& params, std::shared_ptr<void> hold) {
     std::vector<sb::ConfigFile> configs{
         {LowerCaseKeys(sysconfig::EncodeValue(config_)), "system.yaml", sb::ConfigFileType::kYaml}};
-    auto opts = sb::ToExtendedBundleOpts(params, std::move(configs), log_dir_,
-                                         params.logs.scrub_ips, FilterLogFiles, secrets_);
+    auto opts =
+        sb::ToExtendedBundleOpts(params, std::move(configs), log_dir_, params.logs.scrub_ips,
+                                 FilterLogFiles, secrets_, scrub_salt_);
     if (!opts) return std::unexpected(opts.error());
     const baseapp::access::ServiceId self = node_info_->ServiceId();
-    auto aggregator = sb::NewAggregator(*opts, std::string(kMainServiceType), self.GetFormatName(),
-                                        std::string(kMicroserviceName),
-                                        appinfo::Version()->InfoString(), node_info_->NodeId());
+    auto aggregator = sb::NewAggregator(
+        *opts, std::string(kMainServiceType), self.GetFormatName(), std::string(kMicroserviceName),
+        appinfo::Version()->InfoString(), node_info_->NodeId(), logger_);
     logger_->Debugfc(ctx, "Creating support bundle");
     const fs::path work = fs::path(sb_dir_) / kBundleFolder;
     const fs::path archive = fs::path(sb_dir_) / (std::string(kBundleFolder) + ".zip");
@@ -197,6 +199,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   app::config::Config config_;
   std::shared_ptr<const baseapp::nodeinfo::ServiceNodeInfoProvider> node_info_;
   std::vector<std::string> secrets_;
+  const std::string scrub_salt_;  // of the IP pseudonyms in copied logs
   const Context stop_;
   // The one-bundle guard; shared with the hold that an archive carries.
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
@@ -223,13 +226,13 @@ Result<ServicePtr> NewService(
   if (!logger) logger = log::NilLogger();
   // Unset, the salt keeps its built-in default.
   const std::string& salt = config.vantora.support_bundle.scrub_secret;
-  if (auto st = sb::SetScrubSalt(salt.empty() ? sb::kDefaultScrubSalt : salt); !st) {
+  const std::string scrub_salt = salt.empty() ? std::string(sb::kDefaultScrubSalt) : salt;
+  if (auto st = sb::CheckScrubSalt(scrub_salt); !st) {
     return std::unexpected(Errorf("vantora.supportBundle.scrubSecret: %w", st.error()));
   }
-  sb::SetLogger(logger);
   auto service = std::make_shared<ServiceImpl>(
       logger, home.LogDir(), (fs::path(home.WorkDir()) / "support_bundle").string(), config,
-      std::move(node_info), std::move(secrets), std::move(stop));
+      std::move(node_info), std::move(secrets), scrub_salt, std::move(stop));
   // A run that ended while a bundle was built may have left its files.
   service->RemoveWorkFolder(Context::Background());
   return ServicePtr(std::move(service));
