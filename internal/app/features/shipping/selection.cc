@@ -81,6 +81,10 @@ bool OnceSet::First(const std::string& key) {
   return true;
 }
 
+bool MatchesFilePattern(std::string_view pattern, std::string_view name) {
+  return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
+}
+
 TimePoint ModTime(const struct stat& st) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -123,7 +127,7 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
     }
     const std::size_t before = candidates.size();
     for (const std::string& name : DirectEntries(folder)) {
-      if (::fnmatch(piece.c_str(), name.c_str(), 0) == 0) {
+      if (MatchesFilePattern(piece, name)) {
         candidates.push_back(filemanagement::JoinPath(folder, name));
       }
     }

@@ -210,6 +210,11 @@ Result<std::string> GetNodeId(const std::string& node_id);
 std::string CompressedPath(const std::string& path);
 // Percent-encodes everything but RFC 3986's unreserved characters.
 std::string EscapePathSegment(std::string_view segment);
+// Whether a folder entry's name matches one configured file pattern: the
+// shell's patterns as the C library reads them in the C locale (bytes; "*"
+// and "?" cross "/"; "[!a]" and "[^a]" negate; an unclosed "[" is itself; a
+// malformed pattern matches nothing).
+bool MatchesFilePattern(std::string_view pattern, std::string_view name);
 // The WHATWG sniffing result as far as shipping tells it apart.
 Result<std::string> GetFileContentType(int fd);
 

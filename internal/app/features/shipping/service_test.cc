@@ -268,6 +268,91 @@ class ShippingTest : public ::testing::Test {
   std::shared_ptr<ServiceImpl> service_;
 };
 
+// The configured file patterns keep the meaning the C library's matcher
+// gives them, in the C locale the service runs in.
+TEST(MatchesFilePatternTest, ReadsPatternsAsTheCLibraryDoes) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      // What configurations hold.
+      {"vantora-*.log*", "vantora-service.log.1.gz", true},
+      {"vantora-*.log*", "other-service.log", false},
+      {"*.log", "a.log", true},
+      {"*.log", ".hidden.log", true},  // a leading dot is an ordinary character
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      // "*" and "?" cross "/"; "**" is "*"; braces are literal.
+      {"*", "a/b", true},
+      {"a?c", "a/c", true},
+      {"**", "x/y", true},
+      {"{a,b}", "a", false},
+      {"{a,b}", "{a,b}", true},
+      // Bytes, not characters.
+      {"?", "\xc3\xa9", false},
+      {"??", "\xc3\xa9", true},
+      {"[\xc3\xa9]", "\xc3\xa9", false},
+      {"[\xc3\xa9]", "\xa9", true},
+      {"[\x80-\xff]", "\xc3", true},
+      // Negation either way.
+      {"[!a]x", "bx", true},
+      {"[!a]x", "ax", false},
+      {"[^a]x", "bx", true},
+      {"[^a]x", "ax", false},
+      // An unclosed "[" stands for itself.
+      {"[", "[", true},
+      {"[a", "[a", true},
+      {"a[", "a[", true},
+      {"[]", "[]", true},
+      {"[!a", "[!a", true},
+      {"[[:alpha:", "[[:alpha:", true},
+      {"[[]", "[", true},
+      // "]" first, "-" first or last, and "-" after a range are members.
+      {"[]a]", "]", true},
+      {"[]a]", "a", true},
+      {"[!]]", "]", false},
+      {"[!]]", "x", true},
+      {"[a-]", "-", true},
+      {"[-a]", "-", true},
+      {"[a-c-e]", "d", false},
+      {"[a-c-e]", "-", true},
+      // A backwards range holds nothing.
+      {"[z-a]", "m", false},
+      {"[z-a]", "z", false},
+      {"[a-\\]]", "]", false},
+      {"[a-", "[a-", false},  // a range cut short matches nothing
+      // Escapes, inside and outside a class.
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"[\\]]", "]", true},
+      {"[a\\-z]", "-", true},
+      {"[a\\-z]", "m", false},
+      // A trailing escape matches nothing.
+      {"a\\", "a\\", false},
+      {"a\\", "a", false},
+      {"[\\", "\\", false},
+      {"[a\\", "[a\\", false},
+      // Named classes; an unknown name matches nothing.
+      {"[[:digit:]]*", "7x", true},
+      {"[[:alpha:]]", "7", false},
+      {"[[:upper:][:digit:]]", "B", true},
+      {"[[:bogus:]]", "a", false},
+      {"[[:alpha:]", "a", false},
+      {"[[:alpha]]", "a", false},
+      {"[[:alpha]]", "a]", true},
+      // One-character collating elements and equivalence classes.
+      {"[[.a.]]", "a", true},
+      {"[[=a=]]", "a", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesFilePattern(c.pattern, c.name), c.match)
+        << "pattern " << c.pattern << " name " << c.name;
+  }
+}
+
 TEST_F(ShippingTest, ARotatedLogIsShippedOnceGzippedWithItsFieldsAndTheCollectionTimeAdvances) {
   const std::string plain = "line one\nline two\n";
   WriteFile(Archived("access-request.2026-07-20T10-22-57.123.log"), plain);
