@@ -69,6 +69,40 @@ void EncodeUtf8(char32_t cp, std::string& out) {
   }
 }
 
+// One byte as a code point: bytes past ASCII take the lone-byte form, so
+// that they encode back to themselves and order as bytes do.
+Decoded DecodeByte(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  return {b < 0x80 ? char32_t{b} : kLoneByteBase + b, 1};
+}
+
+Decoded Decode(std::string_view s, std::size_t i, bool bytes) {
+  return bytes ? DecodeByte(s, i) : DecodeUtf8(s, i);
+}
+
+// The C locale's named classes, as ranges.
+const std::vector<std::pair<char32_t, char32_t>>* NamedClass(std::string_view name) {
+  using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+  static const auto* const kClasses = new std::vector<std::pair<std::string_view, Ranges>>{
+      {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
+      {"alpha", {{'A', 'Z'}, {'a', 'z'}}},
+      {"blank", {{' ', ' '}, {'\t', '\t'}}},
+      {"cntrl", {{0, 31}, {127, 127}}},
+      {"digit", {{'0', '9'}}},
+      {"graph", {{33, 126}}},
+      {"lower", {{'a', 'z'}}},
+      {"print", {{32, 126}}},
+      {"punct", {{33, 47}, {58, 64}, {91, 96}, {123, 126}}},
+      {"space", {{9, 13}, {32, 32}}},
+      {"upper", {{'A', 'Z'}}},
+      {"xdigit", {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}},
+  };
+  for (const auto& [n, ranges] : *kClasses) {
+    if (n == name) return &ranges;
+  }
+  return nullptr;
+}
+
 enum class Kind : std::uint8_t { kChar, kClass, kSingle, kStar, kSplit, kMatch };
 
 struct CharClass {
@@ -98,7 +132,8 @@ class Parser {
       : p_(pattern),
         classes_(classes),
         has_separators_(has_separators),
-        file_name_(syntax == Syntax::kFileName) {}
+        file_name_(syntax == Syntax::kFileName),
+        posix_(syntax == Syntax::kPosix) {}
 
   Result<Seq> Parse() { return ParseSeq(0, /*in_alt=*/false); }
 
@@ -108,12 +143,12 @@ class Parser {
     while (pos_ < p_.size()) {
       const char ch = p_[pos_];
       if (in_alt && (ch == ',' || ch == '}')) return seq;
-      const bool alternatives = !file_name_;
+      const bool alternatives = !file_name_ && !posix_;
       Node node;
       if (ch == '\\') {
         ++pos_;
         if (pos_ >= p_.size()) return std::unexpected(Errorf("pattern ends with an escape"));
-        const Decoded d = DecodeUtf8(p_, pos_);
+        const Decoded d = Decode(p_, pos_, posix_);
         pos_ += d.len;
         node.c = d.cp;
       } else if (ch == '*') {
@@ -122,11 +157,21 @@ class Parser {
         node.cross = !has_separators_;
         if (pos_ < p_.size() && p_[pos_] == '*') {
           ++pos_;
-          node.cross = !file_name_ || !has_separators_;
+          node.cross = !(file_name_ || posix_) || !has_separators_;
         }
       } else if (ch == '?') {
         ++pos_;
         node.kind = Kind::kSingle;
+      } else if (ch == '[' && posix_) {
+        ++pos_;
+        auto klass = ParsePosixClass();
+        if (!klass) return std::unexpected(klass.error());
+        if (*klass < 0) {
+          node.c = '[';  // unclosed: the "[" is itself, and what follows is read again
+        } else {
+          node.kind = Kind::kClass;
+          node.klass = *klass;
+        }
       } else if (ch == '[') {
         ++pos_;
         auto klass = ParseClass();
@@ -147,7 +192,7 @@ class Parser {
           if (p_[pos_++] == '}') break;
         }
       } else {
-        const Decoded d = DecodeUtf8(p_, pos_);
+        const Decoded d = Decode(p_, pos_, posix_);
         pos_ += d.len;
         node.c = d.cp;
       }
@@ -205,11 +250,93 @@ class Parser {
     return static_cast<int>(classes_.size() - 1);
   }
 
+  // One member of a POSIX class at pos_, "\" escapes and one-character
+  // collating elements included.
+  Result<char32_t> PosixMember() {
+    if (p_[pos_] == '\\') {
+      ++pos_;
+      if (pos_ >= p_.size()) return std::unexpected(Errorf("pattern ends with an escape"));
+    } else if (p_[pos_] == '[' && pos_ + 1 < p_.size() &&
+               (p_[pos_ + 1] == '.' || p_[pos_ + 1] == '=')) {
+      // "[.c.]" and "[=c=]": in the C locale only one character is known.
+      const char delim = p_[pos_ + 1];
+      if (pos_ + 4 >= p_.size() || p_[pos_ + 3] != delim || p_[pos_ + 4] != ']') {
+        return std::unexpected(Errorf("unknown collating element"));
+      }
+      const char32_t c = DecodeByte(p_, pos_ + 2).cp;
+      pos_ += 5;
+      return c;
+    }
+    const Decoded d = DecodeByte(p_, pos_);
+    pos_ += d.len;
+    return d.cp;
+  }
+
+  // A POSIX bracket expression after its "[": the class's index, -1 when the
+  // pattern ends before the class closes (the "[" is then an ordinary
+  // character and pos_ is back after it).
+  Result<int> ParsePosixClass() {
+    const std::size_t open = pos_;
+    const auto unclosed = [&]() -> Result<int> {
+      pos_ = open;
+      return -1;
+    };
+    CharClass klass;
+    if (pos_ < p_.size() && (p_[pos_] == '!' || p_[pos_] == '^')) {
+      klass.negate = true;
+      ++pos_;
+    }
+    for (bool first = true;; first = false) {
+      if (pos_ >= p_.size()) return unclosed();
+      if (p_[pos_] == ']' && !first) {
+        ++pos_;
+        break;
+      }
+      if (p_[pos_] == '[' && pos_ + 1 < p_.size() && p_[pos_ + 1] == ':') {
+        // A name of lower-case letters up to ":]"; anything else makes the
+        // "[" an ordinary member.
+        constexpr std::size_t kMaxClassName = 256;
+        std::size_t end = pos_ + 2;
+        while (end < p_.size() && end - pos_ - 2 < kMaxClassName && p_[end] >= 'a' &&
+               p_[end] < 'z') {
+          ++end;
+        }
+        if (end + 1 < p_.size() && p_[end] == ':' && p_[end + 1] == ']') {
+          const auto* ranges = NamedClass(p_.substr(pos_ + 2, end - pos_ - 2));
+          if (ranges == nullptr) return std::unexpected(Errorf("unknown character class"));
+          klass.ranges.insert(klass.ranges.end(), ranges->begin(), ranges->end());
+          pos_ = end + 2;
+          continue;
+        }
+        if (end - pos_ - 2 >= kMaxClassName) {
+          return std::unexpected(Errorf("unknown character class"));
+        }
+        klass.ranges.emplace_back('[', '[');
+        ++pos_;
+        continue;
+      }
+      auto lo = PosixMember();
+      if (!lo) return std::unexpected(lo.error());
+      char32_t hi = *lo;
+      if (pos_ < p_.size() && p_[pos_] == '-' && (pos_ + 1 == p_.size() || p_[pos_ + 1] != ']')) {
+        ++pos_;
+        if (pos_ >= p_.size()) return std::unexpected(Errorf("pattern ends in a range"));
+        auto end = PosixMember();
+        if (!end) return std::unexpected(end.error());
+        hi = *end;  // a backwards range is kept: it matches nothing
+      }
+      klass.ranges.emplace_back(*lo, hi);
+    }
+    classes_.push_back(std::move(klass));
+    return static_cast<int>(classes_.size() - 1);
+  }
+
   std::string_view p_;
   std::size_t pos_ = 0;
   std::vector<CharClass>& classes_;
   bool has_separators_;
   bool file_name_;
+  bool posix_;
 };
 
 struct State {
@@ -234,6 +361,7 @@ struct Glob::Impl {
   int match = 0;
   Fast fast = Fast::kNone;
   std::string literal;  // the whole pattern or its prefix, for the fast forms
+  bool bytes = false;   // POSIX patterns read bytes, not characters
 
   bool IsSeparator(char32_t c) const {
     return std::find(separators.begin(), separators.end(), c) != separators.end();
@@ -324,7 +452,7 @@ struct Glob::Impl {
     std::fill(cur, cur + words, 0);
     Close(start, cur, stack);
     for (std::size_t i = 0; i < text.size();) {
-      const Decoded d = DecodeUtf8(text, i);
+      const Decoded d = bytes ? DecodeByte(text, i) : DecodeUtf8(text, i);
       i += d.len;
       std::fill(nxt, nxt + words, 0);
       bool any = false;
@@ -364,6 +492,7 @@ struct Glob::Impl {
 Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators, Syntax syntax) {
   auto impl = std::make_shared<Impl>();
   impl->pattern = std::string(pattern);
+  impl->bytes = syntax == Syntax::kPosix;
   for (std::size_t i = 0; i < separators.size();) {
     const Decoded d = DecodeUtf8(separators, i);
     impl->separators.push_back(d.cp);

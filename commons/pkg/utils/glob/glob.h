@@ -5,6 +5,13 @@
 // literally. File-name patterns (`Syntax::kFileName`) are the shell's: no
 // alternatives, "**" is "*", "[^a-z]" negates, "-" and "]" in a class must be
 // escaped, and a backwards range matches nothing rather than being refused.
+// POSIX patterns (`Syntax::kPosix`) read as the C library's fnmatch() with no
+// flags in the C locale: bytes rather than characters, no alternatives, "**"
+// is "*", "[!a]" and "[^a]" negate, "]" first and "-" first or last in a
+// class are members, named classes ("[:alpha:]"), one-character collating
+// elements ("[.a.]", "[=a=]"), an unclosed "[" is itself, and a backwards
+// range matches nothing; what fnmatch() fails on (a trailing escape, an
+// unknown class name) is refused.
 // A pattern matches only a whole text. Matching runs in time proportional to
 // the text times the pattern, whatever the pattern, so hostile patterns
 // cannot stall a decision.
@@ -19,7 +26,7 @@
 
 namespace vantora::glob {
 
-enum class Syntax { kExtended, kFileName };
+enum class Syntax { kExtended, kFileName, kPosix };
 
 class Glob {
  public:

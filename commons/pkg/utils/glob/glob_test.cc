@@ -1,5 +1,6 @@
 #include "commons/pkg/utils/glob/glob.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +83,65 @@ TEST(GlobTest, FileNameSyntaxIsTheShells) {
   for (const Case& c : cases) Check(c, "/", Syntax::kFileName);
   for (const char* bad : {"[", "a[", "[a-", "[a-]", "[-a]", "[]a]", "[^]", "\\", "x*[]"}) {
     EXPECT_FALSE(Glob::Compile(bad, "/", Syntax::kFileName)) << bad;
+  }
+}
+
+// Each row is what the C library's fnmatch() answers with no flags in the C
+// locale; the engine answers the same, and refuses what fnmatch() fails on.
+TEST(GlobTest, PosixSyntaxIsTheCLibrarys) {
+  const Case cases[] = {
+      {"vantora-*.log*", "vantora-service.log.1.gz", true},
+      {"*.log", ".hidden.log", true},
+      {"", "", true},
+      {"*", "a/b", true},
+      {"a?c", "a/c", true},
+      {"**", "x/y", true},
+      {"{a,b}", "{a,b}", true},
+      {"{a,b}", "a", false},
+      {"?", "\xc3\xa9", false},
+      {"??", "\xc3\xa9", true},
+      {"[\xc3\xa9]", "\xa9", true},
+      {"[\x80-\xff]", "\xc3", true},
+      {"[a-\xff]", "\x7f", true},
+      {"[!a]x", "ax", false},
+      {"[^a]x", "bx", true},
+      {"[", "[", true},
+      {"a[", "a[", true},
+      {"[]", "[]", true},
+      {"[!a", "[!a", true},
+      {"[[]", "[", true},
+      {"[a", "[a", true},
+      {"[a]b[", "ab[", true},
+      {"[[:alpha:", "[[:alpha:", true},
+      {"[]a]", "]", true},
+      {"[!]]", "]", false},
+      {"[a-]", "-", true},
+      {"[-a]", "-", true},
+      {"[a-c-e]", "d", false},
+      {"[a-c-e]", "-", true},
+      {"[z-a]", "z", false},
+      {"[!z-a]", "m", true},
+      {"[a-\\]]", "]", false},
+      {"[\\]]", "]", true},
+      {"[a\\-z]", "m", false},
+      {"[\\a-c]", "b", true},
+      {"\\*", "*", true},
+      {"[[:digit:]]*", "7x", true},
+      {"[[:upper:][:digit:]]", "B", true},
+      {"[[:punct:]]", "~", true},
+      {"[[:space:]]", "\t", true},
+      {"[![:xdigit:]]", "g", true},
+      {"[[:alpha]]", "a]", true},
+      {"[[.a.]]", "a", true},
+      {"[[=a=]b]", "b", true},
+  };
+  for (const Case& c : cases) {
+    Check(c, "", Syntax::kPosix);
+    EXPECT_EQ(::fnmatch(c.pattern.c_str(), c.text.c_str(), 0) == 0, c.match) << c.pattern;
+  }
+  for (const char* bad : {"a\\", "[\\", "[a\\", "[a-", "[a-\\", "[[:bogus:]]", "[[.ab.]]"}) {
+    EXPECT_FALSE(Glob::Compile(bad, "", Syntax::kPosix)) << bad;
+    EXPECT_NE(::fnmatch(bad, bad, 0), 0) << bad;
   }
 }
 

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/glob/glob.h"
 #include "commons/pkg/utils/osutil/osutil.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "internal/app/features/shipping/service_impl.h"
@@ -82,7 +82,8 @@ bool OnceSet::First(const std::string& key) {
 }
 
 bool MatchesFilePattern(std::string_view pattern, std::string_view name) {
-  return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
+  auto glob = glob::Glob::Compile(pattern, {}, glob::Syntax::kPosix);
+  return glob && glob->Match(name);
 }
 
 TimePoint ModTime(const struct stat& st) {
@@ -126,9 +127,10 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
       continue;
     }
     const std::size_t before = candidates.size();
-    for (const std::string& name : DirectEntries(folder)) {
-      if (MatchesFilePattern(piece, name)) {
-        candidates.push_back(filemanagement::JoinPath(folder, name));
+    // A pattern the C library would fail on matches no entry.
+    if (auto glob = glob::Glob::Compile(piece, {}, glob::Syntax::kPosix)) {
+      for (const std::string& name : DirectEntries(folder)) {
+        if (glob->Match(name)) candidates.push_back(filemanagement::JoinPath(folder, name));
       }
     }
     if (candidates.size() > before) continue;
