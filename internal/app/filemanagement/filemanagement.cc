@@ -24,6 +24,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/filemanagement/glob.h"
@@ -134,7 +135,7 @@ Result<std::string> CreateAtFreeName(const std::string& path, Fd& fd) {
 Result<std::string> ReserveArchive(const std::string& archive_dir, const std::string& base,
                                    std::chrono::system_clock::time_point now) {
   Fd fd;
-  return CreateAtFreeName(JoinPath(archive_dir, StampedName(base, now) + ".gz"), fd);
+  return CreateAtFreeName(fileutil::JoinPath(archive_dir, StampedName(base, now) + ".gz"), fd);
 }
 
 // This process's mark in the names of its temporary copies: a temporary
@@ -252,7 +253,7 @@ Status CompressLogFile(const Context& ctx, const log::Logger& logger, const std:
   }
   RemoveLeftoverCopies(ctx, logger, dir.get());
   const std::string temp_name = TemporaryCopyName();
-  const std::string temp = JoinPath(folder, temp_name);
+  const std::string temp = fileutil::JoinPath(folder, temp_name);
   Fd dst(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                   st.st_mode & 07777));
   if (!dst.ok()) {
@@ -327,7 +328,7 @@ std::string RenameFile(const std::string& path, std::chrono::system_clock::time_
 Status CompressAndRotateFiles(const Context& ctx, const log::Logger& logger,
                               const std::vector<std::string>& paths, const std::string& log_folder,
                               const Clock& clock) {
-  const std::string archive_dir = JoinPath(log_folder, "archived");
+  const std::string archive_dir = fileutil::JoinPath(log_folder, "archived");
   // Moves a compressed copy into the archive under a name of its own; on
   // failure it stays where it was.
   auto archive = [&](const std::string& path, const std::string& compressed) -> Status {

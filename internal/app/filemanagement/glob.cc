@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/glob/glob.h"
 
 namespace vantora::filemanagement {
@@ -43,43 +44,12 @@ Status GlobIn(const std::string& dir, std::string_view pattern, std::vector<std:
   auto compiled = Compile(pattern);
   if (!compiled) return std::unexpected(compiled.error());
   for (const auto& n : names) {
-    if (compiled->Match(n)) out.push_back(JoinPath(dir, n));
+    if (compiled->Match(n)) out.push_back(fileutil::JoinPath(dir, n));
   }
   return OkStatus();
 }
 
 }  // namespace
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined(dir);
-  if (!joined.empty() && !name.empty()) joined += '/';
-  joined += name;
-  if (joined.empty()) return "";
-  // Lexical cleaning: repeated "/", "." and ".." elements.
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 Result<bool> Match(std::string_view pattern, std::string_view name) {
   auto compiled = Compile(pattern);

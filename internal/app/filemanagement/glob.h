@@ -23,9 +23,6 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // Folders that cannot be read yield nothing; only a malformed pattern fails.
 Result<std::vector<std::string>> Glob(const std::string& pattern);
 
-// Lexically cleaned `dir` + "/" + `name` ("." for nothing).
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 }  // namespace vantora::filemanagement
 
 #endif  // VANTORA_INTERNAL_APP_FILEMANAGEMENT_GLOB_H_

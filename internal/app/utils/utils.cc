@@ -5,42 +5,9 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/fileutil/path.h"
 
 namespace vantora::utils {
-namespace {
-
-// Lexical cleaning of a slash-separated path, as Go's path.Clean does it.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += out[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
-}  // namespace
-
 Result<std::int64_t> StringToInt64(std::string_view text) {
   std::string_view digits = text;
   // from_chars takes a minus sign but no plus sign.
@@ -54,7 +21,7 @@ Result<std::int64_t> StringToInt64(std::string_view text) {
 }
 
 Status ValidatePath(std::string_view text) {
-  const std::string cleaned = CleanPath(text);
+  const std::string cleaned = fileutil::CleanPath(text);
   std::vector<std::string_view> stack;
   std::string_view rest = cleaned;
   while (true) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/fileutil/path.h"
 
 namespace vantora::home {
 namespace {
@@ -54,7 +55,7 @@ class ServiceHome : public ZorvexServiceHome {
       if (!joined.empty()) joined += '/';
       joined += p;
     }
-    return CleanPath(joined);
+    return fileutil::CleanPath(joined);
   }
 
   const std::string product_home_dir_;
@@ -68,7 +69,7 @@ Result<std::string> ResolveProductHomeDir() {
         Errorf("could not resolve Zorvex product home directory, environment variable not set: %s",
                kProductHomeEnv));
   }
-  const std::string path = CleanPath(env);
+  const std::string path = fileutil::CleanPath(env);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) {
@@ -81,43 +82,13 @@ Result<std::string> ResolveProductHomeDir() {
 
 }  // namespace
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 Status EnsureDirExists(const std::string& path, mode_t permission) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return OkStatus();
   if (errno != ENOENT) return std::unexpected(SysError("stat", path, errno));
   // Make each missing parent with the same bits, as mkdir -p does.
   std::string partial;
-  const std::string clean = CleanPath(path);
+  const std::string clean = fileutil::CleanPath(path);
   std::size_t pos = 0;
   while (pos <= clean.size()) {
     std::size_t next = clean.find('/', pos);
@@ -149,11 +120,11 @@ Result<ZorvexServiceHomePtr> Create(const std::string& service_name) {
 Result<std::string> ResolveProductVarDir() {
   auto product_home = ResolveProductHomeDir();
   if (!product_home) return std::unexpected(product_home.error());
-  return CleanPath(*product_home + "/var");
+  return fileutil::CleanPath(*product_home + "/var");
 }
 
 ZorvexServiceHomePtr NewServiceHomeAt(std::string product_home, std::string service_name) {
-  return std::make_shared<ServiceHome>(CleanPath(product_home), std::move(service_name));
+  return std::make_shared<ServiceHome>(fileutil::CleanPath(product_home), std::move(service_name));
 }
 
 }  // namespace vantora::home

@@ -46,9 +46,6 @@ Status EnsureDirExists(const std::string& path, mode_t permission);
 // A home over an already resolved product home, making nothing (tests).
 ZorvexServiceHomePtr NewServiceHomeAt(std::string product_home, std::string service_name);
 
-// Joins with "/" and resolves ".", ".." and repeated separators lexically.
-std::string CleanPath(const std::string& path);
-
 }  // namespace vantora::home
 
 #endif  // VANTORA_COMMONS_PKG_SYSENV_HOME_HOME_H_

@@ -33,18 +33,6 @@ TEST(HomeTest, PathsAreDerivedAndNormalised) {
   EXPECT_EQ(h->WorkDir(), "/opt/p/var/work/vantora");
 }
 
-TEST(HomeTest, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/opt//p/./var/../x/", "/opt/p/x"},
-      {"a/../../b", "../b"},
-      {"/../a", "/a"},
-      {"", "."},
-      {"./", "."},
-      {"rel/dir/", "rel/dir"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(HomeTest, CreateMakesTheTwelveFoldersOnceAndAgain) {
   TempDir tmp;
   ScopedEnv env(kProductHomeEnv, (tmp.path().string() + "/").c_str());

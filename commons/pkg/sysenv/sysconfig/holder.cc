@@ -17,6 +17,7 @@
 #include "commons/pkg/sysenv/home/home.h"
 #include "commons/pkg/sysenv/sysconfig/resolvers.h"
 #include "commons/pkg/sysenv/sysconfig/watch.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/osutil/osutil.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
@@ -272,7 +273,7 @@ class ConfigHolderImpl final : public ConfigHolder {
             "could not resolve file path for key '%s': %s", shown_key,
             Format("could not resolve path for relative file '%s': %s", *raw, var_dir.error())));
       }
-      path = home::CleanPath(*var_dir + "/" + *raw);
+      path = fileutil::CleanPath(*var_dir + "/" + *raw);
     }
     if (require_existing && !osutil::Exists(path)) {
       return std::unexpected(NewConfigKeyNotFoundError(

@@ -12,6 +12,7 @@
 
 #include "commons/pkg/core/fdio.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/fileutil/path.h"
 
 namespace vantora::osutil {
 namespace {
@@ -26,13 +27,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     return std::unexpected(SysError("write", path, err));
   }
   return OkStatus();
-}
-
-std::string DirOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ Status AtomicWriteFileHelper::WriteFile(const Context& ctx, const std::string& p
     std::random_device rd;
     std::mt19937_64 rng(rd());
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = DirOf(path) + "/tmp-atomic-write" + std::to_string(rng() % 10000000000ULL);
+      temp = fileutil::DirOf(path) + "/tmp-atomic-write" + std::to_string(rng() % 10000000000ULL);
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }

@@ -21,6 +21,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/config/model.h"
@@ -52,13 +53,6 @@ constexpr std::string_view kWorkFolderPrefix = ".split-";
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error(Format("%s %s: %s", op, path, std::strerror(err)),
                err == ENOENT ? kNotExist : kGenericError);
-}
-
-std::string DirName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string BaseName(const std::string& path) {
@@ -253,7 +247,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       }
     }
     if (!product_listed) {
-      folders.push_back(filemanagement::JoinPath(data_parent, product_folder) + "/usage/archived");
+      folders.push_back(fileutil::JoinPath(data_parent, product_folder) + "/usage/archived");
     }
 
     // No split of this process has begun: what work folders there are, a
@@ -402,7 +396,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     // The tenant files' names are on disk before the archive, which the
     // staging folder holds until this returns, goes with that folder.
     std::set<std::string> folders;
-    for (const auto& p : placed) folders.insert(DirName(p));
+    for (const auto& p : placed) folders.insert(fileutil::DirOf(p));
     for (const auto& folder : folders) {
       const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dir < 0) continue;
@@ -435,7 +429,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return restored_.erase(path) > 0;
   }
 
-  std::string DataParent() const { return DirName(ctx_->Home()->DataDir()); }
+  std::string DataParent() const { return fileutil::DirOf(ctx_->Home()->DataDir()); }
 
   void Event(const Context& ctx, std::string_view event) {
     if (metrics_store_) metrics_store_->CollectMetrics(ctx, event, "");
@@ -572,7 +566,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
   dto::FileDetails BuildFileDetails(const std::string& path) const {
     dto::FileDetails d;
-    d.destination_dir = DirName(path);
+    d.destination_dir = fileutil::DirOf(path);
     const std::string base = BaseName(path);
     d.clean_file_name = GetCleanFileName(base);
     d.log_file_type = IsUsageFolder(d.destination_dir) || base.find("metrics") != std::string::npos

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/glob/glob.h"
 #include "commons/pkg/utils/osutil/osutil.h"
 #include "commons/pkg/utils/strutil/strutil.h"
@@ -54,7 +55,7 @@ void Walk(const std::string& path, std::string_view piece, std::vector<std::stri
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) Walk(filemanagement::JoinPath(path, n), piece, out);
+  for (const auto& n : names) Walk(fileutil::JoinPath(path, n), piece, out);
 }
 
 // The names of the folder's direct entries, in name order.
@@ -130,7 +131,7 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
     // A pattern the C library would fail on matches no entry.
     if (auto glob = glob::Glob::Compile(piece, {}, glob::Syntax::kPosix)) {
       for (const std::string& name : DirectEntries(folder)) {
-        if (glob->Match(name)) candidates.push_back(filemanagement::JoinPath(folder, name));
+        if (glob->Match(name)) candidates.push_back(fileutil::JoinPath(folder, name));
       }
     }
     if (candidates.size() > before) continue;

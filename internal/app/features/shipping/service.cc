@@ -6,6 +6,7 @@
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/glob.h"
@@ -193,7 +194,7 @@ Result<std::string> ServiceImpl::ArchivedLogDir(const Context& ctx) {
     return std::unexpected(logs.error());
   }
   const std::string folder = logs->empty() ? o_.service_home->LogDir() : *logs;
-  return filemanagement::JoinPath(folder, "archived");
+  return fileutil::JoinPath(folder, "archived");
 }
 
 bool ServiceImpl::IsTenantActive(const Context& ctx, const std::string& folder) const {
@@ -220,10 +221,10 @@ void ServiceImpl::PerformLogShipping(const Context& parent, const std::string& p
   if (!archived) return;
   std::string source = *archived;
   std::string collection_file =
-      filemanagement::JoinPath(o_.service_home->DataDir(), std::string(kLogCollectionFile));
+      fileutil::JoinPath(o_.service_home->DataDir(), std::string(kLogCollectionFile));
   if (multi_tenant_enabled_) {
     const std::string tenant = multitenant::TenantIdFromContext(ctx).String();
-    source = filemanagement::JoinPath(source, tenant);
+    source = fileutil::JoinPath(source, tenant);
     collection_file += "_" + tenant;
     if (!IsTenantActive(ctx, source)) {
       o_.logger->Debugfc(ctx, "Tenant not active, aborting log shipping");
@@ -355,11 +356,10 @@ void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& p
                        entries.error());
   } else {
     for (const auto& e : *entries) {
-      std::string folder = filemanagement::JoinPath(
-          filemanagement::JoinPath(filemanagement::JoinPath(data_parent, e.name), "usage"),
-          "archived");
+      std::string folder = fileutil::JoinPath(
+          fileutil::JoinPath(fileutil::JoinPath(data_parent, e.name), "usage"), "archived");
       if (multi_tenant_enabled_) {
-        folder = filemanagement::JoinPath(folder, tenant);
+        folder = fileutil::JoinPath(folder, tenant);
         if (!IsTenantActive(ctx, folder)) continue;
       }
       folders.push_back(folder);
@@ -382,7 +382,7 @@ void ServiceImpl::StartUsageShipping(const Context& parent, const std::string& p
     return;
   }
   std::string collection_file =
-      filemanagement::JoinPath(o_.service_home->DataDir(), std::string(kUsageCollectionFile));
+      fileutil::JoinPath(o_.service_home->DataDir(), std::string(kUsageCollectionFile));
   auto limit = o_.tenant_registry->GetUsageShippingAllowedFileSizeBytes(ctx);
   if (!limit) {
     o_.logger->Errorfc(ctx, "failed to get usage shipping allowed file size bytes with error: %s",

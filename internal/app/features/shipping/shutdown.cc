@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
@@ -52,7 +53,7 @@ void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& produc
   if (!archived) return;
   if (multi_tenant_enabled_) {
     const std::string folder =
-        filemanagement::JoinPath(*archived, multitenant::TenantIdFromContext(ctx).String());
+        fileutil::JoinPath(*archived, multitenant::TenantIdFromContext(ctx).String());
     if (!IsTenantActive(ctx, folder)) {
       o_.logger->Debugfc(ctx, "Tenant inactive, aborting gracefulshutdown");
       return;
@@ -89,7 +90,7 @@ void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& produc
     }
     for (const auto& e : *entries) {
       RotateLogs(ctx, *usage_patterns,
-                 filemanagement::JoinPath(filemanagement::JoinPath(data_parent, e.name), "usage"));
+                 fileutil::JoinPath(fileutil::JoinPath(data_parent, e.name), "usage"));
     }
     o_.logger->Infofc(ctx, "force shipping usage log files");
     StartUsageShipping(ctx, product_name);

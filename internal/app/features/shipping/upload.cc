@@ -13,6 +13,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
+#include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/features/shipping/service_impl.h"
@@ -476,8 +477,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     }
     // Another tenant's file of the same name may be there already: the
     // move takes the next free name rather than replace it.
-    auto moved = filemanagement::MoveFile(
-        c.path, filemanagement::JoinPath(**archived, BaseName(c.path)), true);
+    auto moved =
+        filemanagement::MoveFile(c.path, fileutil::JoinPath(**archived, BaseName(c.path)), true);
     if (!moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
