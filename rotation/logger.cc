@@ -310,16 +310,12 @@ Result<std::size_t> Logger::Write(std::string_view data) {
     if (Status s = RotateLocked(); !s) return std::unexpected(s.error());
   }
   std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      size_ += static_cast<std::int64_t>(written);
-      return std::unexpected(Error(Errno("write", o_.filename)));
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const int err = WriteAll(fd_, data, &written);
   size_ += static_cast<std::int64_t>(written);
+  if (err != 0) {
+    errno = err;
+    return std::unexpected(Error(Errno("write", o_.filename)));
+  }
   return written;
 }
 

@@ -42,5 +42,23 @@ TEST(WriteAllTest, WritesEveryByteThroughShortWritesAndReportsTheErrno) {
   EXPECT_EQ(WriteAll(-1, ""), 0);
 }
 
+// A write that fails part way says how much went out before it: a full
+// pipe that nobody reads takes its capacity and then refuses.
+TEST(WriteAllTest, SaysHowMuchWentOutBeforeAFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  std::size_t written = 1;
+  EXPECT_EQ(WriteAll(fds[1], std::string(3 * static_cast<std::size_t>(capacity), 'x'), &written),
+            EAGAIN);
+  EXPECT_EQ(written, static_cast<std::size_t>(capacity));
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  EXPECT_EQ(WriteAll(-1, "x", &written), EBADF);
+  EXPECT_EQ(written, 0u);
+}
+
 }  // namespace
 }  // namespace vantora

@@ -84,13 +84,8 @@ Status CopyFd(int in, int out) {
       return std::unexpected(Error("read: " + ErrnoText(errno)));
     }
     if (n == 0) return OkStatus();
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error("write: " + ErrnoText(errno)));
-      }
-      off += w;
+    if (const int err = WriteAll(out, {buf.data(), static_cast<std::size_t>(n)}); err != 0) {
+      return std::unexpected(Error("write: " + ErrnoText(err)));
     }
   }
 }
