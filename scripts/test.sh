@@ -64,10 +64,11 @@ VANTORA_THREAD_SAFETY_JOBS=${VANTORA_THREAD_SAFETY_JOBS:-$(( jobs > 1 ? jobs / 2
   ./scripts/thread-safety-check.sh "$build_dir" >"$check_log" 2>&1 &
 check_pid=$!
 
-# Most tests wait (on their peers, the disk, a deadline) rather than compute,
-# so twice as many at a time as there are cores keeps the cores busy; more
-# than that starves the tests that hold a time budget.
-test_jobs=${VANTORA_TEST_JOBS:-$(( jobs * 2 ))}
+# As many tests at a time as cores: most tests wait rather than compute, but
+# the system tests hold time budgets (a stop within 10 s) that a start of
+# twice as many sanitized programs at once has overrun. VANTORA_TEST_JOBS
+# raises it where the machine has room.
+test_jobs=${VANTORA_TEST_JOBS:-$jobs}
 tests_start=$SECONDS
 tests_rc=0
 ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs" --timeout 300 || tests_rc=$?
