@@ -308,7 +308,9 @@ TEST_F(LogSplittingTest, EachTenantGetsItsLinesInTheArchivesOrder) {
   // that end in the middle of most lines, and the defaults.
   const std::pair<std::size_t, std::size_t> tunings[] = {{1, 3000}, {4, 777}, {0, 0}};
   int splits = 0;
-  for (const auto& [threads, piece_bytes] : tunings) {
+  for (const auto& tuning : tunings) {
+    const std::size_t threads = tuning.first;
+    const std::size_t piece_bytes = tuning.second;
     TearDown();
     cancel_ = nullptr;
     scheduler_ = nullptr;
