@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/sync.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::netutil {
@@ -151,29 +153,45 @@ long Millis(std::chrono::milliseconds d) {
   return static_cast<long>(std::max<long long>(1, d.count()));
 }
 
-// Easy handles kept between requests: each keeps its connections open, so
-// a later request to the same peer reuses one. A handle serves one request
-// at a time.
+// A transfer and the multi handle that drives it. The multi handle holds
+// the connection cache, so the pair stays together between requests.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void Cleanup(Handle h) {
+  if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+}
+
+// Handles kept between requests: each keeps its connections open, so a later
+// request to the same peer reuses one. A handle serves one request at a time.
 class HandlePool {
  public:
   explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
   ~HandlePool() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (Handle h : idle_) Cleanup(h);
   }
-  CURL* Take() {
+  std::optional<Handle> Take() {
     {
       MutexLock lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      Cleanup(h);
+      return std::nullopt;
+    }
+    return h;
   }
-  void Give(CURL* h) {
+  void Give(Handle h) {
     // Options go, live connections stay.
-    curl_easy_reset(h);
+    curl_easy_reset(h.easy);
     {
       MutexLock lock(mu_);
       if (idle_.size() < max_idle_) {
@@ -181,14 +199,53 @@ class HandlePool {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    Cleanup(h);
   }
 
  private:
   const std::size_t max_idle_;
   Mutex mu_;
-  std::vector<CURL*> idle_ GUARDED_BY(mu_);
+  std::vector<Handle> idle_ GUARDED_BY(mu_);
 };
+
+// Runs the transfer on its own multi handle rather than through
+// curl_easy_perform, whose only way to hear of a cancelled context is the
+// progress callback, called about once a second while a peer is silent: a
+// stop would lose up to that second. Here the context's end wakes the wait.
+CURLcode Perform(const Handle& h, const Context& ctx) {
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  const DoneChannel& done = ctx.Done();
+  CURLM* multi = h.multi;
+  const DoneChannel::CallbackId wake = done.OnClose([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (bool finished = false; !finished;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (done.IsClosed()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // libcurl shortens the wait to its own next time-out.
+    if (curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (wake != 0) done.RemoveCallback(wake);
+  curl_multi_remove_handle(h.multi, h.easy);
+  return result;
+}
 
 class CurlHttpClient final : public HttpClient {
  public:
@@ -227,10 +284,11 @@ Result<Response> CurlHttpClient::Do(const Context& ctx, const Request& request) 
     }
   }
 
-  CURL* curl = pool_.Take();
-  if (curl == nullptr) return fail("cannot make a transfer");
-  std::unique_ptr<CURL, std::function<void(CURL*)>> curl_guard(curl,
-                                                               [this](CURL* h) { pool_.Give(h); });
+  std::optional<Handle> handle = pool_.Take();
+  if (!handle) return fail("cannot make a transfer");
+  CURL* const curl = handle->easy;
+  std::unique_ptr<CURL, std::function<void(CURL*)>> curl_guard(
+      curl, [this, h = *handle](CURL*) { pool_.Give(h); });
 
   Transfer transfer;
   transfer.ctx = &ctx;
@@ -348,7 +406,7 @@ Result<Response> CurlHttpClient::Do(const Context& ctx, const Request& request) 
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = Perform(*handle, ctx);
   if (request.body_errors_in_response && transfer.head_done && !ctx.Err() &&
       (transfer.too_large || rc != CURLE_OK)) {
     long status = 0;

@@ -97,6 +97,40 @@ TEST(HttpClientTest, TheContextEndsAWaitingRequest) {
   EXPECT_TRUE(before.error().Is(kCanceled));
 }
 
+// A stop cancels the uploads in flight; each must end when told, not at
+// libcurl's next progress call, which comes a fifth of a second to a second
+// later while the peer is silent (over three requests that would show).
+TEST(HttpClientTest, ACancelledUploadEndsWhenTold) {
+  std::atomic<bool> release{false};
+  TestServer server([&](const testing::SeenRequest&) {
+    vantora::testing::WaitUntil([&] { return release.load(); }, std::chrono::seconds(30));
+    return TestServer::Answer(200, "late");
+  });
+  auto client = NewHttpClient();
+  std::chrono::steady_clock::duration late{};
+  for (int round = 1; round <= 3; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<std::int64_t> cancelled_at{0};
+    TaskGroup canceller;
+    canceller.Go("canceller", [&, cancel = cancel] {
+      vantora::testing::WaitUntil(
+          [&] { return server.Requests().size() == static_cast<std::size_t>(round); });
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel();
+    });
+    auto res = client->Do(ctx, {"POST", server.Url("/upload"), {}, "a line\n", {}, {}});
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.Wait();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kCanceled)) << res.error().Message();
+    late += returned - std::chrono::steady_clock::time_point(
+                           std::chrono::steady_clock::duration(cancelled_at.load()));
+  }
+  release = true;
+  EXPECT_LT(late, std::chrono::milliseconds(300))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+}
+
 TEST(HttpClientTest, AnswersOverTheLimitAreRefused) {
   const std::string big(4096, 'x');
   TestServer server([&](const testing::SeenRequest& req) {
