@@ -280,7 +280,7 @@ void BuildRepoKeySet(CachedPermission& p) {
 
 struct PatternCache::State {
   explicit State(std::shared_ptr<const Clock> clock)
-      : compiled(kGlobalPatternCacheTtl, kGlobalPatternCacheTtl, std::move(clock)) {}
+      : compiled(kCompiledPatternLifetime, kCompiledPatternLifetime, std::move(clock)) {}
   Cache<glob::Glob> compiled;
   Mutex compile_mu;  // serialises compilation into the cache
 };

@@ -28,7 +28,9 @@
 namespace vantora::accessclient::permissions_cache::caches {
 
 inline constexpr std::chrono::seconds kDefaultTtl{300};
-inline constexpr std::chrono::hours kGlobalPatternCacheTtl{24};
+// How long a PatternCache keeps a compiled pattern, and how often it sweeps
+// out the expired ones.
+inline constexpr std::chrono::hours kCompiledPatternLifetime{24};
 
 using UserPtr = std::shared_ptr<const models::UserResponse>;
 using GroupPtr = std::shared_ptr<const models::Group>;
