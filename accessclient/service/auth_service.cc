@@ -12,6 +12,7 @@
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/proto/permission/permission.pb.h"
 
 namespace vantora::accessclient::service {
@@ -602,7 +603,7 @@ Result<models::UserResponse> AccessAuthService::AccessMtlsAuthenticate(
     p_.logger->Debugfc(span.ctx(), "mTLS skipped: no mTLS header");
     return span.Return(R(std::unexpected(Errorf("no mTLS header"))));
   }
-  auto decoded = strs::QueryUnescape(value);
+  auto decoded = strutil::QueryUnescape(value);
   if (!decoded) {
     p_.logger->Warningfc(span.ctx(), "mTLS skipped: error when decoding mTLS header; %+v",
                          decoded.error());

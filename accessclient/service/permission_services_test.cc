@@ -9,6 +9,7 @@
 #include "accessclient/testing/standin_client.h"
 #include "accessclient/testing/standin_fixture.h"
 #include "accessclient/utils/strs/strs.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/testing/testing.h"
 #include "contracts/proto/permission/permission.pb.h"
 #include "standin/grpc_services.h"
@@ -73,8 +74,8 @@ TEST(PrincipalTest, RestrictionsAndElevation) {
 }
 
 TEST(UrlEscapeTest, PathSegmentsAndQueryValues) {
-  EXPECT_EQ(utils::strs::PathEscape("a b/c?d@e"), "a%20b%2Fc%3Fd@e");
-  EXPECT_EQ(utils::strs::QueryEscape("a b&c"), "a+b%26c");
+  EXPECT_EQ(strutil::PercentEncode("a b/c?d@e", strutil::kPercentPathSegment), "a%20b%2Fc%3Fd@e");
+  EXPECT_EQ(strutil::PercentEncode("a b&c", strutil::kPercentQuery), "a+b%26c");
 }
 
 class PermissionServicesTest : public accessclient::testing::StandinClientTest {

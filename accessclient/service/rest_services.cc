@@ -3,14 +3,13 @@
 #include "accessclient/utils/strs/strs.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/crypto/encoding.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/permission_client.h"
 
 namespace vantora::accessclient::service {
 namespace {
 
 using common::HeaderMap;
-using utils::strs::PathEscape;
-using utils::strs::QueryEscape;
 using utils::xhttp::CallResult;
 namespace xhttp = utils::xhttp;
 
@@ -41,8 +40,9 @@ std::string PermissionsUrl(const utils::credentials::CredentialsPtr& creds) {
 
 std::string ByDisplayName(const utils::credentials::CredentialsPtr& creds,
                           std::string_view display_name, std::string_view resource_type) {
-  return PermissionsUrl(creds) + "/resource_type/" + PathEscape(resource_type) + "/display_name/" +
-         PathEscape(display_name);
+  return PermissionsUrl(creds) + "/resource_type/" +
+         strutil::PercentEncode(resource_type, strutil::kPercentPathSegment) + "/display_name/" +
+         strutil::PercentEncode(display_name, strutil::kPercentPathSegment);
 }
 
 std::string V2Url(const utils::credentials::CredentialsPtr& creds) {
@@ -62,8 +62,9 @@ Result<models::AllUserResponse> AccessUserService::GetAllUsers(const Context& ct
 Result<models::UserResponse> AccessUserService::GetUser(const Context& ctx,
                                                         std::string_view user_name) {
   auto creds = credentials_();
-  const std::string url =
-      FullUrl(creds, common::kEndPointUsers) + "/" + PathEscape(user_name) + "?expand=groups";
+  const std::string url = FullUrl(creds, common::kEndPointUsers) + "/" +
+                          strutil::PercentEncode(user_name, strutil::kPercentPathSegment) +
+                          "?expand=groups";
   return Parse<models::UserResponse>(http_client_->Get(ctx, url, AuthHeaders(creds)));
 }
 
@@ -135,8 +136,9 @@ Result<models::PermissionsResponse> AccessPermissionsService::CreatePermission(
 Result<models::PermissionsResponse> AccessPermissionsService::GetPermissionByName(
     const Context& ctx, std::string_view name) {
   auto creds = credentials_();
-  return Parse<models::PermissionsResponse>(
-      http_client_->Get(ctx, PermissionsUrl(creds) + "/" + PathEscape(name), AuthHeaders(creds)));
+  return Parse<models::PermissionsResponse>(http_client_->Get(
+      ctx, PermissionsUrl(creds) + "/" + strutil::PercentEncode(name, strutil::kPercentPathSegment),
+      AuthHeaders(creds)));
 }
 
 Result<models::PermissionsResponse>
@@ -151,7 +153,10 @@ Result<models::AllPermissionsResponse> AccessPermissionsService::GetAllPermissio
     const Context& ctx, std::string_view service_id) {
   auto creds = credentials_();
   return Parse<models::AllPermissionsResponse>(http_client_->Get(
-      ctx, PermissionsUrl(creds) + "?service_id=" + QueryEscape(service_id), AuthHeaders(creds)));
+      ctx,
+      PermissionsUrl(creds) +
+          "?service_id=" + strutil::PercentEncode(service_id, strutil::kPercentQuery),
+      AuthHeaders(creds)));
 }
 
 Result<models::AllPermissionsResponse>
@@ -170,7 +175,8 @@ AccessPermissionsService::GetPermissionsByUserNameOrGroupNames(
 Status AccessPermissionsService::DeletePermissionByName(const Context& ctx, std::string_view name) {
   auto creds = credentials_();
   return xhttp::HandleErrorAndCloseResponse(http_client_->Delete(
-      ctx, PermissionsUrl(creds) + "/" + PathEscape(name), std::string(kJson), AuthHeaders(creds)));
+      ctx, PermissionsUrl(creds) + "/" + strutil::PercentEncode(name, strutil::kPercentPathSegment),
+      std::string(kJson), AuthHeaders(creds)));
 }
 
 Status AccessPermissionsService::DeletePermissionByDisplayNameAndResourceType(
@@ -184,9 +190,9 @@ Status AccessPermissionsService::DeletePermissionByDisplayNameAndResourceType(
 Result<models::PermissionsResponse> AccessPermissionsService::ReplacePermission(
     std::string_view name, const models::PermissionsRequest& request, const Context& ctx) {
   auto creds = credentials_();
-  return Parse<models::PermissionsResponse>(
-      http_client_->Put(ctx, PermissionsUrl(creds) + "/" + PathEscape(name), std::string(kJson),
-                        request.ToJson().dump(), AuthHeaders(creds)));
+  return Parse<models::PermissionsResponse>(http_client_->Put(
+      ctx, PermissionsUrl(creds) + "/" + strutil::PercentEncode(name, strutil::kPercentPathSegment),
+      std::string(kJson), request.ToJson().dump(), AuthHeaders(creds)));
 }
 
 Result<models::PermissionsResponse> AccessPermissionsService::UpdatePermission(
@@ -214,24 +220,28 @@ Result<models::PermissionsResponseV2> AccessPermissionsServiceV2::CreatePermissi
 Result<models::PermissionsResponseV2> AccessPermissionsServiceV2::GetPermissionByNameV2(
     const Context& ctx, std::string_view name) {
   auto creds = credentials_();
-  return Parse<models::PermissionsResponseV2>(
-      http_client_->Get(ctx, V2Url(creds) + "/" + PathEscape(name), AuthHeaders(creds)));
+  return Parse<models::PermissionsResponseV2>(http_client_->Get(
+      ctx, V2Url(creds) + "/" + strutil::PercentEncode(name, strutil::kPercentPathSegment),
+      AuthHeaders(creds)));
 }
 
 Status AccessPermissionsServiceV2::DeletePermissionByNameV2(const Context& ctx,
                                                             std::string_view name) {
   auto creds = credentials_();
   return xhttp::HandleErrorAndCloseResponse(http_client_->Delete(
-      ctx, V2Url(creds) + "/" + PathEscape(name), std::string(kJson), AuthHeaders(creds)));
+      ctx, V2Url(creds) + "/" + strutil::PercentEncode(name, strutil::kPercentPathSegment),
+      std::string(kJson), AuthHeaders(creds)));
 }
 
 Result<models::ResourceV2> AccessPermissionsServiceV2::UpdatePermissionV2ByName(
     const Context& ctx, std::string_view name, std::string_view resource_key,
     const models::ResourceV2& resource) {
   auto creds = credentials_();
-  return Parse<models::ResourceV2>(
-      http_client_->Put(ctx, V2Url(creds) + "/" + PathEscape(name) + "/" + PathEscape(resource_key),
-                        std::string(kJson), resource.ToJson().dump(), AuthHeaders(creds)));
+  return Parse<models::ResourceV2>(http_client_->Put(
+      ctx,
+      V2Url(creds) + "/" + strutil::PercentEncode(name, strutil::kPercentPathSegment) + "/" +
+          strutil::PercentEncode(resource_key, strutil::kPercentPathSegment),
+      std::string(kJson), resource.ToJson().dump(), AuthHeaders(creds)));
 }
 
 Result<models::ImportResponse> ImportService::ImportUsers(const Context& ctx,

@@ -16,6 +16,7 @@
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 #include "commons/pkg/utils/netutil/http_client.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::accessclient::service {
 namespace {
@@ -349,8 +350,8 @@ Result<models::AccessSsoInfoResponse> AccessSsoService::AccessSsoInfo(
   common::HeaderMap headers = WithAuth(creds);
   headers["Content-Type"] = std::string(kJsonContentType);
   const std::string url =
-      creds->GetFullUrl(common::kEndPointOpenIdInfo) + provider_name +
-      "?service_url=" + utils::strs::QueryEscape(crypto::Base64StdEncode(service_url));
+      creds->GetFullUrl(common::kEndPointOpenIdInfo) + provider_name + "?service_url=" +
+      strutil::PercentEncode(crypto::Base64StdEncode(service_url), strutil::kPercentQuery);
   return DecodeObjectAnswer<models::AccessSsoInfoResponse>(http_client_->Get(ctx, url, headers));
 }
 
@@ -365,9 +366,10 @@ Result<models::AccessSsoExchangeResponse> AccessSsoService::ExchangeToken(
       SameOrigin(token_url, creds->GetBinMgrUrl())) {
     creds->SetAuthHeader(headers);
   }
-  std::string body = "code=" + utils::strs::QueryEscape(code) +
-                     "&grant_type=authorization_code&redirect_url=" +
-                     utils::strs::QueryEscape(crypto::Base64StdEncode(redirect_url));
+  std::string body =
+      "code=" + strutil::PercentEncode(code, strutil::kPercentQuery) +
+      "&grant_type=authorization_code&redirect_url=" +
+      strutil::PercentEncode(crypto::Base64StdEncode(redirect_url), strutil::kPercentQuery);
   return DecodeObjectAnswer<models::AccessSsoExchangeResponse>(http_client_->Post(
       ctx, token_url, std::string(kFormContentType), std::move(body), std::move(headers)));
 }

@@ -2,14 +2,13 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include <cctype>
-
 #include "accessclient/parsing/scope.h"
 #include "accessclient/service/rest_services.h"
 #include "accessclient/utils/strs/strs.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/proto/token/token.grpc.pb.h"
 #include "contracts/stub.h"
 
@@ -21,27 +20,6 @@ namespace tokenpb = ::com::zorvex::access::v1::token;
 constexpr std::string_view kCreateMethod =
     VANTORA_RPC(tokenpb::TokenResource, CreateOrRefreshToken)::kPath;
 constexpr std::string_view kExistsMethod = VANTORA_RPC(tokenpb::TokenResource, Exists)::kPath;
-
-// Form encoding of one value: what is not unreserved is percent-encoded, so
-// a token text can never add fields of its own to the body.
-std::string FormEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0f];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -143,10 +121,11 @@ Result<models::RevokeResponse> AccessTokenService::RevokeToken(const Context& ct
                                "token found"));
   }
   common::HeaderMap headers{{"Authorization", "Bearer " + admin}};
-  auto answer = p_.http_client->Post(ctx, creds->GetFullUrl(common::kEndPointOAuthTokenRevoke),
-                                     "application/x-www-form-urlencoded",
-                                     "token_type_hint=access_token&token=" + FormEncode(token),
-                                     std::move(headers));
+  auto answer = p_.http_client->Post(
+      ctx, creds->GetFullUrl(common::kEndPointOAuthTokenRevoke),
+      "application/x-www-form-urlencoded",
+      "token_type_hint=access_token&token=" + strutil::PercentEncode(token, strutil::kPercentQuery),
+      std::move(headers));
   R out;
   if (auto st = utils::xhttp::HandleErrorAndParseAndCloseResponse(answer, &out); !st) {
     return Fail<R>(ctx, Errorf("failed revoke token, could not check if token is revoked, err [%v]",

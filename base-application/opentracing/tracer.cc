@@ -41,13 +41,6 @@ Result<std::uint64_t> ParseUint(std::string_view text, int base, std::uint64_t m
   return v;
 }
 
-// Query-string unescaping: "+" is a blank, "%XX" a byte.
-Result<std::string> QueryUnescape(std::string_view s) {
-  auto out = strutil::PercentDecode(s, /*plus_is_space=*/true);
-  if (!out) return std::unexpected(Errorf("invalid URL escape %q", s.substr(out.error(), 3)));
-  return *std::move(out);
-}
-
 // Process-wide by nature: the process tracer, as the spans of every tenant report to it.
 Snapshot<const InnerTracer>& CurrentInner() {
   static auto* current = new Snapshot<const InnerTracer>(std::make_shared<const InnerTracer>(""));
@@ -224,7 +217,7 @@ Result<SpanContext> InnerTracer::Extract(
     const std::function<std::optional<std::string>(std::string_view)>& header) const {
   const std::optional<std::string> raw = header(kUberTraceIdHeader);
   if (!raw) return std::unexpected(Error("opentracing: SpanContext not found in Extract carrier"));
-  auto decoded = QueryUnescape(*raw);
+  auto decoded = strutil::QueryUnescape(*raw);
   if (!decoded) return std::unexpected(decoded.error());
   return SpanContext::FromString(*decoded);
 }

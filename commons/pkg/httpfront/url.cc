@@ -4,22 +4,7 @@
 
 namespace vantora::httpfront {
 std::string Unescape(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = strutil::UnhexDigit(text[i + 1]);
-      const int lo = strutil::UnhexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return out;
+  return *strutil::PercentDecode(text, plus_is_space, strutil::BadEscape::kKeep);
 }
 
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }

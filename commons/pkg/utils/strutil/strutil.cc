@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "commons/pkg/core/format.h"
+
 namespace vantora::strutil {
 
 std::string ToLower(std::string_view s) {
@@ -30,21 +32,50 @@ int UnhexDigit(char c) {
   return -1;
 }
 
-std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space) {
+std::string PercentEncode(std::string_view s, const PercentEncoding& encoding) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved || encoding.also_plain.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ' && encoding.space_as_plus) {
+      out += '+';
+    } else {
+      const char escape[] = {'%', kHex[b >> 4], kHex[b & 15]};
+      out.append(escape, sizeof escape);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space,
+                                                      BadEscape bad) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       const int hi = i + 1 < s.size() ? UnhexDigit(s[i + 1]) : -1;
       const int lo = i + 2 < s.size() ? UnhexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::unexpected(i);
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (bad == BadEscape::kFail) return std::unexpected(i);
     }
+    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
   }
   return out;
+}
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  auto out = PercentDecode(s, /*plus_is_space=*/true);
+  if (!out) return std::unexpected(Errorf("invalid URL escape %q", s.substr(out.error(), 3)));
+  return *std::move(out);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

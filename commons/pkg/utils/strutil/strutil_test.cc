@@ -56,5 +56,54 @@ TEST(PercentDecodeTest, DecodesEscapesAndNamesTheOffsetOfABadOne) {
   EXPECT_EQ(UnhexDigit('g'), -1);
 }
 
+TEST(PercentEncodeTest, EscapesAllButTheBytesEachFormKeeps) {
+  struct Case {
+    std::string_view in, unreserved, path_segment, query;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"aZ09-_.~", "aZ09-_.~", "aZ09-_.~", "aZ09-_.~"},
+      {"a b", "a%20b", "a%20b", "a+b"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+      {"1+1=2", "1%2B1%3D2", "1+1=2", "1%2B1%3D2"},
+      {"$&,:;@", "%24%26%2C%3A%3B%40", "$&,:;@", "%24%26%2C%3A%3B%40"},
+      {"100%", "100%25", "100%25", "100%25"},
+      {"\xc3\xa9\xff", "%C3%A9%FF", "%C3%A9%FF", "%C3%A9%FF"},
+      {std::string_view("\0\n", 2), "%00%0A", "%00%0A", "%00%0A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, kPercentUnreserved), c.unreserved) << c.in;
+    EXPECT_EQ(PercentEncode(c.in, kPercentPathSegment), c.path_segment) << c.in;
+    EXPECT_EQ(PercentEncode(c.in, kPercentQuery), c.query) << c.in;
+    // Each form reads back to what it was given.
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, kPercentQuery), true), c.in) << c.in;
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, kPercentUnreserved), false), c.in) << c.in;
+  }
+}
+
+TEST(PercentDecodeTest, KeepsBadEscapesAsTextWhenAsked) {
+  EXPECT_EQ(PercentDecode("/a%20b%2Fc%zz%4", false, BadEscape::kKeep), "/a b/c%zz%4");
+  EXPECT_EQ(PercentDecode("%+%4+", true, BadEscape::kKeep), "% %4 ");
+  EXPECT_EQ(PercentDecode("%41%", false, BadEscape::kKeep), "A%");
+}
+
+TEST(QueryUnescapeTest, NamesTheBadEscapeQuoted) {
+  EXPECT_EQ(QueryUnescape("a+b%2B%c3%A9"), "a b+\xc3\xa9");
+  struct Case {
+    std::string_view in, message;
+  };
+  const Case cases[] = {
+      {"%zz", R"(invalid URL escape "%zz")"},
+      {"ab%4", R"(invalid URL escape "%4")"},
+      {"x%", R"(invalid URL escape "%")"},
+      {"%\n1", R"(invalid URL escape "%\n1")"},
+  };
+  for (const Case& c : cases) {
+    const auto got = QueryUnescape(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.message) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vantora::strutil

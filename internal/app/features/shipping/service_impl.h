@@ -208,8 +208,6 @@ Result<std::string> GetNodeId(const std::string& node_id);
 // The file name's last ".log" becomes ".log.gz"; folders never change. A
 // name without ".log" gives the path itself.
 std::string CompressedPath(const std::string& path);
-// Percent-encodes everything but RFC 3986's unreserved characters.
-std::string EscapePathSegment(std::string_view segment);
 // Whether a folder entry's name matches one configured file pattern: the
 // shell's patterns as the C library reads them in the C locale (bytes; "*"
 // and "?" cross "/"; "[!a]" and "[^a]" negate; an unclosed "[" is itself; a

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
@@ -1353,7 +1354,8 @@ TEST(UploadNamesTest, NodeIdCompressionNamesAndEscaping) {
       {"b.log", "b.log.gz"},
   };
   for (const auto& [path, copy] : copies) EXPECT_EQ(CompressedPath(path), copy) << path;
-  EXPECT_EQ(EscapePathSegment("a b/c%d.log"), "a%20b%2Fc%25d.log");
+  EXPECT_EQ(strutil::PercentEncode("a b/c%d.log", strutil::kPercentUnreserved),
+            "a%20b%2Fc%25d.log");
 }
 
 }  // namespace

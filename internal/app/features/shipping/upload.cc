@@ -14,6 +14,7 @@
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/fileutil/fileutil.h"
 #include "commons/pkg/utils/fileutil/path.h"
+#include "commons/pkg/utils/strutil/strutil.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/features/shipping/service_impl.h"
@@ -74,22 +75,6 @@ std::string CompressedPath(const std::string& path) {
   const std::size_t hit = path.rfind(".log");
   if (hit == std::string::npos || hit < name) return path;
   return path.substr(0, hit) + ".log.gz" + path.substr(hit + 4);
-}
-
-std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
 }
 
 Result<std::string> GetFileContentType(int fd) {
@@ -379,8 +364,9 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     outcome.unshipped = files;
     return outcome;
   }
-  const std::string escaped_prefix =
-      base_path + "/" + EscapePathSegment(product) + "/" + Day(run_time);
+  const std::string escaped_prefix = base_path + "/" +
+                                     strutil::PercentEncode(product, strutil::kPercentUnreserved) +
+                                     "/" + Day(run_time);
   const int retries = static_cast<int>(config.vantora.dpv_client.upload_retry);
   std::optional<Result<std::string>> archived;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -402,7 +388,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
       fields.erase("type");
     }
     const std::string upload_path =
-        escaped_prefix + "/" + EscapePathSegment(fields["logName"]) + "/";
+        escaped_prefix + "/" +
+        strutil::PercentEncode(fields["logName"], strutil::kPercentUnreserved) + "/";
     const Selected sent = AsAboutToBeSent(c.compressed ? Selected{c.path, {}, 0} : file);
     auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
                                                     *token, multi_tenant_enabled_);
