@@ -2,43 +2,13 @@
 
 #include <cstdint>
 
+#include "commons/pkg/core/utf8.h"
+
 namespace vantora {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// The length of the valid UTF-8 sequence at s[i] and its code point; 0 when
-// the bytes there are not one (a stray continuation byte, an overlong form,
-// a surrogate, beyond U+10FFFF or cut short).
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // An approximation of Go's unicode.IsPrint that is exact for ASCII and
 // Latin-1 and treats other assigned-looking code points as printable.
@@ -162,9 +132,8 @@ void AppendEscapedText(std::string& out, std::string_view text, const EscapeOpti
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = DecodeUtf8(text, i, cp);
-    if (len == 0) {
+    const Utf8Char decoded = DecodeUtf8(text, i);
+    if (!decoded.valid) {
       if (o.invalid == EscapeOptions::Invalid::kReplacement) {
         out += "\\ufffd";
       } else {
@@ -173,15 +142,16 @@ void AppendEscapedText(std::string& out, std::string_view text, const EscapeOpti
       ++i;
       continue;
     }
+    const char32_t cp = decoded.cp;
     const bool escape =
         (o.unicode == EscapeOptions::Unicode::kLineSeparators && (cp == 0x2028 || cp == 0x2029)) ||
         (o.unicode == EscapeOptions::Unicode::kNonPrintable && !IsPrintRune(cp));
     if (escape) {
       AppendUnicode(out, cp);
     } else {
-      out.append(text.substr(i, len));
+      out.append(text.substr(i, decoded.len));
     }
-    i += len;
+    i += decoded.len;
   }
   if (o.quote) out += '"';
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commons/pkg/core/escape.h"
+#include "commons/pkg/core/utf8.h"
 
 namespace vantora {
 namespace {
@@ -20,43 +21,6 @@ void EscapeTail(std::string& out, std::size_t mark) {
   const std::string tail = out.substr(i);
   out.resize(i);
   AppendEscaped(out, tail);
-}
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-int DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  int len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    r = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    r = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    r = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
 }
 
 void AppendHex(std::string& out, unsigned long long v, int digits, bool upper) {
@@ -98,22 +62,7 @@ void FormatInteger(std::string& out, const FormatSpec& spec, bool negative,
       break;
     case 'c': {
       std::string s;
-      auto r = static_cast<char32_t>(magnitude);
-      if (r < 0x80) {
-        s += static_cast<char>(r);
-      } else if (r < 0x800) {
-        s += static_cast<char>(0xC0 | (r >> 6));
-        s += static_cast<char>(0x80 | (r & 0x3F));
-      } else if (r < 0x10000) {
-        s += static_cast<char>(0xE0 | (r >> 12));
-        s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (r & 0x3F));
-      } else {
-        s += static_cast<char>(0xF0 | (r >> 18));
-        s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (r & 0x3F));
-      }
+      AppendUtf8(s, static_cast<char32_t>(magnitude));
       PadTo(out, spec, s);
       return;
     }
@@ -193,9 +142,7 @@ std::string ShortestFloat(double v, int bits, bool force_exponent_threshold_six)
 std::size_t CodePointCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const int len = DecodeRune(s, i, &r);
-    i += len > 0 ? len : 1;
+    i += DecodeUtf8(s, i).len;
     ++n;
   }
   return n;
@@ -241,9 +188,7 @@ void FormatString(std::string& out, const FormatSpec& spec, std::string_view s) 
   if (spec.precision >= 0 && (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'q')) {
     std::size_t i = 0;
     for (int n = 0; n < spec.precision && i < s.size(); ++n) {
-      char32_t r;
-      const int len = DecodeRune(s, i, &r);
-      i += len > 0 ? len : 1;
+      i += DecodeUtf8(s, i).len;
     }
     truncated = std::string(s.substr(0, i));
     body = truncated;

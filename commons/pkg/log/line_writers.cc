@@ -10,6 +10,7 @@
 
 #include "commons/pkg/core/escape.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/utf8.h"
 #include "commons/pkg/utils/timeutil/timeutil.h"
 
 namespace vantora::log {
@@ -27,59 +28,11 @@ std::string& LineBuffer() {
   return buffer;
 }
 
-// Length in bytes of the code point that starts at s[i]; a byte that does not
-// start a well-formed sequence counts as one code point of its own.
-std::size_t CodePointLength(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
-char32_t DecodeCodePoint(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
-  };
-  switch (n) {
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    case 4:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    default:
-      return b(0);
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+// Column widths and the first letter read code points by their shape
+// only: a byte that does not start a complete sequence counts as one code
+// point of its own.
+Utf8Char CodePointAt(std::string_view s, std::size_t i) {
+  return DecodeUtf8(s, i, Utf8Check::kShape);
 }
 
 char32_t ToUpper(char32_t c) {
@@ -95,7 +48,7 @@ void AppendFixed(std::string& out, std::string_view s, int pad, int cut) {
   int count = 0;
   std::size_t i = 0;
   while (i < s.size() && (cut < 0 || count < cut)) {
-    i += CodePointLength(s, i);
+    i += CodePointAt(s, i).len;
     ++count;
   }
   out.append(s.data(), i);
@@ -252,13 +205,13 @@ class FormattedLogWriter : public EventWriter {
 
     if (!event.message.empty()) {
       line += "- ";
-      std::size_t n = CodePointLength(event.message, 0);
-      if (n == 1 && static_cast<unsigned char>(event.message[0]) >= 0x80) {
+      const Utf8Char first = CodePointAt(event.message, 0);
+      if (!first.valid) {
         line += event.message[0];
       } else {
-        AppendUtf8(line, ToUpper(DecodeCodePoint(event.message, 0, n)));
+        AppendUtf8(line, ToUpper(first.cp));
       }
-      line.append(event.message.substr(n));
+      line.append(event.message.substr(first.len));
     }
   }
 

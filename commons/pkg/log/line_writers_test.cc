@@ -150,6 +150,43 @@ TEST(TextLineTest, MessageAndRemainingFields) {
           "[spanId][00f067aa0ba902b7] [spanTraceId][4bf92f3577b34da6a3ce929d0e0e4736] [zeta][z]\n");
 }
 
+TEST(TextLineTest, FirstLetterAndColumnsReadCodePointsByTheirShape) {
+  std::string head = kStamp + " [kqvt ] [INFO ] " + kNoTrace + " " + kCaller + " " + kThread + " ";
+  struct Case {
+    std::string_view name, message, shown;
+  };
+  const Case cases[] = {
+      {"ASCII", "abc", "Abc"},
+      {"two bytes", "\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+      {"four bytes", "\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+      {"stray byte",
+       "\xFF"
+       "abc",
+       "\xFF"
+       "abc"},
+      {"cut short", "\xC3", "\xC3"},
+      {"no continuation", "\xC3(", "\xC3("},
+      {"overlong, read by shape",
+       "\xE0\x81\xA1"
+       "bc",
+       "Abc"},
+      {"surrogate, read by shape", "\xED\xA0\x80x", "\xED\xA0\x80x"},
+  };
+  for (const Case& c : cases) {
+    Event e = BootstrapEvent(Level::kInfo);
+    e.message = c.message;
+    EXPECT_EQ(WriteText(e, false, false), head + "- " + std::string(c.shown) + " [bootstrap]\n")
+        << c.name;
+  }
+
+  // A column counts a whole sequence as one, a byte that starts none as one.
+  Event e = BootstrapEvent(Level::kInfo);
+  e.thread_id = "\xC3\xA9\xFF\xE2\x82";
+  EXPECT_EQ(WriteText(e, false, false), kStamp + " [kqvt ] [INFO ] " + kNoTrace + " " + kCaller +
+                                            " [\xC3\xA9\xFF\xE2\x82" + std::string(16, ' ') +
+                                            "] - Configuration update detected [bootstrap]\n");
+}
+
 TEST(TextLineTest, MessageOnlyLine) {
   auto out = std::make_shared<MemoryOutput>();
   auto w = NewMessageOnlyLogWriter(out);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/utf8.h"
 
 namespace vantora::glob {
 namespace {
@@ -20,60 +21,26 @@ struct Decoded {
   std::size_t len;
 };
 
-Decoded DecodeUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const auto lone = Decoded{kLoneByteBase + b0, 1};
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return lone;
-  }
-  if (i + len > s.size()) return lone;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return lone;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return lone;
-  return {cp, len};
-}
-
-void EncodeUtf8(char32_t cp, std::string& out) {
-  if (cp >= kLoneByteBase && cp < kLoneByteBase + 0x100) {
-    out += static_cast<char>(cp - kLoneByteBase);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // One byte as a code point: bytes past ASCII take the lone-byte form, so
 // that they encode back to themselves and order as bytes do.
 Decoded DecodeByte(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   return {b < 0x80 ? char32_t{b} : kLoneByteBase + b, 1};
+}
+
+// A code point of the text; bytes that are not valid UTF-8 take the
+// lone-byte form one by one.
+Decoded DecodeUtf8(std::string_view s, std::size_t i) {
+  const Utf8Char c = vantora::DecodeUtf8(s, i);
+  return c.valid ? Decoded{c.cp, c.len} : DecodeByte(s, i);
+}
+
+void EncodeUtf8(char32_t cp, std::string& out) {
+  if (cp >= kLoneByteBase && cp < kLoneByteBase + 0x100) {
+    out += static_cast<char>(cp - kLoneByteBase);
+  } else {
+    AppendUtf8(out, cp);
+  }
 }
 
 Decoded Decode(std::string_view s, std::size_t i, bool bytes) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/utf8.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
 namespace vantora::logsplitting::log_parser {
@@ -23,39 +24,14 @@ void LogTenantAbsent(const log::Logger& logger, const Context& ctx, std::string_
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    int len = 0;
-    unsigned cp_min = 0;
-    if (c < 0x80) {
-      out += text[i++];
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp_min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp_min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp_min = 0x10000;
-    }
-    bool valid = len > 0 && i + len <= text.size();
-    unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    valid = valid && cp >= cp_min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = DecodeUtf8(text, i);
+    if (c.valid) {
+      out.append(text.substr(i, c.len));
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i += c.len;
   }
   return out;
 }
