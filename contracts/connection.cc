@@ -6,6 +6,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +26,7 @@ constexpr std::string_view kOutgoingMetadataKey = "vantora.contracts.outgoingMet
 // The settings that a list of call options comes to.
 struct CallSettings {
   bool wait_for_ready = false;
+  bool read_by_callback = false;
   std::optional<std::int64_t> max_recv_size;
 };
 
@@ -39,6 +41,9 @@ CallSettings Settle(const CallOptions& options) {
         break;
       case CallOption::Kind::kMaxRecvMsgSize:
         s.max_recv_size = o.value();
+        break;
+      case CallOption::Kind::kReadByCallback:
+        s.read_by_callback = o.value() != 0;
         break;
     }
   }
@@ -249,6 +254,170 @@ class ChannelStream final : public ClientStream {
   std::optional<Error> final_;  // the ending status when it was not OK
 };
 
+// A stream read by callbacks: the request is held until ReadAll starts the
+// call, and from then on every message, the end and the status arrive in
+// the reactor's callbacks on the runtime's threads, so that an open stream
+// holds no thread of ours however long it lasts.
+class CallbackStream final : public ClientStream {
+ public:
+  CallbackStream(grpc::GenericStub& stub, const vantora::Context& ctx, std::string_view method,
+                 const CallSettings& settings)
+      : ctx_(ctx), reactor_(std::make_shared<Reactor>(ctx, settings)) {
+    stub.PrepareBidiStreamingCall(&reactor_->cc, std::string(method), grpc::StubOptions(),
+                                  reactor_.get());
+  }
+
+  // Cancels a call that has not ended and waits for its last callback, so
+  // that nothing of the call runs after the stream is gone. A call never
+  // started is started cancelled: the runtime releases it only at its end.
+  ~CallbackStream() override {
+    reactor_->cc.TryCancel();
+    if (!reactor_->Started()) reactor_->Begin(nullptr, {});
+    reactor_->AwaitDone();
+  }
+
+  Result<Metadata> Header() override {
+    if (!reactor_->IsDone()) return std::unexpected(NotThisWay("Header"));
+    return CopyMetadata(reactor_->cc.GetServerInitialMetadata());
+  }
+
+  Metadata Trailer() const override {
+    if (!reactor_->IsDone()) return {};
+    return CopyMetadata(reactor_->cc.GetServerTrailingMetadata());
+  }
+
+  vantora::Status CloseSend() override {
+    if (reactor_->Started()) return std::unexpected(NotThisWay("CloseSend after ReadAll"));
+    closed_send_ = true;
+    return {};
+  }
+
+  const vantora::Context& Context() const override { return ctx_; }
+
+  vantora::Status SendMsg(const google::protobuf::Message& msg) override {
+    if (reactor_->Started() || request_ || closed_send_) {
+      return std::unexpected(NotThisWay("a second SendMsg"));
+    }
+    grpc::ByteBuffer buf;
+    if (auto err = Serialize(msg, &buf)) return std::unexpected(*err);
+    request_ = std::move(buf);
+    return {};
+  }
+
+  Result<bool> RecvMsg(google::protobuf::Message*) override {
+    return std::unexpected(NotThisWay("RecvMsg"));
+  }
+
+  void ReadAll(const google::protobuf::Message& prototype, StreamReadHandlers handlers) override {
+    if (reactor_->Started()) {
+      if (handlers.on_end) handlers.on_end(NotThisWay("a second ReadAll"));
+      return;
+    }
+    reactor_->prototype.reset(prototype.New());
+    reactor_->handlers = std::move(handlers);
+    reactor_->Begin(request_ ? &*request_ : nullptr, closed_send_);
+  }
+
+ private:
+  static Error NotThisWay(std::string_view what) {
+    return StatusError(grpc::StatusCode::FAILED_PRECONDITION,
+                       Format("grpc: %s on a stream read by callback", what));
+  }
+
+  class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+   public:
+    Reactor(const vantora::Context& ctx, const CallSettings& settings)
+        : ctx_(ctx), settings_(settings) {
+      Prepare(cc, ctx_, settings_);
+      link_.emplace(ctx_, &cc);
+    }
+
+    // Starts the call with the held request; `close` ends the sending side.
+    void Begin(grpc::ByteBuffer* request, bool close) {
+      {
+        MutexLock lock(mu_);
+        started_ = true;
+      }
+      if (request != nullptr) {
+        request_ = *request;
+        if (close) {
+          StartWriteLast(&request_, grpc::WriteOptions());
+        } else {
+          StartWrite(&request_);
+        }
+      } else if (close) {
+        StartWritesDone();
+      }
+      if (handlers.on_message) StartRead(&in_);
+      StartCall();
+    }
+
+    bool Started() const {
+      MutexLock lock(mu_);
+      return started_;
+    }
+    bool IsDone() const {
+      MutexLock lock(mu_);
+      return done_;
+    }
+    void AwaitDone() {
+      MutexLock lock(mu_);
+      while (!done_) cv_.Wait(mu_);
+    }
+
+    void OnReadDone(bool ok) override {
+      if (!ok) return;  // the end follows in OnDone
+      std::unique_ptr<google::protobuf::Message> msg(prototype->New());
+      if (auto err = Deserialize(&in_, msg.get(), settings_)) {
+        // A message we refuse ends the stream with that error, as the
+        // runtime ends a stream whose message it cannot take.
+        refused_ = *err;
+        cc.TryCancel();
+        return;
+      }
+      handlers.on_message(*msg);
+      StartRead(&in_);
+    }
+
+    void OnDone(const grpc::Status& status) override {
+      std::optional<Error> end = refused_;
+      if (!end && !status.ok()) end = CallError(status, ctx_);
+      StreamReadHandlers last = std::move(handlers);
+      {
+        MutexLock lock(mu_);
+        done_ = true;
+        cv_.SignalAll();
+      }
+      // After this, the stream may already be gone; the handlers are ours.
+      if (last.on_end) last.on_end(end);
+    }
+
+    grpc::ClientContext cc;
+    // Set before Begin, then only read by the callbacks.
+    std::unique_ptr<google::protobuf::Message> prototype;
+    StreamReadHandlers handlers;
+
+   private:
+    const vantora::Context ctx_;
+    const CallSettings settings_;
+    std::optional<CancelLink> link_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer in_;
+    std::optional<Error> refused_;  // only the read callbacks touch it
+    mutable Mutex mu_;
+    CondVar cv_;
+    bool started_ GUARDED_BY(mu_) = false;
+    bool done_ GUARDED_BY(mu_) = false;
+  };
+
+  vantora::Context ctx_;
+  // Shared with nothing: a pointer only so that the call's last callback,
+  // which may run while the stream is being dropped, finds it whole.
+  std::shared_ptr<Reactor> reactor_;
+  std::optional<grpc::ByteBuffer> request_;
+  bool closed_send_ = false;
+};
+
 class ChannelConnection final : public Connection {
  public:
   explicit ChannelConnection(std::shared_ptr<grpc::Channel> channel) : stub_(std::move(channel)) {}
@@ -284,6 +453,11 @@ class ChannelConnection final : public Connection {
                                                   const CallOptions& options) override {
     // A generic call is full-duplex on the wire whatever the method's kind;
     // the stub decides how many messages it sends and reads.
+    const CallSettings settings = Settle(options);
+    if (settings.read_by_callback) {
+      return std::unique_ptr<ClientStream>(
+          std::make_unique<CallbackStream>(stub_, ctx, method, settings));
+    }
     auto stream = std::make_unique<ChannelStream>(stub_, ctx, method, Settle(options));
     if (auto st = stream->Start(); !st) return std::unexpected(st.error());
     return stream;
@@ -294,6 +468,14 @@ class ChannelConnection final : public Connection {
 };
 
 }  // namespace
+
+void ClientStream::ReadAll(const google::protobuf::Message& /*prototype*/,
+                           StreamReadHandlers handlers) {
+  if (handlers.on_end) {
+    handlers.on_end(StatusError(grpc::StatusCode::UNIMPLEMENTED,
+                                "grpc: the stream was not opened to be read by callback"));
+  }
+}
 
 Metadata OutgoingMetadata(const Context& ctx) {
   if (const auto* md = ctx.ValueAs<Metadata>(kOutgoingMetadataKey)) return *md;

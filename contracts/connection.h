@@ -11,7 +11,9 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,10 @@ class CallOption {
     kWaitForReady,
     // Largest response message accepted, in bytes.
     kMaxRecvMsgSize,
+    // The stream is read with ReadAll, by callbacks, instead of RecvMsg: no
+    // thread waits for its messages, and neither opening it nor sending on
+    // it waits for the connection.
+    kReadByCallback,
   };
 
   constexpr CallOption(Kind kind, std::int64_t value) : kind_(kind), value_(value) {}
@@ -55,6 +61,7 @@ constexpr CallOption WaitForReady() { return {CallOption::Kind::kWaitForReady, 1
 constexpr CallOption MaxCallRecvMsgSize(std::int64_t bytes) {
   return {CallOption::Kind::kMaxRecvMsgSize, bytes};
 }
+constexpr CallOption ReadByCallback() { return {CallOption::Kind::kReadByCallback, 1}; }
 
 // gRPC metadata: ordered name/value pairs; a name may repeat.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -94,6 +101,15 @@ struct StreamDesc {
   bool client_streams = false;
 };
 
+// Where ReadAll delivers a stream's messages and its end.
+struct StreamReadHandlers {
+  // Each message in turn, never two at once.
+  std::function<void(google::protobuf::Message& msg)> on_message;
+  // Once, last: none for an OK end from the server, the stream's status
+  // otherwise.
+  std::function<void(const std::optional<Error>& err)> on_end;
+};
+
 // One open stream. Used by one task at a time. Dropping a stream that has not
 // ended cancels it and waits until the runtime has let go of it.
 class ClientStream {
@@ -112,6 +128,11 @@ class ClientStream {
   // Three outcomes: true with `msg` filled, false when the server ended the
   // stream with OK, or the status the stream ended with.
   virtual Result<bool> RecvMsg(google::protobuf::Message* msg) = 0;
+  // Reads every message to come into copies of `prototype`, handing each to
+  // the handlers on the runtime's own threads; at most once, and instead of
+  // RecvMsg. Only a stream opened with ReadByCallback reads this way; any
+  // other ends at once with an error.
+  virtual void ReadAll(const google::protobuf::Message& prototype, StreamReadHandlers handlers);
 };
 
 // The interface through which stubs make calls.

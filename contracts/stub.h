@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,14 @@ class ServerStreamClient {
   const vantora::Context& Context() const { return stream_->Context(); }
   vantora::Status SendMsg(const google::protobuf::Message& msg) { return stream_->SendMsg(msg); }
   Result<bool> RecvMsg(google::protobuf::Message* msg) { return stream_->RecvMsg(msg); }
+  // See ClientStream::ReadAll; instead of Recv.
+  void ReadAll(std::function<void(Resp& msg)> on_message,
+               std::function<void(const std::optional<Error>& err)> on_end) {
+    stream_->ReadAll(
+        Resp::default_instance(),
+        {[f = std::move(on_message)](google::protobuf::Message& m) { f(static_cast<Resp&>(m)); },
+         std::move(on_end)});
+  }
 
  private:
   std::unique_ptr<ClientStream> stream_;

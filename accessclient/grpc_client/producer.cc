@@ -67,6 +67,16 @@ class RejoiningClientStream final : public contracts::ClientStream {
     if (!r) RejoinIfRequired(lifecycle_context_, tasks_, r.error(), executor_, logger_);
     return r;
   }
+  void ReadAll(const google::protobuf::Message& prototype,
+               contracts::StreamReadHandlers handlers) override {
+    handlers.on_end = [end = std::move(handlers.on_end), lifecycle = lifecycle_context_,
+                       tasks = tasks_, executor = executor_,
+                       logger = logger_](const std::optional<Error>& err) {
+      RejoinIfRequired(lifecycle, tasks, err, executor, logger);
+      if (end) end(err);
+    };
+    stream_->ReadAll(prototype, std::move(handlers));
+  }
 
  private:
   vantora::Status Check(vantora::Status st) {

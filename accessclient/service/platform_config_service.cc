@@ -620,9 +620,7 @@ PlatformConfigServicePtr NewAccessPlatformConfigServiceWithOptions(
     sp.keep_alive_check_interval = timings.keep_alive_check_interval;
     sp.tasks = parts.tasks;
     sp.clock = timings.clock;
-    auto stream = std::make_shared<PlatformConfigStream>(std::move(sp));
-    parts.tasks->Go("platform-config-stream",
-                    [stream, ctx = task_ctx] { stream->RegisterOnAffected(ctx); });
+    std::make_shared<PlatformConfigStream>(std::move(sp))->Start(task_ctx);
   } else {
     parts.tasks->Go("platform-config-subscription",
                     [core, ctx = task_ctx] { SubscribeToConfigAffectedStream(ctx, core); });

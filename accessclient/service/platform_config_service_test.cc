@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 
+#include "accessclient/grpc_client/producer.h"
 #include "accessclient/platform_config_cache/testing/test_records.h"
 #include "accessclient/service/access_client.h"
 #include "accessclient/service/bootstrap.h"
@@ -1012,6 +1015,70 @@ TEST_F(PlatformConfigServiceTest, ClientBuildsItsServices) {
   EXPECT_TRUE(client_->GetSecretService());
   EXPECT_TRUE(client_->GetSsoService());
   EXPECT_TRUE(client_->GetTopologyService());
+}
+
+// --- Many services at once ---
+
+// Threads of the whole process.
+int ProcessThreads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Every service holds its change stream open, as every joined tenant does:
+// an open stream must cost no thread, so that the process's threads do not
+// grow with the number of tenants. The store answers on the runtime's own
+// threads, keeping the count the client's.
+TEST(PlatformConfigServicesTest, OpenStreamsHoldNoThreadEach) {
+  constexpr int kServices = 50;
+  testing::FakeGrpcServer store([](const testing::ReceivedCall& call) {
+    if (call.method != kOnConfigAffected) return std::pair(grpc::Status::OK, std::string());
+    configpb::AffectedConfigsResponse keep_alive;
+    keep_alive.set_type(configpb::KEEP_ALIVE);
+    return std::pair(grpc::Status::OK, keep_alive.SerializeAsString());
+  });
+  store.HoldOpen(kOnConfigAffected);
+  auto info = std::make_shared<models::ConnectionInfo>();
+  info->grpc_info = store.Target();
+  info->SetDefaultsForEmptyVals();
+  auto [lifecycle, stop] = WithCancel(Context::Background());
+  auto tasks = std::make_shared<TaskGroup>();
+  auto logger = std::make_shared<testing::CaptureLogger>();
+  auto make = [&] {
+    PlatformConfigServiceParts parts;
+    parts.lifecycle = lifecycle;
+    parts.tasks = tasks;
+    // A channel of its own, as each tenant has.
+    parts.grpc_client_producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
+        lifecycle, tasks, [] { return std::string("token"); }, info, nullptr, nullptr, logger,
+        nullptr, nullptr);
+    parts.logger = logger;
+    parts.timings.keep_alive_timeout = 1h;
+    parts.timings.startup_ping_interval = 10ms;
+    return NewAccessPlatformConfigServiceWithOptions(std::move(parts), {});
+  };
+  auto established = [&](int n) {
+    return WaitUntil([&] {
+      return logger->Count("Starting Platform Config stream Recv loop") >= n &&
+             store.HeldCalls() >= n;
+    });
+  };
+
+  std::vector<PlatformConfigServicePtr> services{make()};
+  ASSERT_TRUE(established(1));
+  const int before = ProcessThreads();
+  for (int i = 1; i < kServices; ++i) services.push_back(make());
+  ASSERT_TRUE(established(kServices));
+  // Each stream waiting on a thread of its own would add one per service;
+  // the short tasks that opened them end.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() - before < 10; }))
+      << ProcessThreads() - before << " threads more with " << kServices << " open streams";
+
+  services.clear();
+  stop();
+  EXPECT_TRUE(tasks->WaitFor(20s)) << "the streams outlived their services";
+  EXPECT_EQ(logger->Count("Platform Config stream connect task stopped"), kServices);
+  EXPECT_TRUE(WaitUntil([&] { return store.HeldCalls() == 0; }));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +34,9 @@ struct ReceivedCall {
 };
 
 // Answers every method with what the handler returns: a status and, for OK,
-// the serialized response message.
+// the serialized response message. Calls of a method held open get their
+// answer and then stay open until the client ends them; all on the runtime's
+// threads, so that many open calls cost the process no thread each.
 class FakeGrpcServer {
  public:
   using Handler = std::function<std::pair<grpc::Status, std::string>(const ReceivedCall& call)>;
@@ -44,7 +48,8 @@ class FakeGrpcServer {
     service_.owner = this;
     server_ = builder.BuildAndStart();
   }
-  ~FakeGrpcServer() { server_->Shutdown(); }
+  // Calls still held open are cancelled at once.
+  ~FakeGrpcServer() { server_->Shutdown(std::chrono::system_clock::now()); }
 
   std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<ReceivedCall> Calls() const {
@@ -55,6 +60,12 @@ class FakeGrpcServer {
     MutexLock lock(mu_);
     handler_ = std::move(handler);
   }
+  void HoldOpen(std::string method) {
+    MutexLock lock(mu_);
+    held_.push_back(std::move(method));
+  }
+  // Calls of held methods open now.
+  int HeldCalls() const { return held_calls_.load(); }
 
  private:
   class Reactor final : public grpc::ServerGenericBidiReactor {
@@ -75,10 +86,13 @@ class FakeGrpcServer {
         }
       }
       Handler handler;
+      bool hold = false;
       {
         MutexLock lock(owner_->mu_);
         owner_->calls_.push_back(call_);
         handler = owner_->handler_;
+        hold = std::find(owner_->held_.begin(), owner_->held_.end(), call_.method) !=
+               owner_->held_.end();
       }
       auto [status, body] = handler(call_);
       if (!status.ok()) {
@@ -87,13 +101,45 @@ class FakeGrpcServer {
       }
       grpc::Slice slice(body);
       response_ = grpc::ByteBuffer(&slice, 1);
-      StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      if (!hold) {
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+        return;
+      }
+      owner_->held_calls_.fetch_add(1);
+      StartWrite(&response_);
+      bool cancelled = false;
+      {
+        MutexLock lock(mu_);
+        held_ = true;
+        cancelled = cancelled_;
+      }
+      // A cancel that came first found nothing to end.
+      if (cancelled) Finish(grpc::Status::CANCELLED);
     }
-    void OnDone() override { delete this; }
+    void OnCancel() override {
+      bool held = false;
+      {
+        MutexLock lock(mu_);
+        cancelled_ = true;
+        held = held_;
+      }
+      if (held) Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override {
+      {
+        MutexLock lock(mu_);
+        if (held_) owner_->held_calls_.fetch_sub(1);
+      }
+      delete this;
+    }
 
    private:
     FakeGrpcServer* owner_;
     ReceivedCall call_;
+    // OnCancel may come at any time, also while the answer is made.
+    Mutex mu_;
+    bool held_ GUARDED_BY(mu_) = false;
+    bool cancelled_ GUARDED_BY(mu_) = false;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer response_;
   };
@@ -109,6 +155,8 @@ class FakeGrpcServer {
   mutable Mutex mu_;
   Handler handler_ GUARDED_BY(mu_);
   std::vector<ReceivedCall> calls_ GUARDED_BY(mu_);
+  std::vector<std::string> held_ GUARDED_BY(mu_);
+  std::atomic<int> held_calls_{0};
   Service service_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
