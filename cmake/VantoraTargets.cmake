@@ -89,10 +89,41 @@ function(vantora_tests)
   vantora_module_targets(deps ${modules} ${ARG_DEPS})
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${VANTORA_WARNINGS})
-  target_compile_definitions(${ARG_NAME} PRIVATE
-    VANTORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VANTORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  vantora_test_paths(${ARG_NAME} SourceDir "${PROJECT_SOURCE_DIR}"
+                                 BinaryDir "${PROJECT_BINARY_DIR}")
+  # At the end of the folder, once its CMakeLists.txt has added its paths
+  # (a deferred call's arguments are read when it runs: the name goes in now).
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vantora_write_test_paths [[${ARG_NAME}]])")
   target_link_libraries(${ARG_NAME} PRIVATE ${deps} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vantora_test_paths(<test program> <name> <value> [<name> <value>...]):
+# paths the test program reads as vantora::testing::k<name>
+# (commons/testing/build_paths.h); a value may be a generator expression.
+# They reach the program through one generated source, not as compile
+# definitions: a clone in another folder then changes that source alone,
+# and the program's other sources stay compiler cache hits.
+function(vantora_test_paths target)
+  set_property(TARGET ${target} APPEND PROPERTY VANTORA_TEST_PATHS ${ARGN})
+endfunction()
+
+function(vantora_write_test_paths target)
+  get_target_property(paths ${target} VANTORA_TEST_PATHS)
+  set(content "// Made by the build: where ${target}'s tree and programs are.\n")
+  string(APPEND content "#include \"commons/testing/build_paths.h\"\n\n")
+  string(APPEND content "namespace vantora::testing {\n\n")
+  while(paths)
+    list(POP_FRONT paths name value)
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(APPEND content "const char* const k${name} = \"${value}\";\n")
+  endwhile()
+  string(APPEND content "\n}  // namespace vantora::testing\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cc)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+  # Outside the unity batches, so that the batches are the same in every clone.
+  set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${file})
 endfunction()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/testing/build_paths.h"
 #include "fuzz/targets.h"
 
 namespace vantora::fuzz {
@@ -39,7 +40,7 @@ constexpr Target kTargets[] = {
 // Test names and failures show the target's name.
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
-fs::path CorpusRoot() { return fs::path(VANTORA_SOURCE_DIR) / "fuzz" / "corpus"; }
+fs::path CorpusRoot() { return fs::path(vantora::testing::kSourceDir) / "fuzz" / "corpus"; }
 
 class CorpusReplayTest : public ::testing::TestWithParam<Target> {};
 

@@ -9,6 +9,7 @@
 
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/crypto/jws.h"
+#include "commons/testing/build_paths.h"
 
 namespace vantora::standin {
 namespace {
@@ -194,7 +195,7 @@ TEST(ServiceIdTest, TakesTypeAndInstanceOfTheAllowedCharacters) {
 // example's parent (type, "@", parent, "_", milliseconds) is one the
 // stand-in takes.
 TEST(ServiceIdTest, TheReadmeExampleJoins) {
-  std::ifstream readme(VANTORA_SOURCE_DIR "/standin/README.md");
+  std::ifstream readme(std::string(vantora::testing::kSourceDir) + "/standin/README.md");
   ASSERT_TRUE(readme);
   const std::string text((std::istreambuf_iterator<char>(readme)), {});
   std::smatch m;

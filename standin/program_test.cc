@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/testing/build_paths.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 #include "standin/platform.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(30);
 
 testing::RunningProcess Program(std::vector<std::string> args) {
-  args.insert(args.begin(), VANTORA_STANDIN_PROGRAM);
+  args.insert(args.begin(), vantora::testing::kStandinProgram);
   return testing::RunningProcess(args);
 }
 
@@ -46,12 +47,12 @@ TEST(ProgramTest, ServesUntilSigtermAndThenStopsCleanly) {
 }
 
 TEST(ProgramTest, BadArgumentsEndWithAClearMessage) {
-  auto result = testing::RunProcess({VANTORA_STANDIN_PROGRAM, "--port", "http"});
+  auto result = testing::RunProcess({vantora::testing::kStandinProgram, "--port", "http"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("vantora-standin: --port \"http\" is not a port number"),
             std::string::npos)
       << result.err;
-  auto help = testing::RunProcess({VANTORA_STANDIN_PROGRAM, "--help"});
+  auto help = testing::RunProcess({vantora::testing::kStandinProgram, "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--join-key-file"), std::string::npos);
 }
@@ -60,9 +61,9 @@ TEST(ProgramTest, ATakenPortIsReportedNotShared) {
   testing::TempDir dir;
   auto first = Platform::Start(Options{});
   ASSERT_TRUE(first.has_value());
-  auto result =
-      testing::RunProcess({VANTORA_STANDIN_PROGRAM, "--port", std::to_string((*first)->port()),
-                           "--join-key", "00", "--data-dir", dir.path().string()});
+  auto result = testing::RunProcess({vantora::testing::kStandinProgram, "--port",
+                                     std::to_string((*first)->port()), "--join-key", "00",
+                                     "--data-dir", dir.path().string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("cannot listen on 127.0.0.1:" + std::to_string((*first)->port())),
             std::string::npos)

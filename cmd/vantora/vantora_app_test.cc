@@ -19,6 +19,7 @@
 
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/sync.h"
+#include "commons/testing/build_paths.h"
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
@@ -57,7 +58,7 @@ class ServiceProcess {
     child_env.push_back("KQ_VANTORA_PARENT_SERVICE");
     const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = vantora::testing::SpawnChild({{VANTORA_PROGRAM}, child_env, out, err});
+    pid_ = vantora::testing::SpawnChild({{vantora::testing::kVantoraProgram}, child_env, out, err});
     close(out);
     close(err);
   }
@@ -393,7 +394,8 @@ TEST_F(ServiceTest, BrokenConfigurationEndsStartUp) {
     auto env = Env(vantora::testing::FreeLoopbackPort(), vantora::testing::FreeLoopbackPort());
     env.insert(env.end(), c.env.begin(), c.env.end());
     const auto start = std::chrono::steady_clock::now();
-    auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+    auto r = vantora::testing::RunProcess({vantora::testing::kVantoraProgram}, env,
+                                          std::chrono::seconds(60));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
@@ -410,7 +412,8 @@ TEST_F(ServiceTest, PortInUseEndsStartUp) {
   const int port = busy.port();
   auto env = Env(router.Port(), port);
   env.push_back("KQ_VANTORA_PARENT_SERVICE");
-  auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+  auto r = vantora::testing::RunProcess({vantora::testing::kVantoraProgram}, env,
+                                        std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Failed starting application: failed to initialize http listener: listen "
                        "tcp 127.0.0.1:" +
@@ -430,7 +433,8 @@ TEST_F(ServiceTest, ASchedulerLimitBelowOneEndsTheStart) {
     auto env = Env(router.Port(), vantora::testing::FreeLoopbackPort());
     env.push_back("KQ_VANTORA_PARENT_SERVICE");
     env.push_back(setting);
-    auto r = vantora::testing::RunProcess({VANTORA_PROGRAM}, env, std::chrono::seconds(60));
+    auto r = vantora::testing::RunProcess({vantora::testing::kVantoraProgram}, env,
+                                          std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string log = ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
     EXPECT_NE((r.out + log)

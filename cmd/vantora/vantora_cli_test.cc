@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commons/pkg/appinfo/appinfo.h"
+#include "commons/testing/build_paths.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -25,7 +26,7 @@ TEST(CommandLineTest, VersionPrintsOneLineWithoutAnyHome) {
   EXPECT_TRUE(version_line.starts_with("2.47.3 (revision: ")) << version_line;
   for (const std::string flag :
        {"-version", "--version", "-version=true", "-version=1", "-version=t", "--version=TRUE"}) {
-    auto r = RunProcess({VANTORA_PROGRAM, flag}, {"KQ_PRODUCT_HOME"});
+    auto r = RunProcess({vantora::testing::kVantoraProgram, flag}, {"KQ_PRODUCT_HOME"});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out, version_line) << flag;
     EXPECT_EQ(r.err, "") << flag;
@@ -49,7 +50,7 @@ TEST(CommandLineTest, HelpAndFlagErrors) {
       {{"---version"}, 2, std::string("bad flag syntax: ---version\n") + kUsage},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {VANTORA_PROGRAM};
+    std::vector<std::string> argv = {vantora::testing::kVantoraProgram};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = RunProcess(argv, {"KQ_PRODUCT_HOME"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
@@ -63,7 +64,7 @@ TEST(CommandLineTest, WithoutProductHomeTheServiceDoesNotStart) {
   // all go on to run the service, which needs its home.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{}, {"-version=false"}, {"run", "-version"}}) {
-    std::vector<std::string> argv = {VANTORA_PROGRAM};
+    std::vector<std::string> argv = {vantora::testing::kVantoraProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = RunProcess(argv, {"KQ_PRODUCT_HOME"});
     EXPECT_EQ(r.exit_code, 1);
@@ -78,7 +79,7 @@ TEST(CommandLineTest, ProductHomeNamingAFileIsFatal) {
   TempDir tmp;
   const auto file = tmp.path() / "file";
   vantora::testing::WriteFile(file, "x");
-  auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + file.string()});
+  auto r = RunProcess({vantora::testing::kVantoraProgram}, {"KQ_PRODUCT_HOME=" + file.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Could not create service home: the resolved Zorvex product home (using "
                        "KQ_PRODUCT_HOME) is not a directory: " +
@@ -91,8 +92,9 @@ TEST(CommandLineTest, FreshHomeGetsItsFolders) {
   TempDir tmp;
   const mode_t old_mask = ::umask(022);
   // Without key files the start ends after the key wait; keep that short.
-  auto r = RunProcess({VANTORA_PROGRAM}, {"KQ_PRODUCT_HOME=" + tmp.path().string(),
-                                          "KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"});
+  auto r = RunProcess({vantora::testing::kVantoraProgram},
+                      {"KQ_PRODUCT_HOME=" + tmp.path().string(),
+                       "KQ_SHARED_SECURITY_BOOTSTRAPKEYSREADTIMEOUTSECS=1"});
   ::umask(old_mask);
   // Whatever follows the home, the folders are made with mode 0755.
   for (const char* dir : {"var/backup/vantora", "var/bootstrap/vantora", "var/data/vantora",
@@ -113,10 +115,11 @@ TEST(BuildValuesTest, RevisionAndDateOfTheCheckoutOrTheCacheValues) {
   const std::string in = (dir.path() / "values.h.in").string();
   vantora::testing::WriteFile(in, "@VANTORA_VERSION_REVISION@|@VANTORA_VERSION_BUILD_DATE@\n");
   const auto make = [&](const std::string& src) {
-    auto r = RunProcess({VANTORA_CMAKE, "-DGIT=" VANTORA_GIT, "-DSRC=" + src, "-DIN=" + in,
-                         "-DOUT=" + out, "-DNAME=1.0", "-DREVISION=cached",
+    auto r = RunProcess({vantora::testing::kCmakeProgram,
+                         std::string("-DGIT=") + vantora::testing::kGitProgram, "-DSRC=" + src,
+                         "-DIN=" + in, "-DOUT=" + out, "-DNAME=1.0", "-DREVISION=cached",
                          "-DBUILD_DATE=2000-01-01T00:00:00Z", "-P",
-                         VANTORA_SOURCE_DIR "/cmake/BuildValues.cmake"});
+                         std::string(vantora::testing::kSourceDir) + "/cmake/BuildValues.cmake"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return vantora::testing::ReadFile(out);
   };
@@ -130,12 +133,16 @@ TEST(BuildValuesTest, RevisionAndDateOfTheCheckoutOrTheCacheValues) {
                                         "GIT_COMMITTER_EMAIL=t@example.invalid",
                                         "GIT_COMMITTER_DATE=2031-02-03T04:05:06+02:00",
                                         "GIT_AUTHOR_DATE=2031-02-03T04:05:06+02:00"};
-  ASSERT_EQ(RunProcess({VANTORA_GIT, "-C", repo.string(), "init", "-q"}, env).exit_code, 0);
-  ASSERT_EQ(RunProcess(
-                {VANTORA_GIT, "-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "x"}, env)
+  ASSERT_EQ(
+      RunProcess({vantora::testing::kGitProgram, "-C", repo.string(), "init", "-q"}, env).exit_code,
+      0);
+  ASSERT_EQ(RunProcess({vantora::testing::kGitProgram, "-C", repo.string(), "commit", "-q",
+                        "--allow-empty", "-m", "x"},
+                       env)
                 .exit_code,
             0);
-  auto rev = RunProcess({VANTORA_GIT, "-C", repo.string(), "rev-parse", "--short=10", "HEAD"});
+  auto rev = RunProcess(
+      {vantora::testing::kGitProgram, "-C", repo.string(), "rev-parse", "--short=10", "HEAD"});
   ASSERT_EQ(rev.exit_code, 0);
   EXPECT_EQ(make(repo.string()), rev.out.substr(0, 10) + "|2031-02-03T02:05:06Z\n");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/testing/build_paths.h"
 #include "commons/testing/testing.h"
 
 namespace vantora {
@@ -36,10 +37,12 @@ class RunCommandTest : public ::testing::Test {
 
   // The run command on the programs of this build, on free ports.
   std::unique_ptr<RunningProcess> Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/bin/bash", VANTORA_SOURCE_DIR "/scripts/run.sh"});
+    args.insert(args.begin(),
+                {"/bin/bash", std::string(vantora::testing::kSourceDir) + "/scripts/run.sh"});
     auto run = std::make_unique<RunningProcess>(
         args,
-        std::vector<std::string>{"VANTORA_NO_BUILD=1", "VANTORA_BUILD_DIR=" VANTORA_BINARY_DIR,
+        std::vector<std::string>{"VANTORA_NO_BUILD=1",
+                                 std::string("VANTORA_BUILD_DIR=") + vantora::testing::kBinaryDir,
                                  "VANTORA_RUN_DIR=" + dir_.path().string(),
                                  "VANTORA_STANDIN_PORT=" + std::to_string(standin_port_),
                                  "VANTORA_HTTP_PORT=" + std::to_string(http_port_),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commons/pkg/core/format.h"
+#include "commons/testing/build_paths.h"
 #include "commons/testing/testing.h"
 #include "standin/platform.h"
 
@@ -47,7 +48,7 @@ class ProgramProcess {
   ProgramProcess() : ProgramProcess(vantora::testing::ChildSpec{}) {}
   // With the settings of `spec` other than its command line.
   explicit ProgramProcess(vantora::testing::ChildSpec spec) {
-    spec.argv = {VANTORA_PROGRAM};
+    spec.argv = {vantora::testing::kVantoraProgram};
     pid_ = vantora::testing::SpawnChild(spec);
   }
   ~ProgramProcess() { vantora::testing::StopChild(pid_); }
