@@ -25,9 +25,17 @@ if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libfuzzer-14-dev)
 fi
 
+# One query for every package: one dpkg-query a package took seconds in all
+# on a loaded machine, at the start of every test run.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [[ "$status" == "install ok installed" ]]; then
+    installed[$name]=1
+  fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [[ -z "${installed[$p]:-}" ]]; then
     missing+=("$p")
   fi
 done
