@@ -1041,7 +1041,10 @@ TEST(PlatformConfigServicesTest, OpenStreamsHoldNoThreadEach) {
   auto info = std::make_shared<models::ConnectionInfo>();
   info->grpc_info = store.Target();
   info->SetDefaultsForEmptyVals();
-  auto [lifecycle, stop] = WithCancel(Context::Background());
+  // Named apart: clang cannot capture a structured binding in a lambda.
+  auto cancellable = WithCancel(Context::Background());
+  const Context lifecycle = cancellable.first;
+  const CancelFunc stop = cancellable.second;
   auto tasks = std::make_shared<TaskGroup>();
   auto logger = std::make_shared<testing::CaptureLogger>();
   auto make = [&] {
