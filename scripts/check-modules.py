@@ -203,6 +203,130 @@ def check_includes(modules, tests, benches):
                           f'{dep.layer}')
 
 
+# Namespaces follow folders. A module's namespace is vantora:: and its folder
+# path with the layer's prefix shortened: commons/[pkg/][utils/|sysenv/]X is
+# vantora::X, internal/app/[features/]X is vantora::app::X,
+# base-application/X is vantora::baseapp::X, every other folder keeps its path
+# (accessclient/utils/join is vantora::accessclient::utils::join, tests/system
+# vantora::tests::system); a testing module is its neighbour's ::testing. Inside
+# its namespace a module may nest others (a folder it joins, a detail one), none
+# another module's. The runtime kit
+# (commons/pkg/core) is vantora itself, base-application/baseapp the
+# framework's vantora::baseapp; cmd/vantora is vantora::cmd.
+NAMESPACE_EXCEPTIONS = {
+    'commons/pkg/core': 'vantora',
+    'base-application/baseapp': 'vantora::baseapp',
+    'cmd/vantora': 'vantora::cmd',
+}
+
+
+def module_namespace(path):
+    if path in NAMESPACE_EXCEPTIONS:
+        return NAMESPACE_EXCEPTIONS[path]
+    if path.endswith('/testing') and path != 'commons/testing':
+        return module_namespace(path[:-len('/testing')]) + '::testing'
+    parts = path.split('/')
+    if parts[0] == 'commons':
+        parts = parts[-1:]
+    elif parts[:2] == ['internal', 'app']:
+        parts = ['app'] + parts[3 if parts[2:3] == ['features'] else 2:]
+    elif parts[0] == 'base-application':
+        parts = ['baseapp'] + parts[1:]
+    return '::'.join(['vantora'] + [p.replace('-', '_') for p in parts])
+
+
+TOKEN = re.compile(r"""
+  (?P<ws>\s+)
+| (?P<comment>//[^\n]*|/\*.*?\*/)
+| (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)")
+| (?P<str>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")
+| (?P<chr>(?:u8|u|U|L)?'(?:\\.|[^'\\\n])*')
+| (?P<num>\.?\d(?:[eEpP][+-]|[\w.']|)*)
+| (?P<id>[A-Za-z_]\w*)
+| (?P<scope>::)
+| (?P<punct>.)
+""", re.S | re.X)
+
+
+def tokens(text):
+    """(kind, text, start, end) of each token of C++ text, comments and space left out."""
+    out = []
+    for m in TOKEN.finditer(text):
+        kind = 'raw' if m.lastgroup == 'delim' else m.lastgroup
+        if kind in ('ws', 'comment'):
+            continue
+        out.append((kind, m.group(0), m.start(), m.end()))
+    return out
+
+
+def namespace_blocks(toks):
+    """Each named namespace definition: (token index of 'namespace', index past its
+    name, the enclosing namespace as a tuple, its own name as a tuple). An anonymous
+    namespace adds nothing to the name; a namespace alias or a using-directive is
+    no definition."""
+    out = []
+    stack = []
+    i = 0
+    n = len(toks)
+    while i < n:
+        kind, text = toks[i][0], toks[i][1]
+        if kind == 'id' and text == 'namespace' and not (i and toks[i - 1][1] == 'using'):
+            j = i + 1
+            name = []
+            while j < n and (toks[j][0] == 'id' or toks[j][1] == '::'):
+                if toks[j][0] == 'id' and toks[j][1] != 'inline':
+                    name.append(toks[j][1])
+                j += 1
+            if j < n and toks[j][1] == '{':
+                enclosing = tuple(x for entry in stack if entry for x in entry)
+                if name:
+                    out.append((i, j, enclosing, tuple(name)))
+                stack.append(tuple(name))
+                i = j + 1
+                continue
+            i = j
+            continue
+        if text == '{':
+            stack.append(None)
+        elif text == '}' and stack:
+            stack.pop()
+        i += 1
+    return out
+
+
+def check_namespaces(modules):
+    """Every file of a module defines only its module's namespace, or one inside it
+    that is no other module's."""
+    dir_module = {}
+    for mod in modules.values():
+        for d in mod.dirs:
+            dir_module[d] = mod
+    roots = {tuple(module_namespace(m.path).split('::')): m.path for m in modules.values()}
+    for rel in walk(ROOT):
+        if not rel.endswith(('.h', '.cc')):
+            continue
+        mod = dir_module.get(os.path.dirname(rel))
+        if mod is None:
+            continue
+        own = tuple(module_namespace(mod.path).split('::'))
+        text = open(os.path.join(ROOT, rel), errors='replace').read()
+        toks = tokens(text)
+        for start, _, enclosing, name in namespace_blocks(toks):
+            full = enclosing + name
+            if full[0] != 'vantora':
+                continue
+            inside = full[:len(own)] == own
+            if inside:
+                # Not a deeper module's namespace (the kit's own is vantora).
+                for k in range(len(own) + 1, len(full) + 1):
+                    if roots.get(full[:k], mod.path) != mod.path:
+                        inside = False
+            if not inside:
+                line = text.count('\n', 0, toks[start][2]) + 1
+                error(f'{rel}:{line}', f'namespace {"::".join(full)} in {mod.path}, '
+                      f'whose namespace is {"::".join(own)}')
+
+
 def print_graph(modules):
     production = [m for m in modules.values() if not m.testing]
     used = {d for m in production for d in m.deps}
@@ -223,6 +347,8 @@ def main():
     modules, tests, benches = read_declarations()
     check_graph(modules, tests, benches)
     check_includes(modules, tests, benches)
+    if "--namespaces" in sys.argv[1:]:
+        check_namespaces(modules)
     if '--graph' in sys.argv[1:]:
         print_graph(modules)
     for a, b in sorted(KNOWN_CYCLE_EDGES):
