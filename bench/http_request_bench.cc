@@ -67,7 +67,7 @@ std::shared_ptr<const vantora::log::Logger> RequestLogger() {
   o.sink = sink;
   o.trace_id_extractor = opentracing::ExtractTraceId;
   o.span_trace_extractor = opentracing::ExtractSpanAndTraceId;
-  o.tenant_id_extractor = [](const Context&) { return multitenant::ID(); };
+  o.tenant_id_extractor = [](const Context&) { return vantora::multitenant::ID(); };
   return vantora::log::NewStandardLogger(std::move(o));
 }
 

@@ -20,8 +20,8 @@ namespace vantora::application {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
+using vantora::testing::ScopedEnv;
+using vantora::testing::TempDir;
 
 class SpyShipping {
  public:
@@ -52,8 +52,8 @@ class LifecycleTest : public ::testing::Test {
         addr_("KQ_VANTORA_LISTENADDR", "127.0.0.1") {
     const auto security = home_.path() / "var" / "etc" / "security";
     std::filesystem::create_directories(security);
-    testing::WriteFile(security / "master.key", std::string(64, 'a'));
-    testing::WriteFile(security / "join.key", std::string(64, 'b'));
+    vantora::testing::WriteFile(security / "master.key", std::string(64, 'a'));
+    vantora::testing::WriteFile(security / "join.key", std::string(64, 'b'));
   }
 
   ~LifecycleTest() override { release_hook_.Close(); }
@@ -108,7 +108,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::string ServiceLog() const {
-    return testing::ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
+    return vantora::testing::ReadFile(home_.path() / "var" / "log" / "vantora-service.log");
   }
 
   TempDir home_;
@@ -122,7 +122,7 @@ class LifecycleTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> shutdown_hook_ran_ =
       std::make_shared<std::atomic<bool>>(false);
   DoneChannel release_hook_;
-  int profiler_port_ = testing::FreeLoopbackPort();
+  int profiler_port_ = vantora::testing::FreeLoopbackPort();
 };
 
 TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
@@ -133,8 +133,8 @@ TEST_F(LifecycleTest, StartServesAndStopClosesEverything) {
   auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
   ASSERT_TRUE(addr);
   EXPECT_NE(addr->port, 0);
-  testing::HttpClient client("127.0.0.1", addr->port);
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  vantora::testing::HttpClient client("127.0.0.1", addr->port);
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] {
     auto res = client.Get("/api/v1/system/service_id");
     return res && res->body == "kqvt@t1";
   }));
@@ -247,8 +247,9 @@ TEST_F(LifecycleTest, ConfigurationWatchLinesReachTheServiceLog) {
   auto app = Boot(std::make_shared<SpyShipping>(true));
   ASSERT_TRUE(app) << app.error().Message();
   const auto file = home_.path() / "var" / "etc" / "system.yaml";
-  testing::WriteFile(file, "vantora:\n  logging:\n    application:\n      level: [unclosed\n");
-  EXPECT_TRUE(testing::WaitUntil([&] {
+  vantora::testing::WriteFile(file,
+                              "vantora:\n  logging:\n    application:\n      level: [unclosed\n");
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] {
     return ServiceLog().find("Failed to reload resolvers, err: could not parse config file '" +
                              file.string()) != std::string::npos;
   })) << ServiceLog();
@@ -259,7 +260,7 @@ TEST_F(LifecycleTest, ConfigurationWatchLinesReachTheServiceLog) {
 }
 
 TEST_F(LifecycleTest, PortInUseFailsTheStart) {
-  testing::BusyLoopbackPort squatter;
+  vantora::testing::BusyLoopbackPort squatter;
   const int port = squatter.port();
   ScopedEnv taken("KQ_VANTORA_HTTPPORT", std::to_string(port).c_str());
   auto app = Boot(std::make_shared<SpyShipping>(true));
@@ -289,10 +290,10 @@ TEST_F(LifecycleTest, ProfilingServerFollowsTheSetting) {
     ASSERT_TRUE(app) << app.error().Message();
     ASSERT_TRUE((*app)->Start());
     // Not only loopback: 127.0.0.2 reaches a server bound to every address.
-    testing::HttpClient profiler("127.0.0.2", profiler_port_);
-    std::optional<testing::HttpResponse> heap;
+    vantora::testing::HttpClient profiler("127.0.0.2", profiler_port_);
+    std::optional<vantora::testing::HttpResponse> heap;
     if (on) {
-      ASSERT_TRUE(testing::WaitUntil(
+      ASSERT_TRUE(vantora::testing::WaitUntil(
           [&] { return (heap = profiler.Get("/debug/pprof/heap")).has_value(); }));
       EXPECT_EQ(heap->status, 200);
       EXPECT_TRUE(heap->body.starts_with("\x1f\x8b")) << "not gzipped";
@@ -314,7 +315,7 @@ TEST_F(LifecycleTest, ProfilingServerFollowsTheSetting) {
 
 // A taken profiling port costs only the profiles.
 TEST_F(LifecycleTest, ProfilingPortTakenLeavesTheServiceRunning) {
-  testing::BusyLoopbackPort squatter;
+  vantora::testing::BusyLoopbackPort squatter;
   profiler_port_ = squatter.port();
   ScopedEnv profiling("KQ_VANTORA_PROFILING_ENABLED", "true");
   auto app = Boot(std::make_shared<SpyShipping>(true));
@@ -322,11 +323,12 @@ TEST_F(LifecycleTest, ProfilingPortTakenLeavesTheServiceRunning) {
   ASSERT_TRUE((*app)->Start());
   const std::string refused = Format(
       "isten tcp 0.0.0.0:%d: bind: address already in use [profiler_server]", profiler_port_);
-  EXPECT_TRUE(testing::WaitUntil([&] { return ServiceLog().find(refused) != std::string::npos; }))
-      << ServiceLog();
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] {
+    return ServiceLog().find(refused) != std::string::npos;
+  })) << ServiceLog();
   auto addr = (*app)->Context()->NodeInfo()->GetListenAddress(baseapp::nodeinfo::kHttpServer);
   ASSERT_TRUE(addr);
-  testing::HttpClient client("127.0.0.1", addr->port);
+  vantora::testing::HttpClient client("127.0.0.1", addr->port);
   auto ping = client.Get("/api/v1/system/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);

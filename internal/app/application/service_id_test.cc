@@ -12,7 +12,7 @@
 namespace vantora::application {
 namespace {
 
-using testing::ScopedEnv;
+using vantora::testing::ScopedEnv;
 
 httpclient::HttpResponse Health(const std::string& body) { return {200, {}, body}; }
 
@@ -44,7 +44,7 @@ TEST(ServiceIdTablesTest, Shape) {
 
 TEST(ResolveServiceIdTest, RouterOrderDecides) {
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   ParentService parent;
   auto id = ResolveServiceId(
       Context::Background(),
@@ -64,7 +64,7 @@ TEST(ResolveServiceIdTest, RouterOrderDecides) {
 TEST(ResolveServiceIdTest, NoMatch) {
   ParentService parent;
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   for (std::string body : {R"({"services":[{"service_id":"kqdv@a@b"},{"service_id":"KQDV@a"}]})",
                            R"({})", R"({"services":[{"service_id":"kqrt@r1"}]})"}) {
     EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger, parent)) << body;
@@ -76,7 +76,7 @@ TEST(ResolveServiceIdTest, NoMatch) {
 TEST(ResolveServiceIdTest, PlatformSwitch) {
   ParentService parent;
   const std::string body = R"({"services":[{"service_id":"kqrt@r1"}]})";
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   {
     ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", "yes");
     EXPECT_FALSE(ResolveServiceId(Context::Background(), Health(body), *logger, parent));
@@ -106,16 +106,17 @@ TEST(GetServiceIdTest, PollsTheRouterUntilAParentAppears) {
   ParentService parent;
   ScopedEnv platform("KQ_SHARED_PLATFORMSERVICES_ENABLED", nullptr);
   std::atomic<int> calls{0};
-  testing::HttpServer router([&](const testing::HttpRequest& req, testing::HttpResponse& res) {
-    if (req.path != "/router/api/v1/system/health") {
-      res.status = 404;
-      return;
-    }
-    res.SetContent(
-        ++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
-        "application/json");
-  });
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  vantora::testing::HttpServer router(
+      [&](const vantora::testing::HttpRequest& req, vantora::testing::HttpResponse& res) {
+        if (req.path != "/router/api/v1/system/health") {
+          res.status = 404;
+          return;
+        }
+        res.SetContent(
+            ++calls == 1 ? R"({"services":[]})" : R"({"services":[{"service_id":"kqdv@n1"}]})",
+            "application/json");
+      });
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   auto id =
       GetServiceId(Context::Background(), logger, router.port(), std::chrono::seconds(30), parent);
   ASSERT_TRUE(id) << id.error().Message();
@@ -131,7 +132,7 @@ TEST(GetServiceIdTest, UnreachableRouterFailsAtTheTimeout) {
   ScopedEnv parent_env("KQ_VANTORA_PARENT_SERVICE", nullptr);
   ParentService parent;
   const int port = vantora::testing::FreeLoopbackPort();
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   auto id =
       GetServiceId(Context::Background(), logger, port, std::chrono::milliseconds(300), parent);
   ASSERT_FALSE(id);
@@ -148,7 +149,7 @@ TEST(GetServiceIdTest, ABodyThatCannotBeReadIsLoggedWhereItIsRead) {
   ParentService parent;
   vantora::testing::RawServer router(
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"services\":[");
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   auto id = GetServiceId(Context::Background(), logger, router.port(),
                          std::chrono::milliseconds(500), parent);
   ASSERT_FALSE(id);

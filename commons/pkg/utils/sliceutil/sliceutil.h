@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantora::sliceutil {
+namespace vantora::kqsync::sliceutil {
 
 // Inserts `element` before the first entry e for which less(e, element)
 // holds. The list must already be split by that comparison into a leading
@@ -27,6 +27,6 @@ std::vector<E> InsertOrdered(std::vector<E> list, E element, Less less) {
   return list;
 }
 
-}  // namespace vantora::sliceutil
+}  // namespace vantora::kqsync::sliceutil
 
 #endif  // VANTORA_COMMONS_PKG_UTILS_SLICEUTIL_SLICEUTIL_H_
