@@ -22,7 +22,7 @@
 #include "commons/pkg/tenantregistry/etcd_client.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::tenantregistry::testing {
+namespace vantora::testing {
 
 // Certificates for an etcd that speaks TLS, made with the openssl command
 // (EC P-256, valid two days): one authority signs the server's, for
@@ -102,7 +102,7 @@ authorityKeyIdentifier = keyid
   }
 
   // What a client of the server presents and trusts.
-  TlsFiles ClientFiles() const {
+  tenantregistry::TlsFiles ClientFiles() const {
     return {vantora::testing::ReadFile(ca), vantora::testing::ReadFile(client_cert),
             vantora::testing::ReadFile(client_key)};
   }
@@ -174,9 +174,10 @@ class EtcdFixture {
         [&] {
           // A fresh connection each time: one accepted before the server serves
           // would hang until its dial time-out.
-          EtcdSettings settings = Settings(running_port_);
+          tenantregistry::EtcdSettings settings = Settings(running_port_);
           settings.dial_timeout = std::chrono::seconds(1);
-          auto probe = NewEtcdGrpcClient(Context::Background(), std::move(settings));
+          auto probe =
+              tenantregistry::NewEtcdGrpcClient(Context::Background(), std::move(settings));
           auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
           auto read = (*probe)->Get(ctx, "probe", false, true);
           cancel();
@@ -184,7 +185,8 @@ class EtcdFixture {
           // Refused for want of a login still means the server answers; a time-out
           // does not.
           return read.has_value() ||
-                 (!read.error().Is(kEtcdUnavailable) && !read.error().Is(kDeadlineExceeded) &&
+                 (!read.error().Is(tenantregistry::kEtcdUnavailable) &&
+                  !read.error().Is(kDeadlineExceeded) &&
                   read.error().Message().find("code = 4 ") == std::string::npos);
         },
         std::chrono::seconds(20));
@@ -241,8 +243,9 @@ class EtcdFixture {
   }
 
   // A client for writing fixtures, logged in as root once auth is on.
-  EtcdClientPtr Client(int port = 0) const {
-    return *NewEtcdGrpcClient(Context::Background(), Settings(port == 0 ? running_port_ : port));
+  tenantregistry::EtcdClientPtr Client(int port = 0) const {
+    return *tenantregistry::NewEtcdGrpcClient(Context::Background(),
+                                              Settings(port == 0 ? running_port_ : port));
   }
 
   std::int64_t Put(const std::string& key, const std::string& value) const {
@@ -262,8 +265,8 @@ class EtcdFixture {
   }
 
   // The fixture's own way in: the client certificate, or root's login.
-  EtcdSettings Settings(int port) const {
-    EtcdSettings s;
+  tenantregistry::EtcdSettings Settings(int port) const {
+    tenantregistry::EtcdSettings s;
     s.endpoints = {Url(port)};
     if (tls_) {
       s.tls = tls_->ClientFiles();
@@ -283,6 +286,6 @@ class EtcdFixture {
   std::string root_password_;
 };
 
-}  // namespace vantora::tenantregistry::testing
+}  // namespace vantora::testing
 
 #endif  // VANTORA_COMMONS_TESTING_ETCD_H_

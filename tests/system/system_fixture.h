@@ -97,10 +97,10 @@ class ServiceSystem {
       if (!certs_.Make(dir_.path() / "etcd-certs")) {
         return ::testing::AssertionFailure() << "the certificates could not be made";
       }
-      etcd_ = std::make_unique<tenantregistry::testing::EtcdFixture>(certs_);
+      etcd_ = std::make_unique<testing::EtcdFixture>(certs_);
       if (!etcd_->Start()) return ::testing::AssertionFailure() << "etcd did not start";
     } else if (options_.multi_tenant) {
-      etcd_ = std::make_unique<tenantregistry::testing::EtcdFixture>();
+      etcd_ = std::make_unique<testing::EtcdFixture>();
       if (!etcd_->Start()) return ::testing::AssertionFailure() << "etcd did not start";
       if (!etcd_->EnableAuth(kRegistryPassword)) {
         return ::testing::AssertionFailure() << "etcd refused authentication";
@@ -330,7 +330,7 @@ class ServiceSystem {
   }
 
   standin::Platform& platform() { return *platform_; }
-  tenantregistry::testing::EtcdFixture& etcd() { return *etcd_; }
+  testing::EtcdFixture& etcd() { return *etcd_; }
   const fs::path& home() const { return home_; }
   const fs::path& dir() const { return dir_.path(); }
   int http_port() const { return http_port_; }
@@ -347,8 +347,8 @@ class ServiceSystem {
   vantora::testing::ScopedEnv product_home_;
   vantora::testing::ScopedEnv parent_;
   vantora::testing::ScopedEnv product_;
-  tenantregistry::testing::EtcdCertificates certs_;  // with registry_tls
-  std::unique_ptr<tenantregistry::testing::EtcdFixture> etcd_;
+  testing::EtcdCertificates certs_;  // with registry_tls
+  std::unique_ptr<testing::EtcdFixture> etcd_;
   std::unique_ptr<standin::Platform> platform_;
   std::unique_ptr<application::testing::ProgramProcess> program_;
   int http_port_ = 0;

@@ -258,7 +258,7 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  tenantregistry::testing::EtcdFixture etcd_;
+  testing::EtcdFixture etcd_;
   std::shared_ptr<ManualClock> clock_ =
       std::make_shared<ManualClock>(std::chrono::system_clock::time_point{});
   std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
@@ -675,8 +675,8 @@ class TlsRegistryTest : public ::testing::Test {
   }
 
   vantora::testing::TempDir dir_;
-  tenantregistry::testing::EtcdCertificates certs_;
-  std::optional<tenantregistry::testing::EtcdFixture> etcd_;
+  testing::EtcdCertificates certs_;
+  std::optional<testing::EtcdFixture> etcd_;
   std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
       std::make_shared<vantora::testing::RecordingLogger>();
 };
@@ -779,7 +779,7 @@ TEST_F(TlsRegistryTest, RefusesWhatEitherSideCannotTrust) {
 }
 
 TEST(HealthCheckTest, ProbesEveryEndpoint) {
-  tenantregistry::testing::EtcdFixture etcd;
+  testing::EtcdFixture etcd;
   ASSERT_TRUE(etcd.Start());
   auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   TaskGroup probes;
@@ -788,14 +788,14 @@ TEST(HealthCheckTest, ProbesEveryEndpoint) {
   options.dial_timeout_secs = 2;
   const auto client = *NewEtcdHttpClient(options);
   const int dead = vantora::testing::FreeLoopbackPort();
-  EXPECT_TRUE(DoHealthCheck(Context::Background(), client, timeout, logger,
-                            {etcd.Endpoint() + "/", "127.0.0.1:1",
-                             tenantregistry::testing::EtcdFixture::Endpoint(dead)},
-                            probes)
-                  .has_value());
+  EXPECT_TRUE(
+      DoHealthCheck(Context::Background(), client, timeout, logger,
+                    {etcd.Endpoint() + "/", "127.0.0.1:1", testing::EtcdFixture::Endpoint(dead)},
+                    probes)
+          .has_value());
   EXPECT_EQ(logger->Count("Etcd health failed on 127.0.0.1:1: "), 1);
   auto down = DoHealthCheck(Context::Background(), client, timeout, logger,
-                            {tenantregistry::testing::EtcdFixture::Endpoint(dead)}, probes);
+                            {testing::EtcdFixture::Endpoint(dead)}, probes);
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().Message(), "unhealthy etcd cluster");
   probes.Wait();

@@ -113,7 +113,7 @@ class MultiTenantServiceTest : public ::testing::Test {
   ScopedEnv product_home_;
   ScopedEnv port_;
   ScopedEnv addr_;
-  tenantregistry::testing::EtcdFixture etcd_;
+  vantora::testing::EtcdFixture etcd_;
   std::shared_ptr<SpyShipping> shipping_ = std::make_shared<SpyShipping>();
   std::shared_ptr<SpySplitting> splitting_ = std::make_shared<SpySplitting>();
 };

@@ -69,7 +69,7 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 TEST(SplittingInTheServiceTest, MultiTenantSplitsNewArchivesAndLogsTheCounters) {
-  tenantregistry::testing::EtcdFixture etcd;
+  vantora::testing::EtcdFixture etcd;
   ASSERT_TRUE(etcd.Start());
   ASSERT_TRUE(etcd.EnableAuth("split-Registry-pw"));
   for (const char* t : {"t1", "t2"}) {
