@@ -131,7 +131,7 @@ TEST(RotatingFactoryTest, PeriodicRotationIntoTheArchive) {
   c.clock = clock;
   c.rotation_wait = ticks->Wait();
   c.line_logger =
-      std::make_shared<log::LineLogger>(std::make_shared<log::MemoryOutput>(), "", false);
+      std::make_shared<log::LineLogger>(std::make_shared<log::testing::MemoryOutput>(), "", false);
   auto factory = log::NewRequiredLoggersFactoryWithContext(ctx, c);
 
   factory->GetLogger("bootstrap")->Infofc(Context::Background(), "first day");

@@ -35,7 +35,7 @@ Event BootstrapEvent(Level level) {
 
 std::string WriteText(const Event& e, bool color, bool multi_tenant,
                       std::string product_color = "35;2m") {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto w = NewTextLogWriter(out, color, product_color, multi_tenant);
   EXPECT_TRUE(w->Write(e).has_value());
   auto writes = out->Writes();
@@ -188,7 +188,7 @@ TEST(TextLineTest, FirstLetterAndColumnsReadCodePointsByTheirShape) {
 }
 
 TEST(TextLineTest, MessageOnlyLine) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto w = NewMessageOnlyLogWriter(out);
   ASSERT_TRUE(w->Write(BootstrapEvent(Level::kInfo)).has_value());
   Event empty = BootstrapEvent(Level::kInfo);
@@ -198,7 +198,7 @@ TEST(TextLineTest, MessageOnlyLine) {
 }
 
 TEST(TextLineTest, LostOutputIsNotReported) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   out->SetFailing(true);
   EXPECT_TRUE(NewTextLogWriter(out, false, "", false)->Write(BootstrapEvent(Level::kInfo)));
   EXPECT_TRUE(NewMessageOnlyLogWriter(out)->Write(BootstrapEvent(Level::kInfo)));
@@ -213,7 +213,7 @@ TEST(ColorizeTest, LevelColoursWin) {
 }
 
 TEST(JsonLineTest, ApplicationLine) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto w = NewJsonLogWriter(out, "vantora-service.log");
   ASSERT_TRUE(w->Write(BootstrapEvent(Level::kInfo)).has_value());
   EXPECT_EQ(out->Text(),
@@ -251,7 +251,7 @@ TEST(JsonLineTest, ApplicationLine) {
 }
 
 TEST(JsonLineTest, ApplicationLineReportsLostOutput) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   out->SetFailing(true);
   EXPECT_FALSE(NewJsonLogWriter(out, "x.log")->Write(BootstrapEvent(Level::kInfo)).has_value());
 }
@@ -266,7 +266,7 @@ Event RequestEvent(std::string_view line) {
 }
 
 TEST(JsonLineTest, RequestLine) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto w = NewStandardJsonReqLogWriter(out, "vantora-request.log");
   ASSERT_TRUE(w->Write(RequestEvent("2026-01-05T10:20:30.123Z|0123456789abcdef0123456789abcdef|"
                                     "127.0.0.1|admin|GET|/api/v1/system/ping|200|2|0|1|curl/8.5.0"))
@@ -298,7 +298,7 @@ TEST(JsonLineTest, RequestLine) {
 }
 
 TEST(JsonLineTest, RequestOutLine) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto w = NewJsonReqOutLogWriter(out, "vantora-request-out.log");
   Event e = RequestEvent("2026-01-05T10:20:30Z|abc|http://h/x%7Cy|POST|-1|0|12|7|t1");
   e.tenant_id = "t1";
@@ -315,9 +315,9 @@ TEST(JsonLineTest, RequestOutLine) {
 }
 
 TEST(FanOutTest, StopsAtFirstFailureAndFlattens) {
-  auto a = std::make_shared<MemoryOutput>();
-  auto b = std::make_shared<MemoryOutput>();
-  auto c = std::make_shared<MemoryOutput>();
+  auto a = std::make_shared<testing::MemoryOutput>();
+  auto b = std::make_shared<testing::MemoryOutput>();
+  auto c = std::make_shared<testing::MemoryOutput>();
   auto inner = NewFanOutWriter({NewMessageOnlyLogWriter(a), NewJsonReqOutLogWriter(b, "x")});
   auto fan = NewFanOutWriter({inner, NewMessageOnlyLogWriter(c)});
   // The JSON writer refuses a line of too few fields: c misses it.

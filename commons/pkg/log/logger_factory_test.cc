@@ -186,9 +186,9 @@ class LoggerFactoryTest : public ::testing::Test {
 
   TempDir home_;
   std::shared_ptr<TestLoggerConfig> config_ = std::make_shared<TestLoggerConfig>(home_.path());
-  std::shared_ptr<MemoryOutput> console_ = std::make_shared<MemoryOutput>();
-  std::shared_ptr<MemoryOutput> errors_ = std::make_shared<MemoryOutput>();
-  std::shared_ptr<MemoryOutput> warnings_ = std::make_shared<MemoryOutput>();
+  std::shared_ptr<testing::MemoryOutput> console_ = std::make_shared<testing::MemoryOutput>();
+  std::shared_ptr<testing::MemoryOutput> errors_ = std::make_shared<testing::MemoryOutput>();
+  std::shared_ptr<testing::MemoryOutput> warnings_ = std::make_shared<testing::MemoryOutput>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
       std::chrono::sys_days(std::chrono::year(2026) / 1 / 5) + std::chrono::hours(10) +
       std::chrono::minutes(20) + std::chrono::seconds(30) + std::chrono::milliseconds(123));
@@ -410,7 +410,7 @@ TEST_F(LoggerFactoryTest, RequestLinesWaitInMemoryUntilWrittenOrClosed) {
 }
 
 TEST(PanicLoggingTest, EscapedTaskExceptionsReachTheLogger) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   LogTaskPanicsTo(NewDefaultLogger(std::make_shared<LineLogger>(out, "", false)));
   TaskGroup wg;
   wg.Go("failing task", [] { throw Panic("it broke"); });

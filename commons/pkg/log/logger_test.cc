@@ -84,7 +84,7 @@ TEST(LoggerTest, FormatsOnlyWhatIsWritten) {
 }
 
 TEST(PrefixLoggerTest, OneLinePerMessageWithItsPrefix) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto logger = NewDefaultLogger(std::make_shared<LineLogger>(out, "", false));
   Context ctx = Context::Background();
   logger->Tracefc(ctx, "a %d", 1);
@@ -100,7 +100,7 @@ TEST(PrefixLoggerTest, OneLinePerMessageWithItsPrefix) {
 }
 
 TEST(PrefixLoggerTest, NoValueCanSplitOrForgeALine) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto logger = NewDefaultLogger(std::make_shared<LineLogger>(out, "", false));
   const Context ctx = Context::Background();
   struct Case {
@@ -136,7 +136,7 @@ TEST(PrefixLoggerTest, NoValueCanSplitOrForgeALine) {
 }
 
 TEST(PrefixLoggerTest, LineLoggerPrefixAndDate) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point{});
   LineLogger line(out, "svc: ", true, clock);
   line.Print("hello");

@@ -265,7 +265,7 @@ TEST(StandardLoggerDeathTest, FatalEndsTheProcessAfterWriting) {
 }
 
 TEST(ConsoleLoggerTest, ColouredTextAtItsLevel) {
-  auto out = std::make_shared<MemoryOutput>();
+  auto out = std::make_shared<testing::MemoryOutput>();
   auto logger = NewDefaultStandardConsoleLogger(
       "kqvt-long-name", {WithServiceColor("35;2m"), WithLogLevel("info"),
                          WithTraceIdExtractor([](const Context&) { return std::string("abc"); }),

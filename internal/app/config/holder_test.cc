@@ -223,8 +223,8 @@ TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
 
   log::LoggerFactoryConfig factory_config;
   factory_config.logger_config = adapter;
-  factory_config.console = std::make_shared<log::MemoryOutput>();
-  factory_config.error_output = std::make_shared<log::MemoryOutput>();
+  factory_config.console = std::make_shared<log::testing::MemoryOutput>();
+  factory_config.error_output = std::make_shared<log::testing::MemoryOutput>();
   auto factory = log::NewRequiredLoggersFactoryWithContext(ctx_, factory_config);
   auto shipping = factory->GetLogger("shipping");
   const Config before = (*holder)->Get();

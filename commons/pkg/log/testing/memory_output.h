@@ -11,7 +11,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/output.h"
 
-namespace vantora::log {
+namespace vantora::log::testing {
 
 class MemoryOutput : public Output {
  public:
@@ -48,6 +48,6 @@ class MemoryOutput : public Output {
   bool fail_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace vantora::log
+}  // namespace vantora::log::testing
 
 #endif  // VANTORA_COMMONS_PKG_LOG_TESTING_MEMORY_OUTPUT_H_
