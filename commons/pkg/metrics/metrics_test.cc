@@ -293,16 +293,16 @@ TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
   auto collector =
       f.Make({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1, {}, {}, "help")})},
              {Returning("a", {})});
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup wg;
   wg.Go("log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, milliseconds(20)); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return logger->Messages().size() >= 3; }));
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] { return logger->Messages().size() >= 3; }));
   // Without help lines.
   EXPECT_EQ(logger->Messages()[0], "s_total 1 " + kT0Ms + "\n");
   const std::size_t before = logger->Messages().size();
   const std::string served = collector->OpenMetricsCollect(Context::Background());
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  ASSERT_TRUE(vantora::testing::WaitUntil([&] {
     for (const auto& m : logger->Messages()) {
       if (m == served) return true;
     }
@@ -316,7 +316,7 @@ TEST(LogWorker, WritesAtStartEveryIntervalAndEveryServedText) {
 TEST(LogWorker, ReturnsAtOnceWithoutSystemProvidersAndLogsNothing) {
   CollectorFixture f;
   auto collector = f.Make({}, {Returning("a", {NewMetric("", MetricType::kTypeTotal, 1)})});
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   collector->LogWorker(Context::Background(), logger, seconds(10));
   collector->OpenMetricsCollect(Context::Background());
   EXPECT_TRUE(logger->Messages().empty());
@@ -327,11 +327,11 @@ TEST(LogWorker, NonPositiveIntervalFallsBackToTheDefault) {
   o.default_log_interval = milliseconds(10);
   auto collector =
       NewCollector({Returning("s", {NewMetric("", MetricType::kTypeTotal, 1)})}, {}, o);
-  auto logger = std::make_shared<testing::RecordingLogger>();
+  auto logger = std::make_shared<vantora::testing::RecordingLogger>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup wg;
   wg.Go("log-worker", [&, ctx = ctx] { collector->LogWorker(ctx, logger, seconds(-1)); });
-  EXPECT_TRUE(testing::WaitUntil([&] { return logger->Messages().size() >= 3; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return logger->Messages().size() >= 3; }));
   cancel();
   wg.Wait();
 }
@@ -347,7 +347,7 @@ TEST(OpenMetricsText, PrometheusParserAcceptsTheFullText) {
                   NewMetric("log_queue_size", MetricType::kTypeTotal, 0, {}, {}, "queue")})});
   const std::string text = collector->OpenMetricsCollect(Context::Background());
   EXPECT_NE(text.find("kqvt_app_disk_error{error=\"statfs /no/such/folder: "), std::string::npos);
-  ExpectPromtoolAccepts(text);
+  testing::ExpectPromtoolAccepts(text);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::vector<Metric> Provided(MetricProvider& p, const Context& ctx = Context::Ba
 }
 
 TEST(SystemProviders, NamesAndFamiliesWithThePrefix) {
-  testing::TempDir home;
+  vantora::testing::TempDir home;
   auto collector = NewCollector(AllSystemProviders("kqvt", home.path().string()), {});
   const std::string text = collector->OpenMetricsCollect(Context::Background());
   for (const char* family :

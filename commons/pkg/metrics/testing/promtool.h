@@ -11,17 +11,17 @@
 
 #include "commons/testing/testing.h"
 
-namespace vantora::metrics {
+namespace vantora::metrics::testing {
 
 // promtool exits 1 when the text does not parse and 3 when it parses but
 // has lint findings. The family names are fixed by what the platform's
 // dashboards read, so the findings that follow from them are expected.
 inline void ExpectPromtoolAccepts(const std::string& text) {
-  testing::TempDir dir;
+  vantora::testing::TempDir dir;
   const auto file = dir.path() / "metrics.prom";
-  testing::WriteFile(file, text);
-  auto r =
-      testing::RunProcess({"/bin/sh", "-c", "promtool check metrics < '" + file.string() + "'"});
+  vantora::testing::WriteFile(file, text);
+  auto r = vantora::testing::RunProcess(
+      {"/bin/sh", "-c", "promtool check metrics < '" + file.string() + "'"});
   ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.exit_code << r.out << r.err << text;
   std::istringstream lines(r.out + r.err);
   for (std::string line; std::getline(lines, line);) {
@@ -32,6 +32,6 @@ inline void ExpectPromtoolAccepts(const std::string& text) {
   }
 }
 
-}  // namespace vantora::metrics
+}  // namespace vantora::metrics::testing
 
 #endif  // VANTORA_COMMONS_PKG_METRICS_TESTING_PROMTOOL_H_

@@ -157,7 +157,7 @@ TEST_F(MetricsRoutesTest, SingleTenantServesSystemFamiliesAndLogsAtTheInterval) 
   EXPECT_NE(full.Body().find("\nkqvt_app_disk_free_bytes "), std::string::npos);
   EXPECT_EQ(full.Body().find("kqvt_shipping"), std::string::npos);
   EXPECT_EQ(full.Body().find("_error"), std::string::npos) << full.Body();
-  cm::ExpectPromtoolAccepts(full.Body());
+  cm::testing::ExpectPromtoolAccepts(full.Body());
 
   // The worker's lines have no help lines; the served text follows them.
   ASSERT_TRUE(vantora::testing::WaitUntil(
@@ -224,7 +224,7 @@ TEST_F(MetricsRoutesTest, ApplicationRouteHoldsTheCountersPerTenant) {
   }
   EXPECT_EQ(text.find("failure_total_sum{error"), std::string::npos);
   EXPECT_EQ(text.find("kqvt_sys_"), std::string::npos);
-  cm::ExpectPromtoolAccepts(text);
+  cm::testing::ExpectPromtoolAccepts(text);
 
   splitting_->CollectMetrics(ctx, logsplitting::metrics::kLogSplittingFailure, "");
   EXPECT_NE(Get("/api/v1/metrics/application", "Bearer app")
