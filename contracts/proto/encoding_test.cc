@@ -23,7 +23,7 @@
 #include "contracts/proto/serviceregistry/serviceregistry.pb.h"
 #include "contracts/proto/token/token.pb.h"
 
-namespace vantora::contracts {
+namespace vantora::contracts::proto {
 namespace {
 
 namespace authpb = ::com::zorvex::access::v1::authentication;
@@ -387,4 +387,4 @@ TEST(DecodingTest, EmptyAnswersDecodeToEmptyLists) {
 }
 
 }  // namespace
-}  // namespace vantora::contracts
+}  // namespace vantora::contracts::proto
