@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace vantora::accessclient::versioning {
+namespace vantora::accessclient::models::versioning {
 
 inline constexpr std::string_view kClientVersion = "7.x-SNAPSHOT";
 inline constexpr std::string_view kClientProductToken = "zorvex-access-client";
 
-}  // namespace vantora::accessclient::versioning
+}  // namespace vantora::accessclient::models::versioning
 
 #endif  // VANTORA_ACCESSCLIENT_VERSIONING_VERSION_H_
