@@ -14,9 +14,9 @@
 namespace vantora::accessclient::platform_config_cache {
 namespace {
 
-using testrecords::Counter;
-using testrecords::Switch;
-using testrecords::SwitchFactory;
+using testing::Counter;
+using testing::Switch;
+using testing::SwitchFactory;
 
 // A store in memory: key to (text, revision); a key it does not hold
 // answers an error.
@@ -164,7 +164,7 @@ TEST_F(ConfigCacheTest, AValueThatDoesNotDecodeLeavesTheLastGoodOneInForce) {
 
   // A record of another type does not stand in for the factory's.
   cache->Invalidate(ctx_, "k");
-  EXPECT_FALSE(cache->GetConfig(ctx_, "k", testrecords::CounterFactory()));
+  EXPECT_FALSE(cache->GetConfig(ctx_, "k", testing::CounterFactory()));
 
   // A good value replaces it, and so does a value written here.
   store_.Put("k", R"({"enabled":false})", 3);
@@ -212,22 +212,22 @@ TEST_F(ConfigCacheTest, StoreInvalidateAndClean) {
   auto stored = std::make_shared<Counter>();
   stored->count = 9;
   cache->StoreConfig(ctx_, "a", stored, 5);
-  auto a = cache->GetConfig(ctx_, "a", testrecords::CounterFactory());
+  auto a = cache->GetConfig(ctx_, "a", testing::CounterFactory());
   ASSERT_TRUE(a);
   EXPECT_EQ(a->revision, 5);
   EXPECT_EQ(dynamic_cast<const Counter&>(*a->configuration).count, 9);
   EXPECT_EQ(store_.Loads(), 0);
 
   cache->Invalidate(ctx_, "a");
-  a = cache->GetConfig(ctx_, "a", testrecords::CounterFactory());
+  a = cache->GetConfig(ctx_, "a", testing::CounterFactory());
   ASSERT_TRUE(a);
   EXPECT_EQ(dynamic_cast<const Counter&>(*a->configuration).count, 1);
-  ASSERT_TRUE(cache->GetConfig(ctx_, "b", testrecords::CounterFactory()));
+  ASSERT_TRUE(cache->GetConfig(ctx_, "b", testing::CounterFactory()));
   EXPECT_EQ(store_.Loads(), 2);
 
   cache->Clean();
-  ASSERT_TRUE(cache->GetConfig(ctx_, "a", testrecords::CounterFactory()));
-  ASSERT_TRUE(cache->GetConfig(ctx_, "b", testrecords::CounterFactory()));
+  ASSERT_TRUE(cache->GetConfig(ctx_, "a", testing::CounterFactory()));
+  ASSERT_TRUE(cache->GetConfig(ctx_, "b", testing::CounterFactory()));
   EXPECT_EQ(store_.Loads(), 4);
   EXPECT_EQ(logger_->Count("debug|Config added to cache: a"), 1);
   EXPECT_EQ(logger_->Count("debug|Config removed from cache: a"), 1);
@@ -333,7 +333,7 @@ TEST_F(ConfigCacheTest, ReadersGetWholeRecordsWhileAWriterReplacesThem) {
       ConstConfigObjectPtr kept;
       bool counted = false;
       while (!done.load()) {
-        auto data = cache->GetConfig(ctx_, "k", testrecords::CounterFactory());
+        auto data = cache->GetConfig(ctx_, "k", testing::CounterFactory());
         const auto* c = data ? dynamic_cast<const Counter*>(data->configuration.get()) : nullptr;
         if (c == nullptr || c->count != data->revision || c->count < last) {
           ++wrong;
@@ -358,7 +358,7 @@ TEST_F(ConfigCacheTest, ReadersGetWholeRecordsWhileAWriterReplacesThem) {
   tasks.Wait();
   EXPECT_EQ(reading.load(), kReaders);
   EXPECT_EQ(wrong.load(), 0);
-  auto last = cache->GetConfig(ctx_, "k", testrecords::CounterFactory());
+  auto last = cache->GetConfig(ctx_, "k", testing::CounterFactory());
   ASSERT_TRUE(last);
   EXPECT_EQ(dynamic_cast<const Counter*>(last->configuration.get())->count, kWrites);
 }

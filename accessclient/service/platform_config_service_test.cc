@@ -30,10 +30,10 @@ namespace vantora::accessclient::service {
 namespace {
 
 namespace configpb = ::com::zorvex::access::v1::config;
-using platform_config_cache::testrecords::Counter;
-using platform_config_cache::testrecords::CounterFactory;
-using platform_config_cache::testrecords::Switch;
-using platform_config_cache::testrecords::SwitchFactory;
+using platform_config_cache::testing::Counter;
+using platform_config_cache::testing::CounterFactory;
+using platform_config_cache::testing::Switch;
+using platform_config_cache::testing::SwitchFactory;
 using vantora::testing::WaitUntil;
 using namespace std::chrono_literals;
 

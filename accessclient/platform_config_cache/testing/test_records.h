@@ -11,7 +11,7 @@
 #include "accessclient/models/json_fields.h"
 #include "accessclient/platform_config_cache/platform_config_cache.h"
 
-namespace vantora::accessclient::platform_config_cache::testrecords {
+namespace vantora::accessclient::platform_config_cache::testing {
 
 struct Switch : ConfigRecord<Switch> {
   static constexpr std::string_view kTypeName = "*testrecords.Switch";
@@ -44,6 +44,6 @@ inline ConfigFactory CounterFactory() {
   return [] { return std::make_shared<Counter>(); };
 }
 
-}  // namespace vantora::accessclient::platform_config_cache::testrecords
+}  // namespace vantora::accessclient::platform_config_cache::testing
 
 #endif  // VANTORA_ACCESSCLIENT_PLATFORM_CONFIG_CACHE_TESTING_TEST_RECORDS_H_
