@@ -5,7 +5,7 @@
 #include "accessclient/utils/repokey/repokey.h"
 #include "accessclient/utils/ulidutils/ulidutils.h"
 
-namespace vantora::accessclient::utils {
+namespace vantora::accessclient::utils::serviceid {
 namespace {
 
 TEST(ServiceIdTest, ParsesAndRefuses) {
@@ -68,4 +68,4 @@ TEST(RepoKeyTest, CacheTwins) {
 }
 
 }  // namespace
-}  // namespace vantora::accessclient::utils
+}  // namespace vantora::accessclient::utils::serviceid
