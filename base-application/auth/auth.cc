@@ -20,13 +20,13 @@ constexpr std::string_view kServerHeader = "Server";
 constexpr std::string_view kServiceIdHeader = "X-Zorvex-Service-Id";
 constexpr std::string_view kNodeIdHeader = "X-Zorvex-Node-Id";
 
-httperror::Error AuthRequiredError() {
-  return {std::string(httperror::kAuthenticationRequired),
-          std::string(httperror::kBearerAuthenticationRequired)};
+http::httperror::Error AuthRequiredError() {
+  return {std::string(http::httperror::kAuthenticationRequired),
+          std::string(http::httperror::kBearerAuthenticationRequired)};
 }
 
-httperror::Error ForbiddenError() {
-  return {std::string(httperror::kForbidden), std::string(httperror::kNoPermissions)};
+http::httperror::Error ForbiddenError() {
+  return {std::string(http::httperror::kForbidden), std::string(http::httperror::kNoPermissions)};
 }
 
 Error GrpcError(int code, std::string_view message) {
@@ -145,7 +145,7 @@ class ServiceImpl : public AuthenticationService, public std::enable_shared_from
     c.Header(kNodeIdHeader, o_.headers.node_id);
   }
 
-  void AbortWith(http::RequestContext& c, int status, const httperror::Error& error) const {
+  void AbortWith(http::RequestContext& c, int status, const http::httperror::Error& error) const {
     if (o_.expose_application_headers) AddHeaders(c);
     c.AbortWithError(status, error);
   }
@@ -236,11 +236,11 @@ Status ServiceImpl::CheckAdminKind(const Context& ctx, bool service_admin, std::
   }
   if (!ok) {
     Log().Debugfc(ctx, "%s - %v", name, ok.error());
-    return std::unexpected(GrpcError(kGrpcPermissionDenied, httperror::kNoPermissions));
+    return std::unexpected(GrpcError(kGrpcPermissionDenied, http::httperror::kNoPermissions));
   }
   if (!*ok) {
     Log().Debugfc(ctx, "%s", refused);
-    return std::unexpected(GrpcError(kGrpcPermissionDenied, httperror::kNoPermissions));
+    return std::unexpected(GrpcError(kGrpcPermissionDenied, http::httperror::kNoPermissions));
   }
   return OkStatus();
 }
@@ -251,7 +251,8 @@ GrpcInterceptor ServiceImpl::MakeInterceptor(bool require_service_admin, bool st
     const vantora::log::Logger& log = self->Log();
     const Context& ctx = call.ctx;
     log.Tracefc(ctx, "%s - verifying", stream ? "AuthStreamInterceptor" : "AuthInterceptor");
-    const Error denied = GrpcError(kGrpcPermissionDenied, httperror::kBearerAuthenticationRequired);
+    const Error denied =
+        GrpcError(kGrpcPermissionDenied, http::httperror::kBearerAuthenticationRequired);
     if (!call.metadata) {
       log.Debugfc(ctx, "Unable to get incoming metadata");
       return std::unexpected(denied);
@@ -275,7 +276,7 @@ GrpcInterceptor ServiceImpl::MakeInterceptor(bool require_service_admin, bool st
     }
     if (require_service_admin) {
       auto ok = self->Facade().IsServiceAdmin(ctx, *principal);
-      const Error forbidden = GrpcError(kGrpcPermissionDenied, httperror::kNoPermissions);
+      const Error forbidden = GrpcError(kGrpcPermissionDenied, http::httperror::kNoPermissions);
       if (!ok) {
         if (stream) {
           log.Debugfc(ctx, "Error - %v", ok.error());
@@ -434,8 +435,8 @@ http::HandlerFunc MiddlewareImpl::ServerBypassAuthRequired(http::HandlerFunc fal
     }
     if (mandatory) {
       s->AbortWith(c, 401,
-                   {std::string(httperror::kAuthenticationRequired),
-                    std::string(httperror::kAccessClientUnavailable)});
+                   {std::string(http::httperror::kAuthenticationRequired),
+                    std::string(http::httperror::kAccessClientUnavailable)});
       return;
     }
     if (fallback) fallback(c);

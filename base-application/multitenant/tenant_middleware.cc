@@ -34,8 +34,8 @@ class MultiTenantMiddleware : public Middleware {
         return;
       }
       log->Warningfc(c.RequestCtx(), "TenantId is required but not provided");
-      c.AbortWithError(400, {std::string(httperror::kInvalidRequest),
-                             std::string(httperror::kTenantIdRequired)});
+      c.AbortWithError(400, {std::string(http::httperror::kInvalidRequest),
+                             std::string(http::httperror::kTenantIdRequired)});
     };
   }
 

@@ -2,7 +2,7 @@
 
 #include "commons/pkg/core/escape.h"
 
-namespace vantora::baseapp::httperror {
+namespace vantora::baseapp::http::httperror {
 std::string JsonQuote(std::string_view text) { return EscapedText(text, kJsonString); }
 
 std::string Error::Json() const {
@@ -20,4 +20,4 @@ void Error::FormatTo(std::string& out, const FormatSpec& spec) const {
   FormatString(out, spec, Text());
 }
 
-}  // namespace vantora::baseapp::httperror
+}  // namespace vantora::baseapp::http::httperror

@@ -7,7 +7,7 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::baseapp::httperror {
+namespace vantora::baseapp::http::httperror {
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
@@ -48,6 +48,6 @@ struct Error {
 // U+FFFD.
 std::string JsonQuote(std::string_view text);
 
-}  // namespace vantora::baseapp::httperror
+}  // namespace vantora::baseapp::http::httperror
 
 #endif  // VANTORA_BASE_APPLICATION_HTTP_HTTPERROR_HTTPERROR_H_

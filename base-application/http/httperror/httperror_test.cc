@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantora::baseapp::httperror {
+namespace vantora::baseapp::http::httperror {
 namespace {
 
 TEST(HttpErrorTest, JsonIsCompactWithCodeThenMessage) {
@@ -36,4 +36,4 @@ TEST(HttpErrorTest, JsonQuoteEscapesLikeThePlatform) {
 }
 
 }  // namespace
-}  // namespace vantora::baseapp::httperror
+}  // namespace vantora::baseapp::http::httperror

@@ -19,7 +19,7 @@ namespace bundle = ::vantora::system::supportbundle;
 constexpr std::string_view kOk = R"({"code":"OK"})";
 
 void Refuse(baseapp::http::RequestContext& c, int status, std::string code, std::string message) {
-  c.AbortWithError(status, baseapp::httperror::Error{std::move(code), std::move(message)});
+  c.AbortWithError(status, baseapp::http::httperror::Error{std::move(code), std::move(message)});
 }
 
 bool IsIdRun(std::string_view s) {
