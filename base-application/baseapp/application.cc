@@ -29,7 +29,7 @@ struct State {
   AppConfigurationPtr configuration;
   AppSettings settings;
   appcontext::ContextPtr ctx;
-  http::ServerPtr http_server;
+  baseapp::http::server::ServerPtr http_server;
   grpcserver::ServerPtr grpc_server;
   vantora::log::LoggerPtr logger;
   ShutdownHook shutdown_hook;
@@ -377,7 +377,7 @@ void CloseAtStop(State& s, const vantora::Context& stop_ctx,
 AppConfigOption WithBeforeServeHook(AppInitHookFunc hook) {
   return [hook = std::move(hook)](AppConfigOpts& o) { o.before_serve_hook = hook; };
 }
-AppConfigOption WithHttpRoutes(http::RoutesInitializerFunc routes) {
+AppConfigOption WithHttpRoutes(baseapp::http::server::RoutesInitializerFunc routes) {
   return [routes = std::move(routes)](AppConfigOpts& o) { o.register_http_routes = routes; };
 }
 AppConfigOption WithAccessClientProviderFactory(AccessClientProviderFactory factory) {
@@ -462,7 +462,7 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   auto configuration = loader(ctx, config_logger, home->SystemConfigFile());
   if (!configuration) return std::unexpected(configuration.error());
   const AppSettings settings = (*configuration)->Settings();
-  auto http_limits = http::ReadServerLimits(*(*configuration)->SystemConfig());
+  auto http_limits = baseapp::http::server::ReadServerLimits(*(*configuration)->SystemConfig());
   if (!http_limits) return std::unexpected(http_limits.error());
 
   vantora::log::LoggerFactoryConfig factory_config;
@@ -514,9 +514,9 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
   state->configuration = *configuration;
   state->settings = settings;
   state->ctx = app_ctx;
-  state->http_server =
-      http::NewServer(app_ctx, {settings.profiling_enabled, settings.http_port,
-                                settings.listen_addr, settings.multi_tenant, *http_limits});
+  state->http_server = baseapp::http::server::NewServer(
+      app_ctx, {settings.profiling_enabled, settings.http_port, settings.listen_addr,
+                settings.multi_tenant, *http_limits});
   if (settings.profiling_enabled && state->config.opts.register_http_routes) {
     // With profiling on, the main server serves the profiles as well.
     state->config.opts.register_http_routes =

@@ -134,7 +134,7 @@ using TenantRegistryServiceFactory = std::function<Result<TenantRegistryServiceP
 
 struct AppConfigOpts {
   AppInitHookFunc before_serve_hook;
-  http::RoutesInitializerFunc register_http_routes;
+  baseapp::http::server::RoutesInitializerFunc register_http_routes;
   grpcserver::ServiceRegistrarFunc register_grpc_services;
   bool require_service_admin = false;
   bool require_tenant_id = false;
@@ -151,7 +151,7 @@ struct AppConfigOpts {
 using AppConfigOption = std::function<void(AppConfigOpts&)>;
 
 AppConfigOption WithBeforeServeHook(AppInitHookFunc hook);
-AppConfigOption WithHttpRoutes(http::RoutesInitializerFunc routes);
+AppConfigOption WithHttpRoutes(baseapp::http::server::RoutesInitializerFunc routes);
 AppConfigOption WithAccessClientProviderFactory(AccessClientProviderFactory factory);
 AppConfigOption WithTenantRegistryServiceFactory(TenantRegistryServiceFactory factory);
 AppConfigOption WithPermissionScopeParser(access::PermissionScopeParser parser);

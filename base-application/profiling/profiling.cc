@@ -126,7 +126,8 @@ class Handler : public ProfilerHandler {
   Handler(appcontext::ContextPtr ctx, int port) : ctx_(std::move(ctx)), port_(port) {
     if (auto factory = ctx_->LoggerFactory()) logger_ = factory->GetLogger("profiler_server");
     if (!logger_) logger_ = vantora::log::NilLogger();
-    server_ = http::NewServer(ctx_, {false, port_, "0.0.0.0", false, http::DefaultServerLimits()});
+    server_ = http::server::NewServer(
+        ctx_, {false, port_, "0.0.0.0", false, http::server::DefaultServerLimits()});
   }
 
   void Serve() override {
@@ -143,7 +144,7 @@ class Handler : public ProfilerHandler {
                        [](const appcontext::ContextPtr&, http::Engine& router, auth::MiddlewarePtr,
                           access::AccessClientProviderPtr, multitenant::MiddlewarePtr) {
                          RegisterRoutes(router, false, true);
-                         return std::vector<http::ClosablePtr>{};
+                         return std::vector<http::server::ClosablePtr>{};
                        });
     if (served) {
       logger_->Infofc(c, "%+v", "server closed");
@@ -168,7 +169,7 @@ class Handler : public ProfilerHandler {
   appcontext::ContextPtr ctx_;
   int port_;
   vantora::log::LoggerPtr logger_;
-  http::ServerPtr server_;
+  http::server::ServerPtr server_;
   std::atomic<int> bound_port_{0};
 };
 

@@ -90,10 +90,10 @@ class CheckingLoggers final : public log::RequiredLoggersFactory {
 
 // Routes of the shapes the service serves, with handlers that read what
 // the service's handlers read of a request.
-std::vector<bhttp::ClosablePtr> Routes(const baseapp::appcontext::ContextPtr&,
-                                       bhttp::Engine& router, baseapp::auth::MiddlewarePtr,
-                                       baseapp::access::AccessClientProviderPtr,
-                                       baseapp::multitenant::MiddlewarePtr) {
+std::vector<bhttp::server::ClosablePtr> Routes(const baseapp::appcontext::ContextPtr&,
+                                               bhttp::Engine& router, baseapp::auth::MiddlewarePtr,
+                                               baseapp::access::AccessClientProviderPtr,
+                                               baseapp::multitenant::MiddlewarePtr) {
   static const std::string* file = [] {
     auto* path = new std::string(ScratchDir() + "/answer.txt");
     WriteScratchFile(*path, "a file answer\n");
@@ -121,7 +121,7 @@ std::vector<bhttp::ClosablePtr> Routes(const baseapp::appcontext::ContextPtr&,
 struct Front {
   std::shared_ptr<CheckingLoggers> loggers = std::make_shared<CheckingLoggers>();
   baseapp::appcontext::ContextPtr ctx;
-  bhttp::ServerPtr server;
+  bhttp::server::ServerPtr server;
   TaskGroup serving;
   int port = 0;
 };
@@ -134,10 +134,10 @@ Front& TheFront() {
                                          baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, "node"),
                                          baseapp::opentracing::NewTracer("kqvt", log::NilLogger()),
                                          f->loggers);
-    bhttp::ServerSettings settings;
+    bhttp::server::ServerSettings settings;
     settings.http_port = 0;
     settings.listen_addr = "127.0.0.1";
-    f->server = bhttp::NewServer(f->ctx, settings);
+    f->server = bhttp::server::NewServer(f->ctx, settings);
     auto addr = f->server->Listen(f->ctx);
     if (!addr) std::abort();
     f->port = addr->port;

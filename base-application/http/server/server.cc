@@ -13,7 +13,7 @@
 #include "commons/pkg/httpfront/url.h"
 #include "commons/pkg/log/buffered_output.h"
 
-namespace vantora::baseapp::http {
+namespace vantora::baseapp::http::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -309,4 +309,4 @@ ServerPtr NewServer(const appcontext::ContextPtr& ctx, ServerSettings settings) 
                                          std::move(request_logger), std::move(tracer));
 }
 
-}  // namespace vantora::baseapp::http
+}  // namespace vantora::baseapp::http::server

@@ -20,7 +20,7 @@
 #include "commons/pkg/httpfront/front.h"
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 
-namespace vantora::baseapp::http {
+namespace vantora::baseapp::http::server {
 
 // Something the server closes when it stops.
 class Closable {
@@ -76,6 +76,6 @@ Result<httpfront::Limits> ReadServerLimits(const sysconfig::Holder& config);
 // logger factory and the context's tracer.
 ServerPtr NewServer(const appcontext::ContextPtr& ctx, ServerSettings settings);
 
-}  // namespace vantora::baseapp::http
+}  // namespace vantora::baseapp::http::server
 
 #endif  // VANTORA_BASE_APPLICATION_HTTP_SERVER_SERVER_H_

@@ -17,7 +17,7 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::baseapp::http {
+namespace vantora::baseapp::http::server {
 namespace {
 
 using vantora::testing::HttpClient;
@@ -593,4 +593,4 @@ TEST(ServerLimitsTest, ReadFromTheSystemConfiguration) {
 }
 
 }  // namespace
-}  // namespace vantora::baseapp::http
+}  // namespace vantora::baseapp::http::server

@@ -22,12 +22,12 @@ struct Features {
 
 }  // namespace
 
-std::vector<baseapp::http::ClosablePtr> InitRoutes(
+std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
     const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
     app::metrics::CollectorServicePtr collector_service) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
-  std::vector<baseapp::http::ClosablePtr> closables;
+  std::vector<baseapp::http::server::ClosablePtr> closables;
   closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
   closables.push_back(app::metrics::SetUpRoutesV1(v1, ctx, auth, std::move(collector_service)));
   return closables;

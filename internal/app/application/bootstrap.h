@@ -34,7 +34,7 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
 
 // Opens "/api" and "/v1" and sets up the system routes, then the metrics
 // routes; returns their closables in that order.
-std::vector<baseapp::http::ClosablePtr> InitRoutes(
+std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
     const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
     app::metrics::CollectorServicePtr collector_service);

@@ -9,7 +9,7 @@ namespace {
 
 // One collector over its providers and, while metrics were enabled at
 // start, the task that writes its text to the metrics log.
-class Service : public baseapp::http::Closable {
+class Service : public baseapp::http::server::Closable {
  public:
   Service(const baseapp::appcontext::ContextPtr& ctx,
           std::vector<cm::MetricProviderPtr> system_providers,
@@ -57,7 +57,7 @@ class Service : public baseapp::http::Closable {
   TaskGroup worker_;
 };
 
-class MetricsHandler : public baseapp::http::Closable {
+class MetricsHandler : public baseapp::http::server::Closable {
  public:
   MetricsHandler(const baseapp::appcontext::ContextPtr& ctx, std::shared_ptr<Service> service,
                  bool application_metrics_only)
@@ -97,11 +97,11 @@ std::vector<cm::MetricProviderPtr> AllProviders(const baseapp::appcontext::Conte
                                 ctx->Home() ? ctx->Home()->ProductVarDir() : "");
 }
 
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
-                                         const baseapp::appcontext::ContextPtr& ctx,
-                                         const baseapp::auth::MiddlewarePtr& auth,
-                                         CollectorServicePtr collector_service,
-                                         cm::CollectorOptions collector_options) {
+baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                                 const baseapp::appcontext::ContextPtr& ctx,
+                                                 const baseapp::auth::MiddlewarePtr& auth,
+                                                 CollectorServicePtr collector_service,
+                                                 cm::CollectorOptions collector_options) {
   if (!collector_service) collector_service = NewCollectorService(nullptr, nullptr);
   auto full = std::make_shared<MetricsHandler>(
       ctx,

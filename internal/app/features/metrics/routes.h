@@ -30,11 +30,11 @@ std::vector<cm::MetricProviderPtr> AllProviders(const baseapp::appcontext::Conte
 // "/application" (the service's own counters; "system:application-metrics:r")
 // below "/metrics" of `group`. Without a collector service the counters
 // read as empty. The returned closer stops the metrics log worker.
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
-                                         const baseapp::appcontext::ContextPtr& ctx,
-                                         const baseapp::auth::MiddlewarePtr& auth,
-                                         CollectorServicePtr collector_service,
-                                         cm::CollectorOptions collector_options = {});
+baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                                 const baseapp::appcontext::ContextPtr& ctx,
+                                                 const baseapp::auth::MiddlewarePtr& auth,
+                                                 CollectorServicePtr collector_service,
+                                                 cm::CollectorOptions collector_options = {});
 
 }  // namespace vantora::app::metrics
 

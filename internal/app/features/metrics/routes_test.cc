@@ -127,7 +127,7 @@ class MetricsRoutesTest : public ::testing::Test {
   std::shared_ptr<LogSplittingMetricsStore> splitting_;
   std::shared_ptr<shipping::ShippingMetricsStore> shipping_;
   baseapp::http::Engine engine_;
-  baseapp::http::ClosablePtr closer_;
+  baseapp::http::server::ClosablePtr closer_;
 };
 
 constexpr std::string_view kEnabledYaml = "vantora:\n  metrics:\n    enabled: true\n";

@@ -38,7 +38,7 @@ std::string_view MediaType(std::string_view content_type) {
   return content_type.substr(0, end);
 }
 
-class SystemHandler : public baseapp::http::Closable {
+class SystemHandler : public baseapp::http::server::Closable {
  public:
   SystemHandler(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                 bundle::ServicePtr service,
@@ -190,11 +190,11 @@ Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text) {
   return baseapp::access::ServiceId{std::string(type), std::string(instance)};
 }
 
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
-                                         const baseapp::appcontext::ContextPtr& ctx,
-                                         const baseapp::auth::MiddlewarePtr& auth,
-                                         validation::JsonValidatorPtr validator,
-                                         std::any shipping) {
+baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                                 const baseapp::appcontext::ContextPtr& ctx,
+                                                 const baseapp::auth::MiddlewarePtr& auth,
+                                                 validation::JsonValidatorPtr validator,
+                                                 std::any shipping) {
   log::LoggerPtr logger;
   log::LoggerPtr bundle_logger;
   if (auto factory = ctx->LoggerFactory()) {

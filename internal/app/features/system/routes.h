@@ -22,10 +22,11 @@ inline constexpr std::string_view kShippingServiceKey = "shippingService";
 // only stored in every request's values. The returned closable does nothing.
 // A configuration holder of another type than the service's, or a bundle
 // schema or setting that cannot be used, ends start-up (throws Panic).
-baseapp::http::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
-                                         const baseapp::appcontext::ContextPtr& ctx,
-                                         const baseapp::auth::MiddlewarePtr& auth,
-                                         validation::JsonValidatorPtr validator, std::any shipping);
+baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
+                                                 const baseapp::appcontext::ContextPtr& ctx,
+                                                 const baseapp::auth::MiddlewarePtr& auth,
+                                                 validation::JsonValidatorPtr validator,
+                                                 std::any shipping);
 
 // A service id "<type>@<instance>", each a non-empty run of ASCII letters,
 // digits, "_" and "-".

@@ -129,7 +129,7 @@ class SystemRoutesTest : public ::testing::Test {
   }();
   baseapp::appcontext::ContextPtr ctx_;
   baseapp::http::Engine engine_;
-  baseapp::http::ClosablePtr closer_;
+  baseapp::http::server::ClosablePtr closer_;
 };
 
 TEST_F(SystemRoutesTest, Probes) {
