@@ -30,10 +30,10 @@ http::httperror::Error ForbiddenError() {
 }
 
 Error GrpcError(int code, std::string_view message) {
-  return grpcserver::StatusError(code, std::string(message));
+  return grpc::StatusError(code, std::string(message));
 }
 
-constexpr int kGrpcPermissionDenied = grpcserver::kPermissionDenied;
+constexpr int kGrpcPermissionDenied = grpc::kPermissionDenied;
 
 // Standard base64 with padding; line breaks are skipped, anything else that
 // is not of the alphabet fails.

@@ -77,8 +77,8 @@ class AuthenticationChecker {
   virtual Status CheckServiceAdmin(const Context& ctx) const = 0;
 };
 
-using GrpcCall = grpcserver::GrpcCall;
-using GrpcInterceptor = grpcserver::Interceptor;
+using GrpcCall = grpc::GrpcCall;
+using GrpcInterceptor = grpc::Interceptor;
 
 class AuthenticationService {
  public:

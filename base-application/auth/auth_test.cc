@@ -285,12 +285,12 @@ TEST(BasicCredentialsTest, Cases) {
 TEST_F(AuthTest, GrpcInterceptorRefusesTwoAuthorizationValues) {
   Build(false);
   auto interceptor = service_->NewAuthenticationInterceptor(false);
-  grpcserver::GrpcCall call;
+  grpc::GrpcCall call;
   call.metadata = log::GrpcMetadata{{"authorization", {"Bearer user", "Bearer admin"}}};
   auto r = interceptor(call);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Bearer authentication is required");
-  EXPECT_EQ(r.error().As<grpcserver::GrpcStatus>()->code, grpcserver::kPermissionDenied);
+  EXPECT_EQ(r.error().As<grpc::GrpcStatus>()->code, grpc::kPermissionDenied);
   call.metadata = log::GrpcMetadata{{"authorization", {"Bearer user"}}};
   auto ok = interceptor(call);
   ASSERT_TRUE(ok);

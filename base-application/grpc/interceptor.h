@@ -10,7 +10,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc {
 
 // gRPC status codes the interceptors answer with.
 inline constexpr int kInvalidArgument = 3;
@@ -32,6 +32,6 @@ inline Error StatusError(int code, std::string message) {
   return Error(std::move(message)).WithPayload(GrpcStatus{code});
 }
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc
 
 #endif  // VANTORA_BASE_APPLICATION_GRPC_INTERCEPTOR_H_

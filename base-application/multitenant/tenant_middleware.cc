@@ -59,17 +59,15 @@ class SingleTenantMiddleware : public Middleware {
   }
 };
 
-grpcserver::Interceptor MakeInterceptor(std::shared_ptr<const vantora::log::Logger> log,
-                                        bool required) {
-  return [log, required](const grpcserver::GrpcCall& call) -> Result<Context> {
+grpc::Interceptor MakeInterceptor(std::shared_ptr<const vantora::log::Logger> log, bool required) {
+  return [log, required](const grpc::GrpcCall& call) -> Result<Context> {
     const Context& ctx = call.ctx;
     // Without a tenant the call fails when one is required and goes on
     // without one otherwise; the message says which.
     auto refuse = [&](std::string_view problem) -> Result<Context> {
       if (required) {
         log->Warningfc(ctx, "%s", problem);
-        return std::unexpected(
-            grpcserver::StatusError(grpcserver::kInvalidArgument, "TenantId is required"));
+        return std::unexpected(grpc::StatusError(grpc::kInvalidArgument, "TenantId is required"));
       }
       log->Tracefc(ctx, "%s. TenantId is optional", problem);
       return ctx;
@@ -95,10 +93,10 @@ class TenantIdServiceImpl : public TenantIdService {
         logger_(logger ? std::move(logger) : vantora::log::NilLogger()) {}
 
   bool IsMultiTenantMode() const override { return multi_tenant_ && multi_tenant_(); }
-  grpcserver::Interceptor NewTenantIdInterceptor(bool required) const override {
+  grpc::Interceptor NewTenantIdInterceptor(bool required) const override {
     return MakeInterceptor(logger_, required);
   }
-  grpcserver::Interceptor NewTenantIdStreamInterceptor(bool required) const override {
+  grpc::Interceptor NewTenantIdStreamInterceptor(bool required) const override {
     return MakeInterceptor(logger_, required);
   }
   MiddlewarePtr NewTenantIdMiddleware() const override {

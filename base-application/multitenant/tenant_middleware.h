@@ -35,8 +35,8 @@ class TenantIdService {
   virtual ~TenantIdService() = default;
   // Read from the configuration on every call.
   virtual bool IsMultiTenantMode() const = 0;
-  virtual grpcserver::Interceptor NewTenantIdInterceptor(bool required) const = 0;
-  virtual grpcserver::Interceptor NewTenantIdStreamInterceptor(bool required) const = 0;
+  virtual grpc::Interceptor NewTenantIdInterceptor(bool required) const = 0;
+  virtual grpc::Interceptor NewTenantIdStreamInterceptor(bool required) const = 0;
   virtual MiddlewarePtr NewTenantIdMiddleware() const = 0;
 };
 

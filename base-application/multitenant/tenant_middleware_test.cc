@@ -44,12 +44,12 @@ TEST(TenantMiddlewareTest, SingleTenantStepsDoNothing) {
 
 TEST(TenantMiddlewareTest, GrpcInterceptors) {
   auto service = NewTenantIdService([] { return true; }, nullptr);
-  grpcserver::GrpcCall call;
+  grpc::GrpcCall call;
   call.metadata = log::GrpcMetadata{{"x-zorvex-tenant-id", {"a", "b"}}};
   auto twice = service->NewTenantIdInterceptor(true)(call);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().Message(), "TenantId is required");
-  EXPECT_EQ(twice.error().As<grpcserver::GrpcStatus>()->code, grpcserver::kInvalidArgument);
+  EXPECT_EQ(twice.error().As<grpc::GrpcStatus>()->code, grpc::kInvalidArgument);
   auto optional = service->NewTenantIdStreamInterceptor(false)(call);
   ASSERT_TRUE(optional);
   EXPECT_EQ(vantora::multitenant::TenantIdFromContext(*optional).String(), "");

@@ -36,7 +36,7 @@ const std::string *FirstValue(const std::optional<log::GrpcMetadata> &metadata,
 }  // namespace
 
 ::grpc::Status ToGrpcStatus(const Error &error) {
-  const GrpcStatus *status = error.As<GrpcStatus>();
+  const grpc::GrpcStatus *status = error.As<grpc::GrpcStatus>();
   const auto code = status ? static_cast<::grpc::StatusCode>(status->code) : ::grpc::UNKNOWN;
   return ::grpc::Status(code, error.Message());
 }
@@ -61,7 +61,7 @@ CallChain::CallChain(ChainOptions options) : options_(std::move(options)) {
                    Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(
                                                deadline - std::chrono::system_clock::now()));
   }
-  GrpcCall call{scoped->ctx(), ReadMetadata(server_context)};
+  grpc::GrpcCall call{scoped->ctx(), ReadMetadata(server_context)};
   std::string what;
   std::string stack;
   try {
@@ -83,7 +83,7 @@ CallChain::CallChain(ChainOptions options) : options_(std::move(options)) {
   return ::grpc::Status(::grpc::UNKNOWN, what);
 }
 
-Status CallChain::RunTraced(const GrpcCall &call, const std::string &method,
+Status CallChain::RunTraced(const grpc::GrpcCall &call, const std::string &method,
                             const std::string &peer, bool stream,
                             const CallHandler &handler) const {
   const vantora::log::Logger &logger = *options_.logger;
@@ -125,8 +125,9 @@ Status CallChain::RunTraced(const GrpcCall &call, const std::string &method,
   }
 
   const ChainInterceptors &interceptors = stream ? options_.stream : options_.unary;
-  GrpcCall next{ctx, call.metadata};
-  for (const Interceptor *interceptor : {&interceptors.tenant_id, &interceptors.authentication}) {
+  grpc::GrpcCall next{ctx, call.metadata};
+  for (const grpc::Interceptor *interceptor :
+       {&interceptors.tenant_id, &interceptors.authentication}) {
     if (!*interceptor) continue;
     Result<Context> passed = (*interceptor)(next);
     if (!passed) {

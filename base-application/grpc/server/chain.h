@@ -23,8 +23,8 @@ namespace vantora::baseapp::grpcserver {
 
 // The chain's interceptors of one kind of call (unary or stream).
 struct ChainInterceptors {
-  Interceptor tenant_id;       // absent in single-tenant mode
-  Interceptor authentication;  // absent only where no service is registered
+  grpc::Interceptor tenant_id;       // absent in single-tenant mode
+  grpc::Interceptor authentication;  // absent only where no service is registered
 };
 
 struct ChainOptions {
@@ -50,7 +50,7 @@ class CallChain {
                      const std::string &method, bool stream, const CallHandler &handler) const;
 
  private:
-  Status RunTraced(const GrpcCall &call, const std::string &method, const std::string &peer,
+  Status RunTraced(const grpc::GrpcCall &call, const std::string &method, const std::string &peer,
                    bool stream, const CallHandler &handler) const;
 
   ChainOptions options_;

@@ -102,7 +102,7 @@ class TestHandlers {
       seen_.push_back(seen);
     }
     if (req.text() == "panic") throw std::runtime_error("handler blew up");
-    if (req.text() == "fail") return std::unexpected(StatusError(5, "no such thing"));
+    if (req.text() == "fail") return std::unexpected(grpc::StatusError(5, "no such thing"));
     if (req.text() == "hang") {
       hanging.Close();
       // Bounded, so that a fault fails the test instead of hanging it.
