@@ -30,7 +30,7 @@ struct State {
   AppSettings settings;
   appcontext::ContextPtr ctx;
   baseapp::http::server::ServerPtr http_server;
-  grpcserver::ServerPtr grpc_server;
+  baseapp::grpc::server::ServerPtr grpc_server;
   vantora::log::LoggerPtr logger;
   ShutdownHook shutdown_hook;
   std::shared_ptr<osutil::SignalWatcher> signals;
@@ -527,7 +527,7 @@ Result<ApplicationPtr> Bootstrap(const vantora::Context& parent,
           return inner(c, router, std::move(auth), std::move(provider), std::move(tenant));
         };
   }
-  state->grpc_server = grpcserver::NewServer(app_ctx, settings.grpc_port);
+  state->grpc_server = baseapp::grpc::server::NewServer(app_ctx, settings.grpc_port);
   state->logger = factory->GetLogger("application");
   state->shutdown_hook = std::move(shutdown_hook);
   state->signals = std::move(signals);

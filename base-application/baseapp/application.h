@@ -135,7 +135,7 @@ using TenantRegistryServiceFactory = std::function<Result<TenantRegistryServiceP
 struct AppConfigOpts {
   AppInitHookFunc before_serve_hook;
   baseapp::http::server::RoutesInitializerFunc register_http_routes;
-  grpcserver::ServiceRegistrarFunc register_grpc_services;
+  baseapp::grpc::server::ServiceRegistrarFunc register_grpc_services;
   bool require_service_admin = false;
   bool require_tenant_id = false;
   AccessClientProviderFactory access_client_provider_factory;

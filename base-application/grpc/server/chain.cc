@@ -11,7 +11,7 @@
 #include "base-application/log/request_log.h"
 #include "commons/pkg/core/sync.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 namespace {
 
 // A stack beyond this is cut: the warning line stays a line of the log.
@@ -159,4 +159,4 @@ Status CallChain::RunTraced(const grpc::GrpcCall &call, const std::string &metho
   return st;
 }
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server

@@ -19,7 +19,7 @@ class ServerContext;
 class Status;
 }  // namespace grpc
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 
 // The chain's interceptors of one kind of call (unary or stream).
 struct ChainInterceptors {
@@ -60,6 +60,6 @@ class CallChain {
 // GrpcStatus payload (UNKNOWN without one) and its text.
 ::grpc::Status ToGrpcStatus(const Error &error);
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server
 
 #endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_CHAIN_H_

@@ -1,6 +1,6 @@
 #include "base-application/grpc/server/registrar.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 
 void ServiceRegistrar::Add(const std::string &full_method,
                            ::grpc::internal::RpcServiceMethod *method) {
@@ -16,4 +16,4 @@ void ServiceRegistrar::RegisterWith(::grpc::ServerBuilder &builder) {
   for (auto &[name, service] : services_) builder.RegisterService(service.get());
 }
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server

@@ -19,7 +19,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/error.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 
 // A refusal or failure carries its gRPC code as a GrpcStatus payload
 // (StatusError); an error without one ends the call with UNKNOWN.
@@ -98,6 +98,6 @@ class ServiceRegistrar {
   std::map<std::string, std::unique_ptr<ChainedService>> services_;
 };
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server
 
 #endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_REGISTRAR_H_

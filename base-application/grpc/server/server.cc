@@ -11,7 +11,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/core/mutex.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 namespace {
 
 // The stop's deadline on the clock gRPC takes; now when the context has none.
@@ -247,4 +247,4 @@ ServerPtr NewServer(const appcontext::ContextPtr &ctx, int configured_port) {
   return std::make_shared<ServerHandler>(std::move(options));
 }
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server

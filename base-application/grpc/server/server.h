@@ -18,7 +18,7 @@
 #include "base-application/nodeinfo/nodeinfo.h"
 #include "commons/pkg/core/sync.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 
 // The environment variable that, set to "true", adds the server-reflection
 // service.
@@ -79,6 +79,6 @@ struct ServerOptions {
 ServerPtr NewServer(const appcontext::ContextPtr &ctx, int configured_port);
 ServerPtr NewServerWithOptions(ServerOptions options);
 
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server
 
 #endif  // VANTORA_BASE_APPLICATION_GRPC_SERVER_SERVER_H_

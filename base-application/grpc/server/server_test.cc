@@ -18,7 +18,7 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::baseapp::grpcserver {
+namespace vantora::baseapp::grpc::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -583,4 +583,4 @@ TEST_F(GrpcServerTest, GracefulStopKeepsItsBudget) {
 }
 
 }  // namespace
-}  // namespace vantora::baseapp::grpcserver
+}  // namespace vantora::baseapp::grpc::server
