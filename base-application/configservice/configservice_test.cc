@@ -112,7 +112,7 @@ TEST(ConfigProviderTest, AccessMakerServesTheShippingFlags) {
   clients->reachable = true;
   auto provider = NewSingleTenantConfigProvider(clients, NewAccessPlatformConfigServiceMaker());
   // A client that is not the Access client library's has no service.
-  clients->client = std::make_shared<access::FakeAccessClient>();
+  clients->client = std::make_shared<access::testing::FakeAccessClient>();
   auto none = provider->GetPlConfigService(Context::Background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "platform configuration service is not available");

@@ -7,7 +7,7 @@
 
 #include "base-application/access/access.h"
 
-namespace vantora::baseapp::access {
+namespace vantora::baseapp::access::testing {
 
 struct FakeAccessClient : AccessClient {
   std::shared_ptr<AccessAuthService> GetAuthService() override { return auth; }
@@ -39,6 +39,6 @@ struct FakeAccessClientProvider : AccessClientProvider {
   AccessClientPtr bypass;
 };
 
-}  // namespace vantora::baseapp::access
+}  // namespace vantora::baseapp::access::testing
 
 #endif  // VANTORA_BASE_APPLICATION_ACCESS_TESTING_FAKES_H_

@@ -199,7 +199,7 @@ TEST_F(LifecycleTest, StopAbandonsWhatOverrunsItsBudget) {
 // The stop removes the route of a node that joined, and does not make a
 // node that never joined join while it stops.
 TEST_F(LifecycleTest, StopUnregistersOnlyAClientThatJoined) {
-  struct SpyClient : baseapp::access::FakeAccessClient {
+  struct SpyClient : baseapp::access::testing::FakeAccessClient {
     Status UnregisterService(const Context&,
                              const baseapp::access::UnregisterServiceRequest& request) override {
       MutexLock lock(mu);

@@ -117,8 +117,8 @@ class MetricsRoutesTest : public ::testing::Test {
 
   std::shared_ptr<testing::RecordingLogger> MetricsLog() { return fixture_->loggers->plain; }
 
-  std::shared_ptr<baseapp::access::FakeAccessClientProvider> provider_ = [this] {
-    auto p = std::make_shared<baseapp::access::FakeAccessClientProvider>();
+  std::shared_ptr<baseapp::access::testing::FakeAccessClientProvider> provider_ = [this] {
+    auto p = std::make_shared<baseapp::access::testing::FakeAccessClientProvider>();
     p->client->auth = auth_service_;
     return p;
   }();
@@ -249,7 +249,7 @@ TEST_F(MetricsRoutesTest, MultiTenantFullRouteNeedsServerBypassVerification) {
       refused.Body(),
       R"({"code":"AUTHENTICATION_REQUIRED","message":"Cannot verify token: access client is unavailable"})");
 
-  auto bypass = std::make_shared<baseapp::access::FakeAccessClient>();
+  auto bypass = std::make_shared<baseapp::access::testing::FakeAccessClient>();
   bypass->token_service = std::make_shared<FakeTokenService>();
   provider_->bypass = bypass;
   EXPECT_EQ(Get("/api/v1/metrics", "Bearer expired").Status(), 401);

@@ -122,8 +122,8 @@ class SystemRoutesTest : public ::testing::Test {
   int timeout_mins_ = 60;
   std::shared_ptr<testing::RecordingLoggerFactory> factory_ =
       std::make_shared<testing::RecordingLoggerFactory>();
-  std::shared_ptr<baseapp::access::FakeAccessClientProvider> provider_ = [] {
-    auto p = std::make_shared<baseapp::access::FakeAccessClientProvider>();
+  std::shared_ptr<baseapp::access::testing::FakeAccessClientProvider> provider_ = [] {
+    auto p = std::make_shared<baseapp::access::testing::FakeAccessClientProvider>();
     p->client->auth = std::make_shared<FakeAuthService>();
     return p;
   }();
