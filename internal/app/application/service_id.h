@@ -26,9 +26,9 @@ inline constexpr std::string_view kParentProductEnv = "KQ_VANTORA_PARENT_PRODUCT
 inline constexpr std::string_view kPlatformServicesEnv = "KQ_SHARED_PLATFORMSERVICES_ENABLED";
 inline constexpr std::chrono::seconds kRouterHealthInterval{5};
 
-using utils::ParentServiceTypeList;
-using utils::PlatformServiceTypeList;
-using utils::ServiceToProductNameMap;
+using app::utils::ParentServiceTypeList;
+using app::utils::PlatformServiceTypeList;
+using app::utils::ServiceToProductNameMap;
 
 // What the start learns of the parent product: its service type, found on
 // the router path, and its product name, resolved once before any tenant's

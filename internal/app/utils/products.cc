@@ -1,6 +1,6 @@
 #include "internal/app/utils/products.h"
 
-namespace vantora::utils {
+namespace vantora::app::utils {
 
 const std::map<std::string, std::string>& ServiceToProductNameMap() {
   static const auto* table = new std::map<std::string, std::string>{
@@ -113,4 +113,4 @@ const std::vector<std::string>& PlatformServiceTypeList() {
   return *list;
 }
 
-}  // namespace vantora::utils
+}  // namespace vantora::app::utils

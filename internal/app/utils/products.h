@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vantora::utils {
+namespace vantora::app::utils {
 
 // Service type id to product name.
 const std::map<std::string, std::string>& ServiceToProductNameMap();
@@ -17,6 +17,6 @@ const std::vector<std::string>& ParentServiceTypeList();
 // Types of platform-wide services.
 const std::vector<std::string>& PlatformServiceTypeList();
 
-}  // namespace vantora::utils
+}  // namespace vantora::app::utils
 
 #endif  // VANTORA_INTERNAL_APP_UTILS_PRODUCTS_H_

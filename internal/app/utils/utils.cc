@@ -7,7 +7,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/fileutil/path.h"
 
-namespace vantora::utils {
+namespace vantora::app::utils {
 Result<std::int64_t> StringToInt64(std::string_view text) {
   std::string_view digits = text;
   // from_chars takes a minus sign but no plus sign.
@@ -45,4 +45,4 @@ Status ValidatePath(std::string_view text) {
   return OkStatus();
 }
 
-}  // namespace vantora::utils
+}  // namespace vantora::app::utils

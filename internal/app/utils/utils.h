@@ -8,7 +8,7 @@
 
 #include "commons/pkg/core/error.h"
 
-namespace vantora::utils {
+namespace vantora::app::utils {
 
 // An optional sign and decimal digits only, within the signed 64-bit range;
 // otherwise "expected int64 but got string".
@@ -18,6 +18,6 @@ Result<std::int64_t> StringToInt64(std::string_view text);
 // starting folder; otherwise "invalid or unsafe path".
 Status ValidatePath(std::string_view text);
 
-}  // namespace vantora::utils
+}  // namespace vantora::app::utils
 
 #endif  // VANTORA_INTERNAL_APP_UTILS_UTILS_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantora::utils {
+namespace vantora::app::utils {
 namespace {
 
 TEST(StringToInt64Test, TakesSignedDecimalsOnly) {
@@ -30,4 +30,4 @@ TEST(ValidatePathTest, AcceptsOnlyCleanRelativePathsThatStayInside) {
 }
 
 }  // namespace
-}  // namespace vantora::utils
+}  // namespace vantora::app::utils

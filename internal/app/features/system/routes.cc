@@ -94,7 +94,7 @@ class SystemHandler : public baseapp::http::server::Closable {
       }
       const std::string node_id = c.GetHeader("X-Zorvex-Node-Id");
       if (node_id.empty()) return Refuse(c, 400, "MISSING_NODE_ID", "missing node id");
-      if (!::vantora::utils::ValidatePath(node_id))
+      if (!::vantora::app::utils::ValidatePath(node_id))
         return Refuse(c, 400, "INVALID_NODE_ID", "invalid node id");
 
       sb::BundleRequest request = sb::DefaultSupportBundleRequest();

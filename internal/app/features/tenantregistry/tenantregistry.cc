@@ -200,7 +200,7 @@ class MultiTenantService : public TenantRegistryService {
       const auto& props = t->GetAdditionalProperties();
       auto it = props.find(key);
       if (it == props.end() || it->second.empty()) return local;
-      return utils::StringToInt64(strutil::TrimSpace(it->second));
+      return app::utils::StringToInt64(strutil::TrimSpace(it->second));
     });
     return v ? *v : local;
   }
@@ -306,7 +306,7 @@ Result<TenantRegistryServicePtr> CreateTenantRegistryService(
   o.cell_id = section.cell_id;
   o.key_prefix = section.key_prefix;
   const VantoraConfig vantora = Local(holder);
-  const auto& products = utils::ServiceToProductNameMap();
+  const auto& products = app::utils::ServiceToProductNameMap();
   auto product = products.find(vantora.product_name);
   std::string service_name = product == products.end() ? std::string() : product->second;
   auto service = reg::NewTenantRegistryService(ctx, logger, std::move(service_name),
