@@ -19,13 +19,13 @@ namespace {
 namespace sb = supportbundle;
 
 struct Checker {
-  validation::JsonValidatorPtr validator;
-  validation::SchemaPtr schema;
+  app::validation::JsonValidatorPtr validator;
+  app::validation::SchemaPtr schema;
 };
 
 const Checker& BundleChecker() {
   static const Checker* checker = [] {
-    auto validator = validation::NewJsonValidator(log::NilLogger());
+    auto validator = app::validation::NewJsonValidator(log::NilLogger());
     if (!validator) std::abort();
     auto schema = (*validator)->CompileSchema("/support_bundle");
     if (!schema) std::abort();
@@ -40,7 +40,7 @@ std::string FuzzBundleRequest(std::string_view input) {
   const Checker& checker = BundleChecker();
   if (auto valid = checker.validator->Validate(Context::Background(), input, checker.schema);
       !valid) {
-    const auto* failed = valid.error().As<validation::JsonValidationError>();
+    const auto* failed = valid.error().As<app::validation::JsonValidationError>();
     if (failed != nullptr && failed->errors.empty()) return "a refusal without a reason";
     return "";
   }

@@ -16,7 +16,7 @@ constexpr std::string_view kMultiTenantInstanceId = "0000";
 
 // What the before-serve hook builds for the routes, which are set up after it.
 struct Features {
-  validation::JsonValidatorPtr json_validator;
+  app::validation::JsonValidatorPtr json_validator;
   SplittingAndMetricsPtr splitting_metrics;
 };
 
@@ -24,7 +24,7 @@ struct Features {
 
 std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
-    const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
+    const baseapp::auth::MiddlewarePtr& auth, app::validation::JsonValidatorPtr validator,
     app::metrics::CollectorServicePtr collector_service) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
   std::vector<baseapp::http::server::ClosablePtr> closables;
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
           baseapp::access::AccessClientProviderPtr provider,
           baseapp::TenantRegistryServicePtr registry) -> Result<baseapp::HookResult> {
     auto validator =
-        validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
+        app::validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
     if (!validator) return std::unexpected(validator.error());
     features->json_validator = *validator;
     auto splitting_metrics = SplittingAndMetrics::Build(app_ctx);

@@ -36,7 +36,7 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
 // routes; returns their closables in that order.
 std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
-    const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
+    const baseapp::auth::MiddlewarePtr& auth, app::validation::JsonValidatorPtr validator,
     app::metrics::CollectorServicePtr collector_service);
 
 }  // namespace vantora::application

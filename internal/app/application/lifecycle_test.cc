@@ -76,7 +76,8 @@ class LifecycleTest : public ::testing::Test {
     auto routes = [](const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
                      baseapp::auth::MiddlewarePtr auth, baseapp::access::AccessClientProviderPtr,
                      baseapp::multitenant::MiddlewarePtr) {
-      return InitRoutes(ctx, router, auth, *validation::NewJsonValidator(nullptr), nullptr);
+      return InitRoutes(ctx, router, auth, *vantora::app::validation::NewJsonValidator(nullptr),
+                        nullptr);
     };
     std::vector<baseapp::AppConfigOption> options{baseapp::WithBeforeServeHook(hook),
                                                   baseapp::WithHttpRoutes(routes),

@@ -2,7 +2,7 @@
 // required, members the schema does not name pass.
 #include "internal/app/validation/validation.h"
 
-namespace vantora::validation {
+namespace vantora::app::validation {
 
 const std::vector<std::pair<std::string, std::string>>& EmbeddedSchemas() {
   static const auto* files =
@@ -48,4 +48,4 @@ const std::vector<std::pair<std::string, std::string>>& EmbeddedSchemas() {
   return *files;
 }
 
-}  // namespace vantora::validation
+}  // namespace vantora::app::validation

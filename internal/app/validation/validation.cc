@@ -7,7 +7,7 @@
 
 #include "commons/pkg/core/format.h"
 
-namespace vantora::validation {
+namespace vantora::app::validation {
 
 using Json = nlohmann::ordered_json;
 
@@ -310,4 +310,4 @@ Result<JsonValidatorPtr> NewJsonValidator(log::LoggerPtr logger) {
   return JsonValidatorPtr(std::make_shared<Validator>(std::move(logger), std::move(pool)));
 }
 
-}  // namespace vantora::validation
+}  // namespace vantora::app::validation

@@ -17,7 +17,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::validation {
+namespace vantora::app::validation {
 
 inline constexpr ErrorKind kJsonValidationErrorKind{"json validation error"};
 inline constexpr ErrorKind kUnsupportedKeyword{"unsupported schema keyword"};
@@ -60,6 +60,6 @@ Result<SchemaPtr> CompileSchemaDocument(const nlohmann::ordered_json& schema);
 std::vector<std::string> ValidateDocument(const Schema& schema,
                                           const nlohmann::ordered_json& document);
 
-}  // namespace vantora::validation
+}  // namespace vantora::app::validation
 
 #endif  // VANTORA_INTERNAL_APP_VALIDATION_VALIDATION_H_

@@ -6,7 +6,7 @@
 
 #include "commons/testing/recording_logger.h"
 
-namespace vantora::validation {
+namespace vantora::app::validation {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -116,4 +116,4 @@ TEST(JsonSchemaSuiteTest, Draft7) {
 }
 
 }  // namespace
-}  // namespace vantora::validation
+}  // namespace vantora::app::validation

@@ -104,7 +104,7 @@ class SystemHandler : public baseapp::http::server::Closable {
           return Refuse(c, 415, "REQUEST_PARSE_ERROR", "Accepting JSON input only");
         }
         if (auto valid = validator->ValidateRequest(rctx, body); !valid) {
-          const auto* e = valid.error().As<validation::JsonValidationError>();
+          const auto* e = valid.error().As<app::validation::JsonValidationError>();
           std::string message;
           for (const auto& line :
                e ? e->errors : std::vector<std::string>{valid.error().Message()}) {
@@ -193,7 +193,7 @@ Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text) {
 baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
                                                  const baseapp::appcontext::ContextPtr& ctx,
                                                  const baseapp::auth::MiddlewarePtr& auth,
-                                                 validation::JsonValidatorPtr validator,
+                                                 app::validation::JsonValidatorPtr validator,
                                                  std::any shipping) {
   log::LoggerPtr logger;
   log::LoggerPtr bundle_logger;

@@ -25,7 +25,7 @@ inline constexpr std::string_view kShippingServiceKey = "shippingService";
 baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
                                                  const baseapp::appcontext::ContextPtr& ctx,
                                                  const baseapp::auth::MiddlewarePtr& auth,
-                                                 validation::JsonValidatorPtr validator,
+                                                 app::validation::JsonValidatorPtr validator,
                                                  std::any shipping);
 
 // A service id "<type>@<instance>", each a non-empty run of ASCII letters,

@@ -84,7 +84,8 @@ class SystemRoutesTest : public ::testing::Test {
     auto auth =
         baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
     baseapp::http::RouterGroup v1 = engine_.Group("/api").Group("/v1");
-    closer_ = SetUpRoutesV1(v1, ctx_, auth, *validation::NewJsonValidator(nullptr), std::any());
+    closer_ =
+        SetUpRoutesV1(v1, ctx_, auth, *app::validation::NewJsonValidator(nullptr), std::any());
   }
 
   baseapp::http::ResponseWriter Get(std::string path, std::string authorization = "") {

@@ -239,7 +239,7 @@ Result<ServicePtr> NewService(
 }
 
 Result<std::shared_ptr<const BundleValidator>> NewJsonValidator(
-    log::LoggerPtr logger, validation::JsonValidatorPtr validator) {
+    log::LoggerPtr logger, app::validation::JsonValidatorPtr validator) {
   auto schema = validator->CompileSchema("/support_bundle");
   if (!schema) return std::unexpected(schema.error());
   return std::make_shared<const BundleValidator>(std::move(logger), std::move(validator), *schema);
