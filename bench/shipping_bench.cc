@@ -189,8 +189,9 @@ Setup& Shared() {
                                         {std::chrono::hours(1), vantora::log::NilLogger()});
     auto home = vantora::home::NewServiceHomeAt((s->dir / "home").string(), "vantora");
     fs::create_directories(home->ArchivedLogDir());
-    auto sched = vantora::scheduler::NewScheduler(Context::Background(), vantora::log::NilLogger(),
-                                                  1, vantora::scheduler::LimitMode::kReschedule);
+    auto sched =
+        vantora::app::scheduler::NewScheduler(Context::Background(), vantora::log::NilLogger(), 1,
+                                              vantora::app::scheduler::LimitMode::kReschedule);
     shipping::ServiceOptions o;
     o.service_type = "kqvt";
     o.instance_id = "bench";

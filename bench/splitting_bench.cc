@@ -128,7 +128,8 @@ void BM_SplitArchive(benchmark::State& state) {
   auto home = baseapp::home::NewAppHome(home::NewServiceHomeAt(home_dir.string(), "vantora"));
   auto app = baseapp::appcontext::Create(
       ctx, home, *holder, baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, ""), nullptr, nullptr);
-  auto scheduler = scheduler::NewScheduler(ctx, log::NilLogger(), 2, scheduler::LimitMode::kWait);
+  auto scheduler = vantora::app::scheduler::NewScheduler(ctx, log::NilLogger(), 2,
+                                                         vantora::app::scheduler::LimitMode::kWait);
   auto store = std::make_shared<metrics::LogSplittingMetricsStore>(true, nullptr);
   auto logger = std::make_shared<WatchLogger>();
   ServiceOptions options;

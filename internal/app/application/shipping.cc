@@ -24,11 +24,11 @@ std::vector<std::string> PlatformProductNames() {
 
 }  // namespace
 
-scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
-                                         const std::string& logger_name, int limit,
-                                         scheduler::LimitMode mode) {
+app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
+                                              const std::string& logger_name, int limit,
+                                              app::scheduler::LimitMode mode) {
   const log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger(logger_name);
-  auto made = scheduler::NewScheduler(app_ctx->Ctx(), logger, limit, mode);
+  auto made = app::scheduler::NewScheduler(app_ctx->Ctx(), logger, limit, mode);
   if (!made) logger->Fatalfc(app_ctx->Ctx(), "%s", made.error());
   return *made;
 }
@@ -54,10 +54,10 @@ Result<ShippingFeature> NewShippingFeature(
                      dpv.enable_external_quarn};
 
   const int limit = static_cast<int>(vantora.max_concurrent_shipping_job);
-  auto log_scheduler =
-      MustNewScheduler(app_ctx, "log_shipping_logger", limit, scheduler::LimitMode::kReschedule);
-  auto usage_scheduler =
-      MustNewScheduler(app_ctx, "usage_shipping_logger", limit, scheduler::LimitMode::kReschedule);
+  auto log_scheduler = MustNewScheduler(app_ctx, "log_shipping_logger", limit,
+                                        app::scheduler::LimitMode::kReschedule);
+  auto usage_scheduler = MustNewScheduler(app_ctx, "usage_shipping_logger", limit,
+                                          app::scheduler::LimitMode::kReschedule);
 
   ShippingFeature feature;
   feature.metrics_store = shipping::NewShippingMetricsStore(shared.multi_tenant.enabled,

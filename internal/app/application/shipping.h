@@ -21,9 +21,9 @@ namespace vantora::application {
 // A scheduler the service cannot run without: a refusal (a concurrency limit
 // below 1), logged at panic level on the scheduler's logger, ends the
 // start-up there with its message and exit status 1.
-scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
-                                         const std::string& logger_name, int limit,
-                                         scheduler::LimitMode mode);
+app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
+                                              const std::string& logger_name, int limit,
+                                              app::scheduler::LimitMode mode);
 
 struct ShippingFeature {
   shipping::ServicePtr service;

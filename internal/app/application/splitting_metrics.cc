@@ -26,10 +26,10 @@ class LogSplittingAdapter : public LogSplittingService {
 Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
     const baseapp::appcontext::ContextPtr& app_ctx) {
   const auto config = app_ctx->Config()->AppConfig();
-  scheduler::SchedulerPtr sched =
+  app::scheduler::SchedulerPtr sched =
       MustNewScheduler(app_ctx, "log_splitting_logger",
                        static_cast<int>(app::config::Vantora(*config).max_concurrent_splitting_job),
-                       scheduler::LimitMode::kWait);
+                       app::scheduler::LimitMode::kWait);
   auto store = std::make_shared<logsplitting::metrics::LogSplittingMetricsStore>(
       config->SharedConfig().multi_tenant.enabled,
       [sched] { return static_cast<std::int64_t>(sched->JobsInQueue()); });

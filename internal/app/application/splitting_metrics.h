@@ -51,11 +51,11 @@ class SplittingAndMetrics {
   }
 
  private:
-  SplittingAndMetrics(scheduler::SchedulerPtr scheduler,
+  SplittingAndMetrics(app::scheduler::SchedulerPtr scheduler,
                       logsplitting::metrics::LogSplittingMetricsStorePtr store)
       : scheduler_(std::move(scheduler)), log_splitting_store_(std::move(store)) {}
 
-  const scheduler::SchedulerPtr scheduler_;
+  const app::scheduler::SchedulerPtr scheduler_;
   const logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
   Mutex mu_;
   shipping::StorePtr shipping_store_ GUARDED_BY(mu_);

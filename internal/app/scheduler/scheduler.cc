@@ -13,7 +13,7 @@
 #include "commons/pkg/crypto/uuid.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
-namespace vantora::scheduler {
+namespace vantora::app::scheduler {
 namespace {
 
 using TimePoint = Timeline::TimePoint;
@@ -482,4 +482,4 @@ std::shared_ptr<Timeline> SteadyTimeline() {
   return steady;
 }
 
-}  // namespace vantora::scheduler
+}  // namespace vantora::app::scheduler

@@ -18,7 +18,7 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::scheduler {
+namespace vantora::app::scheduler {
 
 // What happens to a run that comes due while the limit of running jobs is
 // reached. In both modes the run waits for a free slot in a fair queue (room
@@ -91,6 +91,6 @@ std::shared_ptr<Timeline> SteadyTimeline();
 Result<SchedulerPtr> NewScheduler(const Context& ctx, log::LoggerPtr logger, int limit,
                                   LimitMode mode, std::shared_ptr<Timeline> timeline = nullptr);
 
-}  // namespace vantora::scheduler
+}  // namespace vantora::app::scheduler
 
 #endif  // VANTORA_INTERNAL_APP_SCHEDULER_SCHEDULER_H_

@@ -15,7 +15,7 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::scheduler {
+namespace vantora::app::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
@@ -502,4 +502,4 @@ TEST_F(SchedulerTest, CloseMarksTheWaitGroupOnceAlsoWhenARunOutlastsTheBudget) {
 }
 
 }  // namespace
-}  // namespace vantora::scheduler
+}  // namespace vantora::app::scheduler

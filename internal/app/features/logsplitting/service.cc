@@ -212,7 +212,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
  public:
   ServiceImpl(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
               ShippingExclusion excluded, metrics::LogSplittingMetricsStorePtr metrics_store,
-              scheduler::SchedulerPtr scheduler, ServiceOptions options)
+              app::scheduler::SchedulerPtr scheduler, ServiceOptions options)
       : ctx_(std::move(ctx)),
         logger_(logger ? std::move(logger) : log::NilLogger()),
         excluded_(std::move(excluded)),
@@ -1068,7 +1068,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   const log::LoggerPtr logger_;
   const ShippingExclusion excluded_;
   const metrics::LogSplittingMetricsStorePtr metrics_store_;
-  const scheduler::SchedulerPtr scheduler_;
+  const app::scheduler::SchedulerPtr scheduler_;
   ServiceOptions options_;
   baseapp::opentracing::TracerPtr tracer_;
   Mutex restored_mu_;
@@ -1080,7 +1080,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                       ShippingExclusion is_file_excluded_from_shipping,
                       metrics::LogSplittingMetricsStorePtr metrics_store,
-                      scheduler::SchedulerPtr scheduler, ServiceOptions options) {
+                      app::scheduler::SchedulerPtr scheduler, ServiceOptions options) {
   return std::make_shared<ServiceImpl>(
       std::move(ctx), std::move(logger), std::move(is_file_excluded_from_shipping),
       std::move(metrics_store), std::move(scheduler), std::move(options));

@@ -76,7 +76,7 @@ struct ServiceOptions {
 ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                       ShippingExclusion is_file_excluded_from_shipping,
                       metrics::LogSplittingMetricsStorePtr metrics_store,
-                      scheduler::SchedulerPtr scheduler, ServiceOptions options = {});
+                      app::scheduler::SchedulerPtr scheduler, ServiceOptions options = {});
 
 // The name prefix of the per-tenant files: the leading part of the name
 // without decimal digits, else the name without ".gz" and then ".log".

@@ -37,14 +37,14 @@ class LogSplittingTest : public ::testing::Test {
   void Start(const std::string& yaml = std::string(app::fixtures::kMultiTenantYaml),
              std::function<void(ServiceOptions&)> tune = nullptr,
              std::function<void()> before_watch = nullptr,
-             scheduler::SchedulerPtr sched_override = nullptr) {
+             vantora::app::scheduler::SchedulerPtr sched_override = nullptr) {
     fixture_ = std::make_unique<app::fixtures::AppContextFixture>(yaml);
     if (before_watch) before_watch();
     if (sched_override) {
       scheduler_ = sched_override;
     } else {
-      auto sched = scheduler::NewScheduler(Context::Background(), log::NilLogger(), 2,
-                                           scheduler::LimitMode::kWait);
+      auto sched = vantora::app::scheduler::NewScheduler(Context::Background(), log::NilLogger(), 2,
+                                                         vantora::app::scheduler::LimitMode::kWait);
       ASSERT_TRUE(sched);
       scheduler_ = *sched;
     }
@@ -172,7 +172,7 @@ class LogSplittingTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1784542977123)));
   std::unique_ptr<app::fixtures::AppContextFixture> fixture_;
-  scheduler::SchedulerPtr scheduler_;
+  vantora::app::scheduler::SchedulerPtr scheduler_;
   std::shared_ptr<metrics::LogSplittingMetricsStore> store_;
   ServicePtr service_;
   CancelFunc cancel_;
@@ -569,7 +569,7 @@ TEST_F(LogSplittingTest, IneligibleFilesAreNotSplit) {
 }
 
 // Holds the one-time jobs until the test runs them.
-class ManualScheduler : public scheduler::Scheduler {
+class ManualScheduler : public vantora::app::scheduler::Scheduler {
  public:
   void Close(const Context&, WaitGroup wg) override {
     MutexLock lock(mu_);
@@ -580,16 +580,17 @@ class ManualScheduler : public scheduler::Scheduler {
     MutexLock lock(mu_);
     return jobs_.size();
   }
-  void NewDurationJob(const Context&, std::chrono::nanoseconds, scheduler::RecurringFunc,
-                      std::string) override {}
-  void NewJob(const Context& ctx, std::chrono::nanoseconds, scheduler::OneTimeFunc fn,
+  void NewDurationJob(const Context&, std::chrono::nanoseconds,
+                      vantora::app::scheduler::RecurringFunc, std::string) override {}
+  void NewJob(const Context& ctx, std::chrono::nanoseconds, vantora::app::scheduler::OneTimeFunc fn,
               std::string arg, std::any extra) override {
     MutexLock lock(mu_);
     jobs_.push_back([=] { fn(ctx, arg, extra); });
   }
   void StopTenantJob(const Context&) override {}
   bool AwaitTenantRuns(const Context&) override { return true; }
-  void Update(const Context&, std::chrono::nanoseconds, scheduler::RecurringFunc) override {}
+  void Update(const Context&, std::chrono::nanoseconds,
+              vantora::app::scheduler::RecurringFunc) override {}
   void RunAll() {
     std::vector<std::function<void()>> jobs;
     {

@@ -38,8 +38,9 @@ using StorePtr = std::shared_ptr<Store>;
 
 class ShippingMetricsStore final : public Store {
  public:
-  ShippingMetricsStore(bool multitenant_enabled, scheduler::SchedulerPtr log_shipping_scheduler,
-                       scheduler::SchedulerPtr usage_shipping_scheduler);
+  ShippingMetricsStore(bool multitenant_enabled,
+                       app::scheduler::SchedulerPtr log_shipping_scheduler,
+                       app::scheduler::SchedulerPtr usage_shipping_scheduler);
 
   // Single-tenant mode counts nothing. An event outside the table only
   // creates the tenant's zeroed counters.
@@ -49,15 +50,15 @@ class ShippingMetricsStore final : public Store {
 
  private:
   const bool multitenant_enabled_;
-  const scheduler::SchedulerPtr log_shipping_scheduler_;
-  const scheduler::SchedulerPtr usage_shipping_scheduler_;
+  const app::scheduler::SchedulerPtr log_shipping_scheduler_;
+  const app::scheduler::SchedulerPtr usage_shipping_scheduler_;
   mutable SharedMutex mu_;
   std::map<multitenant::ID, model::ShippingMetrics> metrics_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ShippingMetricsStore> NewShippingMetricsStore(
-    bool multitenant_enabled, scheduler::SchedulerPtr log_shipping_scheduler,
-    scheduler::SchedulerPtr usage_shipping_scheduler);
+    bool multitenant_enabled, app::scheduler::SchedulerPtr log_shipping_scheduler,
+    app::scheduler::SchedulerPtr usage_shipping_scheduler);
 
 }  // namespace vantora::shipping
 

@@ -17,8 +17,8 @@ TEST(ShippingMetricsStoreTest, SingleTenantModeCountsNothing) {
 }
 
 TEST(ShippingMetricsStoreTest, EachEventChangesItsCounterOfItsTenant) {
-  auto log_scheduler =
-      scheduler::NewScheduler(Context::Background(), nullptr, 2, scheduler::LimitMode::kReschedule);
+  auto log_scheduler = app::scheduler::NewScheduler(Context::Background(), nullptr, 2,
+                                                    app::scheduler::LimitMode::kReschedule);
   ShippingMetricsStore store(true, *log_scheduler, nullptr);
   for (auto event : {kLogShippingSuccess, kUsageShippingSuccess, kLogShippingFailure,
                      kUsageShippingFailure, kStartShippingSuccess, kShippingConfigFetchFailure}) {

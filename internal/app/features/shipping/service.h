@@ -76,8 +76,8 @@ struct ServiceOptions {
   // Upload and version tokens from the Access client of the run's tenant.
   std::shared_ptr<const httpclient::access::AccessWrapper> token_provider;
   baseapp::configservice::PlatformConfigServiceProviderPtr platform_config_provider;
-  scheduler::SchedulerPtr log_shipping_scheduler;
-  scheduler::SchedulerPtr usage_shipping_scheduler;
+  app::scheduler::SchedulerPtr log_shipping_scheduler;
+  app::scheduler::SchedulerPtr usage_shipping_scheduler;
   // The per-tenant shipping settings.
   features::tenantregistry::TenantRegistryServicePtr tenant_registry;
   StorePtr metrics_store;

@@ -207,9 +207,10 @@ class ShippingTest : public ::testing::Test {
     tokens_ = std::make_shared<StandinTokens>(platform_.get());
     tokens_->self_ = tokens_;
     config_->Set("logshipping.config", R"({"enabled": true})");
-    log_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
+    log_scheduler_ =
+        *app::scheduler::NewScheduler(ctx_, logger_, 2, app::scheduler::LimitMode::kReschedule);
     usage_scheduler_ =
-        *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
+        *app::scheduler::NewScheduler(ctx_, logger_, 2, app::scheduler::LimitMode::kReschedule);
     service_ = std::static_pointer_cast<ServiceImpl>(NewService(Options()));
   }
   void TearDown() override {
@@ -265,7 +266,7 @@ class ShippingTest : public ::testing::Test {
   std::shared_ptr<StandinTokens> tokens_;
   std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
   std::shared_ptr<ArrivalClock> clock_ = std::make_shared<ArrivalClock>();
-  scheduler::SchedulerPtr log_scheduler_, usage_scheduler_;
+  app::scheduler::SchedulerPtr log_scheduler_, usage_scheduler_;
   std::shared_ptr<ServiceImpl> service_;
 };
 
