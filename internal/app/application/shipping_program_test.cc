@@ -37,7 +37,7 @@ constexpr char kVersionRoute[] = "GET /depovault/api/system/version";
 constexpr auto kStartAndRun = 60s;
 
 std::string Today() {
-  return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
+  return app::filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
 }
 
 class ShippingProgramTest : public ::testing::Test {

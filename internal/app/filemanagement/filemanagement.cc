@@ -29,7 +29,7 @@
 #include "commons/pkg/utils/ziputil/gzip.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::filemanagement {
+namespace vantora::app::filemanagement {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 << 10;
@@ -642,4 +642,4 @@ bool IsUsableTenantFolderName(std::string_view tenant_id) {
          tenant_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-}  // namespace vantora::filemanagement
+}  // namespace vantora::app::filemanagement

@@ -19,7 +19,7 @@
 #include "commons/pkg/core/error.h"
 #include "commons/pkg/log/logger.h"
 
-namespace vantora::filemanagement {
+namespace vantora::app::filemanagement {
 
 // The attribute that tells log splitting a file was shipped already.
 inline constexpr std::string_view kShippedTag = "user.shipped";
@@ -149,6 +149,6 @@ inline constexpr std::string_view kStagingFolderPrefix = ".splitting-";
 // or from the tenant registry.
 bool IsUsableTenantFolderName(std::string_view tenant_id);
 
-}  // namespace vantora::filemanagement
+}  // namespace vantora::app::filemanagement
 
 #endif  // VANTORA_INTERNAL_APP_FILEMANAGEMENT_FILEMANAGEMENT_H_

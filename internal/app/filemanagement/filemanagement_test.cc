@@ -19,7 +19,7 @@
 #include "commons/testing/testing.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::filemanagement {
+namespace vantora::app::filemanagement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -478,4 +478,4 @@ TEST(TenantFolderName, OnlyOneFolderInsideItsParent) {
 }
 
 }  // namespace
-}  // namespace vantora::filemanagement
+}  // namespace vantora::app::filemanagement

@@ -9,7 +9,7 @@
 #include "commons/pkg/utils/fileutil/path.h"
 #include "commons/pkg/utils/glob/glob.h"
 
-namespace vantora::filemanagement {
+namespace vantora::app::filemanagement {
 namespace {
 
 Error BadPattern() { return Error("syntax error in pattern", kBadPattern); }
@@ -85,4 +85,4 @@ Result<std::vector<std::string>> Glob(const std::string& pattern) {
   return out;
 }
 
-}  // namespace vantora::filemanagement
+}  // namespace vantora::app::filemanagement

@@ -11,7 +11,7 @@
 
 #include "commons/pkg/core/error.h"
 
-namespace vantora::filemanagement {
+namespace vantora::app::filemanagement {
 
 inline constexpr ErrorKind kBadPattern{"bad pattern"};
 
@@ -23,6 +23,6 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // Folders that cannot be read yield nothing; only a malformed pattern fails.
 Result<std::vector<std::string>> Glob(const std::string& pattern);
 
-}  // namespace vantora::filemanagement
+}  // namespace vantora::app::filemanagement
 
 #endif  // VANTORA_INTERNAL_APP_FILEMANAGEMENT_GLOB_H_

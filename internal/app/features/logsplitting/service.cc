@@ -504,7 +504,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // Staged tenant files, whole or being compressed, are no archive.
-        if (name.ends_with(".part") || name.starts_with(filemanagement::kCompressingPrefix)) {
+        if (name.ends_with(".part") || name.starts_with(app::filemanagement::kCompressingPrefix)) {
           continue;
         }
         auto back = fileutil::RenameToFreeName(it->path().string(), folder + "/" + name);
@@ -548,8 +548,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       const auto* params = std::any_cast<FileHandlerParams>(&extra);
       self->ScheduleSplit(params ? params->parent : c, path, extra);
     };
-    auto watched = filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
-                                                  FileHandlerParams{ctx, cancel}, on_watching);
+    auto watched = app::filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
+                                                       FileHandlerParams{ctx, cancel}, on_watching);
     if (!watched) logger_->Errorfc(ctx, "Failed to watch directory: %v", watched.error());
     cancel();
   }
@@ -606,7 +606,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
           Errorf("failed to get file info: %s", ErrnoError("stat", path, errno).Message()));
     }
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error("file is a directory"));
-    if (auto tag = filemanagement::GetTag(path, filemanagement::kShippedTag); !tag) {
+    if (auto tag = app::filemanagement::GetTag(path, app::filemanagement::kShippedTag); !tag) {
       logger_->Debugfc(ctx, "Failed to get tag with error: %s", tag.error().Message());
     } else if (!tag->empty()) {
       return std::unexpected(Error("File is already shipped"));
@@ -624,7 +624,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
           strutil::TrimSpace(std::string_view(allow).substr(pos, comma - pos)));
       pos = comma + 1;
       if (pattern.empty()) continue;
-      auto matched = filemanagement::Match(details.destination_dir + "/" + pattern, path);
+      auto matched = app::filemanagement::Match(details.destination_dir + "/" + pattern, path);
       if (!matched) return std::unexpected(matched.error());
       if (*matched || path.find(pattern) != std::string::npos) return OkStatus();
     }
@@ -666,7 +666,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       return split_error(
           Errorf("Failed to open log file: %v", ErrnoError("open", decompressed, ENOENT)));
     }
-    auto reader = filemanagement::GzipFileReader::Open(details.file_path);
+    auto reader = app::filemanagement::GzipFileReader::Open(details.file_path);
     if (!reader) return std::unexpected(SplitError{true, reader.error()});
     const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
     auto parser = log_parser::GetLogParser(details, vantora.log_format, logger_);
@@ -1042,7 +1042,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   Result<std::string> PlaceStagedFile(const dto::FileDetails& details, const StagedFile& file) {
     const std::string destination = details.destination_dir + "/" + file.tenant + "/" +
                                     details.clean_file_name +
-                                    filemanagement::FileTimeStamp(file.created) + ".log.gz";
+                                    app::filemanagement::FileTimeStamp(file.created) + ".log.gz";
     // The file turns up now, whenever it was compressed: shipping takes
     // only files modified after its last run, so an older time would have
     // it passed over for good.

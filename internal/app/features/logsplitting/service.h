@@ -82,8 +82,8 @@ ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger
 // without decimal digits, else the name without ".gz" and then ".log".
 std::string GetCleanFileName(std::string_view base_name);
 
-using filemanagement::IsUsableTenantFolderName;
-using filemanagement::kStagingFolderPrefix;
+using app::filemanagement::IsUsableTenantFolderName;
+using app::filemanagement::kStagingFolderPrefix;
 
 }  // namespace vantora::logsplitting
 

@@ -219,7 +219,7 @@ TEST_F(LogSplittingTest, SplitsANewArchiveIntoOneFilePerTenantInOrder) {
   EXPECT_FALSE(fs::exists(archive));
   auto files = TenantFiles(Archived());
   ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
-  const std::string stamp = filemanagement::FileTimeStamp(
+  const std::string stamp = vantora::app::filemanagement::FileTimeStamp(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1784542977123)));
   for (const auto& tenant : {"t1", "t2"}) {
     ASSERT_EQ(files[tenant].size(), 1u) << tenant;
@@ -548,7 +548,8 @@ TEST_F(LogSplittingTest, IneligibleFilesAreNotSplit) {
     const fs::path staging = Archived().parent_path() / c.name;
     vantora::testing::WriteFile(staging, c.gzip ? Gzip(content) : content);
     if (c.name.starts_with("shipped")) {
-      ASSERT_TRUE(filemanagement::SetTag(staging.string(), filemanagement::kShippedTag, "true"));
+      ASSERT_TRUE(vantora::app::filemanagement::SetTag(
+          staging.string(), vantora::app::filemanagement::kShippedTag, "true"));
     }
     fs::rename(staging, Archived() / c.name);
   }

@@ -220,7 +220,7 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
     const std::size_t slash = p.rfind('/');
     return std::string_view(p)
                .substr(slash == std::string::npos ? 0 : slash + 1)
-               .starts_with(filemanagement::kCompressingPrefix) ||
+               .starts_with(app::filemanagement::kCompressingPrefix) ||
            IsFileExcludedFromShipping(p);
   });
   o_.logger->Debugfc(ctx, "Files matched with the pattern from configuration are: %s", candidates);

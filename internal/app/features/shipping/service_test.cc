@@ -186,7 +186,7 @@ std::string Gunzip(const fs::path& p) {
 }
 
 std::string Today() {
-  return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
+  return app::filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
 }
 
 class ShippingTest : public ::testing::Test {
@@ -590,7 +590,7 @@ TEST_F(ShippingTest, WhatAKilledCompressionLeftNeitherHoldsBackNorCostsTheLog) {
     std::string content;  // and what it holds
     std::vector<std::string> sent;
   };
-  const std::string temporary = std::string(filemanagement::kCompressingPrefix) + "0000-1";
+  const std::string temporary = std::string(app::filemanagement::kCompressingPrefix) + "0000-1";
   const Case cases[] = {
       // Killed before its output was written out.
       {"an empty copy", "a-request.log", "a-request.log.gz", "", {lines}},
@@ -1251,17 +1251,18 @@ TEST_F(MultiTenantShippingTest, AFailedUploadIsNeitherMovedNorTaggedUntilItGoes)
   EXPECT_TRUE(platform_->Uploads().empty());
   EXPECT_TRUE(fs::exists(own));
   EXPECT_FALSE(fs::exists(Archived("n-request.log.gz")));
-  EXPECT_FALSE(filemanagement::GetTag(own.string(), filemanagement::kShippedTag).has_value());
+  EXPECT_FALSE(
+      app::filemanagement::GetTag(own.string(), app::filemanagement::kShippedTag).has_value());
 
   service_->PerformLogShipping(t1, "Prod");
   auto uploads = platform_->Uploads();
   ASSERT_EQ(uploads.size(), 1u) << ::testing::PrintToString(logger_->Messages());
   EXPECT_EQ(uploads[0].tenant_id, "t1");
   EXPECT_FALSE(fs::exists(own));
-  EXPECT_EQ(
-      filemanagement::GetTag(Archived("n-request.log.gz").string(), filemanagement::kShippedTag)
-          .value_or("<none>"),
-      "true");
+  EXPECT_EQ(app::filemanagement::GetTag(Archived("n-request.log.gz").string(),
+                                        app::filemanagement::kShippedTag)
+                .value_or("<none>"),
+            "true");
 }
 
 // Two tenants' split files of one name (one split, one millisecond) meet in
@@ -1284,7 +1285,7 @@ TEST_F(MultiTenantShippingTest, SameNamedFilesOfTwoTenantsAreBothKeptOnceShipped
        {name, std::string("router-request-2026-07-20T10-22-57.123-1.log.gz")}) {
     ASSERT_TRUE(fs::exists(Archived(n))) << n;
     kept.insert(Gunzip(Archived(n)));
-    EXPECT_EQ(filemanagement::GetTag(Archived(n).string(), filemanagement::kShippedTag)
+    EXPECT_EQ(app::filemanagement::GetTag(Archived(n).string(), app::filemanagement::kShippedTag)
                   .value_or("<none>"),
               "true")
         << n;

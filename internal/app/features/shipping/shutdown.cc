@@ -20,9 +20,10 @@ void ServiceImpl::RotateLogs(const Context& ctx, const std::string& patterns,
     pos = comma + 1;
   }
   const std::vector<std::string> matches =
-      filemanagement::GetFilesMatchingPattern(ctx, *o_.logger, pieces, folder);
+      app::filemanagement::GetFilesMatchingPattern(ctx, *o_.logger, pieces, folder);
   o_.logger->Debugfc(ctx, "Files matched with pattern : [%+v]", matches);
-  if (auto s = filemanagement::CompressAndRotateFiles(ctx, *o_.logger, matches, folder, *o_.clock);
+  if (auto s =
+          app::filemanagement::CompressAndRotateFiles(ctx, *o_.logger, matches, folder, *o_.clock);
       !s) {
     o_.logger->Errorfc(ctx, "Failed to compress and rotate log files, err: %+v", s.error());
     return;

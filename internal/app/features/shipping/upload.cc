@@ -240,11 +240,11 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   // the source's place.
   if (target == path) target = path + ".gz";
   logger.Debugfc(ctx, "Path to the Shippable file: %s", target);
-  filemanagement::RemoveLeftoverCopies(ctx, logger, dir.get());
+  app::filemanagement::RemoveLeftoverCopies(ctx, logger, dir.get());
   // The copy is written under a temporary name and takes its own only when
   // complete and on disk: a process killed on the way leaves no copy that
   // could stand in for the log, or block its next one.
-  const std::string temp_name = filemanagement::TemporaryCopyName();
+  const std::string temp_name = app::filemanagement::TemporaryCopyName();
   const std::size_t slash = target.rfind('/');
   const std::string temp =
       slash == std::string::npos ? temp_name : target.substr(0, slash + 1) + temp_name;
@@ -464,8 +464,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     }
     // Another tenant's file of the same name may be there already: the
     // move takes the next free name rather than replace it.
-    auto moved =
-        filemanagement::MoveFile(c.path, fileutil::JoinPath(**archived, BaseName(c.path)), true);
+    auto moved = app::filemanagement::MoveFile(
+        c.path, fileutil::JoinPath(**archived, BaseName(c.path)), true);
     if (!moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
@@ -473,7 +473,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
       continue;
     }
     const std::string& target = *moved;
-    if (auto tagged = filemanagement::SetTag(target, filemanagement::kShippedTag, "true");
+    if (auto tagged = app::filemanagement::SetTag(target, app::filemanagement::kShippedTag, "true");
         !tagged) {
       o_.logger->Warningfc(ctx, "Failed to set shipped tag to file: %s, with error: %v", target,
                            tagged.error());

@@ -81,7 +81,7 @@ class UsableTenantsClient : public TenantRegistryClient {
  private:
   static bool Usable(const vantora::log::LoggerPtr& logger, const Context& ctx,
                      const std::string& id) {
-    if (filemanagement::IsUsableTenantFolderName(id)) return true;
+    if (app::filemanagement::IsUsableTenantFolderName(id)) return true;
     logger->Errorfc(ctx, "Refusing tenant id %q from the tenant registry: it cannot name a folder",
                     id);
     return false;
