@@ -199,7 +199,7 @@ Setup& Shared() {
     o.service_home = home;
     o.depovault_client = vantora::depovault::NewDepovaultClient(
         {s->standin->base_url(),
-         vantora::httpclient::NewHttpClient(nullptr, nullptr, std::chrono::milliseconds(0)),
+         vantora::app::httpclient::NewHttpClient(nullptr, nullptr, std::chrono::milliseconds(0)),
          vantora::log::NilLogger(),
          {}});
     o.token_provider = std::make_shared<TokenWrapper>(s->client);

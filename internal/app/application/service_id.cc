@@ -62,11 +62,9 @@ Result<bool> IsPlatformServicesEnabled() {
   return std::unexpected(Errorf("strconv.ParseBool: parsing %q: invalid syntax", v));
 }
 
-std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
-                                                           const httpclient::HttpResponse& health,
-                                                           const log::Logger& logger,
-                                                           ParentService& parent,
-                                                           std::string* why_not) {
+std::optional<baseapp::access::ServiceId> ResolveServiceId(
+    const Context& ctx, const app::httpclient::HttpResponse& health, const log::Logger& logger,
+    ParentService& parent, std::string* why_not) {
   if (health.body_error) {
     logger.Debugfc(ctx, "Failed to extract body from http response: %+v", *health.body_error);
     if (why_not) *why_not = "the router health document cannot be read";

@@ -58,11 +58,9 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
                                                 ParentService& parent);
 
 // Reads one health answer; the parent's type found goes to `parent`.
-std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
-                                                           const httpclient::HttpResponse& health,
-                                                           const log::Logger& logger,
-                                                           ParentService& parent,
-                                                           std::string* why_not = nullptr);
+std::optional<baseapp::access::ServiceId> ResolveServiceId(
+    const Context& ctx, const app::httpclient::HttpResponse& health, const log::Logger& logger,
+    ParentService& parent, std::string* why_not = nullptr);
 
 // The parent text, "_" and the current milliseconds since 1970.
 std::string FormInstanceId(std::string_view parent);

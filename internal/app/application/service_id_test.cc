@@ -14,7 +14,7 @@ namespace {
 
 using vantora::testing::ScopedEnv;
 
-httpclient::HttpResponse Health(const std::string& body) { return {200, {}, body}; }
+app::httpclient::HttpResponse Health(const std::string& body) { return {200, {}, body}; }
 
 TEST(ServiceIdTablesTest, Shape) {
   const auto& table = ServiceToProductNameMap();

@@ -47,8 +47,9 @@ Result<ShippingFeature> NewShippingFeature(
   depovault::ClientOptions client;
   client.router_url =
       Format("http://localhost:%d", app_config->RouterConfig().entry_points.internal_port);
-  client.http = httpclient::NewHttpClient(loggers->GetLogger("http_depovault"), app_ctx->NodeInfo(),
-                                          std::chrono::seconds(dpv.timeout_secs));
+  client.http =
+      app::httpclient::NewHttpClient(loggers->GetLogger("http_depovault"), app_ctx->NodeInfo(),
+                                     std::chrono::seconds(dpv.timeout_secs));
   client.logger = loggers->GetLogger("depovault_client");
   client.external = {dpv.depovault_url, dpv.depovault_token, shared.multi_tenant.enabled,
                      dpv.enable_external_quarn};

@@ -11,7 +11,7 @@
 #include "commons/pkg/appinfo/appinfo.h"
 #include "commons/pkg/core/format.h"
 
-namespace vantora::httpclient {
+namespace vantora::app::httpclient {
 namespace {
 
 // The name "%T" prints for a context value of one of the types a context
@@ -102,4 +102,4 @@ HttpClientPtr NewHttpClient(
                                                  max_response_bytes);
 }
 
-}  // namespace vantora::httpclient
+}  // namespace vantora::app::httpclient

@@ -18,7 +18,7 @@
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/utils/netutil/http_client.h"
 
-namespace vantora::httpclient {
+namespace vantora::app::httpclient {
 
 // Found in an error chain with As<HttpStatusError>().
 struct HttpStatusError {
@@ -67,6 +67,6 @@ HttpClientPtr NewHttpClient(
     std::chrono::milliseconds timeout,
     std::int64_t max_response_bytes = netutil::kDefaultMaxResponseBytes);
 
-}  // namespace vantora::httpclient
+}  // namespace vantora::app::httpclient
 
 #endif  // VANTORA_INTERNAL_APP_HTTPCLIENT_STATUS_ERROR_H_

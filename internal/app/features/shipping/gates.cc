@@ -144,7 +144,7 @@ bool ServiceImpl::IsDepovaultCompatibleOnce(const Context& ctx, std::optional<Er
     return o_.depovault_client->GetVersion(ctx, *token, multi_tenant_enabled_);
   }();
   if (!version) {
-    const auto* status = version.error().As<httpclient::HttpStatusError>();
+    const auto* status = version.error().As<app::httpclient::HttpStatusError>();
     if (status != nullptr && (status->status_code < 200 || status->status_code > 299)) {
       o_.logger->Warningfc(ctx, "Failed to get Depovault version : %s ", status->message);
     } else {

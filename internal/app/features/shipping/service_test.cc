@@ -228,7 +228,7 @@ class ShippingTest : public ::testing::Test {
     o.config_holder = holder_;
     o.service_home = home_;
     o.depovault_client = depovault::NewDepovaultClient(
-        {platform_->BaseUrl(), httpclient::NewHttpClient(nullptr, nullptr, 10s), logger_, {}});
+        {platform_->BaseUrl(), app::httpclient::NewHttpClient(nullptr, nullptr, 10s), logger_, {}});
     o.token_provider = tokens_;
     o.platform_config_provider = config_;
     o.log_shipping_scheduler = log_scheduler_;

@@ -394,7 +394,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
                                                     *token, multi_tenant_enabled_);
     if (!shipped) {
-      if (const auto* status = shipped.error().As<httpclient::HttpStatusError>();
+      if (const auto* status = shipped.error().As<app::httpclient::HttpStatusError>();
           status != nullptr && status->status_code == 403) {
         o_.logger->Warningfc(ctx,
                              "Upload failed with %d with message %s hence "
@@ -421,7 +421,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
       Collect(ctx, event_prefix + "_failure");
       // A name the repository manager refuses is refused at every run: said
       // once per name, tried again quietly.
-      const auto* status = shipped.error().As<httpclient::HttpStatusError>();
+      const auto* status = shipped.error().As<app::httpclient::HttpStatusError>();
       if (status != nullptr && status->status_code == 400 &&
           !warned_.First("refused\n" + multitenant::TenantIdFromContext(ctx).String() + "\n" +
                          c.name)) {

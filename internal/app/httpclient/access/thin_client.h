@@ -26,7 +26,7 @@ class AccessThinClient {
  public:
   virtual ~AccessThinClient() = default;
   // The answer unread and unjudged; only a transport failure is an error.
-  virtual Result<httpclient::HttpResponse> GetRouterHealth(const Context& ctx) const = 0;
+  virtual Result<app::httpclient::HttpResponse> GetRouterHealth(const Context& ctx) const = 0;
   virtual Result<std::string> GetServiceId(const Context& ctx) const = 0;
   virtual Status Ping(const Context& ctx) const = 0;
   virtual Status WaitForPing(const Context& ctx, std::chrono::nanoseconds timeout) const = 0;

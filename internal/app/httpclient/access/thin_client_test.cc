@@ -60,7 +60,7 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
   Context ctx = WithValue(Context::Background(), "uber-trace-id", std::string("abc:abc:0:0"));
   auto pinged = client->Ping(ctx);
   ASSERT_FALSE(pinged);
-  const auto* status = pinged.error().As<httpclient::HttpStatusError>();
+  const auto* status = pinged.error().As<app::httpclient::HttpStatusError>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->status_code, 503);
   EXPECT_EQ(pinged.error().Message(),

@@ -54,7 +54,7 @@ struct ClientOptions {
   // "http://localhost:<router.entrypoints.internalPort>".
   std::string router_url;
   // The outgoing transport with the platform headers ("http_depovault").
-  httpclient::HttpClientPtr http;
+  app::httpclient::HttpClientPtr http;
   log::LoggerPtr logger;  // "depovault_client"
   ExternalQUARNDepovault external;
   // Each call runs in a span of its own name ("ShipLogFile", "GetVersion",
