@@ -124,7 +124,7 @@ class Standin {
   int port_ = 0;
 };
 
-class TokenWrapper : public vantora::httpclient::access::AccessWrapper {
+class TokenWrapper : public vantora::app::httpclient::access::AccessWrapper {
  public:
   explicit TokenWrapper(vantora::baseapp::access::AccessClientPtr client)
       : client_(std::move(client)) {}

@@ -113,8 +113,8 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
     logger->Debugfc(ctx, "Instance id: %s", instance);
     return baseapp::access::ServiceId{std::string(kServiceType), instance};
   }
-  auto client =
-      httpclient::access::NewAccessThinClient(Format("http://localhost:%d", router_port), logger);
+  auto client = app::httpclient::access::NewAccessThinClient(
+      Format("http://localhost:%d", router_port), logger);
   auto [poll_ctx, cancel] = WithTimeout(ctx, timeout);
   logger->Infofc(ctx, "Resolving service Id...");
   logger->Debugfc(ctx,

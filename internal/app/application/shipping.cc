@@ -36,7 +36,7 @@ app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::Context
 Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
-    std::shared_ptr<const httpclient::access::AccessWrapper> access_wrapper,
+    std::shared_ptr<const app::httpclient::access::AccessWrapper> access_wrapper,
     features::tenantregistry::TenantRegistryServicePtr tenant_registry) {
   const auto loggers = app_ctx->LoggerFactory();
   const auto app_config = app_ctx->Config()->AppConfig();

@@ -34,7 +34,7 @@ struct ShippingFeature {
 Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
-    std::shared_ptr<const httpclient::access::AccessWrapper> access_wrapper,
+    std::shared_ptr<const app::httpclient::access::AccessWrapper> access_wrapper,
     features::tenantregistry::TenantRegistryServicePtr tenant_registry);
 
 }  // namespace vantora::application

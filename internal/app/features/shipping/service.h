@@ -74,7 +74,7 @@ struct ServiceOptions {
   home::ZorvexServiceHomePtr service_home;
   depovault::DepovaultClientPtr depovault_client;
   // Upload and version tokens from the Access client of the run's tenant.
-  std::shared_ptr<const httpclient::access::AccessWrapper> token_provider;
+  std::shared_ptr<const app::httpclient::access::AccessWrapper> token_provider;
   baseapp::configservice::PlatformConfigServiceProviderPtr platform_config_provider;
   app::scheduler::SchedulerPtr log_shipping_scheduler;
   app::scheduler::SchedulerPtr usage_shipping_scheduler;

@@ -34,7 +34,7 @@ using vantora::testing::WriteFile;
 namespace configservice = baseapp::configservice;
 
 // Mints the tokens the Access service would, through the stand-in.
-class StandinTokens : public httpclient::access::AccessWrapper,
+class StandinTokens : public app::httpclient::access::AccessWrapper,
                       public baseapp::access::TokenServiceWrapper {
  public:
   explicit StandinTokens(standin::Platform* platform) : platform_(platform) {}

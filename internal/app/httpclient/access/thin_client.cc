@@ -5,7 +5,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/utils/jobutil/jobutil.h"
 
-namespace vantora::httpclient::access {
+namespace vantora::app::httpclient::access {
 namespace {
 
 class ThinClient : public AccessThinClient {
@@ -13,9 +13,9 @@ class ThinClient : public AccessThinClient {
   ThinClient(std::string router_url, std::shared_ptr<const log::Logger> logger)
       : router_url_(std::move(router_url)),
         logger_(logger ? std::move(logger) : log::NilLogger()),
-        http_(app::httpclient::NewHttpClient(logger_, nullptr, kRequestTimeout)) {}
+        http_(httpclient::NewHttpClient(logger_, nullptr, kRequestTimeout)) {}
 
-  Result<app::httpclient::HttpResponse> GetRouterHealth(const Context& ctx) const override {
+  Result<httpclient::HttpResponse> GetRouterHealth(const Context& ctx) const override {
     const std::string url = Format("%s/%s", router_url_, kRouterHealthPath);
     logger_->Debugfc(ctx, "router health url: %s", url);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
@@ -23,7 +23,7 @@ class ThinClient : public AccessThinClient {
       logger_->Errorfc(ctx, "unable to create request: %s", err);
       return std::unexpected(err);
     }
-    app::httpclient::HttpRequest request{"GET", url, {}, ""};
+    httpclient::HttpRequest request{"GET", url, {}, ""};
     // A body that cannot be read is the reader's to report.
     request.body_errors_in_response = true;
     return http_->Do(ctx, request);
@@ -33,8 +33,8 @@ class ThinClient : public AccessThinClient {
     auto res = http_->Do(ctx, {"GET", router_url_ + std::string(kAccessServiceIdPath), {}, ""});
     if (!res) return std::unexpected(res.error());
     if (res->status_code != 200) {
-      app::httpclient::DiscardResponseBody(ctx, logger_, &*res);
-      return std::unexpected(app::httpclient::NewHttpStatusError(
+      httpclient::DiscardResponseBody(ctx, logger_, &*res);
+      return std::unexpected(httpclient::NewHttpStatusError(
           res->status_code,
           Format("failed to fetch access service id, response status: %s", res->Status())));
     }
@@ -45,8 +45,8 @@ class ThinClient : public AccessThinClient {
     auto res = http_->Do(ctx, {"GET", router_url_ + std::string(kAccessPingPath), {}, ""});
     if (!res) return std::unexpected(res.error());
     if (res->status_code != 200) {
-      app::httpclient::DiscardResponseBody(ctx, logger_, &*res);
-      return std::unexpected(app::httpclient::NewHttpStatusError(
+      httpclient::DiscardResponseBody(ctx, logger_, &*res);
+      return std::unexpected(httpclient::NewHttpStatusError(
           res->status_code, Format("failed to ping access, response status: %s", res->Status())));
     }
     return OkStatus();
@@ -64,7 +64,7 @@ class ThinClient : public AccessThinClient {
           auto pinged = self->Ping(c);
           if (pinged) return true;
           std::string text;
-          if (const auto* status = pinged.error().As<app::httpclient::HttpStatusError>()) {
+          if (const auto* status = pinged.error().As<httpclient::HttpStatusError>()) {
             text = status->status_code == 502
                        ? "failed connecting to service registry (Bad Gateway). Please review "
                          "router request log for additional information"
@@ -97,7 +97,7 @@ class ThinClient : public AccessThinClient {
 
   const std::string router_url_;
   const std::shared_ptr<const log::Logger> logger_;
-  const app::httpclient::HttpClientPtr http_;
+  const httpclient::HttpClientPtr http_;
   std::weak_ptr<const ThinClient> self_;
 };
 
@@ -130,4 +130,4 @@ std::shared_ptr<const AccessWrapper> NewAccessWrapper(
   return std::make_shared<Wrapper>(std::move(provider));
 }
 
-}  // namespace vantora::httpclient::access
+}  // namespace vantora::app::httpclient::access

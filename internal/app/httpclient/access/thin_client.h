@@ -15,7 +15,7 @@
 #include "commons/pkg/log/logger.h"
 #include "internal/app/httpclient/status_error.h"
 
-namespace vantora::httpclient::access {
+namespace vantora::app::httpclient::access {
 
 inline constexpr std::string_view kRouterHealthPath = "router/api/v1/system/health";
 inline constexpr std::string_view kAccessPingPath = "/access/api/v1/system/ping";
@@ -26,7 +26,7 @@ class AccessThinClient {
  public:
   virtual ~AccessThinClient() = default;
   // The answer unread and unjudged; only a transport failure is an error.
-  virtual Result<app::httpclient::HttpResponse> GetRouterHealth(const Context& ctx) const = 0;
+  virtual Result<httpclient::HttpResponse> GetRouterHealth(const Context& ctx) const = 0;
   virtual Result<std::string> GetServiceId(const Context& ctx) const = 0;
   virtual Status Ping(const Context& ctx) const = 0;
   virtual Status WaitForPing(const Context& ctx, std::chrono::nanoseconds timeout) const = 0;
@@ -50,6 +50,6 @@ class AccessWrapper {
 std::shared_ptr<const AccessWrapper> NewAccessWrapper(
     baseapp::access::AccessClientProviderPtr provider);
 
-}  // namespace vantora::httpclient::access
+}  // namespace vantora::app::httpclient::access
 
 #endif  // VANTORA_INTERNAL_APP_HTTPCLIENT_ACCESS_THIN_CLIENT_H_

@@ -12,7 +12,7 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::httpclient::access {
+namespace vantora::app::httpclient::access {
 namespace {
 
 // A fake local router on 127.0.0.1 with a free port, answering GETs by path.
@@ -60,7 +60,7 @@ TEST(ThinClientTest, PingAndServiceIdAnswers) {
   Context ctx = WithValue(Context::Background(), "uber-trace-id", std::string("abc:abc:0:0"));
   auto pinged = client->Ping(ctx);
   ASSERT_FALSE(pinged);
-  const auto* status = pinged.error().As<app::httpclient::HttpStatusError>();
+  const auto* status = pinged.error().As<httpclient::HttpStatusError>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->status_code, 503);
   EXPECT_EQ(pinged.error().Message(),
@@ -140,4 +140,4 @@ TEST(ThinClientTest, BadGatewayIsTranslated) {
 }
 
 }  // namespace
-}  // namespace vantora::httpclient::access
+}  // namespace vantora::app::httpclient::access
