@@ -197,7 +197,7 @@ Setup& Shared() {
     o.instance_id = "bench";
     o.config_holder = *holder;
     o.service_home = home;
-    o.depovault_client = vantora::depovault::NewDepovaultClient(
+    o.depovault_client = vantora::app::httpclient::depovault::NewDepovaultClient(
         {s->standin->base_url(),
          vantora::app::httpclient::NewHttpClient(nullptr, nullptr, std::chrono::milliseconds(0)),
          vantora::log::NilLogger(),

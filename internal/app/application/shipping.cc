@@ -44,7 +44,7 @@ Result<ShippingFeature> NewShippingFeature(
   const auto shared = app_config->SharedConfig();
   const auto& dpv = vantora.dpv_client;
 
-  depovault::ClientOptions client;
+  app::httpclient::depovault::ClientOptions client;
   client.router_url =
       Format("http://localhost:%d", app_config->RouterConfig().entry_points.internal_port);
   client.http =
@@ -75,7 +75,7 @@ Result<ShippingFeature> NewShippingFeature(
   o.service_home = app_ctx->Home();
   o.tracer = baseapp::opentracing::GetTracer(std::string(kServiceType), o.logger);
   client.tracer = o.tracer;
-  o.depovault_client = depovault::NewDepovaultClient(std::move(client));
+  o.depovault_client = app::httpclient::depovault::NewDepovaultClient(std::move(client));
   o.token_provider = std::move(access_wrapper);
   o.platform_config_provider = std::move(config_provider);
   o.log_shipping_scheduler = log_scheduler;

@@ -72,7 +72,7 @@ struct ServiceOptions {
   std::string instance_id;
   std::shared_ptr<app::config::Holder> config_holder;
   home::ZorvexServiceHomePtr service_home;
-  depovault::DepovaultClientPtr depovault_client;
+  app::httpclient::depovault::DepovaultClientPtr depovault_client;
   // Upload and version tokens from the Access client of the run's tenant.
   std::shared_ptr<const app::httpclient::access::AccessWrapper> token_provider;
   baseapp::configservice::PlatformConfigServiceProviderPtr platform_config_provider;

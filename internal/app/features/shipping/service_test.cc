@@ -227,7 +227,7 @@ class ShippingTest : public ::testing::Test {
     o.instance_id = "test1";
     o.config_holder = holder_;
     o.service_home = home_;
-    o.depovault_client = depovault::NewDepovaultClient(
+    o.depovault_client = app::httpclient::depovault::NewDepovaultClient(
         {platform_->BaseUrl(), app::httpclient::NewHttpClient(nullptr, nullptr, 10s), logger_, {}});
     o.token_provider = tokens_;
     o.platform_config_provider = config_;

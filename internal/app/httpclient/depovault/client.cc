@@ -12,7 +12,7 @@
 #include "commons/pkg/core/format.h"
 #include "commons/pkg/multitenant/multitenant.h"
 
-namespace vantora::depovault {
+namespace vantora::app::httpclient::depovault {
 namespace {
 
 constexpr std::string_view kUploadFailed = "failed to upload file to Depovault";
@@ -109,7 +109,7 @@ class Client final : public DepovaultClient {
       ~Closer() { ::close(fd); }
     } closer{fd};
     const auto before = Stat(fd);
-    app::httpclient::HttpRequest request;
+    httpclient::HttpRequest request;
     request.method = "POST";
     request.url = o_.router_url + "/" + path;
     const std::size_t slash = file.rfind('/');
@@ -126,7 +126,7 @@ class Client final : public DepovaultClient {
       request.headers.emplace_back(std::string(kTenantIdHeader),
                                    multitenant::TenantIdFromContext(ctx).String());
     }
-    Result<app::httpclient::HttpResponse> response = o_.http->Do(ctx, request);
+    Result<httpclient::HttpResponse> response = o_.http->Do(ctx, request);
     for (int attempt = 0; !response && attempt < retries && !ctx.IsDone(); ++attempt) {
       response = o_.http->Do(ctx, request);
       if (!response) o_.logger->Debugfc(ctx, "Error while making http call %s", response.error());
@@ -153,7 +153,7 @@ class Client final : public DepovaultClient {
           level, ctx,
           FormatEscaped("Upload file to Depovault API returned: %d %s", status, response->body));
     }
-    return std::unexpected(app::httpclient::NewHttpStatusError(status, std::string(kUploadFailed)));
+    return std::unexpected(httpclient::NewHttpStatusError(status, std::string(kUploadFailed)));
   }
 
   Result<std::string> GetVersion(const Context& parent, const std::string& token,
@@ -161,7 +161,7 @@ class Client final : public DepovaultClient {
     o_.logger->Debugfc(parent, "Fetching Depovault version");
     const CallSpan span(o_.tracer, parent, "GetVersion");
     const Context& ctx = span.ctx();
-    app::httpclient::HttpRequest request;
+    httpclient::HttpRequest request;
     request.url = Format(kVersionPath, o_.router_url);
     request.headers.emplace_back("Authorization", "Bearer " + token);
     if (multi_tenant) {
@@ -178,7 +178,7 @@ class Client final : public DepovaultClient {
       o_.logger->Errorfc(ctx, "Fetch base URL from Depovault returned: %d %s",
                          response->status_code, response->body);
       return std::unexpected(
-          app::httpclient::NewHttpStatusError(response->status_code, std::string(kFetchFailed)));
+          httpclient::NewHttpStatusError(response->status_code, std::string(kFetchFailed)));
     }
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -196,7 +196,7 @@ class Client final : public DepovaultClient {
     o_.logger->Debugfc(parent, "Fetching SaaS details from Depovault");
     const CallSpan span(o_.tracer, parent, "GetSaaSEnv");
     const Context& ctx = span.ctx();
-    app::httpclient::HttpRequest request;
+    httpclient::HttpRequest request;
     request.url = Format(kSaasPath, o_.router_url);
     request.headers.emplace_back("Authorization", "Bearer " + token);
     auto response = o_.http->Do(ctx, request);
@@ -206,7 +206,7 @@ class Client final : public DepovaultClient {
       o_.logger->Errorfc(ctx, "Fetch get SaaS env from Depovault returned: %d %s",
                          response->status_code, response->body);
       return std::unexpected(
-          app::httpclient::NewHttpStatusError(response->status_code, std::string(kFetchFailed)));
+          httpclient::NewHttpStatusError(response->status_code, std::string(kFetchFailed)));
     }
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -223,7 +223,7 @@ class Client final : public DepovaultClient {
     o_.logger->Infofc(parent, "Checking depovault ping");
     const CallSpan span(o_.tracer, parent, "PingDepovault");
     const Context& ctx = span.ctx();
-    app::httpclient::HttpRequest request;
+    httpclient::HttpRequest request;
     request.url = Format(kPingPath, o_.router_url);
     auto response = o_.http->Do(ctx, request);
     if (!response) {
@@ -235,7 +235,7 @@ class Client final : public DepovaultClient {
     o_.logger->Errorfc(ctx, "Fetch base URL from Depovault returned: %d %s", response->status_code,
                        response->body);
     return std::unexpected(
-        app::httpclient::NewHttpStatusError(response->status_code, std::string(kFetchFailed)));
+        httpclient::NewHttpStatusError(response->status_code, std::string(kFetchFailed)));
   }
 
  private:
@@ -248,4 +248,4 @@ DepovaultClientPtr NewDepovaultClient(ClientOptions options) {
   return std::make_shared<Client>(std::move(options));
 }
 
-}  // namespace vantora::depovault
+}  // namespace vantora::app::httpclient::depovault

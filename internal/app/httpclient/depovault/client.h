@@ -15,7 +15,7 @@
 #include "commons/pkg/log/logger.h"
 #include "internal/app/httpclient/status_error.h"
 
-namespace vantora::depovault {
+namespace vantora::app::httpclient::depovault {
 
 inline constexpr std::string_view kVersionPath = "%s/depovault/api/system/version";
 inline constexpr std::string_view kSaasPath = "%s/depovault/api/system/configuration/platform/saas";
@@ -54,7 +54,7 @@ struct ClientOptions {
   // "http://localhost:<router.entrypoints.internalPort>".
   std::string router_url;
   // The outgoing transport with the platform headers ("http_depovault").
-  app::httpclient::HttpClientPtr http;
+  httpclient::HttpClientPtr http;
   log::LoggerPtr logger;  // "depovault_client"
   ExternalQUARNDepovault external;
   // Each call runs in a span of its own name ("ShipLogFile", "GetVersion",
@@ -64,6 +64,6 @@ struct ClientOptions {
 
 DepovaultClientPtr NewDepovaultClient(ClientOptions options);
 
-}  // namespace vantora::depovault
+}  // namespace vantora::app::httpclient::depovault
 
 #endif  // VANTORA_INTERNAL_APP_HTTPCLIENT_DEPOVAULT_CLIENT_H_

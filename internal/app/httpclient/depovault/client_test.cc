@@ -16,7 +16,7 @@
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::depovault {
+namespace vantora::app::httpclient::depovault {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,25 +82,24 @@ class RawServer {
 };
 
 // The real transport, with something done to the file once it was sent.
-class AfterSend : public app::httpclient::HttpClient {
+class AfterSend : public httpclient::HttpClient {
  public:
-  AfterSend(app::httpclient::HttpClientPtr real, std::function<void()> after)
+  AfterSend(httpclient::HttpClientPtr real, std::function<void()> after)
       : real_(std::move(real)), after_(std::move(after)) {}
-  Result<app::httpclient::HttpResponse> Do(
-      const Context& ctx, const app::httpclient::HttpRequest& request) const override {
+  Result<httpclient::HttpResponse> Do(const Context& ctx,
+                                      const httpclient::HttpRequest& request) const override {
     auto response = real_->Do(ctx, request);
     after_();
     return response;
   }
 
  private:
-  app::httpclient::HttpClientPtr real_;
+  httpclient::HttpClientPtr real_;
   std::function<void()> after_;
 };
 
-DepovaultClientPtr ClientFor(const std::string& url,
-                             app::httpclient::HttpClientPtr http = nullptr) {
-  if (!http) http = app::httpclient::NewHttpClient(nullptr, nullptr, 10s);
+DepovaultClientPtr ClientFor(const std::string& url, httpclient::HttpClientPtr http = nullptr) {
+  if (!http) http = httpclient::NewHttpClient(nullptr, nullptr, 10s);
   return NewDepovaultClient({url, std::move(http), nullptr, {}});
 }
 
@@ -122,7 +121,7 @@ TEST_F(DepovaultClientTest, A200WhoseBodyBreaksOffIsAFailureAndIsRetried) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\ncut short");
   auto shipped = Ship(*ClientFor(server.Url()), 1);
   ASSERT_FALSE(shipped.has_value());
-  EXPECT_EQ(shipped.error().As<app::httpclient::HttpStatusError>(), nullptr)
+  EXPECT_EQ(shipped.error().As<httpclient::HttpStatusError>(), nullptr)
       << shipped.error().Message();
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_TRUE(fs::exists(file_));
@@ -148,9 +147,9 @@ TEST_F(DepovaultClientTest, AFileChangedWhileItWasSentIsAFailure) {
     WriteFile(file_, "gzip bytes stand here\n");
     // An old time stamp, so a change within the same clock tick still shows.
     fs::last_write_time(file_, fs::file_time_type::clock::now() - 1h);
-    auto client = ClientFor(server.Url(), std::make_shared<AfterSend>(
-                                              app::httpclient::NewHttpClient(nullptr, nullptr, 10s),
-                                              [&] { c.change(file_); }));
+    auto client = ClientFor(
+        server.Url(), std::make_shared<AfterSend>(httpclient::NewHttpClient(nullptr, nullptr, 10s),
+                                                  [&] { c.change(file_); }));
     auto shipped = Ship(*client);
     ASSERT_FALSE(shipped.has_value());
     EXPECT_EQ(shipped.error().Message(),
@@ -211,7 +210,7 @@ TEST_F(DepovaultClientTest, VersionSaasAndPingReadTheirAnswers) {
                           client->GetSaaSEnv(ctx_, "t").error(),
                           client->PingDepovault(ctx_).error()};
   for (const Error& err : errors) {
-    const auto* e = err.As<app::httpclient::HttpStatusError>();
+    const auto* e = err.As<httpclient::HttpStatusError>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->status_code, 503);
     EXPECT_EQ(e->message, "failed to fetch base URL from Depovault");
@@ -258,7 +257,7 @@ TEST_F(DepovaultClientTest, EachCallRunsInItsOwnSpan) {
   });
   auto tracer = std::make_shared<RecordingTracer>();
   auto client = NewDepovaultClient(
-      {server.Url(), app::httpclient::NewHttpClient(nullptr, nullptr, 10s), nullptr, {}, tracer});
+      {server.Url(), httpclient::NewHttpClient(nullptr, nullptr, 10s), nullptr, {}, tracer});
   const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
       {"ShipLogFile", [&] { return Ship(*client).has_value(); }},
       {"GetVersion", [&] { return client->GetVersion(ctx_, "t", false).has_value(); }},
@@ -286,4 +285,4 @@ TEST_F(DepovaultClientTest, EachCallRunsInItsOwnSpan) {
 }
 
 }  // namespace
-}  // namespace vantora::depovault
+}  // namespace vantora::app::httpclient::depovault
