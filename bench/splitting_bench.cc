@@ -130,7 +130,8 @@ void BM_SplitArchive(benchmark::State& state) {
       ctx, home, *holder, baseapp::nodeinfo::NewHolder({"kqvt", "0000"}, ""), nullptr, nullptr);
   auto scheduler = vantora::app::scheduler::NewScheduler(ctx, log::NilLogger(), 2,
                                                          vantora::app::scheduler::LimitMode::kWait);
-  auto store = std::make_shared<metrics::LogSplittingMetricsStore>(true, nullptr);
+  auto store = std::make_shared<vantora::app::logsplitting::metrics::LogSplittingMetricsStore>(
+      true, nullptr);
   auto logger = std::make_shared<WatchLogger>();
   ServiceOptions options;
   options.splitting_delay = std::chrono::nanoseconds(0);

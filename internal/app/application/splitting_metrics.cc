@@ -30,7 +30,7 @@ Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
       MustNewScheduler(app_ctx, "log_splitting_logger",
                        static_cast<int>(app::config::Vantora(*config).max_concurrent_splitting_job),
                        app::scheduler::LimitMode::kWait);
-  auto store = std::make_shared<logsplitting::metrics::LogSplittingMetricsStore>(
+  auto store = std::make_shared<app::logsplitting::metrics::LogSplittingMetricsStore>(
       config->SharedConfig().multi_tenant.enabled,
       [sched] { return static_cast<std::int64_t>(sched->JobsInQueue()); });
   return std::shared_ptr<SplittingAndMetrics>(new SplittingAndMetrics(sched, std::move(store)));

@@ -46,17 +46,17 @@ class SplittingAndMetrics {
   // awaited until `ctx` ends.
   void Close(const Context& ctx);
 
-  const logsplitting::metrics::LogSplittingMetricsStorePtr& LogSplittingStore() const {
+  const app::logsplitting::metrics::LogSplittingMetricsStorePtr& LogSplittingStore() const {
     return log_splitting_store_;
   }
 
  private:
   SplittingAndMetrics(app::scheduler::SchedulerPtr scheduler,
-                      logsplitting::metrics::LogSplittingMetricsStorePtr store)
+                      app::logsplitting::metrics::LogSplittingMetricsStorePtr store)
       : scheduler_(std::move(scheduler)), log_splitting_store_(std::move(store)) {}
 
   const app::scheduler::SchedulerPtr scheduler_;
-  const logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
+  const app::logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
   Mutex mu_;
   shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
   logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);

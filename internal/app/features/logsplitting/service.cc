@@ -211,7 +211,8 @@ std::atomic<std::uint64_t> work_dir_counter{0};
 class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceImpl> {
  public:
   ServiceImpl(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
-              ShippingExclusion excluded, metrics::LogSplittingMetricsStorePtr metrics_store,
+              ShippingExclusion excluded,
+              app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store,
               app::scheduler::SchedulerPtr scheduler, ServiceOptions options)
       : ctx_(std::move(ctx)),
         logger_(logger ? std::move(logger) : log::NilLogger()),
@@ -274,11 +275,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       logger_->Debugfc(ctx, "Log splitting stopped before %s was split", path);
       return;
     }
-    Event(ctx, metrics::kLogSplittingStart);
+    Event(ctx, app::logsplitting::metrics::kLogSplittingStart);
     const dto::FileDetails details = BuildFileDetails(path);
     if (auto eligible = ValidateFileEligibility(ctx, details); !eligible) {
       logger_->Debugfc(ctx, "File %s is not eligible for splitting: %v", path, eligible.error());
-      Event(ctx, metrics::kLogSplittingEnd);
+      Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
       return;
     }
     const auto start = options_.steady_now();
@@ -287,13 +288,13 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       if (failure->stopped) {
         logger_->Infofc(ctx, "Splitting of %s stopped with the service; the archive is left whole",
                         path);
-        Event(ctx, metrics::kLogSplittingEnd);
+        Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
         return;
       }
       // The format was checked against (path, error) where it was written.
       logger_->Warningfc(ctx, RuntimeFormat(failure->format.Text()), path, failure->error);
-      Event(ctx, metrics::kLogSplittingFailure);
-      Event(ctx, metrics::kLogSplittingEnd);
+      Event(ctx, app::logsplitting::metrics::kLogSplittingFailure);
+      Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
       return;
     }
     const auto elapsed =
@@ -304,8 +305,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       logger_->Warningfc(ctx, "Time taken to split log file: %s is more than threshold: %s",
                          elapsed, options_.duration_threshold);
     }
-    Event(ctx, metrics::kLogSplittingSuccess);
-    Event(ctx, metrics::kLogSplittingEnd);
+    Event(ctx, app::logsplitting::metrics::kLogSplittingSuccess);
+    Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
   }
 
  private:
@@ -1067,7 +1068,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   const baseapp::appcontext::ContextPtr ctx_;
   const log::LoggerPtr logger_;
   const ShippingExclusion excluded_;
-  const metrics::LogSplittingMetricsStorePtr metrics_store_;
+  const app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store_;
   const app::scheduler::SchedulerPtr scheduler_;
   ServiceOptions options_;
   baseapp::opentracing::TracerPtr tracer_;
@@ -1079,7 +1080,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
 ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                       ShippingExclusion is_file_excluded_from_shipping,
-                      metrics::LogSplittingMetricsStorePtr metrics_store,
+                      app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store,
                       app::scheduler::SchedulerPtr scheduler, ServiceOptions options) {
   return std::make_shared<ServiceImpl>(
       std::move(ctx), std::move(logger), std::move(is_file_excluded_from_shipping),

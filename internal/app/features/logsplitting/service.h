@@ -75,7 +75,7 @@ struct ServiceOptions {
 // `logger` is "log_splitting_service".
 ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                       ShippingExclusion is_file_excluded_from_shipping,
-                      metrics::LogSplittingMetricsStorePtr metrics_store,
+                      app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store,
                       app::scheduler::SchedulerPtr scheduler, ServiceOptions options = {});
 
 // The name prefix of the per-tenant files: the leading part of the name

@@ -48,7 +48,8 @@ class LogSplittingTest : public ::testing::Test {
       ASSERT_TRUE(sched);
       scheduler_ = *sched;
     }
-    store_ = std::make_shared<metrics::LogSplittingMetricsStore>(true, nullptr);
+    store_ = std::make_shared<vantora::app::logsplitting::metrics::LogSplittingMetricsStore>(
+        true, nullptr);
     ServiceOptions o;
     o.splitting_delay = milliseconds(1);
     o.missing_folder_interval = milliseconds(10);
@@ -173,7 +174,7 @@ class LogSplittingTest : public ::testing::Test {
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1784542977123)));
   std::unique_ptr<app::fixtures::AppContextFixture> fixture_;
   vantora::app::scheduler::SchedulerPtr scheduler_;
-  std::shared_ptr<metrics::LogSplittingMetricsStore> store_;
+  std::shared_ptr<vantora::app::logsplitting::metrics::LogSplittingMetricsStore> store_;
   ServicePtr service_;
   CancelFunc cancel_;
   TaskGroup wg_;

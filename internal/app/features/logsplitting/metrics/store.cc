@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace vantora::logsplitting::metrics {
+namespace vantora::app::logsplitting::metrics {
 
 void LogSplittingMetricsStore::CollectMetrics(const Context&, std::string_view event,
                                               std::string_view message) {
@@ -33,4 +33,4 @@ LogSplittingMetrics LogSplittingMetricsStore::GetMetrics() const {
   return out;
 }
 
-}  // namespace vantora::logsplitting::metrics
+}  // namespace vantora::app::logsplitting::metrics

@@ -13,7 +13,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/mutex.h"
 
-namespace vantora::logsplitting::metrics {
+namespace vantora::app::logsplitting::metrics {
 
 inline constexpr std::string_view kLogSplittingStart = "log_splitting_start";
 inline constexpr std::string_view kLogSplittingEnd = "log_splitting_end";
@@ -54,6 +54,6 @@ class LogSplittingMetricsStore {
 
 using LogSplittingMetricsStorePtr = std::shared_ptr<LogSplittingMetricsStore>;
 
-}  // namespace vantora::logsplitting::metrics
+}  // namespace vantora::app::logsplitting::metrics
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_LOGSPLITTING_METRICS_STORE_H_

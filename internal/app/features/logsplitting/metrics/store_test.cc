@@ -7,7 +7,7 @@
 
 #include "commons/pkg/core/sync.h"
 
-namespace vantora::logsplitting::metrics {
+namespace vantora::app::logsplitting::metrics {
 namespace {
 
 TEST(LogSplittingMetricsStore, CountsEventsInMultiTenantMode) {
@@ -60,4 +60,4 @@ TEST(LogSplittingMetricsStore, ConcurrentJobsLoseNoCount) {
 }
 
 }  // namespace
-}  // namespace vantora::logsplitting::metrics
+}  // namespace vantora::app::logsplitting::metrics
