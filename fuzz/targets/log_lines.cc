@@ -15,7 +15,7 @@
 namespace vantora::fuzz {
 namespace {
 
-namespace lp = logsplitting::log_parser;
+namespace lp = app::logsplitting::log_parser;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

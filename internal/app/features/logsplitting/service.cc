@@ -276,7 +276,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       return;
     }
     Event(ctx, app::logsplitting::metrics::kLogSplittingStart);
-    const dto::FileDetails details = BuildFileDetails(path);
+    const app::logsplitting::log_parser::dto::FileDetails details = BuildFileDetails(path);
     if (auto eligible = ValidateFileEligibility(ctx, details); !eligible) {
       logger_->Debugfc(ctx, "File %s is not eligible for splitting: %v", path, eligible.error());
       Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
@@ -329,7 +329,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // tenant file behind, so the next split of the same archive ships no line
   // twice; and of two jobs of one archive, only the one that takes it places
   // anything.
-  std::optional<Failure> SplitArchive(const Context& ctx, const dto::FileDetails& details) {
+  std::optional<Failure> SplitArchive(
+      const Context& ctx, const app::logsplitting::log_parser::dto::FileDetails& details) {
     const std::string& path = details.file_path;
     const auto job = ++work_dir_counter;
     const std::string work_dir =
@@ -565,14 +566,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         path, std::move(extra));
   }
 
-  dto::FileDetails BuildFileDetails(const std::string& path) const {
-    dto::FileDetails d;
+  app::logsplitting::log_parser::dto::FileDetails BuildFileDetails(const std::string& path) const {
+    app::logsplitting::log_parser::dto::FileDetails d;
     d.destination_dir = fileutil::DirOf(path);
     const std::string base = BaseName(path);
     d.clean_file_name = GetCleanFileName(base);
     d.log_file_type = IsUsageFolder(d.destination_dir) || base.find("metrics") != std::string::npos
-                          ? std::string(dto::kLogFileTypeUsage)
-                          : std::string(dto::kLogFileTypeLog);
+                          ? std::string(app::logsplitting::log_parser::dto::kLogFileTypeUsage)
+                          : std::string(app::logsplitting::log_parser::dto::kLogFileTypeLog);
     d.file_path = path;
     return d;
   }
@@ -593,7 +594,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return false;
   }
 
-  Status ValidateFileEligibility(const Context& ctx, const dto::FileDetails& details) const {
+  Status ValidateFileEligibility(
+      const Context& ctx, const app::logsplitting::log_parser::dto::FileDetails& details) const {
     const std::string& path = details.file_path;
     if (path.find(".gz") == std::string::npos) {
       return std::unexpected(Error("file is not a compressed file"));
@@ -614,9 +616,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     }
 
     const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
-    const std::string& allow = details.log_file_type == dto::kLogFileTypeUsage
-                                   ? vantora.consumption.allow
-                                   : vantora.shipping.allow;
+    const std::string& allow =
+        details.log_file_type == app::logsplitting::log_parser::dto::kLogFileTypeUsage
+            ? vantora.consumption.allow
+            : vantora.shipping.allow;
     std::size_t pos = 0;
     while (pos <= allow.size()) {
       auto comma = allow.find(',', pos);
@@ -658,7 +661,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // are bounded, and so is the memory of a split, whatever the archive's
   // size.
   SplitStatus SplitLogFile(const Context& ctx, const std::string& decompressed,
-                           const std::string& staging_dir, const dto::FileDetails& details,
+                           const std::string& staging_dir,
+                           const app::logsplitting::log_parser::dto::FileDetails& details,
                            std::vector<StagedFile>& staged) {
     const auto split_error = [](Error e) {
       return std::unexpected(SplitError{false, std::move(e)});
@@ -670,7 +674,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     auto reader = app::filemanagement::GzipFileReader::Open(details.file_path);
     if (!reader) return std::unexpected(SplitError{true, reader.error()});
     const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
-    auto parser = log_parser::GetLogParser(details, vantora.log_format, logger_);
+    auto parser = app::logsplitting::log_parser::GetLogParser(details, vantora.log_format, logger_);
     if (!parser) return split_error(parser.error());
 
     Splitting run(ctx, *this, **parser, staging_dir, details);
@@ -766,8 +770,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // the workers parse and compress.
   class Splitting {
    public:
-    Splitting(const Context& ctx, const ServiceImpl& service, const log_parser::LogParser& parser,
-              const std::string& staging_dir, const dto::FileDetails& details)
+    Splitting(const Context& ctx, const ServiceImpl& service,
+              const app::logsplitting::log_parser::LogParser& parser,
+              const std::string& staging_dir,
+              const app::logsplitting::log_parser::dto::FileDetails& details)
         : ctx_(ctx),
           service_(service),
           parser_(parser),
@@ -1020,9 +1026,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
     const Context& ctx_;
     const ServiceImpl& service_;
-    const log_parser::LogParser& parser_;
+    const app::logsplitting::log_parser::LogParser& parser_;
     const std::string& staging_dir_;
-    const dto::FileDetails& details_;
+    const app::logsplitting::log_parser::dto::FileDetails& details_;
     const std::size_t threads_;
     std::optional<Error> error_;
     std::size_t lines_ = 0;                           // taken so far
@@ -1040,7 +1046,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // split took that one at the same millisecond, and returns the path: no
   // split overwrites another's file. The link keeps the staged file, so a
   // later failure can still take every placed file back.
-  Result<std::string> PlaceStagedFile(const dto::FileDetails& details, const StagedFile& file) {
+  Result<std::string> PlaceStagedFile(
+      const app::logsplitting::log_parser::dto::FileDetails& details, const StagedFile& file) {
     const std::string destination = details.destination_dir + "/" + file.tenant + "/" +
                                     details.clean_file_name +
                                     app::filemanagement::FileTimeStamp(file.created) + ".log.gz";

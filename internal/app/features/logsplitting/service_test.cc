@@ -242,8 +242,8 @@ TEST_F(LogSplittingTest, SplitsANewArchiveIntoOneFilePerTenantInOrder) {
 
 // What each tenant's file must hold: the tenant's lines in the order of the
 // archive, each parsed on its own and ended by "\n".
-std::map<std::string, std::string> LinesPerTenant(const log_parser::LogParser& parser,
-                                                  std::string_view content) {
+std::map<std::string, std::string> LinesPerTenant(
+    const vantora::app::logsplitting::log_parser::LogParser& parser, std::string_view content) {
   std::map<std::string, std::string> out;
   while (!content.empty()) {
     const auto nl = content.find('\n');
@@ -325,8 +325,9 @@ TEST_F(LogSplittingTest, EachTenantGetsItsLinesInTheArchivesOrder) {
       SCOPED_TRACE(c.name + " threads " + std::to_string(threads) + " pieces " +
                    std::to_string(piece_bytes));
       const std::string content = MixedArchiveContent(c.open_metrics, 4000);
-      auto parser = c.open_metrics ? log_parser::NewOpenMetricParser(nullptr)
-                                   : log_parser::NewJsonParser(nullptr);
+      auto parser = c.open_metrics
+                        ? vantora::app::logsplitting::log_parser::NewOpenMetricParser(nullptr)
+                        : vantora::app::logsplitting::log_parser::NewJsonParser(nullptr);
       const auto want = LinesPerTenant(*parser, content);
       ASSERT_GE(want.size(), 5u);
       const std::size_t half = content.size() / 2 + 17;

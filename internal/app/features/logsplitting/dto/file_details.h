@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantora::logsplitting::dto {
+namespace vantora::app::logsplitting::log_parser::dto {
 
 inline constexpr std::string_view kLogFileTypeUsage = "usage";
 inline constexpr std::string_view kLogFileTypeLog = "log";
@@ -20,6 +20,6 @@ struct FileDetails {
   std::string file_path;
 };
 
-}  // namespace vantora::logsplitting::dto
+}  // namespace vantora::app::logsplitting::log_parser::dto
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_LOGSPLITTING_DTO_FILE_DETAILS_H_

@@ -8,7 +8,7 @@
 #include "commons/pkg/core/utf8.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 
-namespace vantora::logsplitting::log_parser {
+namespace vantora::app::logsplitting::log_parser {
 namespace {
 
 bool IsSpace(char c) {
@@ -188,4 +188,4 @@ Result<LogParserPtr> GetLogParser(const dto::FileDetails& details, std::string_v
   return NewJsonParser(std::move(logger));
 }
 
-}  // namespace vantora::logsplitting::log_parser
+}  // namespace vantora::app::logsplitting::log_parser

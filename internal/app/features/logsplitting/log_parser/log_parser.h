@@ -15,7 +15,7 @@
 #include "commons/pkg/log/logger.h"
 #include "internal/app/features/logsplitting/dto/file_details.h"
 
-namespace vantora::logsplitting::log_parser {
+namespace vantora::app::logsplitting::log_parser {
 
 // JSON member paths that may hold the tenant id, tried in this order; a "."
 // steps into a nested object.
@@ -54,6 +54,6 @@ Result<LogParserPtr> GetLogParser(const dto::FileDetails& details, std::string_v
 // White space trimmed from both ends, then cut at the first ",".
 std::string CleanTenantId(std::string_view value);
 
-}  // namespace vantora::logsplitting::log_parser
+}  // namespace vantora::app::logsplitting::log_parser
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_LOGSPLITTING_LOG_PARSER_LOG_PARSER_H_

@@ -7,7 +7,7 @@
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/recording_logger.h"
 
-namespace vantora::logsplitting::log_parser {
+namespace vantora::app::logsplitting::log_parser {
 namespace {
 
 using dto::FileDetails;
@@ -139,4 +139,4 @@ TEST(GetLogParser, ChoosesByFileTypeAndLogFormat) {
 }
 
 }  // namespace
-}  // namespace vantora::logsplitting::log_parser
+}  // namespace vantora::app::logsplitting::log_parser
