@@ -26,7 +26,7 @@
 #include "internal/app/features/logsplitting/service.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::logsplitting {
+namespace vantora::app::logsplitting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,8 +119,8 @@ void BM_SplitArchive(benchmark::State& state) {
   ::setenv("KQ_PRODUCT_HOME", home_dir.c_str(), 1);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto holder = app::config::NewHolder(ctx, (home_dir / "var/etc/system.yaml").string(),
-                                       {std::chrono::seconds(60), log::NilLogger()});
+  auto holder = config::NewHolder(ctx, (home_dir / "var/etc/system.yaml").string(),
+                                  {std::chrono::seconds(60), log::NilLogger()});
   if (!holder) {
     state.SkipWithError(holder.error().Message().c_str());
     return;
@@ -168,4 +168,4 @@ void BM_SplitArchive(benchmark::State& state) {
 BENCHMARK(BM_SplitArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-}  // namespace vantora::logsplitting
+}  // namespace vantora::app::logsplitting

@@ -11,13 +11,14 @@ namespace {
 
 class LogSplittingAdapter : public LogSplittingService {
  public:
-  LogSplittingAdapter(logsplitting::ServicePtr service, std::function<void(const Context&)> close)
+  LogSplittingAdapter(app::logsplitting::ServicePtr service,
+                      std::function<void(const Context&)> close)
       : service_(std::move(service)), close_(std::move(close)) {}
   void WatchLogsDir(const Context& ctx) override { service_->WatchLogsDir(ctx); }
   void Close(const Context& ctx) override { close_(ctx); }
 
  private:
-  logsplitting::ServicePtr service_;
+  app::logsplitting::ServicePtr service_;
   std::function<void(const Context&)> close_;
 };
 
@@ -41,14 +42,14 @@ void SplittingAndMetrics::SetShippingMetricsStore(shipping::StorePtr store) {
   shipping_store_ = std::move(store);
 }
 
-void SplittingAndMetrics::SetShippingExclusion(logsplitting::ShippingExclusion exclusion) {
+void SplittingAndMetrics::SetShippingExclusion(app::logsplitting::ShippingExclusion exclusion) {
   MutexLock lock(mu_);
   exclusion_ = std::move(exclusion);
 }
 
 LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
     const baseapp::appcontext::ContextPtr& app_ctx, std::chrono::nanoseconds splitting_delay) {
-  logsplitting::ShippingExclusion exclusion;
+  app::logsplitting::ShippingExclusion exclusion;
   {
     MutexLock lock(mu_);
     exclusion = exclusion_;
@@ -60,11 +61,11 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
           path, app::config::Vantora(*holder->AppConfig()).shipping.exclude);
     };
   }
-  logsplitting::ServiceOptions options;
+  app::logsplitting::ServiceOptions options;
   options.service_to_product_name = ServiceToProductNameMap();
   if (splitting_delay > std::chrono::nanoseconds::zero()) options.splitting_delay = splitting_delay;
   return std::make_shared<LogSplittingAdapter>(
-      logsplitting::NewService(
+      app::logsplitting::NewService(
           app_ctx, app_ctx->LoggerFactory()->GetLogger("log_splitting_service"),
           std::move(exclusion), log_splitting_store_, scheduler_, std::move(options)),
       [scheduler = scheduler_](const Context& ctx) {

@@ -33,7 +33,7 @@ class SplittingAndMetrics {
   // splitting follows too (until then, `vantora.shipping.exclude` is read
   // directly).
   void SetShippingMetricsStore(shipping::StorePtr store);
-  void SetShippingExclusion(logsplitting::ShippingExclusion exclusion);
+  void SetShippingExclusion(app::logsplitting::ShippingExclusion exclusion);
 
   // The log splitting service ("log_splitting_service") for the routines;
   // a zero delay keeps the service's own. Its Close closes the scheduler.
@@ -59,7 +59,7 @@ class SplittingAndMetrics {
   const app::logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
   Mutex mu_;
   shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
-  logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);
+  app::logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

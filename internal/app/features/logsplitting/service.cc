@@ -29,7 +29,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::logsplitting {
+namespace vantora::app::logsplitting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,8 +211,7 @@ std::atomic<std::uint64_t> work_dir_counter{0};
 class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceImpl> {
  public:
   ServiceImpl(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
-              ShippingExclusion excluded,
-              app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store,
+              ShippingExclusion excluded, metrics::LogSplittingMetricsStorePtr metrics_store,
               app::scheduler::SchedulerPtr scheduler, ServiceOptions options)
       : ctx_(std::move(ctx)),
         logger_(logger ? std::move(logger) : log::NilLogger()),
@@ -228,7 +227,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
   void WatchLogsDir(const Context& ctx) override {
     const auto app_config = ctx_->Config()->AppConfig();
-    const auto vantora = app::config::Vantora(*app_config);
+    const auto vantora = config::Vantora(*app_config);
     if (!vantora.multi_tenant_enabled || !app_config->SharedConfig().multi_tenant.enabled) return;
 
     std::vector<std::string> folders;
@@ -275,11 +274,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       logger_->Debugfc(ctx, "Log splitting stopped before %s was split", path);
       return;
     }
-    Event(ctx, app::logsplitting::metrics::kLogSplittingStart);
-    const app::logsplitting::log_parser::dto::FileDetails details = BuildFileDetails(path);
+    Event(ctx, metrics::kLogSplittingStart);
+    const log_parser::dto::FileDetails details = BuildFileDetails(path);
     if (auto eligible = ValidateFileEligibility(ctx, details); !eligible) {
       logger_->Debugfc(ctx, "File %s is not eligible for splitting: %v", path, eligible.error());
-      Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
+      Event(ctx, metrics::kLogSplittingEnd);
       return;
     }
     const auto start = options_.steady_now();
@@ -288,13 +287,13 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       if (failure->stopped) {
         logger_->Infofc(ctx, "Splitting of %s stopped with the service; the archive is left whole",
                         path);
-        Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
+        Event(ctx, metrics::kLogSplittingEnd);
         return;
       }
       // The format was checked against (path, error) where it was written.
       logger_->Warningfc(ctx, RuntimeFormat(failure->format.Text()), path, failure->error);
-      Event(ctx, app::logsplitting::metrics::kLogSplittingFailure);
-      Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
+      Event(ctx, metrics::kLogSplittingFailure);
+      Event(ctx, metrics::kLogSplittingEnd);
       return;
     }
     const auto elapsed =
@@ -305,8 +304,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       logger_->Warningfc(ctx, "Time taken to split log file: %s is more than threshold: %s",
                          elapsed, options_.duration_threshold);
     }
-    Event(ctx, app::logsplitting::metrics::kLogSplittingSuccess);
-    Event(ctx, app::logsplitting::metrics::kLogSplittingEnd);
+    Event(ctx, metrics::kLogSplittingSuccess);
+    Event(ctx, metrics::kLogSplittingEnd);
   }
 
  private:
@@ -329,8 +328,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // tenant file behind, so the next split of the same archive ships no line
   // twice; and of two jobs of one archive, only the one that takes it places
   // anything.
-  std::optional<Failure> SplitArchive(
-      const Context& ctx, const app::logsplitting::log_parser::dto::FileDetails& details) {
+  std::optional<Failure> SplitArchive(const Context& ctx,
+                                      const log_parser::dto::FileDetails& details) {
     const std::string& path = details.file_path;
     const auto job = ++work_dir_counter;
     const std::string work_dir =
@@ -506,7 +505,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // Staged tenant files, whole or being compressed, are no archive.
-        if (name.ends_with(".part") || name.starts_with(app::filemanagement::kCompressingPrefix)) {
+        if (name.ends_with(".part") || name.starts_with(filemanagement::kCompressingPrefix)) {
           continue;
         }
         auto back = fileutil::RenameToFreeName(it->path().string(), folder + "/" + name);
@@ -550,8 +549,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       const auto* params = std::any_cast<FileHandlerParams>(&extra);
       self->ScheduleSplit(params ? params->parent : c, path, extra);
     };
-    auto watched = app::filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
-                                                       FileHandlerParams{ctx, cancel}, on_watching);
+    auto watched = filemanagement::WatchDirectory(watch_ctx, *logger_, folder, handler,
+                                                  FileHandlerParams{ctx, cancel}, on_watching);
     if (!watched) logger_->Errorfc(ctx, "Failed to watch directory: %v", watched.error());
     cancel();
   }
@@ -566,14 +565,14 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
         path, std::move(extra));
   }
 
-  app::logsplitting::log_parser::dto::FileDetails BuildFileDetails(const std::string& path) const {
-    app::logsplitting::log_parser::dto::FileDetails d;
+  log_parser::dto::FileDetails BuildFileDetails(const std::string& path) const {
+    log_parser::dto::FileDetails d;
     d.destination_dir = fileutil::DirOf(path);
     const std::string base = BaseName(path);
     d.clean_file_name = GetCleanFileName(base);
     d.log_file_type = IsUsageFolder(d.destination_dir) || base.find("metrics") != std::string::npos
-                          ? std::string(app::logsplitting::log_parser::dto::kLogFileTypeUsage)
-                          : std::string(app::logsplitting::log_parser::dto::kLogFileTypeLog);
+                          ? std::string(log_parser::dto::kLogFileTypeUsage)
+                          : std::string(log_parser::dto::kLogFileTypeLog);
     d.file_path = path;
     return d;
   }
@@ -594,8 +593,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
     return false;
   }
 
-  Status ValidateFileEligibility(
-      const Context& ctx, const app::logsplitting::log_parser::dto::FileDetails& details) const {
+  Status ValidateFileEligibility(const Context& ctx,
+                                 const log_parser::dto::FileDetails& details) const {
     const std::string& path = details.file_path;
     if (path.find(".gz") == std::string::npos) {
       return std::unexpected(Error("file is not a compressed file"));
@@ -609,17 +608,16 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
           Errorf("failed to get file info: %s", ErrnoError("stat", path, errno).Message()));
     }
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error("file is a directory"));
-    if (auto tag = app::filemanagement::GetTag(path, app::filemanagement::kShippedTag); !tag) {
+    if (auto tag = filemanagement::GetTag(path, filemanagement::kShippedTag); !tag) {
       logger_->Debugfc(ctx, "Failed to get tag with error: %s", tag.error().Message());
     } else if (!tag->empty()) {
       return std::unexpected(Error("File is already shipped"));
     }
 
-    const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
-    const std::string& allow =
-        details.log_file_type == app::logsplitting::log_parser::dto::kLogFileTypeUsage
-            ? vantora.consumption.allow
-            : vantora.shipping.allow;
+    const auto vantora = config::Vantora(*ctx_->Config()->AppConfig());
+    const std::string& allow = details.log_file_type == log_parser::dto::kLogFileTypeUsage
+                                   ? vantora.consumption.allow
+                                   : vantora.shipping.allow;
     std::size_t pos = 0;
     while (pos <= allow.size()) {
       auto comma = allow.find(',', pos);
@@ -628,7 +626,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
           strutil::TrimSpace(std::string_view(allow).substr(pos, comma - pos)));
       pos = comma + 1;
       if (pattern.empty()) continue;
-      auto matched = app::filemanagement::Match(details.destination_dir + "/" + pattern, path);
+      auto matched = filemanagement::Match(details.destination_dir + "/" + pattern, path);
       if (!matched) return std::unexpected(matched.error());
       if (*matched || path.find(pattern) != std::string::npos) return OkStatus();
     }
@@ -662,7 +660,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // size.
   SplitStatus SplitLogFile(const Context& ctx, const std::string& decompressed,
                            const std::string& staging_dir,
-                           const app::logsplitting::log_parser::dto::FileDetails& details,
+                           const log_parser::dto::FileDetails& details,
                            std::vector<StagedFile>& staged) {
     const auto split_error = [](Error e) {
       return std::unexpected(SplitError{false, std::move(e)});
@@ -671,10 +669,10 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
       return split_error(
           Errorf("Failed to open log file: %v", ErrnoError("open", decompressed, ENOENT)));
     }
-    auto reader = app::filemanagement::GzipFileReader::Open(details.file_path);
+    auto reader = filemanagement::GzipFileReader::Open(details.file_path);
     if (!reader) return std::unexpected(SplitError{true, reader.error()});
-    const auto vantora = app::config::Vantora(*ctx_->Config()->AppConfig());
-    auto parser = app::logsplitting::log_parser::GetLogParser(details, vantora.log_format, logger_);
+    const auto vantora = config::Vantora(*ctx_->Config()->AppConfig());
+    auto parser = log_parser::GetLogParser(details, vantora.log_format, logger_);
     if (!parser) return split_error(parser.error());
 
     Splitting run(ctx, *this, **parser, staging_dir, details);
@@ -770,10 +768,8 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // the workers parse and compress.
   class Splitting {
    public:
-    Splitting(const Context& ctx, const ServiceImpl& service,
-              const app::logsplitting::log_parser::LogParser& parser,
-              const std::string& staging_dir,
-              const app::logsplitting::log_parser::dto::FileDetails& details)
+    Splitting(const Context& ctx, const ServiceImpl& service, const log_parser::LogParser& parser,
+              const std::string& staging_dir, const log_parser::dto::FileDetails& details)
         : ctx_(ctx),
           service_(service),
           parser_(parser),
@@ -1026,9 +1022,9 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
     const Context& ctx_;
     const ServiceImpl& service_;
-    const app::logsplitting::log_parser::LogParser& parser_;
+    const log_parser::LogParser& parser_;
     const std::string& staging_dir_;
-    const app::logsplitting::log_parser::dto::FileDetails& details_;
+    const log_parser::dto::FileDetails& details_;
     const std::size_t threads_;
     std::optional<Error> error_;
     std::size_t lines_ = 0;                           // taken so far
@@ -1046,11 +1042,11 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   // split took that one at the same millisecond, and returns the path: no
   // split overwrites another's file. The link keeps the staged file, so a
   // later failure can still take every placed file back.
-  Result<std::string> PlaceStagedFile(
-      const app::logsplitting::log_parser::dto::FileDetails& details, const StagedFile& file) {
+  Result<std::string> PlaceStagedFile(const log_parser::dto::FileDetails& details,
+                                      const StagedFile& file) {
     const std::string destination = details.destination_dir + "/" + file.tenant + "/" +
                                     details.clean_file_name +
-                                    app::filemanagement::FileTimeStamp(file.created) + ".log.gz";
+                                    filemanagement::FileTimeStamp(file.created) + ".log.gz";
     // The file turns up now, whenever it was compressed: shipping takes
     // only files modified after its last run, so an older time would have
     // it passed over for good.
@@ -1075,7 +1071,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
   const baseapp::appcontext::ContextPtr ctx_;
   const log::LoggerPtr logger_;
   const ShippingExclusion excluded_;
-  const app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store_;
+  const metrics::LogSplittingMetricsStorePtr metrics_store_;
   const app::scheduler::SchedulerPtr scheduler_;
   ServiceOptions options_;
   baseapp::opentracing::TracerPtr tracer_;
@@ -1087,7 +1083,7 @@ class ServiceImpl : public Service, public std::enable_shared_from_this<ServiceI
 
 ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                       ShippingExclusion is_file_excluded_from_shipping,
-                      app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store,
+                      metrics::LogSplittingMetricsStorePtr metrics_store,
                       app::scheduler::SchedulerPtr scheduler, ServiceOptions options) {
   return std::make_shared<ServiceImpl>(
       std::move(ctx), std::move(logger), std::move(is_file_excluded_from_shipping),
@@ -1101,4 +1097,4 @@ std::string GetCleanFileName(std::string_view base_name) {
   return TrimSuffix(TrimSuffix(std::string(base_name), ".gz"), ".log");
 }
 
-}  // namespace vantora::logsplitting
+}  // namespace vantora::app::logsplitting

@@ -25,7 +25,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::logsplitting {
+namespace vantora::app::logsplitting {
 
 class Service {
  public:
@@ -75,16 +75,16 @@ struct ServiceOptions {
 // `logger` is "log_splitting_service".
 ServicePtr NewService(baseapp::appcontext::ContextPtr ctx, log::LoggerPtr logger,
                       ShippingExclusion is_file_excluded_from_shipping,
-                      app::logsplitting::metrics::LogSplittingMetricsStorePtr metrics_store,
+                      metrics::LogSplittingMetricsStorePtr metrics_store,
                       app::scheduler::SchedulerPtr scheduler, ServiceOptions options = {});
 
 // The name prefix of the per-tenant files: the leading part of the name
 // without decimal digits, else the name without ".gz" and then ".log".
 std::string GetCleanFileName(std::string_view base_name);
 
-using app::filemanagement::IsUsableTenantFolderName;
-using app::filemanagement::kStagingFolderPrefix;
+using filemanagement::IsUsableTenantFolderName;
+using filemanagement::kStagingFolderPrefix;
 
-}  // namespace vantora::logsplitting
+}  // namespace vantora::app::logsplitting
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_LOGSPLITTING_SERVICE_H_
