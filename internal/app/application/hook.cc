@@ -11,7 +11,7 @@ namespace vantora::application {
 namespace {
 
 namespace access = baseapp::access;
-namespace treg = features::tenantregistry;
+namespace treg = app::tenantregistry;
 using vantora::multitenant::ID;
 
 constexpr std::string_view kTenantDeletedListener = "Vantora - Tenant Deleted";

@@ -37,7 +37,7 @@ Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
     std::shared_ptr<const app::httpclient::access::AccessWrapper> access_wrapper,
-    features::tenantregistry::TenantRegistryServicePtr tenant_registry) {
+    app::tenantregistry::TenantRegistryServicePtr tenant_registry) {
   const auto loggers = app_ctx->LoggerFactory();
   const auto app_config = app_ctx->Config()->AppConfig();
   const auto vantora = app::config::Vantora(*app_config);

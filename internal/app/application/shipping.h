@@ -35,7 +35,7 @@ Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
     std::shared_ptr<const app::httpclient::access::AccessWrapper> access_wrapper,
-    features::tenantregistry::TenantRegistryServicePtr tenant_registry);
+    app::tenantregistry::TenantRegistryServicePtr tenant_registry);
 
 }  // namespace vantora::application
 

@@ -79,7 +79,7 @@ struct ServiceOptions {
   app::scheduler::SchedulerPtr log_shipping_scheduler;
   app::scheduler::SchedulerPtr usage_shipping_scheduler;
   // The per-tenant shipping settings.
-  features::tenantregistry::TenantRegistryServicePtr tenant_registry;
+  app::tenantregistry::TenantRegistryServicePtr tenant_registry;
   StorePtr metrics_store;
   // Product names of the platform's own services, for the upload-folder
   // override.

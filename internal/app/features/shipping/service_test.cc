@@ -233,7 +233,7 @@ class ShippingTest : public ::testing::Test {
     o.platform_config_provider = config_;
     o.log_shipping_scheduler = log_scheduler_;
     o.usage_shipping_scheduler = usage_scheduler_;
-    o.tenant_registry = features::tenantregistry::NewSingleTenantService(holder_, logger_);
+    o.tenant_registry = app::tenantregistry::NewSingleTenantService(holder_, logger_);
     o.metrics_store = NewShippingMetricsStore(false, log_scheduler_, usage_scheduler_);
     o.platform_product_names = {"Depovault"};
     o.retry_policy = RetryPolicy{.initial_interval = 5ms, .max_elapsed = 3s, .max_retries = 3};

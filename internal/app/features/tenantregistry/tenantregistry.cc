@@ -7,11 +7,11 @@
 #include "internal/app/utils/products.h"
 #include "internal/app/utils/utils.h"
 
-namespace vantora::features::tenantregistry {
+namespace vantora::app::tenantregistry {
 namespace {
 
 namespace reg = vantora::tenantregistry;
-using app::config::VantoraConfig;
+using config::VantoraConfig;
 
 // The registry client of the tenant registry library, seen narrowly.
 class RegistryClientAdapter : public TenantRegistryClient {
@@ -81,7 +81,7 @@ class UsableTenantsClient : public TenantRegistryClient {
  private:
   static bool Usable(const vantora::log::LoggerPtr& logger, const Context& ctx,
                      const std::string& id) {
-    if (app::filemanagement::IsUsableTenantFolderName(id)) return true;
+    if (filemanagement::IsUsableTenantFolderName(id)) return true;
     logger->Errorfc(ctx, "Refusing tenant id %q from the tenant registry: it cannot name a folder",
                     id);
     return false;
@@ -98,7 +98,7 @@ class UsableTenantsClient : public TenantRegistryClient {
 };
 
 VantoraConfig Local(const baseapp::appcontext::ConfigHolderPtr& holder) {
-  return app::config::Vantora(*holder->AppConfig());
+  return config::Vantora(*holder->AppConfig());
 }
 
 class MultiTenantService : public TenantRegistryService {
@@ -200,7 +200,7 @@ class MultiTenantService : public TenantRegistryService {
       const auto& props = t->GetAdditionalProperties();
       auto it = props.find(key);
       if (it == props.end() || it->second.empty()) return local;
-      return app::utils::StringToInt64(strutil::TrimSpace(it->second));
+      return utils::StringToInt64(strutil::TrimSpace(it->second));
     });
     return v ? *v : local;
   }
@@ -306,7 +306,7 @@ Result<TenantRegistryServicePtr> CreateTenantRegistryService(
   o.cell_id = section.cell_id;
   o.key_prefix = section.key_prefix;
   const VantoraConfig vantora = Local(holder);
-  const auto& products = app::utils::ServiceToProductNameMap();
+  const auto& products = utils::ServiceToProductNameMap();
   auto product = products.find(vantora.product_name);
   std::string service_name = product == products.end() ? std::string() : product->second;
   auto service = reg::NewTenantRegistryService(ctx, logger, std::move(service_name),
@@ -315,4 +315,4 @@ Result<TenantRegistryServicePtr> CreateTenantRegistryService(
   return NewMultiTenantService(std::make_shared<RegistryClientAdapter>(*service), logger, holder);
 }
 
-}  // namespace vantora::features::tenantregistry
+}  // namespace vantora::app::tenantregistry

@@ -18,7 +18,7 @@
 #include "commons/pkg/multitenant/multitenant.h"
 #include "commons/pkg/tenantregistry/tenantregistry.h"
 
-namespace vantora::features::tenantregistry {
+namespace vantora::app::tenantregistry {
 
 using vantora::multitenant::TenantContextPtr;
 
@@ -68,6 +68,6 @@ TenantRegistryServicePtr NewMultiTenantService(std::shared_ptr<TenantRegistryCli
                                                vantora::log::LoggerPtr logger,
                                                baseapp::appcontext::ConfigHolderPtr config_holder);
 
-}  // namespace vantora::features::tenantregistry
+}  // namespace vantora::app::tenantregistry
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_TENANTREGISTRY_TENANTREGISTRY_H_

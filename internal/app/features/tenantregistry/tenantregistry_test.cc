@@ -9,7 +9,7 @@
 #include "commons/testing/testing.h"
 #include "internal/app/config/holder.h"
 
-namespace vantora::features::tenantregistry {
+namespace vantora::app::tenantregistry {
 namespace {
 
 class FakeClient : public TenantRegistryClient {
@@ -51,7 +51,7 @@ class TenantSettingsTest : public ::testing::Test {
     pollingIntervalSecs: 90
     allowedFileSizeBytes: 1000
 )");
-    auto holder = app::config::NewHolder(Context::Background(), file.string());
+    auto holder = config::NewHolder(Context::Background(), file.string());
     ASSERT_TRUE(holder.has_value()) << holder.error().Message();
     holder_ = *holder;
     client_ = std::make_shared<FakeClient>();
@@ -69,7 +69,7 @@ class TenantSettingsTest : public ::testing::Test {
   }
 
   vantora::testing::TempDir dir_;
-  std::shared_ptr<app::config::Holder> holder_;
+  std::shared_ptr<config::Holder> holder_;
   std::shared_ptr<FakeClient> client_;
   std::shared_ptr<vantora::testing::RecordingLogger> logger_ =
       std::make_shared<vantora::testing::RecordingLogger>();
@@ -141,4 +141,4 @@ TEST_F(TenantSettingsTest, IdsThatCannotNameAFolderAreRefused) {
 }
 
 }  // namespace
-}  // namespace vantora::features::tenantregistry
+}  // namespace vantora::app::tenantregistry
