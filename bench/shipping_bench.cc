@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vantora::Context;
-namespace shipping = vantora::shipping;
+namespace shipping = vantora::app::shipping;
 namespace ac = vantora::accessclient;
 
 constexpr int kFiles = 100;

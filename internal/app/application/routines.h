@@ -24,8 +24,8 @@ namespace vantora::application {
 
 namespace mt = baseapp::multitenant;
 
-using shipping::ShippingService;
-using shipping::ShippingServicePtr;
+using app::shipping::ShippingService;
+using app::shipping::ShippingServicePtr;
 
 // What the routines need of log splitting.
 class LogSplittingService {

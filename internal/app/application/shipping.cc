@@ -61,10 +61,10 @@ Result<ShippingFeature> NewShippingFeature(
                                           app::scheduler::LimitMode::kReschedule);
 
   ShippingFeature feature;
-  feature.metrics_store = shipping::NewShippingMetricsStore(shared.multi_tenant.enabled,
-                                                            log_scheduler, usage_scheduler);
+  feature.metrics_store = app::shipping::NewShippingMetricsStore(shared.multi_tenant.enabled,
+                                                                 log_scheduler, usage_scheduler);
 
-  shipping::ServiceOptions o;
+  app::shipping::ServiceOptions o;
   o.logger = loggers->GetLogger("shipping_service");
   const auto id = app_ctx->NodeInfo()->ServiceId();
   o.service_type = id.service_type;
@@ -83,7 +83,7 @@ Result<ShippingFeature> NewShippingFeature(
   o.tenant_registry = std::move(tenant_registry);
   o.metrics_store = feature.metrics_store;
   o.platform_product_names = PlatformProductNames();
-  feature.service = shipping::NewService(std::move(o));
+  feature.service = app::shipping::NewService(std::move(o));
   return feature;
 }
 

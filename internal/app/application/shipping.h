@@ -26,9 +26,9 @@ app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::Context
                                               app::scheduler::LimitMode mode);
 
 struct ShippingFeature {
-  shipping::ServicePtr service;
+  app::shipping::ServicePtr service;
   // The counters the metrics feature publishes.
-  shipping::StorePtr metrics_store;
+  app::shipping::StorePtr metrics_store;
 };
 
 Result<ShippingFeature> NewShippingFeature(

@@ -90,11 +90,12 @@ class ShippingProgramTest : public ::testing::Test {
 
   // The stored collection time of the log runs; the earliest time while
   // there is none.
-  shipping::TimePoint LogCollectionTime() const {
+  app::shipping::TimePoint LogCollectionTime() const {
     std::error_code ec;
-    if (!fs::exists(DataFile("shipping_lastcollection"), ec)) return shipping::TimePoint::min();
-    auto t = shipping::ParseCollectionTime(ReadFile(DataFile("shipping_lastcollection")));
-    return t ? *t : shipping::TimePoint::min();
+    if (!fs::exists(DataFile("shipping_lastcollection"), ec))
+      return app::shipping::TimePoint::min();
+    auto t = app::shipping::ParseCollectionTime(ReadFile(DataFile("shipping_lastcollection")));
+    return t ? *t : app::shipping::TimePoint::min();
   }
   // How many log runs have read the stored collection time so far.
   int LogRunsStarted() const {
@@ -112,7 +113,7 @@ class ShippingProgramTest : public ::testing::Test {
     return WaitUntil([&] { return LogRunsStarted() >= target; }, kStartAndRun);
   }
 
-  std::string NodeId() const { return *shipping::GetNodeId("node-7"); }
+  std::string NodeId() const { return *app::shipping::GetNodeId("node-7"); }
   // The token a request was sent with, as the platform issued it.
   std::optional<standin::IssuedToken> TokenOf(const standin::RequestRecord& request) const {
     const std::string header = request.Header("authorization");

@@ -37,7 +37,7 @@ Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
   return std::shared_ptr<SplittingAndMetrics>(new SplittingAndMetrics(sched, std::move(store)));
 }
 
-void SplittingAndMetrics::SetShippingMetricsStore(shipping::StorePtr store) {
+void SplittingAndMetrics::SetShippingMetricsStore(app::shipping::StorePtr store) {
   MutexLock lock(mu_);
   shipping_store_ = std::move(store);
 }
@@ -57,7 +57,7 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
   if (!exclusion) {
     auto holder = app_ctx->Config();
     exclusion = [holder](const std::string& path) {
-      return shipping::IsPathInExcludeList(
+      return app::shipping::IsPathInExcludeList(
           path, app::config::Vantora(*holder->AppConfig()).shipping.exclude);
     };
   }

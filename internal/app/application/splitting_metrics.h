@@ -32,7 +32,7 @@ class SplittingAndMetrics {
   // published beside the splitting ones, and its exclusion rule, which
   // splitting follows too (until then, `vantora.shipping.exclude` is read
   // directly).
-  void SetShippingMetricsStore(shipping::StorePtr store);
+  void SetShippingMetricsStore(app::shipping::StorePtr store);
   void SetShippingExclusion(app::logsplitting::ShippingExclusion exclusion);
 
   // The log splitting service ("log_splitting_service") for the routines;
@@ -58,7 +58,7 @@ class SplittingAndMetrics {
   const app::scheduler::SchedulerPtr scheduler_;
   const app::logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
   Mutex mu_;
-  shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
+  app::shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
   app::logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -4,7 +4,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "internal/app/features/shipping/service_impl.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 namespace {
 
 using baseapp::configservice::Details;
@@ -144,7 +144,7 @@ bool ServiceImpl::IsDepovaultCompatibleOnce(const Context& ctx, std::optional<Er
     return o_.depovault_client->GetVersion(ctx, *token, multi_tenant_enabled_);
   }();
   if (!version) {
-    const auto* status = version.error().As<app::httpclient::HttpStatusError>();
+    const auto* status = version.error().As<httpclient::HttpStatusError>();
     if (status != nullptr && (status->status_code < 200 || status->status_code > 299)) {
       o_.logger->Warningfc(ctx, "Failed to get Depovault version : %s ", status->message);
     } else {
@@ -268,4 +268,4 @@ bool ServiceImpl::IsFileTypeShippingEnabled(const Context& ctx, std::string_view
   return status_cache_.Get(ctx, kLogShippingConfigKey);
 }
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 
 ShippingMetricsStore::ShippingMetricsStore(bool multitenant_enabled,
-                                           app::scheduler::SchedulerPtr log_shipping_scheduler,
-                                           app::scheduler::SchedulerPtr usage_shipping_scheduler)
+                                           scheduler::SchedulerPtr log_shipping_scheduler,
+                                           scheduler::SchedulerPtr usage_shipping_scheduler)
     : multitenant_enabled_(multitenant_enabled),
       log_shipping_scheduler_(std::move(log_shipping_scheduler)),
       usage_shipping_scheduler_(std::move(usage_shipping_scheduler)) {}
@@ -51,10 +51,10 @@ ShippingMetricsSnapshot ShippingMetricsStore::GetMetrics() const {
 }
 
 std::shared_ptr<ShippingMetricsStore> NewShippingMetricsStore(
-    bool multitenant_enabled, app::scheduler::SchedulerPtr log_shipping_scheduler,
-    app::scheduler::SchedulerPtr usage_shipping_scheduler) {
+    bool multitenant_enabled, scheduler::SchedulerPtr log_shipping_scheduler,
+    scheduler::SchedulerPtr usage_shipping_scheduler) {
   return std::make_shared<ShippingMetricsStore>(
       multitenant_enabled, std::move(log_shipping_scheduler), std::move(usage_shipping_scheduler));
 }
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

@@ -16,7 +16,7 @@
 #include "internal/app/features/shipping/model/shipping_metrics.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 
 // The events, one per counter change.
 inline constexpr std::string_view kLogShippingSuccess = "log_shipping_success";
@@ -33,14 +33,13 @@ struct ShippingMetricsSnapshot {
   std::size_t usage_shipping_queue = 0;
 };
 
-using Store = metrics::Store<ShippingMetricsSnapshot>;
+using Store = vantora::metrics::Store<ShippingMetricsSnapshot>;
 using StorePtr = std::shared_ptr<Store>;
 
 class ShippingMetricsStore final : public Store {
  public:
-  ShippingMetricsStore(bool multitenant_enabled,
-                       app::scheduler::SchedulerPtr log_shipping_scheduler,
-                       app::scheduler::SchedulerPtr usage_shipping_scheduler);
+  ShippingMetricsStore(bool multitenant_enabled, scheduler::SchedulerPtr log_shipping_scheduler,
+                       scheduler::SchedulerPtr usage_shipping_scheduler);
 
   // Single-tenant mode counts nothing. An event outside the table only
   // creates the tenant's zeroed counters.
@@ -50,16 +49,16 @@ class ShippingMetricsStore final : public Store {
 
  private:
   const bool multitenant_enabled_;
-  const app::scheduler::SchedulerPtr log_shipping_scheduler_;
-  const app::scheduler::SchedulerPtr usage_shipping_scheduler_;
+  const scheduler::SchedulerPtr log_shipping_scheduler_;
+  const scheduler::SchedulerPtr usage_shipping_scheduler_;
   mutable SharedMutex mu_;
   std::map<multitenant::ID, model::ShippingMetrics> metrics_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ShippingMetricsStore> NewShippingMetricsStore(
-    bool multitenant_enabled, app::scheduler::SchedulerPtr log_shipping_scheduler,
-    app::scheduler::SchedulerPtr usage_shipping_scheduler);
+    bool multitenant_enabled, scheduler::SchedulerPtr log_shipping_scheduler,
+    scheduler::SchedulerPtr usage_shipping_scheduler);
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_METRICS_STORE_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 namespace {
 
 Context Tenant(const std::string& id) {
@@ -17,8 +17,8 @@ TEST(ShippingMetricsStoreTest, SingleTenantModeCountsNothing) {
 }
 
 TEST(ShippingMetricsStoreTest, EachEventChangesItsCounterOfItsTenant) {
-  auto log_scheduler = app::scheduler::NewScheduler(Context::Background(), nullptr, 2,
-                                                    app::scheduler::LimitMode::kReschedule);
+  auto log_scheduler =
+      scheduler::NewScheduler(Context::Background(), nullptr, 2, scheduler::LimitMode::kReschedule);
   ShippingMetricsStore store(true, *log_scheduler, nullptr);
   for (auto event : {kLogShippingSuccess, kUsageShippingSuccess, kLogShippingFailure,
                      kUsageShippingFailure, kStartShippingSuccess, kShippingConfigFetchFailure}) {
@@ -55,4 +55,4 @@ TEST(ShippingMetricsStoreTest, EachEventChangesItsCounterOfItsTenant) {
 }
 
 }  // namespace
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

@@ -20,7 +20,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 namespace {
 
 // A valid collection time is about 35 bytes; more is not one.
@@ -220,7 +220,7 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
     const std::size_t slash = p.rfind('/');
     return std::string_view(p)
                .substr(slash == std::string::npos ? 0 : slash + 1)
-               .starts_with(app::filemanagement::kCompressingPrefix) ||
+               .starts_with(filemanagement::kCompressingPrefix) ||
            IsFileExcludedFromShipping(p);
   });
   o_.logger->Debugfc(ctx, "Files matched with the pattern from configuration are: %s", candidates);
@@ -280,4 +280,4 @@ Selection ServiceImpl::GetShippableFiles(const Context& ctx, const std::string& 
   return selection;
 }
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

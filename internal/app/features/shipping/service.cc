@@ -11,7 +11,7 @@
 #include "internal/app/features/shipping/service_impl.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 namespace {
 
 constexpr std::chrono::seconds kTenantActiveWindow{600};
@@ -439,4 +439,4 @@ ServicePtr NewService(ServiceOptions options) {
   return std::make_shared<ServiceImpl>(std::move(options));
 }
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

@@ -29,7 +29,7 @@
 #include "internal/app/httpclient/depovault/client.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 
 inline constexpr std::string_view kShippingKind = "shipping";
 inline constexpr std::string_view kConsumptionKind = "consumption";
@@ -70,16 +70,16 @@ struct ServiceOptions {
   log::LoggerPtr logger;  // "shipping_service"
   std::string service_type;
   std::string instance_id;
-  std::shared_ptr<app::config::Holder> config_holder;
+  std::shared_ptr<config::Holder> config_holder;
   home::ZorvexServiceHomePtr service_home;
-  app::httpclient::depovault::DepovaultClientPtr depovault_client;
+  httpclient::depovault::DepovaultClientPtr depovault_client;
   // Upload and version tokens from the Access client of the run's tenant.
-  std::shared_ptr<const app::httpclient::access::AccessWrapper> token_provider;
+  std::shared_ptr<const httpclient::access::AccessWrapper> token_provider;
   baseapp::configservice::PlatformConfigServiceProviderPtr platform_config_provider;
-  app::scheduler::SchedulerPtr log_shipping_scheduler;
-  app::scheduler::SchedulerPtr usage_shipping_scheduler;
+  scheduler::SchedulerPtr log_shipping_scheduler;
+  scheduler::SchedulerPtr usage_shipping_scheduler;
   // The per-tenant shipping settings.
-  app::tenantregistry::TenantRegistryServicePtr tenant_registry;
+  tenantregistry::TenantRegistryServicePtr tenant_registry;
   StorePtr metrics_store;
   // Product names of the platform's own services, for the upload-folder
   // override.
@@ -112,6 +112,6 @@ Result<std::chrono::system_clock::time_point> ParseCollectionTime(std::string_vi
 // Semantic-version test against v7.21.10; SNAPSHOT builds pass.
 bool ValidateDepovaultCompatibility(std::string_view version);
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_H_

@@ -15,7 +15,7 @@
 #include "commons/pkg/core/mutex.h"
 #include "internal/app/features/shipping/service.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -216,6 +216,6 @@ bool MatchesFilePattern(std::string_view pattern, std::string_view name);
 // The WHATWG sniffing result as far as shipping tells it apart.
 Result<std::string> GetFileContentType(int fd);
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SERVICE_IMPL_H_

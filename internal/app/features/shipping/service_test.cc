@@ -20,7 +20,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "standin/platform.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ using vantora::testing::WriteFile;
 namespace configservice = baseapp::configservice;
 
 // Mints the tokens the Access service would, through the stand-in.
-class StandinTokens : public app::httpclient::access::AccessWrapper,
+class StandinTokens : public httpclient::access::AccessWrapper,
                       public baseapp::access::TokenServiceWrapper {
  public:
   explicit StandinTokens(standin::Platform* platform) : platform_(platform) {}
@@ -186,7 +186,7 @@ std::string Gunzip(const fs::path& p) {
 }
 
 std::string Today() {
-  return app::filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
+  return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
 }
 
 class ShippingTest : public ::testing::Test {
@@ -200,17 +200,16 @@ class ShippingTest : public ::testing::Test {
     fs::create_directories(home_->DataDir());
     fs::create_directories(dir_.path() / "var/etc");
     WriteFile(dir_.path() / "var/etc/system.yaml", ExtraConfig());
-    auto holder = app::config::NewHolder(ctx_, (dir_.path() / "var/etc/system.yaml").string(),
-                                         {std::chrono::hours(1), logger_});
+    auto holder = config::NewHolder(ctx_, (dir_.path() / "var/etc/system.yaml").string(),
+                                    {std::chrono::hours(1), logger_});
     ASSERT_TRUE(holder.has_value()) << holder.error().Message();
     holder_ = *holder;
     tokens_ = std::make_shared<StandinTokens>(platform_.get());
     tokens_->self_ = tokens_;
     config_->Set("logshipping.config", R"({"enabled": true})");
-    log_scheduler_ =
-        *app::scheduler::NewScheduler(ctx_, logger_, 2, app::scheduler::LimitMode::kReschedule);
+    log_scheduler_ = *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
     usage_scheduler_ =
-        *app::scheduler::NewScheduler(ctx_, logger_, 2, app::scheduler::LimitMode::kReschedule);
+        *scheduler::NewScheduler(ctx_, logger_, 2, scheduler::LimitMode::kReschedule);
     service_ = std::static_pointer_cast<ServiceImpl>(NewService(Options()));
   }
   void TearDown() override {
@@ -227,13 +226,13 @@ class ShippingTest : public ::testing::Test {
     o.instance_id = "test1";
     o.config_holder = holder_;
     o.service_home = home_;
-    o.depovault_client = app::httpclient::depovault::NewDepovaultClient(
-        {platform_->BaseUrl(), app::httpclient::NewHttpClient(nullptr, nullptr, 10s), logger_, {}});
+    o.depovault_client = httpclient::depovault::NewDepovaultClient(
+        {platform_->BaseUrl(), httpclient::NewHttpClient(nullptr, nullptr, 10s), logger_, {}});
     o.token_provider = tokens_;
     o.platform_config_provider = config_;
     o.log_shipping_scheduler = log_scheduler_;
     o.usage_shipping_scheduler = usage_scheduler_;
-    o.tenant_registry = app::tenantregistry::NewSingleTenantService(holder_, logger_);
+    o.tenant_registry = tenantregistry::NewSingleTenantService(holder_, logger_);
     o.metrics_store = NewShippingMetricsStore(false, log_scheduler_, usage_scheduler_);
     o.platform_product_names = {"Depovault"};
     o.retry_policy = RetryPolicy{.initial_interval = 5ms, .max_elapsed = 3s, .max_retries = 3};
@@ -262,11 +261,11 @@ class ShippingTest : public ::testing::Test {
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::unique_ptr<standin::Platform> platform_;
   home::ZorvexServiceHomePtr home_;
-  std::shared_ptr<app::config::Holder> holder_;
+  std::shared_ptr<config::Holder> holder_;
   std::shared_ptr<StandinTokens> tokens_;
   std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
   std::shared_ptr<ArrivalClock> clock_ = std::make_shared<ArrivalClock>();
-  app::scheduler::SchedulerPtr log_scheduler_, usage_scheduler_;
+  scheduler::SchedulerPtr log_scheduler_, usage_scheduler_;
   std::shared_ptr<ServiceImpl> service_;
 };
 
@@ -590,7 +589,7 @@ TEST_F(ShippingTest, WhatAKilledCompressionLeftNeitherHoldsBackNorCostsTheLog) {
     std::string content;  // and what it holds
     std::vector<std::string> sent;
   };
-  const std::string temporary = std::string(app::filemanagement::kCompressingPrefix) + "0000-1";
+  const std::string temporary = std::string(filemanagement::kCompressingPrefix) + "0000-1";
   const Case cases[] = {
       // Killed before its output was written out.
       {"an empty copy", "a-request.log", "a-request.log.gz", "", {lines}},
@@ -1251,18 +1250,17 @@ TEST_F(MultiTenantShippingTest, AFailedUploadIsNeitherMovedNorTaggedUntilItGoes)
   EXPECT_TRUE(platform_->Uploads().empty());
   EXPECT_TRUE(fs::exists(own));
   EXPECT_FALSE(fs::exists(Archived("n-request.log.gz")));
-  EXPECT_FALSE(
-      app::filemanagement::GetTag(own.string(), app::filemanagement::kShippedTag).has_value());
+  EXPECT_FALSE(filemanagement::GetTag(own.string(), filemanagement::kShippedTag).has_value());
 
   service_->PerformLogShipping(t1, "Prod");
   auto uploads = platform_->Uploads();
   ASSERT_EQ(uploads.size(), 1u) << ::testing::PrintToString(logger_->Messages());
   EXPECT_EQ(uploads[0].tenant_id, "t1");
   EXPECT_FALSE(fs::exists(own));
-  EXPECT_EQ(app::filemanagement::GetTag(Archived("n-request.log.gz").string(),
-                                        app::filemanagement::kShippedTag)
-                .value_or("<none>"),
-            "true");
+  EXPECT_EQ(
+      filemanagement::GetTag(Archived("n-request.log.gz").string(), filemanagement::kShippedTag)
+          .value_or("<none>"),
+      "true");
 }
 
 // Two tenants' split files of one name (one split, one millisecond) meet in
@@ -1285,7 +1283,7 @@ TEST_F(MultiTenantShippingTest, SameNamedFilesOfTwoTenantsAreBothKeptOnceShipped
        {name, std::string("router-request-2026-07-20T10-22-57.123-1.log.gz")}) {
     ASSERT_TRUE(fs::exists(Archived(n))) << n;
     kept.insert(Gunzip(Archived(n)));
-    EXPECT_EQ(app::filemanagement::GetTag(Archived(n).string(), app::filemanagement::kShippedTag)
+    EXPECT_EQ(filemanagement::GetTag(Archived(n).string(), filemanagement::kShippedTag)
                   .value_or("<none>"),
               "true")
         << n;
@@ -1361,4 +1359,4 @@ TEST(UploadNamesTest, NodeIdCompressionNamesAndEscaping) {
 }
 
 }  // namespace
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

@@ -9,7 +9,7 @@
 #include "commons/pkg/core/context.h"
 #include "commons/pkg/core/sync.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 
 class ShippingService {
  public:
@@ -26,6 +26,6 @@ class ShippingService {
 
 using ShippingServicePtr = std::shared_ptr<ShippingService>;
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_SHIPPING_SERVICE_H_

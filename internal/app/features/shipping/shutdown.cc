@@ -6,7 +6,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 
 void ServiceImpl::RotateLogs(const Context& ctx, const std::string& patterns,
                              const std::string& folder) {
@@ -20,10 +20,9 @@ void ServiceImpl::RotateLogs(const Context& ctx, const std::string& patterns,
     pos = comma + 1;
   }
   const std::vector<std::string> matches =
-      app::filemanagement::GetFilesMatchingPattern(ctx, *o_.logger, pieces, folder);
+      filemanagement::GetFilesMatchingPattern(ctx, *o_.logger, pieces, folder);
   o_.logger->Debugfc(ctx, "Files matched with pattern : [%+v]", matches);
-  if (auto s =
-          app::filemanagement::CompressAndRotateFiles(ctx, *o_.logger, matches, folder, *o_.clock);
+  if (auto s = filemanagement::CompressAndRotateFiles(ctx, *o_.logger, matches, folder, *o_.clock);
       !s) {
     o_.logger->Errorfc(ctx, "Failed to compress and rotate log files, err: %+v", s.error());
     return;
@@ -112,4 +111,4 @@ void ServiceImpl::GracefulShutdown(const Context& ctx, const std::string& produc
   }
 }
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

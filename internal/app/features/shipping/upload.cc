@@ -21,7 +21,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "internal/app/filemanagement/glob.h"
 
-namespace vantora::shipping {
+namespace vantora::app::shipping {
 namespace {
 
 constexpr std::string_view kLogShippingScope = "internal:logshipping:w";
@@ -240,11 +240,11 @@ Compression CompressFileIfNeeded(const Context& ctx, const log::Logger& logger,
   // the source's place.
   if (target == path) target = path + ".gz";
   logger.Debugfc(ctx, "Path to the Shippable file: %s", target);
-  app::filemanagement::RemoveLeftoverCopies(ctx, logger, dir.get());
+  filemanagement::RemoveLeftoverCopies(ctx, logger, dir.get());
   // The copy is written under a temporary name and takes its own only when
   // complete and on disk: a process killed on the way leaves no copy that
   // could stand in for the log, or block its next one.
-  const std::string temp_name = app::filemanagement::TemporaryCopyName();
+  const std::string temp_name = filemanagement::TemporaryCopyName();
   const std::size_t slash = target.rfind('/');
   const std::string temp =
       slash == std::string::npos ? temp_name : target.substr(0, slash + 1) + temp_name;
@@ -394,7 +394,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     auto shipped = o_.depovault_client->ShipLogFile(ctx, upload_path, c.path, fields, retries,
                                                     *token, multi_tenant_enabled_);
     if (!shipped) {
-      if (const auto* status = shipped.error().As<app::httpclient::HttpStatusError>();
+      if (const auto* status = shipped.error().As<httpclient::HttpStatusError>();
           status != nullptr && status->status_code == 403) {
         o_.logger->Warningfc(ctx,
                              "Upload failed with %d with message %s hence "
@@ -421,7 +421,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
       Collect(ctx, event_prefix + "_failure");
       // A name the repository manager refuses is refused at every run: said
       // once per name, tried again quietly.
-      const auto* status = shipped.error().As<app::httpclient::HttpStatusError>();
+      const auto* status = shipped.error().As<httpclient::HttpStatusError>();
       if (status != nullptr && status->status_code == 400 &&
           !warned_.First("refused\n" + multitenant::TenantIdFromContext(ctx).String() + "\n" +
                          c.name)) {
@@ -464,8 +464,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     }
     // Another tenant's file of the same name may be there already: the
     // move takes the next free name rather than replace it.
-    auto moved = app::filemanagement::MoveFile(
-        c.path, fileutil::JoinPath(**archived, BaseName(c.path)), true);
+    auto moved =
+        filemanagement::MoveFile(c.path, fileutil::JoinPath(**archived, BaseName(c.path)), true);
     if (!moved) {
       o_.logger->Warningfc(ctx, "Failed to move shipped log file to archived dir with err: %v",
                            moved.error());
@@ -473,7 +473,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
       continue;
     }
     const std::string& target = *moved;
-    if (auto tagged = app::filemanagement::SetTag(target, app::filemanagement::kShippedTag, "true");
+    if (auto tagged = filemanagement::SetTag(target, filemanagement::kShippedTag, "true");
         !tagged) {
       o_.logger->Warningfc(ctx, "Failed to set shipped tag to file: %s, with error: %v", target,
                            tagged.error());
@@ -482,4 +482,4 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
   return outcome;
 }
 
-}  // namespace vantora::shipping
+}  // namespace vantora::app::shipping

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vantora::shipping::model {
+namespace vantora::app::shipping::model {
 
 struct ShippingMetrics {
   std::int64_t log_shipping_success_count = 0;
@@ -27,6 +27,6 @@ struct ShippingMetrics {
   bool operator==(const ShippingMetrics&) const = default;
 };
 
-}  // namespace vantora::shipping::model
+}  // namespace vantora::app::shipping::model
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SHIPPING_MODEL_SHIPPING_METRICS_H_
