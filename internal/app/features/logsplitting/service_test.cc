@@ -34,11 +34,12 @@ std::string JsonLine(const std::string& tenant, int n) {
 
 class LogSplittingTest : public ::testing::Test {
  protected:
-  void Start(const std::string& yaml = std::string(fixtures::kMultiTenantYaml),
-             std::function<void(ServiceOptions&)> tune = nullptr,
-             std::function<void()> before_watch = nullptr,
-             vantora::app::scheduler::SchedulerPtr sched_override = nullptr) {
-    fixture_ = std::make_unique<fixtures::AppContextFixture>(yaml);
+  void Start(
+      const std::string& yaml = std::string(vantora::app::metrics::testing::kMultiTenantYaml),
+      std::function<void(ServiceOptions&)> tune = nullptr,
+      std::function<void()> before_watch = nullptr,
+      vantora::app::scheduler::SchedulerPtr sched_override = nullptr) {
+    fixture_ = std::make_unique<vantora::app::metrics::testing::AppContextFixture>(yaml);
     if (before_watch) before_watch();
     if (sched_override) {
       scheduler_ = sched_override;
@@ -172,7 +173,7 @@ class LogSplittingTest : public ::testing::Test {
   // Stands still, so that the names of the tenants' files are known.
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1784542977123)));
-  std::unique_ptr<fixtures::AppContextFixture> fixture_;
+  std::unique_ptr<vantora::app::metrics::testing::AppContextFixture> fixture_;
   vantora::app::scheduler::SchedulerPtr scheduler_;
   std::shared_ptr<vantora::app::logsplitting::metrics::LogSplittingMetricsStore> store_;
   ServicePtr service_;
@@ -315,7 +316,7 @@ TEST_F(LogSplittingTest, EachTenantGetsItsLinesInTheArchivesOrder) {
     TearDown();
     cancel_ = nullptr;
     scheduler_ = nullptr;
-    Start(std::string(fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+    Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), [&](ServiceOptions& o) {
       o.splitting_threads = threads;
       if (piece_bytes > 0) o.split_piece_bytes = piece_bytes;
     });
@@ -427,7 +428,7 @@ TEST_F(LogSplittingTest, UnwritableTenantFolderFailsTheSplitAndKeepsTheArchive) 
 TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
   std::function<void()> at_heap_reading;
   Mutex mu;  // guards at_heap_reading
-  Start(std::string(fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), [&](ServiceOptions& o) {
     o.heap_stats = [&] {
       std::function<void()> hook;
       {
@@ -503,7 +504,7 @@ TEST_F(LogSplittingTest, ChangesBetweenReadingAndPlacingLeaveNoTenantFile) {
 // however long ago that was (a large archive takes minutes).
 TEST_F(LogSplittingTest, ATenantFileIsDatedWhenItIsPlaced) {
   const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  Start(std::string(fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), [&](ServiceOptions& o) {
     // Comes once every tenant file is compressed, before any is placed.
     o.heap_stats = [this, long_ago] {
       for (const auto& e : fs::recursive_directory_iterator(Archived())) {
@@ -525,7 +526,7 @@ TEST_F(LogSplittingTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersAreWatc
   // The configured logs folder's "archived" is a file.
   vantora::testing::TempDir logs;
   vantora::testing::WriteFile(logs.path() / "archived", "");
-  Start(std::string(fixtures::kMultiTenantYaml) +
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml) +
         "  shipping:\n    logsDir: " + logs.path().string() + "\n");
   EXPECT_TRUE(Logged("error|Failed to watch directory: failed to start monitoring: "));
   EXPECT_TRUE(Watching(DataParent() / "vantora" / "usage" / "archived"));
@@ -610,7 +611,7 @@ class ManualScheduler : public vantora::app::scheduler::Scheduler {
 
 TEST_F(LogSplittingTest, SecondCreationOfASplitFileIsNotEligible) {
   auto manual = std::make_shared<ManualScheduler>();
-  Start(std::string(fixtures::kMultiTenantYaml), nullptr, nullptr, manual);
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), nullptr, nullptr, manual);
   ASSERT_TRUE(Watching(Archived(), [&] { manual->RunAll(); }));
   const fs::path archive = Drop(Archived(), "twice-request-1.log.gz", JsonLine("t1", 1));
   // The kernel folds two like events that nobody has read yet into one.
@@ -639,7 +640,7 @@ bool SetImmutable(const fs::path& path, bool on) {
 
 TEST_F(LogSplittingTest, ArchiveThatCannotBeRemovedFailsTheSplit) {
   auto manual = std::make_shared<ManualScheduler>();
-  Start(std::string(fixtures::kMultiTenantYaml), nullptr, nullptr, manual);
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), nullptr, nullptr, manual);
   ASSERT_TRUE(Watching(Archived(), [&] { manual->RunAll(); }));
   const fs::path archive = Drop(Archived(), "kept-request-1.log.gz", JsonLine("t1", 1));
   ASSERT_TRUE(WaitUntil([&] { return manual->JobsInQueue() == 1; }));
@@ -654,7 +655,8 @@ TEST_F(LogSplittingTest, ArchiveThatCannotBeRemovedFailsTheSplit) {
 }
 
 TEST_F(LogSplittingTest, UsageArchivesAreOpenMetricsText) {
-  Start(std::string(fixtures::kMultiTenantYaml) + "  consumption:\n    allow: usage\n");
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml) +
+        "  consumption:\n    allow: usage\n");
   const fs::path folder = DataParent() / "vantora" / "usage" / "archived";
   ASSERT_TRUE(Watching(folder));
   const std::string text =
@@ -676,7 +678,7 @@ TEST_F(LogSplittingTest, UsageArchivesAreOpenMetricsText) {
 }
 
 TEST_F(LogSplittingTest, StandardFormatLinesAreLedByTheTenant) {
-  Start(std::string(fixtures::kMultiTenantYaml) + "  logFormat: standard\n");
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml) + "  logFormat: standard\n");
   ASSERT_TRUE(Watching(Archived()));
   Drop(Archived(), "r-request-1.log.gz", "|t1|2026-07-20T10:22:57.123Z|abc|GET\n|t1|\nno tenant\n");
   ASSERT_TRUE(SplitsEnded(1));
@@ -686,7 +688,7 @@ TEST_F(LogSplittingTest, StandardFormatLinesAreLedByTheTenant) {
 }
 
 TEST_F(LogSplittingTest, MissingFoldersAreWaitedForAndTheirArchivesSplit) {
-  Start(std::string(fixtures::kMultiTenantYaml) + "  productName: kqdv\n");
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml) + "  productName: kqdv\n");
   ASSERT_TRUE(Watching(Archived()));
   const fs::path product_usage = DataParent() / "Depovault" / "usage" / "archived";
   const fs::path staging = DataParent() / "staging";
@@ -714,7 +716,7 @@ TEST_F(LogSplittingTest, MissingFoldersAreWaitedForAndTheirArchivesSplit) {
 // are.
 TEST_F(LogSplittingTest, ArchivesPresentAtStartAreSplitOnceAndLeftoversCleared) {
   fs::path taken_dir, early, shipped, own, other, work;
-  Start(std::string(fixtures::kMultiTenantYaml), nullptr, [&] {
+  Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), nullptr, [&] {
     taken_dir = Archived() / (std::string(kStagingFolderPrefix) + "99-1");
     fs::create_directories(taken_dir);
     fs::create_directories(Archived() / "t1");
@@ -771,7 +773,7 @@ TEST_F(LogSplittingTest, AStopEndsASplitUnderWayAndLeavesTheArchiveWhole) {
       reached->Close();
       released->Wait();
     };
-    Start(std::string(fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+    Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), [&](ServiceOptions& o) {
       if (at == At::kStart) {
         o.steady_now = [hold, first = std::make_shared<std::atomic<bool>>(true)] {
           if (first->exchange(false)) hold();
@@ -825,7 +827,7 @@ TEST_F(LogSplittingTest, DurationAndMemoryThresholds) {
     TearDown();
     cancel_ = nullptr;
     scheduler_ = nullptr;
-    Start(std::string(fixtures::kMultiTenantYaml), [&](ServiceOptions& o) {
+    Start(std::string(vantora::app::metrics::testing::kMultiTenantYaml), [&](ServiceOptions& o) {
       o.heap_stats = [&] { return ::vantora::metrics::HeapStats{c.allocated, 0, 0, 2000 * mib}; };
       // A split's start, then its end.
       auto readings = std::make_shared<std::atomic<int>>(0);
@@ -874,7 +876,7 @@ TEST_F(LogSplittingTest, SameNameAtTheSameMillisecondOverwritesNothing) {
 TEST_F(LogSplittingTest, NothingHappensUnlessBothMultiTenantSwitchesAreOn) {
   for (const char* yaml : {"", "shared:\n  multiTenant:\n    enabled: true\n",
                            "vantora:\n  multiTenantEnabled: true\n"}) {
-    fixture_ = std::make_unique<fixtures::AppContextFixture>(yaml);
+    fixture_ = std::make_unique<vantora::app::metrics::testing::AppContextFixture>(yaml);
     auto service = NewService(fixture_->app, Logger(), nullptr, nullptr, nullptr);
     service->WatchLogsDir(Context::Background());  // returns at once
     EXPECT_FALSE(Logger()->Contains("Watching directory")) << yaml;

@@ -88,7 +88,7 @@ class MetricsRoutesTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeAuthService> auth_service_ = std::make_shared<FakeAuthService>();
   void Build(const std::string& yaml, bool multi_tenant_stores = false) {
-    fixture_ = std::make_unique<fixtures::AppContextFixture>(yaml);
+    fixture_ = std::make_unique<testing::AppContextFixture>(yaml);
     baseapp::auth::AuthenticationServiceOptions o;
     o.facade = baseapp::auth::NewFacade(provider_, fixture_->app->NodeInfo());
     o.headers = {"Zorvex Vantora", "kqvt@0000", "node-1"};
@@ -115,14 +115,16 @@ class MetricsRoutesTest : public ::testing::Test {
     return engine_.Serve(r);
   }
 
-  std::shared_ptr<testing::RecordingLogger> MetricsLog() { return fixture_->loggers->plain; }
+  std::shared_ptr<vantora::testing::RecordingLogger> MetricsLog() {
+    return fixture_->loggers->plain;
+  }
 
   std::shared_ptr<baseapp::access::testing::FakeAccessClientProvider> provider_ = [this] {
     auto p = std::make_shared<baseapp::access::testing::FakeAccessClientProvider>();
     p->client->auth = auth_service_;
     return p;
   }();
-  std::unique_ptr<fixtures::AppContextFixture> fixture_;
+  std::unique_ptr<testing::AppContextFixture> fixture_;
   baseapp::auth::MiddlewarePtr auth_;
   std::shared_ptr<LogSplittingMetricsStore> splitting_;
   std::shared_ptr<shipping::ShippingMetricsStore> shipping_;
@@ -186,7 +188,7 @@ TEST_F(MetricsRoutesTest, SingleTenantServesSystemFamiliesAndLogsAtTheInterval) 
 }
 
 TEST_F(MetricsRoutesTest, ApplicationRouteHoldsTheCountersPerTenant) {
-  Build(std::string(fixtures::kMultiTenantYaml) + "  metrics:\n    enabled: true\n", true);
+  Build(std::string(testing::kMultiTenantYaml) + "  metrics:\n    enabled: true\n", true);
   const Context ctx = Context::Background();
   splitting_->CollectMetrics(ctx, logsplitting::metrics::kLogSplittingStart, "");
   splitting_->CollectMetrics(ctx, logsplitting::metrics::kLogSplittingSuccess, "");
@@ -235,7 +237,7 @@ TEST_F(MetricsRoutesTest, ApplicationRouteHoldsTheCountersPerTenant) {
 }
 
 TEST_F(MetricsRoutesTest, MultiTenantFullRouteNeedsServerBypassVerification) {
-  Build(std::string(fixtures::kMultiTenantYaml) +
+  Build(std::string(testing::kMultiTenantYaml) +
             "  metrics:\n    enabled: true\n    exclude: [kqvt_sys_cpu, kqvt_shipping]\n",
         true);
   shipping_->CollectMetrics(

@@ -22,7 +22,7 @@
 #include "commons/testing/testing.h"
 #include "internal/app/config/holder.h"
 
-namespace vantora::app::fixtures {
+namespace vantora::app::metrics::testing {
 
 class AppContextFixture {
  public:
@@ -83,6 +83,6 @@ class AppContextFixture {
 inline constexpr std::string_view kMultiTenantYaml =
     "shared:\n  multiTenant:\n    enabled: true\nvantora:\n  multiTenantEnabled: true\n";
 
-}  // namespace vantora::app::fixtures
+}  // namespace vantora::app::metrics::testing
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_METRICS_TESTING_APP_CONTEXT_H_
