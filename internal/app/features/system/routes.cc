@@ -14,7 +14,7 @@ namespace vantora::system {
 namespace {
 
 namespace sb = ::vantora::supportbundle;
-namespace bundle = ::vantora::system::supportbundle;
+namespace bundle = ::vantora::app::system::supportbundle;
 
 constexpr std::string_view kOk = R"({"code":"OK"})";
 

@@ -14,7 +14,7 @@
 #include "commons/pkg/sysenv/sysconfig/holder.h"
 #include "commons/pkg/utils/ziputil/ziputil.h"
 
-namespace vantora::system::supportbundle {
+namespace vantora::app::system::supportbundle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,10 +239,10 @@ Result<ServicePtr> NewService(
 }
 
 Result<std::shared_ptr<const BundleValidator>> NewJsonValidator(
-    log::LoggerPtr logger, app::validation::JsonValidatorPtr validator) {
+    log::LoggerPtr logger, validation::JsonValidatorPtr validator) {
   auto schema = validator->CompileSchema("/support_bundle");
   if (!schema) return std::unexpected(schema.error());
   return std::make_shared<const BundleValidator>(std::move(logger), std::move(validator), *schema);
 }
 
-}  // namespace vantora::system::supportbundle
+}  // namespace vantora::app::system::supportbundle

@@ -17,7 +17,7 @@
 #include "internal/app/config/model.h"
 #include "internal/app/validation/validation.h"
 
-namespace vantora::system::supportbundle {
+namespace vantora::app::system::supportbundle {
 
 namespace sb = ::vantora::supportbundle;
 
@@ -72,8 +72,8 @@ std::vector<std::string> ConfiguredSecrets(const app::config::Config& config);
 // The request body check against the built-in schema "support_bundle".
 class BundleValidator {
  public:
-  BundleValidator(log::LoggerPtr logger, app::validation::JsonValidatorPtr validator,
-                  app::validation::SchemaPtr schema)
+  BundleValidator(log::LoggerPtr logger, validation::JsonValidatorPtr validator,
+                  validation::SchemaPtr schema)
       : logger_(std::move(logger)), validator_(std::move(validator)), schema_(std::move(schema)) {}
   Status ValidateRequest(const Context& ctx, std::string_view body) const {
     return validator_->Validate(ctx, body, schema_);
@@ -81,13 +81,13 @@ class BundleValidator {
 
  private:
   log::LoggerPtr logger_;
-  app::validation::JsonValidatorPtr validator_;
-  app::validation::SchemaPtr schema_;
+  validation::JsonValidatorPtr validator_;
+  validation::SchemaPtr schema_;
 };
 
 Result<std::shared_ptr<const BundleValidator>> NewJsonValidator(
-    log::LoggerPtr logger, app::validation::JsonValidatorPtr validator);
+    log::LoggerPtr logger, validation::JsonValidatorPtr validator);
 
-}  // namespace vantora::system::supportbundle
+}  // namespace vantora::app::system::supportbundle
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SYSTEM_SUPPORTBUNDLE_SERVICE_H_
