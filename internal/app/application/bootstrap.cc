@@ -28,7 +28,7 @@ std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     app::metrics::CollectorServicePtr collector_service) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
   std::vector<baseapp::http::server::ClosablePtr> closables;
-  closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
+  closables.push_back(app::system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
   closables.push_back(app::metrics::SetUpRoutesV1(v1, ctx, auth, std::move(collector_service)));
   return closables;
 }

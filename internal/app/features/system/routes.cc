@@ -10,7 +10,7 @@
 #include "internal/app/features/system/supportbundle/service.h"
 #include "internal/app/utils/utils.h"
 
-namespace vantora::system {
+namespace vantora::app::system {
 namespace {
 
 namespace sb = ::vantora::supportbundle;
@@ -104,7 +104,7 @@ class SystemHandler : public baseapp::http::server::Closable {
           return Refuse(c, 415, "REQUEST_PARSE_ERROR", "Accepting JSON input only");
         }
         if (auto valid = validator->ValidateRequest(rctx, body); !valid) {
-          const auto* e = valid.error().As<app::validation::JsonValidationError>();
+          const auto* e = valid.error().As<validation::JsonValidationError>();
           std::string message;
           for (const auto& line :
                e ? e->errors : std::vector<std::string>{valid.error().Message()}) {
@@ -193,7 +193,7 @@ Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text) {
 baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
                                                  const baseapp::appcontext::ContextPtr& ctx,
                                                  const baseapp::auth::MiddlewarePtr& auth,
-                                                 app::validation::JsonValidatorPtr validator,
+                                                 validation::JsonValidatorPtr validator,
                                                  std::any shipping) {
   log::LoggerPtr logger;
   log::LoggerPtr bundle_logger;
@@ -243,4 +243,4 @@ baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& gro
   return handler;
 }
 
-}  // namespace vantora::system
+}  // namespace vantora::app::system

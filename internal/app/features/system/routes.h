@@ -12,7 +12,7 @@
 #include "base-application/http/server/server.h"
 #include "internal/app/validation/validation.h"
 
-namespace vantora::system {
+namespace vantora::app::system {
 
 inline constexpr std::string_view kShippingServiceKey = "shippingService";
 
@@ -25,13 +25,13 @@ inline constexpr std::string_view kShippingServiceKey = "shippingService";
 baseapp::http::server::ClosablePtr SetUpRoutesV1(baseapp::http::RouterGroup& group,
                                                  const baseapp::appcontext::ContextPtr& ctx,
                                                  const baseapp::auth::MiddlewarePtr& auth,
-                                                 app::validation::JsonValidatorPtr validator,
+                                                 validation::JsonValidatorPtr validator,
                                                  std::any shipping);
 
 // A service id "<type>@<instance>", each a non-empty run of ASCII letters,
 // digits, "_" and "-".
 Result<baseapp::access::ServiceId> ParseServiceId(std::string_view text);
 
-}  // namespace vantora::system
+}  // namespace vantora::app::system
 
 #endif  // VANTORA_INTERNAL_APP_FEATURES_SYSTEM_ROUTES_H_

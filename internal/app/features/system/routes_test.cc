@@ -13,7 +13,7 @@
 #include "commons/testing/testing.h"
 #include "internal/app/config/holder.h"
 
-namespace vantora::system {
+namespace vantora::app::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,8 +71,8 @@ class SystemRoutesTest : public ::testing::Test {
   }
 
   void Build() {
-    auto holder = app::config::NewHolder(Context::Background(),
-                                         (home_.path() / "var/etc/system.yaml").string());
+    auto holder =
+        config::NewHolder(Context::Background(), (home_.path() / "var/etc/system.yaml").string());
     ASSERT_TRUE(holder);
     ctx_ = baseapp::appcontext::Create(
         Context::Background(),
@@ -84,8 +84,7 @@ class SystemRoutesTest : public ::testing::Test {
     auto auth =
         baseapp::auth::NewAuthenticationServiceWithOptions(o)->NewAuthenticationMiddleware();
     baseapp::http::RouterGroup v1 = engine_.Group("/api").Group("/v1");
-    closer_ =
-        SetUpRoutesV1(v1, ctx_, auth, *app::validation::NewJsonValidator(nullptr), std::any());
+    closer_ = SetUpRoutesV1(v1, ctx_, auth, *validation::NewJsonValidator(nullptr), std::any());
   }
 
   baseapp::http::ResponseWriter Get(std::string path, std::string authorization = "") {
@@ -378,4 +377,4 @@ TEST_F(ZeroTimeoutTest, EveryBundleFails) {
 }
 
 }  // namespace
-}  // namespace vantora::system
+}  // namespace vantora::app::system
