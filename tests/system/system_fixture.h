@@ -141,7 +141,7 @@ class ServiceSystem {
           login, options_.registry_dial_timeout_secs, options_.registry_request_timeout_secs);
       vantora += Format("  multiTenantEnabled: true\n  productName: %s\n", kNodeService);
     }
-    application::testing::WriteProductHome(home_, *platform_, vantora, shared);
+    app::application::testing::WriteProductHome(home_, *platform_, vantora, shared);
     fs::create_directories(LiveLogs() / "archived");
     fs::create_directories(LiveUsage() / "archived");
     return ::testing::AssertionSuccess();
@@ -163,7 +163,7 @@ class ServiceSystem {
     log_seen_ = ec ? 0 : static_cast<std::size_t>(size);
     http_port_ = 0;
     reaped_.reset();
-    program_ = std::make_unique<application::testing::ProgramProcess>(std::move(spec));
+    program_ = std::make_unique<app::application::testing::ProgramProcess>(std::move(spec));
     return program_->pid() > 0;
   }
   // Waits until the program started last serves HTTP.
@@ -350,7 +350,7 @@ class ServiceSystem {
   testing::EtcdCertificates certs_;  // with registry_tls
   std::unique_ptr<testing::EtcdFixture> etcd_;
   std::unique_ptr<standin::Platform> platform_;
-  std::unique_ptr<application::testing::ProgramProcess> program_;
+  std::unique_ptr<app::application::testing::ProgramProcess> program_;
   int http_port_ = 0;
   std::size_t log_seen_ = 0;   // the service log's length when the program was started last
   std::optional<int> reaped_;  // the wait status of a program that ended by itself

@@ -32,10 +32,10 @@ TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
                                   {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
 
   const auto home = dir.path() / "home";
-  testing::WriteProductHome(home, **platform);
+  app::application::testing::WriteProductHome(home, **platform);
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "auth");
-  testing::ProgramProcess process;
+  app::application::testing::ProgramProcess process;
   ASSERT_GT(process.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
                         std::chrono::seconds(60)));

@@ -19,10 +19,10 @@ TEST(MembershipProgramTest, JoinsRegistersAndUnregistersAtSigterm) {
   ASSERT_TRUE(platform.has_value()) << platform.error().Message();
 
   const auto home = dir.path() / "home";
-  testing::WriteProductHome(home, **platform);
+  app::application::testing::WriteProductHome(home, **platform);
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "abc");
-  testing::ProgramProcess process;
+  app::application::testing::ProgramProcess process;
   ASSERT_GT(process.pid(), 0);
   const pid_t pid = process.pid();
 

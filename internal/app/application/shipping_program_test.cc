@@ -57,12 +57,13 @@ class ShippingProgramTest : public ::testing::Test {
   void StartProgram(int interval_secs = 1) {
     if (!platform_) StartPlatform();
     // At debug level every log run leaves a line that tells it happened.
-    testing::WriteProductHome(home_, *platform_,
-                              Format("  shipping:\n    pollingIntervalSecs: %d\n"
-                                     "  consumption:\n    pollingIntervalSecs: %d\n"
-                                     "  logging:\n    application:\n      level: debug\n",
-                                     interval_secs, interval_secs));
-    program_ = std::make_unique<testing::ProgramProcess>();
+    app::application::testing::WriteProductHome(
+        home_, *platform_,
+        Format("  shipping:\n    pollingIntervalSecs: %d\n"
+               "  consumption:\n    pollingIntervalSecs: %d\n"
+               "  logging:\n    application:\n      level: debug\n",
+               interval_secs, interval_secs));
+    program_ = std::make_unique<app::application::testing::ProgramProcess>();
     ASSERT_GT(program_->pid(), 0);
   }
 
@@ -134,7 +135,7 @@ class ShippingProgramTest : public ::testing::Test {
   ScopedEnv parent_service_{"KQ_VANTORA_PARENT_SERVICE", "abc"};
   ScopedEnv parent_product_{"KQ_VANTORA_PARENT_PRODUCT", "Prod"};
   std::unique_ptr<standin::Platform> platform_;
-  std::unique_ptr<testing::ProgramProcess> program_;
+  std::unique_ptr<app::application::testing::ProgramProcess> program_;
 };
 
 TEST_F(ShippingProgramTest, ARotatedRequestLogGoesOnceGzippedWithItsFieldsHeadersAndToken) {

@@ -189,11 +189,11 @@ TEST(MetricsInTheServiceTest, SingleTenantRoutesCheckPermissionsAndTheLogGetsSam
   ASSERT_TRUE(platform.has_value()) << platform.error().Message();
   ASSERT_TRUE((*platform)->PutUser({{"username", "alice"}}));
   const fs::path home = dir.path() / "home";
-  testing::WriteProductHome(home, **platform,
-                            "  metrics:\n    enabled: true\n    intervalSecs: 1\n");
+  vantora::app::application::testing::WriteProductHome(
+      home, **platform, "  metrics:\n    enabled: true\n    intervalSecs: 1\n");
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "metrics");
-  testing::ProgramProcess process;
+  vantora::app::application::testing::ProgramProcess process;
   ASSERT_GT(process.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
                         std::chrono::seconds(60)));

@@ -14,7 +14,7 @@
 #include "commons/testing/testing.h"
 #include "standin/platform.h"
 
-namespace vantora::application::testing {
+namespace vantora::app::application::testing {
 
 // Keys and a system.yaml that send the program to the platform's router,
 // with node id "node-7" and a free HTTP port on loopback; `vantora_settings`
@@ -62,6 +62,6 @@ class ProgramProcess {
   pid_t pid_ = -1;
 };
 
-}  // namespace vantora::application::testing
+}  // namespace vantora::app::application::testing
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_TESTING_PROGRAM_H_
