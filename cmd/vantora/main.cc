@@ -29,7 +29,7 @@ void RunApplication(const Context& parent, const log::LoggerPtr& logger) {
   if (!service_home)
     logger->Fatalfc(ctx, "Could not create service home: %+s", service_home.error());
 
-  auto app = application::Bootstrap(ctx, *service_home, logger);
+  auto app = vantora::app::application::Bootstrap(ctx, *service_home, logger);
   if (!app) {
     // Told to stop while it waited: an ordinary end, already logged.
     if (app.error().Is(baseapp::kStartInterrupted)) return;
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  vantora::log::ConfigureDefaultLogger(std::string(vantora::application::kServiceType),
-                                       std::string(vantora::application::kServiceLogColor));
+  vantora::log::ConfigureDefaultLogger(std::string(vantora::app::application::kServiceType),
+                                       std::string(vantora::app::application::kServiceLogColor));
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto outcome = vantora::cmd::ParseCommandLine(args);

@@ -7,7 +7,7 @@
 #include "commons/testing/http.h"
 #include "internal/app/application/testing/program.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 using vantora::testing::ScopedEnv;
@@ -32,10 +32,10 @@ TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
                                   {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
 
   const auto home = dir.path() / "home";
-  app::application::testing::WriteProductHome(home, **platform);
+  testing::WriteProductHome(home, **platform);
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "auth");
-  app::application::testing::ProgramProcess process;
+  testing::ProgramProcess process;
   ASSERT_GT(process.pid(), 0);
   ASSERT_TRUE(WaitUntil([&] { return (*platform)->Registrations().size() == 1; },
                         std::chrono::seconds(60)));
@@ -120,4 +120,4 @@ TEST(AuthProgramTest, ProtectedRouteLogsInThroughTheAccessService) {
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

@@ -9,14 +9,14 @@
 #include "internal/app/features/system/routes.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 constexpr std::string_view kMultiTenantInstanceId = "0000";
 
 // What the before-serve hook builds for the routes, which are set up after it.
 struct Features {
-  app::validation::JsonValidatorPtr json_validator;
+  validation::JsonValidatorPtr json_validator;
   SplittingAndMetricsPtr splitting_metrics;
 };
 
@@ -24,12 +24,12 @@ struct Features {
 
 std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
-    const baseapp::auth::MiddlewarePtr& auth, app::validation::JsonValidatorPtr validator,
-    app::metrics::CollectorServicePtr collector_service) {
+    const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
+    metrics::CollectorServicePtr collector_service) {
   baseapp::http::RouterGroup v1 = router.Group("/api").Group("/v1");
   std::vector<baseapp::http::server::ClosablePtr> closables;
-  closables.push_back(app::system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
-  closables.push_back(app::metrics::SetUpRoutesV1(v1, ctx, auth, std::move(collector_service)));
+  closables.push_back(system::SetUpRoutesV1(v1, ctx, auth, std::move(validator), std::any()));
+  closables.push_back(metrics::SetUpRoutesV1(v1, ctx, auth, std::move(collector_service)));
   return closables;
 }
 
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
           baseapp::access::AccessClientProviderPtr provider,
           baseapp::TenantRegistryServicePtr registry) -> Result<baseapp::HookResult> {
     auto validator =
-        app::validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
+        validation::NewJsonValidator(app_ctx->LoggerFactory()->GetLogger("json_validator"));
     if (!validator) return std::unexpected(validator.error());
     features->json_validator = *validator;
     auto splitting_metrics = SplittingAndMetrics::Build(app_ctx);
@@ -118,4 +118,4 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
                             std::move(config));
 }
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application

@@ -15,7 +15,7 @@
 #include "internal/app/features/metrics/collector_service.h"
 #include "internal/app/validation/validation.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 
 inline constexpr std::string_view kServiceShortName = "vantora";
 inline constexpr std::string_view kServiceLongName = "Zorvex Vantora";
@@ -36,9 +36,9 @@ Result<std::unique_ptr<Application>> Bootstrap(const Context& ctx, home::ZorvexS
 // routes; returns their closables in that order.
 std::vector<baseapp::http::server::ClosablePtr> InitRoutes(
     const baseapp::appcontext::ContextPtr& ctx, baseapp::http::Engine& router,
-    const baseapp::auth::MiddlewarePtr& auth, app::validation::JsonValidatorPtr validator,
-    app::metrics::CollectorServicePtr collector_service);
+    const baseapp::auth::MiddlewarePtr& auth, validation::JsonValidatorPtr validator,
+    metrics::CollectorServicePtr collector_service);
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_BOOTSTRAP_H_

@@ -7,11 +7,11 @@
 #include "internal/app/features/tenantregistry/tenantregistry.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 namespace access = baseapp::access;
-namespace treg = app::tenantregistry;
+namespace treg = tenantregistry;
 using vantora::multitenant::ID;
 
 constexpr std::string_view kTenantDeletedListener = "Vantora - Tenant Deleted";
@@ -152,7 +152,7 @@ Result<baseapp::HookResult> MultiTenantHook(const HookOptions& o, std::shared_pt
   if (!ping) {
     const int port = static_cast<int>(
         s->app_ctx->Config()->AppConfig()->RouterConfig().entry_points.internal_port);
-    auto thin = app::httpclient::access::NewAccessThinClient(
+    auto thin = httpclient::access::NewAccessThinClient(
         Format("http://localhost:%d", port),
         s->app_ctx->LoggerFactory()->GetLogger("tenants_health_service"));
     ping = [thin](const Context& c) { return thin->Ping(c); };
@@ -197,8 +197,8 @@ baseapp::AppInitHookFunc NewBeforeServeHook(HookOptions o) {
       shipping = o.make_shipping(app_ctx, config_provider);
     } else {
       // Upload tokens come from the Access client of the run's tenant.
-      auto feature = NewShippingFeature(
-          app_ctx, config_provider, app::httpclient::access::NewAccessWrapper(provider), registry);
+      auto feature = NewShippingFeature(app_ctx, config_provider,
+                                        httpclient::access::NewAccessWrapper(provider), registry);
       if (!feature) return std::unexpected(feature.error());
       if (o.on_shipping_built) o.on_shipping_built(*feature);
       shipping = feature->service;
@@ -286,4 +286,4 @@ baseapp::TenantRegistryServiceFactory TenantRegistryServiceFactory() {
   };
 }
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application

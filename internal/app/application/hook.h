@@ -15,7 +15,7 @@
 #include "internal/app/application/routines.h"
 #include "internal/app/application/shipping.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 
 namespace configservice = baseapp::configservice;
 
@@ -61,6 +61,6 @@ accessclient::service::TokenCacheBounds TokenCacheBoundsOf(
     const baseapp::config::TokenCacheConfig& config);
 baseapp::TenantRegistryServiceFactory TenantRegistryServiceFactory();
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_HOOK_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 // The verification cache holds whatever tokens callers send: a bound that
@@ -32,4 +32,4 @@ TEST(TokenCacheBoundsTest, ConfiguredValuesAreTakenAndNoneLeavesTheCacheUnbounde
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

@@ -16,7 +16,7 @@
 #include "internal/app/application/bootstrap.h"
 #include "internal/app/config/holder.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,4 +348,4 @@ TEST(StartupSummaryTest, SecondsSinceTheCommandBeganWithThreeDecimals) {
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

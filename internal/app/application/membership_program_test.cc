@@ -5,7 +5,7 @@
 
 #include "internal/app/application/testing/program.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 using vantora::testing::ScopedEnv;
@@ -19,10 +19,10 @@ TEST(MembershipProgramTest, JoinsRegistersAndUnregistersAtSigterm) {
   ASSERT_TRUE(platform.has_value()) << platform.error().Message();
 
   const auto home = dir.path() / "home";
-  app::application::testing::WriteProductHome(home, **platform);
+  testing::WriteProductHome(home, **platform);
   ScopedEnv product_home("KQ_PRODUCT_HOME", home.c_str());
   ScopedEnv parent("KQ_VANTORA_PARENT_SERVICE", "abc");
-  app::application::testing::ProgramProcess process;
+  testing::ProgramProcess process;
   ASSERT_GT(process.pid(), 0);
   const pid_t pid = process.pid();
 
@@ -57,4 +57,4 @@ TEST(MembershipProgramTest, JoinsRegistersAndUnregistersAtSigterm) {
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

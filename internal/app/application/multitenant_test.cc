@@ -15,7 +15,7 @@
 #include "internal/app/application/bootstrap.h"
 #include "internal/app/application/hook.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 using vantora::testing::ScopedEnv;
@@ -213,4 +213,4 @@ TEST_F(MultiTenantServiceTest, RegistryDownAtStartFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

@@ -5,7 +5,7 @@
 #include "commons/pkg/multitenant/multitenant.h"
 #include "internal/app/application/service_id.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 class IdleLogSplitting : public LogSplittingService {
@@ -148,4 +148,4 @@ void Routines::ResetTenantSyncAction(const Context& app_ctx, const vantora::log:
   tenants.SetContexts(entry->tenant_ctx, entry->closeable, wg);
 }
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application

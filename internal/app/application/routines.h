@@ -20,7 +20,7 @@
 #include "internal/app/application/service_id.h"
 #include "internal/app/features/shipping/shipping_service.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 
 namespace mt = baseapp::multitenant;
 
@@ -103,6 +103,6 @@ class Routines {
   TaskGroup tasks_;
 };
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_ROUTINES_H_

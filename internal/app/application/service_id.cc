@@ -8,7 +8,7 @@
 #include "commons/pkg/utils/jobutil/jobutil.h"
 #include "internal/app/httpclient/access/thin_client.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 struct RouterService {
@@ -62,9 +62,11 @@ Result<bool> IsPlatformServicesEnabled() {
   return std::unexpected(Errorf("strconv.ParseBool: parsing %q: invalid syntax", v));
 }
 
-std::optional<baseapp::access::ServiceId> ResolveServiceId(
-    const Context& ctx, const app::httpclient::HttpResponse& health, const log::Logger& logger,
-    ParentService& parent, std::string* why_not) {
+std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
+                                                           const httpclient::HttpResponse& health,
+                                                           const log::Logger& logger,
+                                                           ParentService& parent,
+                                                           std::string* why_not) {
   if (health.body_error) {
     logger.Debugfc(ctx, "Failed to extract body from http response: %+v", *health.body_error);
     if (why_not) *why_not = "the router health document cannot be read";
@@ -113,8 +115,8 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
     logger->Debugfc(ctx, "Instance id: %s", instance);
     return baseapp::access::ServiceId{std::string(kServiceType), instance};
   }
-  auto client = app::httpclient::access::NewAccessThinClient(
-      Format("http://localhost:%d", router_port), logger);
+  auto client =
+      httpclient::access::NewAccessThinClient(Format("http://localhost:%d", router_port), logger);
   auto [poll_ctx, cancel] = WithTimeout(ctx, timeout);
   logger->Infofc(ctx, "Resolving service Id...");
   logger->Debugfc(ctx,
@@ -182,4 +184,4 @@ std::string ParentService::ProductName() const {
   return product_name_;
 }
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application

@@ -18,7 +18,7 @@
 #include "internal/app/httpclient/status_error.h"
 #include "internal/app/utils/products.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 
 inline constexpr std::string_view kServiceType = "kqvt";
 inline constexpr std::string_view kParentServiceEnv = "KQ_VANTORA_PARENT_SERVICE";
@@ -26,9 +26,9 @@ inline constexpr std::string_view kParentProductEnv = "KQ_VANTORA_PARENT_PRODUCT
 inline constexpr std::string_view kPlatformServicesEnv = "KQ_SHARED_PLATFORMSERVICES_ENABLED";
 inline constexpr std::chrono::seconds kRouterHealthInterval{5};
 
-using app::utils::ParentServiceTypeList;
-using app::utils::PlatformServiceTypeList;
-using app::utils::ServiceToProductNameMap;
+using utils::ParentServiceTypeList;
+using utils::PlatformServiceTypeList;
+using utils::ServiceToProductNameMap;
 
 // What the start learns of the parent product: its service type, found on
 // the router path, and its product name, resolved once before any tenant's
@@ -58,9 +58,11 @@ Result<baseapp::access::ServiceId> GetServiceId(const Context& ctx, const log::L
                                                 ParentService& parent);
 
 // Reads one health answer; the parent's type found goes to `parent`.
-std::optional<baseapp::access::ServiceId> ResolveServiceId(
-    const Context& ctx, const app::httpclient::HttpResponse& health, const log::Logger& logger,
-    ParentService& parent, std::string* why_not = nullptr);
+std::optional<baseapp::access::ServiceId> ResolveServiceId(const Context& ctx,
+                                                           const httpclient::HttpResponse& health,
+                                                           const log::Logger& logger,
+                                                           ParentService& parent,
+                                                           std::string* why_not = nullptr);
 
 // The parent text, "_" and the current milliseconds since 1970.
 std::string FormInstanceId(std::string_view parent);
@@ -68,6 +70,6 @@ std::string FormInstanceId(std::string_view parent);
 // KQ_SHARED_PLATFORMSERVICES_ENABLED as a boolean.
 Result<bool> IsPlatformServicesEnabled();
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_SERVICE_ID_H_

@@ -9,12 +9,12 @@
 #include "commons/testing/recording_logger.h"
 #include "commons/testing/testing.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 using vantora::testing::ScopedEnv;
 
-app::httpclient::HttpResponse Health(const std::string& body) { return {200, {}, body}; }
+httpclient::HttpResponse Health(const std::string& body) { return {200, {}, body}; }
 
 TEST(ServiceIdTablesTest, Shape) {
   const auto& table = ServiceToProductNameMap();
@@ -182,4 +182,4 @@ TEST(ResolveProductNameTest, Modes) {
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

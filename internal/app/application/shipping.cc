@@ -7,7 +7,7 @@
 #include "internal/app/httpclient/depovault/client.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 // The product names of the platform's own services, which the log runs'
@@ -24,11 +24,11 @@ std::vector<std::string> PlatformProductNames() {
 
 }  // namespace
 
-app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
-                                              const std::string& logger_name, int limit,
-                                              app::scheduler::LimitMode mode) {
+scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
+                                         const std::string& logger_name, int limit,
+                                         scheduler::LimitMode mode) {
   const log::LoggerPtr logger = app_ctx->LoggerFactory()->GetLogger(logger_name);
-  auto made = app::scheduler::NewScheduler(app_ctx->Ctx(), logger, limit, mode);
+  auto made = scheduler::NewScheduler(app_ctx->Ctx(), logger, limit, mode);
   if (!made) logger->Fatalfc(app_ctx->Ctx(), "%s", made.error());
   return *made;
 }
@@ -36,46 +36,45 @@ app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::Context
 Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
-    std::shared_ptr<const app::httpclient::access::AccessWrapper> access_wrapper,
-    app::tenantregistry::TenantRegistryServicePtr tenant_registry) {
+    std::shared_ptr<const httpclient::access::AccessWrapper> access_wrapper,
+    tenantregistry::TenantRegistryServicePtr tenant_registry) {
   const auto loggers = app_ctx->LoggerFactory();
   const auto app_config = app_ctx->Config()->AppConfig();
-  const auto vantora = app::config::Vantora(*app_config);
+  const auto vantora = config::Vantora(*app_config);
   const auto shared = app_config->SharedConfig();
   const auto& dpv = vantora.dpv_client;
 
-  app::httpclient::depovault::ClientOptions client;
+  httpclient::depovault::ClientOptions client;
   client.router_url =
       Format("http://localhost:%d", app_config->RouterConfig().entry_points.internal_port);
-  client.http =
-      app::httpclient::NewHttpClient(loggers->GetLogger("http_depovault"), app_ctx->NodeInfo(),
-                                     std::chrono::seconds(dpv.timeout_secs));
+  client.http = httpclient::NewHttpClient(loggers->GetLogger("http_depovault"), app_ctx->NodeInfo(),
+                                          std::chrono::seconds(dpv.timeout_secs));
   client.logger = loggers->GetLogger("depovault_client");
   client.external = {dpv.depovault_url, dpv.depovault_token, shared.multi_tenant.enabled,
                      dpv.enable_external_quarn};
 
   const int limit = static_cast<int>(vantora.max_concurrent_shipping_job);
-  auto log_scheduler = MustNewScheduler(app_ctx, "log_shipping_logger", limit,
-                                        app::scheduler::LimitMode::kReschedule);
-  auto usage_scheduler = MustNewScheduler(app_ctx, "usage_shipping_logger", limit,
-                                          app::scheduler::LimitMode::kReschedule);
+  auto log_scheduler =
+      MustNewScheduler(app_ctx, "log_shipping_logger", limit, scheduler::LimitMode::kReschedule);
+  auto usage_scheduler =
+      MustNewScheduler(app_ctx, "usage_shipping_logger", limit, scheduler::LimitMode::kReschedule);
 
   ShippingFeature feature;
-  feature.metrics_store = app::shipping::NewShippingMetricsStore(shared.multi_tenant.enabled,
-                                                                 log_scheduler, usage_scheduler);
+  feature.metrics_store = shipping::NewShippingMetricsStore(shared.multi_tenant.enabled,
+                                                            log_scheduler, usage_scheduler);
 
-  app::shipping::ServiceOptions o;
+  shipping::ServiceOptions o;
   o.logger = loggers->GetLogger("shipping_service");
   const auto id = app_ctx->NodeInfo()->ServiceId();
   o.service_type = id.service_type;
   o.instance_id = id.instance_id;
-  o.config_holder = std::dynamic_pointer_cast<app::config::Holder>(app_ctx->Config());
+  o.config_holder = std::dynamic_pointer_cast<config::Holder>(app_ctx->Config());
   if (!o.config_holder)
     return std::unexpected(Error("the configuration holder is not the service's"));
   o.service_home = app_ctx->Home();
   o.tracer = baseapp::opentracing::GetTracer(std::string(kServiceType), o.logger);
   client.tracer = o.tracer;
-  o.depovault_client = app::httpclient::depovault::NewDepovaultClient(std::move(client));
+  o.depovault_client = httpclient::depovault::NewDepovaultClient(std::move(client));
   o.token_provider = std::move(access_wrapper);
   o.platform_config_provider = std::move(config_provider);
   o.log_shipping_scheduler = log_scheduler;
@@ -83,8 +82,8 @@ Result<ShippingFeature> NewShippingFeature(
   o.tenant_registry = std::move(tenant_registry);
   o.metrics_store = feature.metrics_store;
   o.platform_product_names = PlatformProductNames();
-  feature.service = app::shipping::NewService(std::move(o));
+  feature.service = shipping::NewService(std::move(o));
   return feature;
 }
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application

@@ -16,27 +16,27 @@
 #include "internal/app/httpclient/access/thin_client.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 
 // A scheduler the service cannot run without: a refusal (a concurrency limit
 // below 1), logged at panic level on the scheduler's logger, ends the
 // start-up there with its message and exit status 1.
-app::scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
-                                              const std::string& logger_name, int limit,
-                                              app::scheduler::LimitMode mode);
+scheduler::SchedulerPtr MustNewScheduler(const baseapp::appcontext::ContextPtr& app_ctx,
+                                         const std::string& logger_name, int limit,
+                                         scheduler::LimitMode mode);
 
 struct ShippingFeature {
-  app::shipping::ServicePtr service;
+  shipping::ServicePtr service;
   // The counters the metrics feature publishes.
-  app::shipping::StorePtr metrics_store;
+  shipping::StorePtr metrics_store;
 };
 
 Result<ShippingFeature> NewShippingFeature(
     const baseapp::appcontext::ContextPtr& app_ctx,
     baseapp::configservice::PlatformConfigServiceProviderPtr config_provider,
-    std::shared_ptr<const app::httpclient::access::AccessWrapper> access_wrapper,
-    app::tenantregistry::TenantRegistryServicePtr tenant_registry);
+    std::shared_ptr<const httpclient::access::AccessWrapper> access_wrapper,
+    tenantregistry::TenantRegistryServicePtr tenant_registry);
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_SHIPPING_H_

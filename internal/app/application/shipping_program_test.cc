@@ -18,7 +18,7 @@
 #include "internal/app/filemanagement/filemanagement.h"
 #include "standin/platform.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ constexpr char kVersionRoute[] = "GET /depovault/api/system/version";
 constexpr auto kStartAndRun = 60s;
 
 std::string Today() {
-  return app::filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
+  return filemanagement::FileTimeStamp(std::chrono::system_clock::now()).substr(0, 10);
 }
 
 class ShippingProgramTest : public ::testing::Test {
@@ -57,13 +57,12 @@ class ShippingProgramTest : public ::testing::Test {
   void StartProgram(int interval_secs = 1) {
     if (!platform_) StartPlatform();
     // At debug level every log run leaves a line that tells it happened.
-    app::application::testing::WriteProductHome(
-        home_, *platform_,
-        Format("  shipping:\n    pollingIntervalSecs: %d\n"
-               "  consumption:\n    pollingIntervalSecs: %d\n"
-               "  logging:\n    application:\n      level: debug\n",
-               interval_secs, interval_secs));
-    program_ = std::make_unique<app::application::testing::ProgramProcess>();
+    testing::WriteProductHome(home_, *platform_,
+                              Format("  shipping:\n    pollingIntervalSecs: %d\n"
+                                     "  consumption:\n    pollingIntervalSecs: %d\n"
+                                     "  logging:\n    application:\n      level: debug\n",
+                                     interval_secs, interval_secs));
+    program_ = std::make_unique<testing::ProgramProcess>();
     ASSERT_GT(program_->pid(), 0);
   }
 
@@ -91,12 +90,11 @@ class ShippingProgramTest : public ::testing::Test {
 
   // The stored collection time of the log runs; the earliest time while
   // there is none.
-  app::shipping::TimePoint LogCollectionTime() const {
+  shipping::TimePoint LogCollectionTime() const {
     std::error_code ec;
-    if (!fs::exists(DataFile("shipping_lastcollection"), ec))
-      return app::shipping::TimePoint::min();
-    auto t = app::shipping::ParseCollectionTime(ReadFile(DataFile("shipping_lastcollection")));
-    return t ? *t : app::shipping::TimePoint::min();
+    if (!fs::exists(DataFile("shipping_lastcollection"), ec)) return shipping::TimePoint::min();
+    auto t = shipping::ParseCollectionTime(ReadFile(DataFile("shipping_lastcollection")));
+    return t ? *t : shipping::TimePoint::min();
   }
   // How many log runs have read the stored collection time so far.
   int LogRunsStarted() const {
@@ -114,7 +112,7 @@ class ShippingProgramTest : public ::testing::Test {
     return WaitUntil([&] { return LogRunsStarted() >= target; }, kStartAndRun);
   }
 
-  std::string NodeId() const { return *app::shipping::GetNodeId("node-7"); }
+  std::string NodeId() const { return *shipping::GetNodeId("node-7"); }
   // The token a request was sent with, as the platform issued it.
   std::optional<standin::IssuedToken> TokenOf(const standin::RequestRecord& request) const {
     const std::string header = request.Header("authorization");
@@ -135,7 +133,7 @@ class ShippingProgramTest : public ::testing::Test {
   ScopedEnv parent_service_{"KQ_VANTORA_PARENT_SERVICE", "abc"};
   ScopedEnv parent_product_{"KQ_VANTORA_PARENT_PRODUCT", "Prod"};
   std::unique_ptr<standin::Platform> platform_;
-  std::unique_ptr<app::application::testing::ProgramProcess> program_;
+  std::unique_ptr<testing::ProgramProcess> program_;
 };
 
 TEST_F(ShippingProgramTest, ARotatedRequestLogGoesOnceGzippedWithItsFieldsHeadersAndToken) {
@@ -385,4 +383,4 @@ TEST_F(ShippingProgramTest, AtSigtermTheLiveUsageFileIsArchivedShippedAndRemoved
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application

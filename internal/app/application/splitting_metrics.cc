@@ -6,19 +6,18 @@
 #include "internal/app/config/model.h"
 #include "internal/app/features/shipping/service.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 class LogSplittingAdapter : public LogSplittingService {
  public:
-  LogSplittingAdapter(app::logsplitting::ServicePtr service,
-                      std::function<void(const Context&)> close)
+  LogSplittingAdapter(logsplitting::ServicePtr service, std::function<void(const Context&)> close)
       : service_(std::move(service)), close_(std::move(close)) {}
   void WatchLogsDir(const Context& ctx) override { service_->WatchLogsDir(ctx); }
   void Close(const Context& ctx) override { close_(ctx); }
 
  private:
-  app::logsplitting::ServicePtr service_;
+  logsplitting::ServicePtr service_;
   std::function<void(const Context&)> close_;
 };
 
@@ -31,25 +30,25 @@ Result<std::shared_ptr<SplittingAndMetrics>> SplittingAndMetrics::Build(
       MustNewScheduler(app_ctx, "log_splitting_logger",
                        static_cast<int>(app::config::Vantora(*config).max_concurrent_splitting_job),
                        app::scheduler::LimitMode::kWait);
-  auto store = std::make_shared<app::logsplitting::metrics::LogSplittingMetricsStore>(
+  auto store = std::make_shared<logsplitting::metrics::LogSplittingMetricsStore>(
       config->SharedConfig().multi_tenant.enabled,
       [sched] { return static_cast<std::int64_t>(sched->JobsInQueue()); });
   return std::shared_ptr<SplittingAndMetrics>(new SplittingAndMetrics(sched, std::move(store)));
 }
 
-void SplittingAndMetrics::SetShippingMetricsStore(app::shipping::StorePtr store) {
+void SplittingAndMetrics::SetShippingMetricsStore(shipping::StorePtr store) {
   MutexLock lock(mu_);
   shipping_store_ = std::move(store);
 }
 
-void SplittingAndMetrics::SetShippingExclusion(app::logsplitting::ShippingExclusion exclusion) {
+void SplittingAndMetrics::SetShippingExclusion(logsplitting::ShippingExclusion exclusion) {
   MutexLock lock(mu_);
   exclusion_ = std::move(exclusion);
 }
 
 LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
     const baseapp::appcontext::ContextPtr& app_ctx, std::chrono::nanoseconds splitting_delay) {
-  app::logsplitting::ShippingExclusion exclusion;
+  logsplitting::ShippingExclusion exclusion;
   {
     MutexLock lock(mu_);
     exclusion = exclusion_;
@@ -57,15 +56,15 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
   if (!exclusion) {
     auto holder = app_ctx->Config();
     exclusion = [holder](const std::string& path) {
-      return app::shipping::IsPathInExcludeList(
+      return shipping::IsPathInExcludeList(
           path, app::config::Vantora(*holder->AppConfig()).shipping.exclude);
     };
   }
-  app::logsplitting::ServiceOptions options;
+  logsplitting::ServiceOptions options;
   options.service_to_product_name = ServiceToProductNameMap();
   if (splitting_delay > std::chrono::nanoseconds::zero()) options.splitting_delay = splitting_delay;
   return std::make_shared<LogSplittingAdapter>(
-      app::logsplitting::NewService(
+      logsplitting::NewService(
           app_ctx, app_ctx->LoggerFactory()->GetLogger("log_splitting_service"),
           std::move(exclusion), log_splitting_store_, scheduler_, std::move(options)),
       [scheduler = scheduler_](const Context& ctx) {
@@ -76,9 +75,9 @@ LogSplittingServicePtr SplittingAndMetrics::NewLogSplitting(
       });
 }
 
-app::metrics::CollectorServicePtr SplittingAndMetrics::CollectorService() {
+metrics::CollectorServicePtr SplittingAndMetrics::CollectorService() {
   MutexLock lock(mu_);
-  return app::metrics::NewCollectorService(shipping_store_, log_splitting_store_);
+  return metrics::NewCollectorService(shipping_store_, log_splitting_store_);
 }
 
 void SplittingAndMetrics::Close(const Context& ctx) {
@@ -93,4 +92,4 @@ void SplittingAndMetrics::Close(const Context& ctx) {
   closed.Wait();
 }
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application

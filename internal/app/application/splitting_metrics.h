@@ -18,7 +18,7 @@
 #include "internal/app/features/shipping/metrics_store.h"
 #include "internal/app/scheduler/scheduler.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 
 class SplittingAndMetrics {
  public:
@@ -32,39 +32,39 @@ class SplittingAndMetrics {
   // published beside the splitting ones, and its exclusion rule, which
   // splitting follows too (until then, `vantora.shipping.exclude` is read
   // directly).
-  void SetShippingMetricsStore(app::shipping::StorePtr store);
-  void SetShippingExclusion(app::logsplitting::ShippingExclusion exclusion);
+  void SetShippingMetricsStore(shipping::StorePtr store);
+  void SetShippingExclusion(logsplitting::ShippingExclusion exclusion);
 
   // The log splitting service ("log_splitting_service") for the routines;
   // a zero delay keeps the service's own. Its Close closes the scheduler.
   LogSplittingServicePtr NewLogSplitting(const baseapp::appcontext::ContextPtr& app_ctx,
                                          std::chrono::nanoseconds splitting_delay = {});
   // The counters' view for the metrics routes.
-  app::metrics::CollectorServicePtr CollectorService();
+  metrics::CollectorServicePtr CollectorService();
 
   // Stops the scheduler: queued splits are dropped, running ones are
   // awaited until `ctx` ends.
   void Close(const Context& ctx);
 
-  const app::logsplitting::metrics::LogSplittingMetricsStorePtr& LogSplittingStore() const {
+  const logsplitting::metrics::LogSplittingMetricsStorePtr& LogSplittingStore() const {
     return log_splitting_store_;
   }
 
  private:
   SplittingAndMetrics(app::scheduler::SchedulerPtr scheduler,
-                      app::logsplitting::metrics::LogSplittingMetricsStorePtr store)
+                      logsplitting::metrics::LogSplittingMetricsStorePtr store)
       : scheduler_(std::move(scheduler)), log_splitting_store_(std::move(store)) {}
 
   const app::scheduler::SchedulerPtr scheduler_;
-  const app::logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
+  const logsplitting::metrics::LogSplittingMetricsStorePtr log_splitting_store_;
   Mutex mu_;
-  app::shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
-  app::logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);
+  shipping::StorePtr shipping_store_ GUARDED_BY(mu_);
+  logsplitting::ShippingExclusion exclusion_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using SplittingAndMetricsPtr = std::shared_ptr<SplittingAndMetrics>;
 
-}  // namespace vantora::application
+}  // namespace vantora::app::application
 
 #endif  // VANTORA_INTERNAL_APP_APPLICATION_SPLITTING_METRICS_H_

@@ -17,7 +17,7 @@
 #include "internal/app/application/testing/program.h"
 #include "standin/platform.h"
 
-namespace vantora::application {
+namespace vantora::app::application {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,7 +245,7 @@ TEST(MetricsInTheServiceTest, SingleTenantRoutesCheckPermissionsAndTheLogGetsSam
         "\nkqvt_app_io_counters_read_bytes ", "\nkqvt_app_self_metrics_calc_seconds "}) {
     EXPECT_TRUE(Contains(full, family)) << family << "\n" << full;
   }
-  metrics::testing::ExpectPromtoolAccepts(full);
+  vantora::metrics::testing::ExpectPromtoolAccepts(full);
 
   // The worker's samples, a second apart and without help lines.
   const fs::path log = home / "var" / "log" / "vantora-metrics.log";
@@ -271,11 +271,11 @@ TEST(MetricsInTheServiceTest, SingleTenantRoutesCheckPermissionsAndTheLogGetsSam
       std::chrono::seconds(20)));
   EXPECT_FALSE(Contains(samples[1], "kqvt_shipping"));
   EXPECT_TRUE(Contains(samples[1], "\nkqvt_sys_cpu_ratio "));
-  metrics::testing::ExpectPromtoolAccepts(samples[1]);
+  vantora::metrics::testing::ExpectPromtoolAccepts(samples[1]);
   // The text served above went to the log as well.
   EXPECT_TRUE(
       Contains(ReadFile(log), "# HELP kqvt_sys_memory_used_bytes Host used virtual memory"));
 }
 
 }  // namespace
-}  // namespace vantora::application
+}  // namespace vantora::app::application
