@@ -119,7 +119,7 @@ TEST(CommandLineTest, MistakesAreNamed) {
 }
 
 TEST(JoinKeyFileTest, GeneratesAnOwnerOnlyKeyOnceAndReusesIt) {
-  testing::TempDir dir;
+  vantora::testing::TempDir dir;
   CommandLine cli = ParseCommandLine({"--data-dir", (dir.path() / "d").string()}).value();
   std::string note;
   auto key = ResolveJoinKey(cli, &note);
@@ -137,9 +137,9 @@ TEST(JoinKeyFileTest, GeneratesAnOwnerOnlyKeyOnceAndReusesIt) {
 }
 
 TEST(JoinKeyFileTest, ReadsAGivenFileAndRefusesABadOne) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.path() / "good", "  00AAff \n");
-  testing::WriteFile(dir.path() / "bad", "not hex\n");
+  vantora::testing::TempDir dir;
+  vantora::testing::WriteFile(dir.path() / "good", "  00AAff \n");
+  vantora::testing::WriteFile(dir.path() / "bad", "not hex\n");
   auto good = ParseCommandLine({"--join-key-file", (dir.path() / "good").string()}).value();
   EXPECT_EQ(ResolveJoinKey(good, nullptr).value(), "00AAff");
   auto bad = ParseCommandLine({"--join-key-file", (dir.path() / "bad").string()}).value();

@@ -27,10 +27,10 @@ namespace project = com::zorvex::access::v1::project;
 constexpr std::string_view kCreateToken =
     "/com.zorvex.access.v1.token.TokenResource/CreateOrRefreshToken";
 
-class GrpcTest : public PlatformTest {
+class GrpcTest : public testing::PlatformTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
+    testing::PlatformTest::SetUp();
     admin_ = Join();
   }
 
@@ -329,7 +329,7 @@ TEST_F(GrpcTest, ConfigStreamSendsKeepAlivesAndRelevantChanges) {
   while (stream->Read(&event)) {
   }
   EXPECT_TRUE(stream->Finish().ok());
-  EXPECT_TRUE(testing::WaitUntil([&] { return platform_->OpenStreams("*") == 0; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return platform_->OpenStreams("*") == 0; }));
 }
 
 TEST_F(GrpcTest, PermissionAndProjectStreamsAnnounceChanges) {
@@ -411,7 +411,7 @@ TEST_F(GrpcTest, PermissionAndProjectStreamsAnnounceChanges) {
 
   pctx->TryCancel();
   jctx->TryCancel();
-  EXPECT_TRUE(testing::WaitUntil([&] { return platform_->OpenStreams("*") == 0; }));
+  EXPECT_TRUE(vantora::testing::WaitUntil([&] { return platform_->OpenStreams("*") == 0; }));
 }
 
 TEST_F(GrpcTest, ScriptedStatusRefusalAndDelay) {
@@ -451,7 +451,8 @@ TEST_F(GrpcTest, DroppedAndSilentStreams) {
   platform_->Script(std::string(kOnConfigAffected), Behaviour{.silent = true, .times = 1});
   auto sctx = Ctx();
   auto silent = stub->OnConfigAffected(sctx.get(), {});
-  ASSERT_TRUE(testing::WaitUntil([&] { return platform_->OpenStreams(kOnConfigAffected) == 1; }));
+  ASSERT_TRUE(
+      vantora::testing::WaitUntil([&] { return platform_->OpenStreams(kOnConfigAffected) == 1; }));
   platform_->SetConfig("k", "1");
   ASSERT_TRUE(silent->Read(&event));
   EXPECT_EQ(event.type(), config::UPDATE);

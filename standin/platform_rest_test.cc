@@ -21,7 +21,7 @@ std::string StdBase64Decode(const std::string& text) {
   return crypto::Base64StdDecode(text).value_or("");
 }
 
-class RestTest : public PlatformTest {};
+class RestTest : public testing::PlatformTest {};
 
 TEST_F(RestTest, RouterHealthListsTheConfiguredServicesInOrder) {
   platform_->SetRouterServices({"kqart@x1", "kqdv@x2"});
@@ -229,9 +229,9 @@ TEST_F(RestTest, UploadsAreStoredWithTheirFormFields) {
   EXPECT_EQ(up.tenant_id, "t1");
   // The client's file name never leaves the upload's own folder.
   EXPECT_EQ(up.stored, platform_->data_dir() / "uploads" / up.id / "logFile" / "x.log.gz");
-  EXPECT_EQ(testing::ReadFile(up.stored), std::string("\x1f\x8b\x08 gz bytes", 12));
-  json meta =
-      json::parse(testing::ReadFile(platform_->data_dir() / "uploads" / up.id / "upload.json"));
+  EXPECT_EQ(vantora::testing::ReadFile(up.stored), std::string("\x1f\x8b\x08 gz bytes", 12));
+  json meta = json::parse(
+      vantora::testing::ReadFile(platform_->data_dir() / "uploads" / up.id / "upload.json"));
   EXPECT_EQ(meta["fields"]["nodeId"], "abc");
   EXPECT_EQ(meta["tenant_id"], "t1");
 }
@@ -266,8 +266,8 @@ TEST_F(RestTest, UploadsOfAnEarlierRunStayWhenRestartedOnTheFolder) {
   const auto second = platform_->Uploads().at(0);
   EXPECT_EQ(first.id, "000001");
   EXPECT_EQ(second.id, "000002");
-  EXPECT_EQ(testing::ReadFile(first.stored), "first");
-  EXPECT_EQ(testing::ReadFile(second.stored), "second");
+  EXPECT_EQ(vantora::testing::ReadFile(first.stored), "first");
+  EXPECT_EQ(vantora::testing::ReadFile(second.stored), "second");
   MutexLock lock(mu);
   EXPECT_EQ(told, std::vector<std::string>{"000002"});
 }
@@ -425,7 +425,7 @@ TEST_F(RestTest, ScriptedDropClosesInOrderAndScriptedResetResets) {
   };
   for (const Case& c : cases) {
     platform_->Script("POST /depovault/api/v1/system/logs/*", c.behaviour);
-    testing::RawConnection conn(platform_->port());
+    vantora::testing::RawConnection conn(platform_->port());
     ASSERT_TRUE(
         conn.Send("POST /depovault/api/v1/system/logs/generic/p/d/n/ HTTP/1.1\r\n"
                   "Host: a\r\nContent-Length: 3\r\n\r\nabc"));

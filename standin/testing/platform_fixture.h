@@ -18,7 +18,7 @@
 #include "standin/join.h"
 #include "standin/platform.h"
 
-namespace vantora::standin {
+namespace vantora::standin::testing {
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -89,10 +89,10 @@ class PlatformTest : public ::testing::Test {
     return {{"Authorization", "Bearer " + token}};
   }
 
-  testing::TempDir dir_;
+  vantora::testing::TempDir dir_;
   std::unique_ptr<Platform> platform_;
 };
 
-}  // namespace vantora::standin
+}  // namespace vantora::standin::testing
 
 #endif  // VANTORA_STANDIN_TESTING_PLATFORM_FIXTURE_H_
