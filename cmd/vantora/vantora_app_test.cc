@@ -23,7 +23,7 @@
 #include "commons/testing/http.h"
 #include "commons/testing/testing.h"
 
-namespace vantora {
+namespace vantora::cmd {
 namespace {
 
 using vantora::testing::ReadFile;
@@ -449,4 +449,4 @@ TEST_F(ServiceTest, ASchedulerLimitBelowOneEndsTheStart) {
 }
 
 }  // namespace
-}  // namespace vantora
+}  // namespace vantora::cmd

@@ -10,7 +10,7 @@
 #include "commons/testing/build_paths.h"
 #include "commons/testing/testing.h"
 
-namespace vantora {
+namespace vantora::cmd {
 namespace {
 
 using vantora::testing::RunProcess;
@@ -148,4 +148,4 @@ TEST(BuildValuesTest, RevisionAndDateOfTheCheckoutOrTheCacheValues) {
 }
 
 }  // namespace
-}  // namespace vantora
+}  // namespace vantora::cmd
