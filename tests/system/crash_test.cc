@@ -28,7 +28,7 @@
 #include "rotation/logger.h"
 #include "tests/system/system_fixture.h"
 
-namespace vantora::system_testing {
+namespace vantora::tests::system {
 namespace {
 
 using namespace std::chrono_literals;
@@ -534,4 +534,4 @@ TEST(CrashTest, MultiTenantEveryLineIsStoredOnceForItsOwnTenantThroughKillsAndSp
 }
 
 }  // namespace
-}  // namespace vantora::system_testing
+}  // namespace vantora::tests::system

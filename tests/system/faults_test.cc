@@ -11,7 +11,7 @@
 
 #include "tests/system/system_fixture.h"
 
-namespace vantora::system_testing {
+namespace vantora::tests::system {
 namespace {
 
 using namespace std::chrono_literals;
@@ -472,4 +472,4 @@ TEST(FaultsTest, DiskFullWhileCompressingKeepsTheLogForALaterRun) {
 }
 
 }  // namespace
-}  // namespace vantora::system_testing
+}  // namespace vantora::tests::system

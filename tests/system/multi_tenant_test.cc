@@ -11,7 +11,7 @@
 
 #include "tests/system/system_fixture.h"
 
-namespace vantora::system_testing {
+namespace vantora::tests::system {
 namespace {
 
 using vantora::testing::Gunzip;
@@ -403,4 +403,4 @@ TEST(MultiTenantTlsTest, ReadsAndWatchesTheRegistryWithAClientCertificate) {
 }
 
 }  // namespace
-}  // namespace vantora::system_testing
+}  // namespace vantora::tests::system

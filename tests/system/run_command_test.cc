@@ -13,7 +13,7 @@
 #include "commons/testing/build_paths.h"
 #include "commons/testing/testing.h"
 
-namespace vantora {
+namespace vantora::tests::system {
 namespace {
 
 using testing::RunningProcess;
@@ -125,4 +125,4 @@ TEST_F(RunCommandTest, MultiTenantSplitsAnArchiveAndShipsItPerTenant) {
 }
 
 }  // namespace
-}  // namespace vantora
+}  // namespace vantora::tests::system

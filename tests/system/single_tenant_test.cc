@@ -10,7 +10,7 @@
 #include "commons/pkg/supportbundle/supportbundle.h"
 #include "tests/system/system_fixture.h"
 
-namespace vantora::system_testing {
+namespace vantora::tests::system {
 namespace {
 
 using vantora::testing::Gunzip;
@@ -395,4 +395,4 @@ TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothin
 }
 
 }  // namespace
-}  // namespace vantora::system_testing
+}  // namespace vantora::tests::system

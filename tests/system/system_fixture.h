@@ -28,7 +28,7 @@
 #include "internal/app/application/testing/program.h"
 #include "standin/platform.h"
 
-namespace vantora::system_testing {
+namespace vantora::tests::system {
 
 namespace fs = std::filesystem;
 using vantora::testing::WaitUntil;
@@ -356,6 +356,6 @@ class ServiceSystem {
   std::optional<int> reaped_;  // the wait status of a program that ended by itself
 };
 
-}  // namespace vantora::system_testing
+}  // namespace vantora::tests::system
 
 #endif  // VANTORA_TESTS_SYSTEM_SYSTEM_FIXTURE_H_
