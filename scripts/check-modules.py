@@ -10,7 +10,9 @@ Fails, naming file:line, when
     sits in a production module rather than in a testing one;
   - a test (or test support) includes a module its test program does not link;
   - a declared dependency names no module, points to a higher layer, or closes
-    a cycle.
+    a cycle;
+  - a file defines a namespace other than its module's (module_namespace()) or
+    one nested in it.
   --graph prints the modules layer by layer with what each uses.
 """
 import os
@@ -210,8 +212,7 @@ def check_includes(modules, tests, benches):
 # (accessclient/utils/join is vantora::accessclient::utils::join, tests/system
 # vantora::tests::system); a testing module is its neighbour's ::testing. Inside
 # its namespace a module may nest others (a folder it joins, a detail one), none
-# another module's. The runtime kit
-# (commons/pkg/core) is vantora itself, base-application/baseapp the
+# another module's. The runtime kit (commons/pkg/core) is vantora itself, base-application/baseapp the
 # framework's vantora::baseapp; cmd/vantora is vantora::cmd.
 NAMESPACE_EXCEPTIONS = {
     'commons/pkg/core': 'vantora',
@@ -347,8 +348,7 @@ def main():
     modules, tests, benches = read_declarations()
     check_graph(modules, tests, benches)
     check_includes(modules, tests, benches)
-    if "--namespaces" in sys.argv[1:]:
-        check_namespaces(modules)
+    check_namespaces(modules)
     if '--graph' in sys.argv[1:]:
         print_graph(modules)
     for a, b in sorted(KNOWN_CYCLE_EDGES):
