@@ -88,17 +88,26 @@ void PlatformConfigStream::Attempt() {
     return;
   }
   p_.logger->Infofc(ctx_, "Connecting to Platform Config stream");
-  MutexLock lock(mu_);
-  const auto delay = subscribe_backoff_;
-  if (delay <= std::chrono::nanoseconds::zero()) {
-    p_.tasks->Go("platform-config-connect", [self = shared_from_this()] { self->Connect(); });
-    return;
+  {
+    MutexLock lock(mu_);
+    const auto delay = subscribe_backoff_;
+    if (delay <= std::chrono::nanoseconds::zero()) {
+      p_.tasks->Go("platform-config-connect", [self = shared_from_this()] { self->Connect(); });
+      return;
+    }
+    // Asked again under the lock: an end that came after the first look
+    // found no back-off to cut short, and the stop would wait it out.
+    if (!ctx_.IsDone()) {
+      subscribe_backoff_ =
+          std::min(delay * 2, std::chrono::nanoseconds(kConfigSubscribeMaxBackoff));
+      backoff_timer_ =
+          ScheduleTimer(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                        [self = shared_from_this()] { self->OnBackoffDone(); });
+      return;
+    }
   }
-  subscribe_backoff_ = std::min(delay * 2, std::chrono::nanoseconds(kConfigSubscribeMaxBackoff));
-  backoff_timer_ =
-      ScheduleTimer(std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
-                    [self = shared_from_this()] { self->OnBackoffDone(); });
+  Stopped();
 }
 
 void PlatformConfigStream::OnBackoffDone() {
