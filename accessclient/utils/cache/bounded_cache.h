@@ -46,11 +46,9 @@ class BoundedCache {
   // A read changes nothing (the age is the entry's insertion, not its last
   // use), so reads take the lock only for reading, on their thread's shard.
   std::optional<V> Get(std::string_view key) const {
-    const auto now = clock_->Now();
-    ShardedReaderLock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
-    return it->second.value;
+    std::optional<V> out;
+    Peek(key, [&out](const V& value) { out = value; });
+    return out;
   }
 
   // Calls `use(const V&)` with the key's live value under the read lock,

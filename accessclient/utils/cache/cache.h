@@ -47,11 +47,9 @@ class Cache {
         next_sweep_(clock_->Now() + sweep_interval) {}
 
   std::optional<V> Get(std::string_view key) const {
-    const auto now = clock_->Now();
-    ShardedReaderLock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || Expired(it->second, now)) return std::nullopt;
-    return it->second.value;
+    std::optional<V> out;
+    Peek(key, [&out](const V& value) { out = value; });
+    return out;
   }
 
   // Calls `use(const V&)` with the key's live value, under the read lock and
