@@ -37,7 +37,6 @@ using SystemTime = std::chrono::system_clock::time_point;
 // Lines written, per tenant, with when each was written.
 using WrittenLines = std::map<std::string, std::map<std::string, SystemTime>>;
 
-constexpr char kUploadRoute[] = "POST /depovault/api/v1/system/logs/*";
 // The node's services whose files are shipped; "kqdv" also names the
 // uploads' product.
 const std::vector<std::string> kServices = {"kqdv", "kqmd", "kqac"};

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 using vantora::testing::Gunzip;
 using vantora::testing::ReadFile;
 
-constexpr char kUploadRoute[] = "POST /depovault/api/v1/system/logs/*";
-
 // A rotated request log of the node's repository manager; `n` keeps the
 // files of one test apart.
 std::string LogName(int n) { return Format("kqdv-request-2026-07-20T10-00-%02d.000.log", n); }

@@ -17,7 +17,6 @@ namespace {
 using vantora::testing::Gunzip;
 using vantora::testing::Gzip;
 
-constexpr char kStamp[] = "2026-07-20T10-00-00.000";
 // Lines of an archive whose split takes many seconds.
 constexpr int kLongSplitLines = 1500000;
 

@@ -17,8 +17,6 @@ using vantora::testing::Gunzip;
 using vantora::testing::Gzip;
 using vantora::testing::ReadFile;
 
-constexpr char kStamp[] = "2026-07-20T10-00-00.000";
-
 std::string Name(const std::string& kind, const char* ext = ".log") {
   return std::string(kNodeService) + "-" + kind + "-" + kStamp + ext;
 }

@@ -40,6 +40,10 @@ inline constexpr char kProductName[] = "Depovault";
 inline constexpr char kNodeId[] = "node-7";
 inline constexpr char kCell[] = "c1";
 inline constexpr char kRegistryPassword[] = "system-Registry-pw";
+// The rotation time in the names of the rotated files the tests plant.
+inline constexpr char kStamp[] = "2026-07-20T10-00-00.000";
+// Where the node uploads the rotated logs of its services.
+inline constexpr char kUploadRoute[] = "POST /depovault/api/v1/system/logs/*";
 inline constexpr auto kStartDeadline = std::chrono::seconds(60);
 inline constexpr auto kShipDeadline = std::chrono::seconds(30);
 

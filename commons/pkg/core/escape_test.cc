@@ -7,13 +7,14 @@
 namespace vantora {
 namespace {
 
-struct Case {
+struct EscapeCase {
   std::string text;
   std::string want;
 };
 
-void Check(const EscapeOptions& options, std::initializer_list<Case> cases, const char* form) {
-  for (const Case& c : cases) {
+void Check(const EscapeOptions& options, std::initializer_list<EscapeCase> cases,
+           const char* form) {
+  for (const EscapeCase& c : cases) {
     EXPECT_EQ(EscapedText(c.text, options), c.want) << form << ": " << c.text;
     std::string appended = "x";
     AppendEscapedText(appended, c.text, options);

@@ -23,7 +23,7 @@ using vantora::testing::WaitUntil;
 
 constexpr char kPassword[] = "mt-Registry-pw";
 
-class SpyShipping : public ShippingService {
+class RecordingShipping : public ShippingService {
  public:
   void StartShipping(const Context& ctx, const std::string&) override { Record("start", ctx); }
   void StopJob(const Context& ctx) override { Record("stop", ctx); }
@@ -114,7 +114,7 @@ class MultiTenantServiceTest : public ::testing::Test {
   ScopedEnv port_;
   ScopedEnv addr_;
   vantora::testing::EtcdFixture etcd_;
-  std::shared_ptr<SpyShipping> shipping_ = std::make_shared<SpyShipping>();
+  std::shared_ptr<RecordingShipping> shipping_ = std::make_shared<RecordingShipping>();
   std::shared_ptr<SpySplitting> splitting_ = std::make_shared<SpySplitting>();
 };
 

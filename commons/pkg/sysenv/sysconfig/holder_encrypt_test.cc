@@ -20,13 +20,13 @@ using ::vantora::testing::ScopedEnv;
 using ::vantora::testing::TempDir;
 using ::vantora::testing::WriteFile;
 
-constexpr char kMasterKeyHex[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char kEncryptingKeyHex[] = "000102030405060708090a0b0c0d0e0f";
 
 class HolderEncryptTest : public ::testing::Test {
  protected:
   HolderEncryptTest() : home_("KQ_PRODUCT_HOME", dir_.path().c_str()) {
     std::filesystem::create_directories(dir_.path() / "var/etc/security");
-    WriteFile(Security("master.key"), kMasterKeyHex);
+    WriteFile(Security("master.key"), kEncryptingKeyHex);
   }
   std::string Security(const std::string& name) const {
     return (dir_.path() / "var/etc/security" / name).string();
@@ -37,7 +37,7 @@ class HolderEncryptTest : public ::testing::Test {
     return sysconfig::Load(ConfigPath(), {WithLogger(std::make_shared<RecordingLogger>())}).value();
   }
   std::string Decrypted(const std::string& value) const {
-    auto plain = crypto::Decrypt(value, crypto::DecodeSecretKeyFromHex(kMasterKeyHex).value());
+    auto plain = crypto::Decrypt(value, crypto::DecodeSecretKeyFromHex(kEncryptingKeyHex).value());
     return plain ? *plain : "not encrypted: " + value;
   }
 
