@@ -1,6 +1,12 @@
 # Less compiling for the same program: precompiled headers and unity batches.
 # Both are off by default (a developer's build compiles every file as it is
-# written); scripts/test.sh turns them on, where a clean build's time counts.
+# written). scripts/test.sh turns the unity batches on, where a clean
+# build's time counts: a test batch of eight takes about 0.8 of the CPU time
+# of its files compiled one by one, as the templates they share are made
+# once. The precompiled headers stay off there: at -O0 with the sanitizers a
+# source's time is code generation rather than parsing, and g++ reads the
+# whole 200 MB header for every source, so most sources took longer with it
+# (a small one 1.7 -> 3.8 CPU-s, the stand-in's platform 16.9 -> 21.4).
 #
 # Applied after every folder has made its targets (vantora_compile_speed()
 # at the end of the top CMakeLists.txt), so that no folder has to ask for it.
@@ -12,7 +18,7 @@
 option(VANTORA_PRECOMPILE_HEADERS "Precompile the headers most sources include" OFF)
 # Test sources compiled a few at a time as one file.
 option(VANTORA_UNITY_TESTS "Compile the test programs' sources in unity batches" OFF)
-set(VANTORA_UNITY_BATCH_SIZE 4 CACHE STRING "Test sources per unity batch")
+set(VANTORA_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
 
 set(VANTORA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex>
@@ -50,7 +56,67 @@ function(vantora_compiles_our_sources target out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
+# The target's sources from the tree, `size` at a time, each batch one
+# generated file that includes them. CMake's own unity build would include
+# them by absolute path; these name them from the top of the tree (which is
+# on every target's include path), so that a batch is the same file in
+# every clone and stays a compiler cache hit there. Generated sources stay
+# as they are.
+function(vantora_unity_batches target size)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(kept)
+  set(batches)
+  set(content "")
+  set(count 0)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${target_dir} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${abs}" NORMALIZE in_build)
+    if(NOT abs MATCHES "\\.cc$" OR in_build OR NOT abs MATCHES "^${PROJECT_SOURCE_DIR}/")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL size)
+      list(LENGTH batches n)
+      set(batch ${binary_dir}/unity/${target}_${n}.cc)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      list(APPEND batches ${batch})
+      set(content "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    list(LENGTH batches n)
+    set(batch ${binary_dir}/unity/${target}_${n}.cc)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${batch})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+endfunction()
+
+# The same headers as plain files, for scripts/thread-safety-check.sh's own
+# clang precompiled headers (made whether or not the switches are on).
+function(vantora_write_pch_lists)
+  foreach(list IN ITEMS sources tests)
+    if(list STREQUAL "sources")
+      set(headers ${VANTORA_PCH_HEADERS})
+    else()
+      set(headers ${VANTORA_PCH_TEST_HEADERS})
+    endif()
+    set(content "// Made by the build: the headers most ${list} include.\n")
+    foreach(header IN LISTS headers)
+      string(APPEND content "#include ${header}\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/${list}.h CONTENT "${content}" @ONLY)
+  endforeach()
+endfunction()
+
 function(vantora_compile_speed)
+  vantora_write_pch_lists()
   if(NOT VANTORA_PRECOMPILE_HEADERS AND NOT VANTORA_UNITY_TESTS)
     return()
   endif()
@@ -92,6 +158,10 @@ function(vantora_compile_speed)
       set(is_test TRUE)
     endif()
     if(VANTORA_PRECOMPILE_HEADERS)
+      # The header is made with -pthread (gRPC asks for it), and g++ takes
+      # it only where _REENTRANT is defined alike; the code base is threaded
+      # throughout, so every target that shares the header compiles so too.
+      target_compile_options(${target} PRIVATE -pthread)
       if(is_test AND TARGET vantora_test_pch)
         target_precompile_headers(${target} REUSE_FROM vantora_test_pch)
       elseif(NOT is_test)
@@ -99,8 +169,7 @@ function(vantora_compile_speed)
       endif()
     endif()
     if(VANTORA_UNITY_TESTS AND is_test)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                                 UNITY_BUILD_BATCH_SIZE ${VANTORA_UNITY_BATCH_SIZE})
+      vantora_unity_batches(${target} ${VANTORA_UNITY_BATCH_SIZE})
     endif()
   endforeach()
 endfunction()
