@@ -1,7 +1,6 @@
 #include "commons/pkg/profiler/heap_sampler.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "commons/pkg/core/sync_events.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VANTORA_HEAP_SANITIZER_HOOKS 1
 #elif defined(__has_feature)
@@ -26,7 +27,6 @@
 namespace vantora::profiler {
 namespace {
 
-constexpr int kMaxFrames = 64;
 // Distinct allocating stacks kept; the sampled allocations of further ones
 // are counted together under a site without a stack.
 constexpr std::size_t kMaxSites = 8192;
@@ -123,31 +123,18 @@ bool InAllocatorRuntime(std::uintptr_t pc);
 // new, or the sanitizer's hook caller), without the allocator's own frames:
 // it starts where the program asked for memory.
 Stack AllocatingStack(const void* anchor) {
-  void* frames[kMaxFrames];
-  const int n = ::backtrace(frames, kMaxFrames);
-  int first = std::min(n, 1);
-  for (int i = 0; i < n; ++i) {
-    if (frames[i] == anchor) {
-      first = i;
-      break;
-    }
-  }
+  Stack stack = CaptureStackFrom(anchor);
   // The allocator's frames come first, in one run after the hook's own;
   // the program's start where that run ends. Only the first run counts: a
   // thread's outermost frames can be the runtime's again (its thread start),
   // and on a short stack they lie close to the allocation.
-  auto in_runtime = [&](int i) {
-    return InAllocatorRuntime(reinterpret_cast<std::uintptr_t>(frames[i]));
-  };
-  int runtime = first;
-  while (runtime < n && runtime < first + 4 && !in_runtime(runtime)) ++runtime;
-  if (runtime < n && in_runtime(runtime)) {
-    while (runtime < n && in_runtime(runtime)) ++runtime;
-    first = runtime;
+  const std::size_t n = stack.size();
+  std::size_t runtime = 0;
+  while (runtime < n && runtime < 4 && !InAllocatorRuntime(stack[runtime])) ++runtime;
+  if (runtime < n && InAllocatorRuntime(stack[runtime])) {
+    while (runtime < n && InAllocatorRuntime(stack[runtime])) ++runtime;
+    stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(runtime));
   }
-  Stack stack;
-  stack.reserve(static_cast<std::size_t>(n - first));
-  for (int i = first; i < n; ++i) stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
   return stack;
 }
 
