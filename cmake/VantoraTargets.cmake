@@ -95,8 +95,24 @@ function(vantora_tests)
   # (a deferred call's arguments are read when it runs: the name goes in now).
   cmake_language(EVAL CODE "cmake_language(DEFER CALL vantora_write_test_paths [[${ARG_NAME}]])")
   target_link_libraries(${ARG_NAME} PRIVATE ${deps} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  vantora_test_suites(${ARG_NAME})
+endfunction()
+
+# vantora_test_suites(<test program> [PREFIX <name prefix>]): one CTest test
+# per test suite of the program, which runs the suite's tests in one run of
+# it; the suites are listed when ctest starts (cmake/VantoraTestSuites.cmake).
+# One run per test cost 0.6 CPU-s of start and exit for each (the loader,
+# the sanitizers' set-up, the leak check at exit): the commons program's 302
+# tests took 267 CPU-s one by one and 149 CPU-s as its 99 suites.
+function(vantora_test_suites target)
+  cmake_parse_arguments(ARG "" "PREFIX" "" ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"set(VANTORA_TEST_PROGRAM [[$<TARGET_FILE:${target}>]])
+set(VANTORA_TEST_PREFIX [[${ARG_PREFIX}]])
+include([[${PROJECT_SOURCE_DIR}/cmake/VantoraTestSuites.cmake]])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # vantora_test_paths(<test program> <name> <value> [<name> <value>...]):
