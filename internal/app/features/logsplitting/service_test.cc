@@ -567,7 +567,8 @@ TEST_F(LogSplittingTest, IneligibleFilesAreNotSplit) {
   }
   EXPECT_TRUE(Logged("is not eligible for splitting: file is a directory"));
   EXPECT_TRUE(Logger()->Contains("debug|Failed to get tag with error: "));
-  EXPECT_EQ(Counter("processing"), 0);
+  // The refusal is logged before the split's end is counted.
+  EXPECT_TRUE(WaitUntil([&] { return Counter("processing") == 0; }));
   EXPECT_EQ(Counter("success"), 0);
   EXPECT_EQ(Counter("failure$"), 0);
 }
