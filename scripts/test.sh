@@ -59,10 +59,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The compiler's lock check runs beside the tests rather than after them: it
 # needs only the configured build (compile_commands.json and the generated
-# headers). Half the cores, so that the tests' own deadlines keep their room.
+# headers). On every core but at the lowest priority, so that the tests'
+# own deadlines keep their room while it takes what they leave, and all
+# of the machine once they are done.
 check_log="$build_dir/thread-safety-check.log"
-VANTORA_THREAD_SAFETY_JOBS=${VANTORA_THREAD_SAFETY_JOBS:-$(( jobs > 1 ? jobs / 2 : 1 ))} \
-  ./scripts/thread-safety-check.sh "$build_dir" >"$check_log" 2>&1 &
+VANTORA_THREAD_SAFETY_JOBS=${VANTORA_THREAD_SAFETY_JOBS:-$jobs} \
+  nice -n 19 ./scripts/thread-safety-check.sh "$build_dir" >"$check_log" 2>&1 &
 check_pid=$!
 
 # As many tests at a time as cores: most tests wait rather than compute, but
