@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <unordered_set>
 
@@ -137,11 +138,15 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
                                    : std::make_shared<PatternCache>(options.clock)) {}
 
   void CleanPermissionCache() override {
+    MutexLock lock(store_mu_);
+    ++generation_;
     by_user_name_.Clear();
     by_group_name_.Clear();
   }
 
   void DeletePermission(const Names& user_names, const Names& group_names) override {
+    MutexLock lock(store_mu_);
+    ++generation_;
     for (const auto& n : user_names) by_user_name_.Delete(n);
     for (const auto& n : group_names) by_group_name_.Delete(n);
   }
@@ -159,8 +164,9 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     std::vector<CachedPermissionPtr> result = std::move(from_groups);
     result.insert(result.end(), from_user.begin(), from_user.end());
     if (!missing_users.empty() || !missing_groups.empty()) {
+      const std::uint64_t generation = Generation();
       if (auto answer = load_permissions_(ctx, missing_users, missing_groups)) {
-        auto loaded = Add(ctx, missing_users, missing_groups, std::move(*answer));
+        auto loaded = Add(ctx, missing_users, missing_groups, std::move(*answer), generation);
         result.insert(result.end(), loaded.begin(), loaded.end());
       }
     }
@@ -204,9 +210,19 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     return true;
   }
 
+  std::uint64_t Generation() const {
+    MutexLock lock(store_mu_);
+    return generation_;
+  }
+
+  // The loaded permissions, kept in the caches unless the caches were
+  // cleaned (or a name deleted) since the load began: the answer may then
+  // predate the change, and kept it would outlive it until it expired.
   std::vector<CachedPermissionPtr> Add(const Context& ctx, const Names& users, const Names& groups,
-                                       std::vector<models::PermissionsResponse> answer) {
-    auto index = [&](Cache<NamesPtr>& store, const Names& names, bool of_users) {
+                                       std::vector<models::PermissionsResponse> answer,
+                                       std::uint64_t loaded_at) {
+    auto lists = [&](const Names& names, bool of_users) {
+      std::vector<std::pair<std::string, NamesPtr>> out;
       for (const std::string& name : names) {
         auto list = std::make_shared<Names>();
         for (const auto& p : answer) {
@@ -214,24 +230,30 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
           const auto& map = of_users ? p.actions->users : p.actions->groups;
           if (map && map->contains(name)) list->push_back(p.name);
         }
-        store.Set(name, std::move(list));
+        out.emplace_back(name, std::move(list));
       }
+      return out;
     };
-    index(by_user_name_, users, true);
-    index(by_group_name_, groups, false);
+    auto user_lists = lists(users, true);
+    auto group_lists = lists(groups, false);
     std::vector<CachedPermissionPtr> out;
     out.reserve(answer.size());
-    for (auto& p : answer) {
-      auto cached = NewCachedPermission(ctx, *logger_, *patterns_, std::move(p));
-      by_permission_.Set(cached->permission.name, cached);
-      out.push_back(std::move(cached));
-    }
+    for (auto& p : answer)
+      out.push_back(NewCachedPermission(ctx, *logger_, *patterns_, std::move(p)));
+    MutexLock lock(store_mu_);
+    if (generation_ != loaded_at) return out;
+    for (auto& [name, list] : user_lists) by_user_name_.Set(name, std::move(list));
+    for (auto& [name, list] : group_lists) by_group_name_.Set(name, std::move(list));
+    for (const auto& cached : out) by_permission_.Set(cached->permission.name, cached);
     return out;
   }
 
   Cache<NamesPtr> by_user_name_;
   Cache<NamesPtr> by_group_name_;
   Cache<CachedPermissionPtr> by_permission_;
+  // Orders the caches' filling after a load against their cleaning.
+  mutable Mutex store_mu_;
+  std::uint64_t generation_ GUARDED_BY(store_mu_) = 0;
   LoadPermissions load_permissions_;
   log::LoggerPtr logger_;
   PatternCachePtr patterns_;
