@@ -24,22 +24,52 @@ std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds ttl) {
 
 log::LoggerPtr OrNil(log::LoggerPtr logger) { return logger ? logger : log::NilLogger(); }
 
+// How many times a cache was cleaned or had a name deleted. A load that
+// began before one of those may carry the answer from before the change;
+// stored after it, that answer would be served until it expired.
+class Cleanings {
+ public:
+  std::uint64_t Count() const {
+    MutexLock lock(mu_);
+    return count_;
+  }
+  void Clean(FunctionView<void()> clean) {
+    MutexLock lock(mu_);
+    ++count_;
+    clean();
+  }
+  // Runs `store` only when no cleaning came since the count `since`.
+  void StoreIfNoneSince(std::uint64_t since, FunctionView<void()> store) {
+    MutexLock lock(mu_);
+    if (count_ == since) store();
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::uint64_t count_ GUARDED_BY(mu_) = 0;
+};
+
 class UserLoadingCacheImpl final : public UserLoadingCache {
  public:
   UserLoadingCacheImpl(LoadUser load, std::chrono::nanoseconds ttl, const CacheOptions& options)
       : by_user_name_(ttl, ttl, options.clock), load_user_(std::move(load)) {}
 
-  void CleanUserCache() override { by_user_name_.Clear(); }
-  void DeleteUser(std::string_view name) override { by_user_name_.Delete(name); }
+  void CleanUserCache() override {
+    cleanings_.Clean([&] { by_user_name_.Clear(); });
+  }
+  void DeleteUser(std::string_view name) override {
+    cleanings_.Clean([&] { by_user_name_.Delete(name); });
+  }
 
   std::pair<UserPtr, bool> User(const Context& ctx, const std::string& name) override {
     if (name.empty()) return {nullptr, false};
     if (auto hit = by_user_name_.Get(name)) return {*hit, true};  // nullptr: not found
+    const std::uint64_t since = cleanings_.Count();
     auto [user, ok] = load_user_(ctx, name);
     if (!ok) return {nullptr, false};
     UserPtr stored =
         user ? std::make_shared<const models::UserResponse>(std::move(*user)) : nullptr;
-    by_user_name_.Set(name, stored);
+    cleanings_.StoreIfNoneSince(since, [&] { by_user_name_.Set(name, stored); });
     return {stored, true};
   }
 
@@ -50,6 +80,7 @@ class UserLoadingCacheImpl final : public UserLoadingCache {
 
  private:
   Cache<UserPtr> by_user_name_;  // nullptr is the not-found marker
+  Cleanings cleanings_;
   LoadUser load_user_;
 };
 
@@ -58,8 +89,12 @@ class GroupLoadingCacheImpl final : public GroupLoadingCache {
   GroupLoadingCacheImpl(LoadGroups load, std::chrono::nanoseconds ttl, const CacheOptions& options)
       : by_group_name_(ttl, ttl, options.clock), load_groups_(std::move(load)) {}
 
-  void CleanGroupCache() override { by_group_name_.Clear(); }
-  void DeleteGroup(std::string_view name) override { by_group_name_.Delete(name); }
+  void CleanGroupCache() override {
+    cleanings_.Clean([&] { by_group_name_.Clear(); });
+  }
+  void DeleteGroup(std::string_view name) override {
+    cleanings_.Clean([&] { by_group_name_.Delete(name); });
+  }
 
   std::vector<GroupPtr> Groups(const Context& ctx, const Names& names) override {
     std::vector<GroupPtr> result;
@@ -77,16 +112,21 @@ class GroupLoadingCacheImpl final : public GroupLoadingCache {
       }
     }
     if (missing.empty()) return result;
+    const std::uint64_t since = cleanings_.Count();
     auto loaded = load_groups_(ctx, missing);
     if (!loaded) return result;  // failed: nothing is cached, the next call asks again
+    std::vector<GroupPtr> stored;
+    stored.reserve(loaded->size());
     for (models::Group& g : *loaded) {
-      auto stored = std::make_shared<const models::Group>(std::move(g));
-      by_group_name_.Set(stored->group_name, stored);
-      add(stored);
+      stored.push_back(std::make_shared<const models::Group>(std::move(g)));
+      add(stored.back());
     }
-    for (const std::string& name : missing) {
-      if (!by_group_name_.Get(name)) by_group_name_.Set(name, nullptr);
-    }
+    cleanings_.StoreIfNoneSince(since, [&] {
+      for (const GroupPtr& g : stored) by_group_name_.Set(g->group_name, g);
+      for (const std::string& name : missing) {
+        if (!by_group_name_.Get(name)) by_group_name_.Set(name, nullptr);
+      }
+    });
     return result;
   }
 
@@ -108,6 +148,7 @@ class GroupLoadingCacheImpl final : public GroupLoadingCache {
 
  private:
   Cache<GroupPtr> by_group_name_;  // nullptr is the not-found marker
+  Cleanings cleanings_;
   LoadGroups load_groups_;
 };
 
@@ -138,17 +179,17 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
                                    : std::make_shared<PatternCache>(options.clock)) {}
 
   void CleanPermissionCache() override {
-    MutexLock lock(store_mu_);
-    ++generation_;
-    by_user_name_.Clear();
-    by_group_name_.Clear();
+    cleanings_.Clean([&] {
+      by_user_name_.Clear();
+      by_group_name_.Clear();
+    });
   }
 
   void DeletePermission(const Names& user_names, const Names& group_names) override {
-    MutexLock lock(store_mu_);
-    ++generation_;
-    for (const auto& n : user_names) by_user_name_.Delete(n);
-    for (const auto& n : group_names) by_group_name_.Delete(n);
+    cleanings_.Clean([&] {
+      for (const auto& n : user_names) by_user_name_.Delete(n);
+      for (const auto& n : group_names) by_group_name_.Delete(n);
+    });
   }
 
   std::vector<CachedPermissionPtr> Permissions(const Context& ctx, const std::string& user_name,
@@ -164,9 +205,9 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     std::vector<CachedPermissionPtr> result = std::move(from_groups);
     result.insert(result.end(), from_user.begin(), from_user.end());
     if (!missing_users.empty() || !missing_groups.empty()) {
-      const std::uint64_t generation = Generation();
+      const std::uint64_t since = cleanings_.Count();
       if (auto answer = load_permissions_(ctx, missing_users, missing_groups)) {
-        auto loaded = Add(ctx, missing_users, missing_groups, std::move(*answer), generation);
+        auto loaded = Add(ctx, missing_users, missing_groups, std::move(*answer), since);
         result.insert(result.end(), loaded.begin(), loaded.end());
       }
     }
@@ -210,17 +251,11 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     return true;
   }
 
-  std::uint64_t Generation() const {
-    MutexLock lock(store_mu_);
-    return generation_;
-  }
-
-  // The loaded permissions, kept in the caches unless the caches were
-  // cleaned (or a name deleted) since the load began: the answer may then
-  // predate the change, and kept it would outlive it until it expired.
+  // The loaded permissions, kept in the caches unless they were cleaned
+  // (or a name deleted) since the load began.
   std::vector<CachedPermissionPtr> Add(const Context& ctx, const Names& users, const Names& groups,
                                        std::vector<models::PermissionsResponse> answer,
-                                       std::uint64_t loaded_at) {
+                                       std::uint64_t since) {
     auto lists = [&](const Names& names, bool of_users) {
       std::vector<std::pair<std::string, NamesPtr>> out;
       for (const std::string& name : names) {
@@ -240,20 +275,18 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
     out.reserve(answer.size());
     for (auto& p : answer)
       out.push_back(NewCachedPermission(ctx, *logger_, *patterns_, std::move(p)));
-    MutexLock lock(store_mu_);
-    if (generation_ != loaded_at) return out;
-    for (auto& [name, list] : user_lists) by_user_name_.Set(name, std::move(list));
-    for (auto& [name, list] : group_lists) by_group_name_.Set(name, std::move(list));
-    for (const auto& cached : out) by_permission_.Set(cached->permission.name, cached);
+    cleanings_.StoreIfNoneSince(since, [&] {
+      for (auto& [name, list] : user_lists) by_user_name_.Set(name, std::move(list));
+      for (auto& [name, list] : group_lists) by_group_name_.Set(name, std::move(list));
+      for (const auto& cached : out) by_permission_.Set(cached->permission.name, cached);
+    });
     return out;
   }
 
   Cache<NamesPtr> by_user_name_;
   Cache<NamesPtr> by_group_name_;
   Cache<CachedPermissionPtr> by_permission_;
-  // Orders the caches' filling after a load against their cleaning.
-  mutable Mutex store_mu_;
-  std::uint64_t generation_ GUARDED_BY(store_mu_) = 0;
+  Cleanings cleanings_;
   LoadPermissions load_permissions_;
   log::LoggerPtr logger_;
   PatternCachePtr patterns_;
