@@ -575,6 +575,36 @@ TEST_F(AclTest, DecisionsStayWholeWhileTheCachesChange) {
   EXPECT_TRUE(Can(acl, "alice", libs, "r"));  // the last change (299) grants "r"
 }
 
+// A load that overlaps a deletion of one of its names may carry the old
+// grant, so it is not kept; one that overlaps a keep-alive (a deletion that
+// names nobody) is.
+TEST_F(AclTest, ALoadIsKeptUnlessItsNamesChangedMeanwhile) {
+  struct Case {
+    std::vector<std::string> users, groups;
+    int loads;  // after two lookups
+  } cases[] = {
+      {{}, {}, 1},
+      {{"alice"}, {}, 2},
+      {{}, {"dev"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<caches::PermissionsLoadingCache> cache;
+    int loads = 0;
+    cache = caches::NewPermissionsLoadingCache(
+        ctx_.ctx(),
+        [&](const Context&, const std::vector<std::string>&, const std::vector<std::string>&) {
+          if (++loads == 1) cache->DeletePermission(c.users, c.groups);
+          return std::optional(std::vector<PermissionsResponse>{Permission(
+              "p", "repo", R"({"repoKeys":["libs"]})", {{"alice", {"r"}}}, {{"dev", {"r"}}})});
+        },
+        seconds(300), log::NilLogger());
+    EXPECT_EQ(cache->Permissions(ctx_.ctx(), "alice", {"dev"}).size(), 1u);
+    EXPECT_EQ(cache->Permissions(ctx_.ctx(), "alice", {"dev"}).size(), 1u);
+    EXPECT_EQ(loads, c.loads) << ::testing::PrintToString(c.users) << " "
+                              << ::testing::PrintToString(c.groups);
+  }
+}
+
 TEST(NoopAclTest, GrantsAndFindsNothing) {
   NoopAcl acl;
   const Context ctx = Context::Background();

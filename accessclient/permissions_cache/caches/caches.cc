@@ -186,6 +186,9 @@ class PermissionsLoadingCacheImpl final : public PermissionsLoadingCache {
   }
 
   void DeletePermission(const Names& user_names, const Names& group_names) override {
+    // The stream's keep-alives name nobody; counting them would spoil every
+    // load that overlaps one.
+    if (user_names.empty() && group_names.empty()) return;
     cleanings_.Clean([&] {
       for (const auto& n : user_names) by_user_name_.Delete(n);
       for (const auto& n : group_names) by_group_name_.Delete(n);
