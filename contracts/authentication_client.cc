@@ -7,8 +7,8 @@
 namespace vantora::contracts {
 namespace {
 
-namespace pb = ::com::zorvex::access::v1::authentication;
-using Service = pb::AuthenticationResource;
+namespace authentication_pb = ::com::zorvex::access::v1::authentication;
+using AuthenticationApi = authentication_pb::AuthenticationResource;
 using stub_internal::Marked;
 using stub_internal::Unary;
 
@@ -16,29 +16,32 @@ class AuthenticationResourceClientImpl final : public AuthenticationResourceClie
  public:
   explicit AuthenticationResourceClientImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  Result<pb::TokenVerifyResponse> VerifyToken(const Context& ctx,
-                                              const pb::TokenVerifyRequest& request,
-                                              const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, VerifyToken)>(*conn_, ctx, request, Marked(options));
-  }
-
-  Result<pb::TokenVerifyResponse> VerifyBackOfficeToken(const Context& ctx,
-                                                        const pb::TokenVerifyRequest& request,
-                                                        const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, VerifyBackOfficeToken)>(*conn_, ctx, request,
+  Result<authentication_pb::TokenVerifyResponse> VerifyToken(
+      const Context& ctx, const authentication_pb::TokenVerifyRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(AuthenticationApi, VerifyToken)>(*conn_, ctx, request,
                                                               Marked(options));
   }
 
-  Result<pb::MTlsPrincipalResponse> ExtractMTlsPrincipal(const Context& ctx,
-                                                         const pb::MTlsCertificateRequest& request,
-                                                         const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, ExtractMTlsPrincipal)>(*conn_, ctx, request, Marked(options));
+  Result<authentication_pb::TokenVerifyResponse> VerifyBackOfficeToken(
+      const Context& ctx, const authentication_pb::TokenVerifyRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(AuthenticationApi, VerifyBackOfficeToken)>(*conn_, ctx, request,
+                                                                        Marked(options));
   }
 
-  Result<pb::AuthenticateResponse> Authenticate(const Context& ctx,
-                                                const pb::AuthenticateRequest& request,
-                                                const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, Authenticate)>(*conn_, ctx, request, Marked(options));
+  Result<authentication_pb::MTlsPrincipalResponse> ExtractMTlsPrincipal(
+      const Context& ctx, const authentication_pb::MTlsCertificateRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(AuthenticationApi, ExtractMTlsPrincipal)>(*conn_, ctx, request,
+                                                                       Marked(options));
+  }
+
+  Result<authentication_pb::AuthenticateResponse> Authenticate(
+      const Context& ctx, const authentication_pb::AuthenticateRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(AuthenticationApi, Authenticate)>(*conn_, ctx, request,
+                                                               Marked(options));
   }
 
  private:

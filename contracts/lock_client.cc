@@ -7,8 +7,8 @@
 namespace vantora::contracts {
 namespace {
 
-namespace pb = ::com::zorvex::access::v1::lock;
-using Service = pb::LockResource;
+namespace lock_pb = ::com::zorvex::access::v1::lock;
+using LockApi = lock_pb::LockResource;
 using stub_internal::Marked;
 using stub_internal::Unary;
 
@@ -16,14 +16,16 @@ class LockResourceClientImpl final : public LockResourceClient {
  public:
   explicit LockResourceClientImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  Result<pb::AcquireResponse> Acquire(const Context& ctx, const pb::AcquireRequest& request,
-                                      const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, Acquire)>(*conn_, ctx, request, Marked(options));
+  Result<lock_pb::AcquireResponse> Acquire(const Context& ctx,
+                                           const lock_pb::AcquireRequest& request,
+                                           const CallOptions& options) override {
+    return Unary<VANTORA_RPC(LockApi, Acquire)>(*conn_, ctx, request, Marked(options));
   }
 
-  Result<pb::ReleaseResponse> Release(const Context& ctx, const pb::ReleaseRequest& request,
-                                      const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, Release)>(*conn_, ctx, request, Marked(options));
+  Result<lock_pb::ReleaseResponse> Release(const Context& ctx,
+                                           const lock_pb::ReleaseRequest& request,
+                                           const CallOptions& options) override {
+    return Unary<VANTORA_RPC(LockApi, Release)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

@@ -7,8 +7,8 @@
 namespace vantora::contracts {
 namespace {
 
-namespace pb = ::com::zorvex::router::v1::registry;
-using Service = pb::ServiceResource;
+namespace registry_pb = ::com::zorvex::router::v1::registry;
+using RegistryApi = registry_pb::ServiceResource;
 using stub_internal::Marked;
 using stub_internal::Unary;
 
@@ -16,16 +16,17 @@ class ServiceResourceClientImpl final : public ServiceResourceClient {
  public:
   explicit ServiceResourceClientImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  Result<pb::RegisterServiceResponse> RegisterService(const Context& ctx,
-                                                      const pb::RegisterServiceRequest& request,
-                                                      const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, RegisterService)>(*conn_, ctx, request, Marked(options));
+  Result<registry_pb::RegisterServiceResponse> RegisterService(
+      const Context& ctx, const registry_pb::RegisterServiceRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(RegistryApi, RegisterService)>(*conn_, ctx, request, Marked(options));
   }
 
-  Result<pb::UnregisterServiceResponse> UnregisterService(
-      const Context& ctx, const pb::UnregisterServiceRequest& request,
+  Result<registry_pb::UnregisterServiceResponse> UnregisterService(
+      const Context& ctx, const registry_pb::UnregisterServiceRequest& request,
       const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, UnregisterService)>(*conn_, ctx, request, Marked(options));
+    return Unary<VANTORA_RPC(RegistryApi, UnregisterService)>(*conn_, ctx, request,
+                                                              Marked(options));
   }
 
  private:

@@ -7,8 +7,8 @@
 namespace vantora::contracts {
 namespace {
 
-namespace pb = ::com::zorvex::access::v1::secret;
-using Service = pb::VaultResource;
+namespace secret_pb = ::com::zorvex::access::v1::secret;
+using SecretApi = secret_pb::VaultResource;
 using stub_internal::Marked;
 using stub_internal::Unary;
 
@@ -16,10 +16,10 @@ class VaultResourceClientImpl final : public VaultResourceClient {
  public:
   explicit VaultResourceClientImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  Result<pb::GetSecretValueResponse> GetSecretValue(const Context& ctx,
-                                                    const pb::GetSecretValueRequest& request,
-                                                    const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, GetSecretValue)>(*conn_, ctx, request, Marked(options));
+  Result<secret_pb::GetSecretValueResponse> GetSecretValue(
+      const Context& ctx, const secret_pb::GetSecretValueRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(SecretApi, GetSecretValue)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

@@ -7,8 +7,8 @@
 namespace vantora::contracts {
 namespace {
 
-namespace pb = ::com::zorvex::access::v1::token;
-using Service = pb::TokenResource;
+namespace token_pb = ::com::zorvex::access::v1::token;
+using TokenApi = token_pb::TokenResource;
 using stub_internal::Marked;
 using stub_internal::Unary;
 
@@ -16,33 +16,35 @@ class TokenResourceClientImpl final : public TokenResourceClient {
  public:
   explicit TokenResourceClientImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  Result<pb::CreatedTokenResponse> CreateOrRefreshToken(
-      const Context& ctx, const pb::TokenCreateRefreshRequest& request,
+  Result<token_pb::CreatedTokenResponse> CreateOrRefreshToken(
+      const Context& ctx, const token_pb::TokenCreateRefreshRequest& request,
       const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, CreateOrRefreshToken)>(*conn_, ctx, request, Marked(options));
+    return Unary<VANTORA_RPC(TokenApi, CreateOrRefreshToken)>(*conn_, ctx, request,
+                                                              Marked(options));
   }
 
-  Result<pb::RevokeTokenResponse> RevokeToken(const Context& ctx,
-                                              const pb::RevokeTokenRequest& request,
-                                              const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, RevokeToken)>(*conn_, ctx, request, Marked(options));
+  Result<token_pb::RevokeTokenResponse> RevokeToken(const Context& ctx,
+                                                    const token_pb::RevokeTokenRequest& request,
+                                                    const CallOptions& options) override {
+    return Unary<VANTORA_RPC(TokenApi, RevokeToken)>(*conn_, ctx, request, Marked(options));
   }
 
-  Result<pb::SearchTokenResponse> SearchUserTokens(const Context& ctx,
-                                                   const pb::SearchTokenRequest& request,
-                                                   const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, SearchUserTokens)>(*conn_, ctx, request, Marked(options));
-  }
-
-  Result<pb::TokenExistsResponse> Exists(const Context& ctx, const pb::TokenExistsRequest& request,
-                                         const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, Exists)>(*conn_, ctx, request, Marked(options));
-  }
-
-  Result<pb::GetTokenByReferenceResponse> GetTokenByReference(
-      const Context& ctx, const pb::GetTokenByReferenceRequest& request,
+  Result<token_pb::SearchTokenResponse> SearchUserTokens(
+      const Context& ctx, const token_pb::SearchTokenRequest& request,
       const CallOptions& options) override {
-    return Unary<VANTORA_RPC(Service, GetTokenByReference)>(*conn_, ctx, request, Marked(options));
+    return Unary<VANTORA_RPC(TokenApi, SearchUserTokens)>(*conn_, ctx, request, Marked(options));
+  }
+
+  Result<token_pb::TokenExistsResponse> Exists(const Context& ctx,
+                                               const token_pb::TokenExistsRequest& request,
+                                               const CallOptions& options) override {
+    return Unary<VANTORA_RPC(TokenApi, Exists)>(*conn_, ctx, request, Marked(options));
+  }
+
+  Result<token_pb::GetTokenByReferenceResponse> GetTokenByReference(
+      const Context& ctx, const token_pb::GetTokenByReferenceRequest& request,
+      const CallOptions& options) override {
+    return Unary<VANTORA_RPC(TokenApi, GetTokenByReference)>(*conn_, ctx, request, Marked(options));
   }
 
  private:

@@ -26,7 +26,6 @@ namespace token = com::zorvex::access::v1::token;
 namespace authentication = com::zorvex::access::v1::authentication;
 
 using grpc::ServerContext;
-using grpc::Status;
 using grpc::StatusCode;
 
 // How often a stream looks whether its client is gone.
@@ -63,28 +62,28 @@ class Call {
 
   // The answer that replaces the normal one, if any. A stream that is to be
   // dropped is let through; it breaks after opening (see Pump).
-  std::optional<Status> Early(bool streaming = false) {
+  std::optional<grpc::Status> Early(bool streaming = false) {
     if (behaviour_) {
       const Behaviour& b = *behaviour_;
       if (b.delay.count() > 0 && !core_.lifecycle.SleepFor(b.delay)) {
-        return Status(StatusCode::UNAVAILABLE, "the platform is stopping");
+        return grpc::Status(StatusCode::UNAVAILABLE, "the platform is stopping");
       }
-      if (b.drop && !streaming) return Status(StatusCode::UNAVAILABLE, "connection dropped");
-      if (b.refuse_token) return Status(StatusCode::UNAUTHENTICATED, "token refused");
-      if (b.status) return Status(static_cast<StatusCode>(*b.status), b.body);
+      if (b.drop && !streaming) return grpc::Status(StatusCode::UNAVAILABLE, "connection dropped");
+      if (b.refuse_token) return grpc::Status(StatusCode::UNAUTHENTICATED, "token refused");
+      if (b.status) return grpc::Status(static_cast<StatusCode>(*b.status), b.body);
     }
     if (needs_admin_) {
       auto caller = core_.tokens->VerifyAdmin(AdminToken());
       if (!caller) {
-        return Status(StatusCode::UNAUTHENTICATED,
-                      Format("unauthenticated: %s", caller.error().Message()));
+        return grpc::Status(StatusCode::UNAUTHENTICATED,
+                            Format("unauthenticated: %s", caller.error().Message()));
       }
       caller_ = std::move(*caller);
     }
     return std::nullopt;
   }
 
-  Status Finish(Status status) {
+  grpc::Status Finish(grpc::Status status) {
     core_.requests.SetStatus(index_, static_cast<int>(status.error_code()));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start_)
@@ -123,8 +122,9 @@ class Call {
 // Writes a stream's events and keep-alives until the client goes, the stream
 // is told to end, or the platform stops.
 template <typename Msg>
-Status Pump(Platform::Core& core, Call& call, grpc::ServerWriter<Msg>* writer, StreamHub<Msg>& hub,
-            typename StreamHub<Msg>::SubscriptionPtr sub, const Msg& keep_alive) {
+grpc::Status Pump(Platform::Core& core, Call& call, grpc::ServerWriter<Msg>* writer,
+                  StreamHub<Msg>& hub, typename StreamHub<Msg>::SubscriptionPtr sub,
+                  const Msg& keep_alive) {
   struct Leave {
     StreamHub<Msg>& hub;
     typename StreamHub<Msg>::SubscriptionPtr sub;
@@ -134,22 +134,24 @@ Status Pump(Platform::Core& core, Call& call, grpc::ServerWriter<Msg>* writer, S
   const bool drop = call.behaviour() && call.behaviour()->drop;
   // A stopping platform opens no stream: its first message would make the
   // client count the stream as open just before it breaks.
-  if (core.lifecycle.IsDone()) return Status(StatusCode::UNAVAILABLE, "the platform is stopping");
+  if (core.lifecycle.IsDone())
+    return grpc::Status(StatusCode::UNAVAILABLE, "the platform is stopping");
   // Clients wait for a first message before they count a stream as open.
-  if (!silent && !writer->Write(keep_alive)) return Status::CANCELLED;
-  if (drop) return Status(StatusCode::UNAVAILABLE, "stream dropped");
+  if (!silent && !writer->Write(keep_alive)) return grpc::Status::CANCELLED;
+  if (drop) return grpc::Status(StatusCode::UNAVAILABLE, "stream dropped");
   const auto interval = std::max(core.options.keep_alive_interval, std::chrono::milliseconds(1));
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    if (call.ctx()->IsCancelled()) return Status::CANCELLED;
-    if (core.lifecycle.IsDone()) return Status(StatusCode::UNAVAILABLE, "the platform is stopping");
+    if (call.ctx()->IsCancelled()) return grpc::Status::CANCELLED;
+    if (core.lifecycle.IsDone())
+      return grpc::Status(StatusCode::UNAVAILABLE, "the platform is stopping");
     auto [events, end] = sub->Wait(std::min(next, std::chrono::steady_clock::now() + kCancelPoll));
     for (const auto& e : events) {
-      if (!writer->Write(e)) return Status::CANCELLED;
+      if (!writer->Write(e)) return grpc::Status::CANCELLED;
     }
     if (end) return *end;
     if (!silent && std::chrono::steady_clock::now() >= next) {
-      if (!writer->Write(keep_alive)) return Status::CANCELLED;
+      if (!writer->Write(keep_alive)) return grpc::Status::CANCELLED;
       next = std::chrono::steady_clock::now() + interval;
     }
   }
@@ -161,34 +163,35 @@ class RegistryService final : public registry::ServiceResource::Service {
  public:
   explicit RegistryService(Platform::Core& core) : core_(core) {}
 
-  Status RegisterService(ServerContext* ctx, const registry::RegisterServiceRequest* req,
-                         registry::RegisterServiceResponse*) override {
+  grpc::Status RegisterService(ServerContext* ctx, const registry::RegisterServiceRequest* req,
+                               registry::RegisterServiceResponse*) override {
     Call call(core_, ctx, Name("RegisterService"), *req, /*needs_admin=*/false);
     if (auto early = call.Early()) return call.Finish(*early);
     if (req->service_id().empty() || req->node_id().empty()) {
       return call.Finish(
-          Status(StatusCode::INVALID_ARGUMENT, "service_id and node_id are required"));
+          grpc::Status(StatusCode::INVALID_ARGUMENT, "service_id and node_id are required"));
     }
     // A route the router could not forward to is refused, not recorded.
     for (int i = 0; i < req->endpoints_size(); ++i) {
       const auto& endpoint = req->endpoints(i);
       if (endpoint.port() <= 0 || endpoint.port() > 65535) {
         return call.Finish(
-            Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no valid port", i)));
+            grpc::Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no valid port", i)));
       }
       if (endpoint.paths_size() == 0) {
         return call.Finish(
-            Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no paths", i)));
+            grpc::Status(StatusCode::INVALID_ARGUMENT, Format("endpoint %d has no paths", i)));
       }
       for (int j = 0; j < endpoint.paths_size(); ++j) {
         if (endpoint.paths(j).match().empty()) {
-          return call.Finish(Status(StatusCode::INVALID_ARGUMENT,
-                                    Format("path %d of endpoint %d has no match", j, i)));
+          return call.Finish(grpc::Status(StatusCode::INVALID_ARGUMENT,
+                                          Format("path %d of endpoint %d has no match", j, i)));
         }
       }
     }
     if (req->has_health_check_endpoint() && req->health_check_endpoint().port() < 0) {
-      return call.Finish(Status(StatusCode::INVALID_ARGUMENT, "health check port is invalid"));
+      return call.Finish(
+          grpc::Status(StatusCode::INVALID_ARGUMENT, "health check port is invalid"));
     }
     MutexLock lock(core_.mu);
     auto& regs = core_.registrations;
@@ -199,11 +202,11 @@ class RegistryService final : public registry::ServiceResource::Service {
                               }),
                regs.end());
     regs.push_back(*req);
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status UnregisterService(ServerContext* ctx, const registry::UnregisterServiceRequest* req,
-                           registry::UnregisterServiceResponse*) override {
+  grpc::Status UnregisterService(ServerContext* ctx, const registry::UnregisterServiceRequest* req,
+                                 registry::UnregisterServiceResponse*) override {
     Call call(core_, ctx, Name("UnregisterService"), *req, /*needs_admin=*/false);
     if (auto early = call.Early()) return call.Finish(*early);
     MutexLock lock(core_.mu);
@@ -215,7 +218,7 @@ class RegistryService final : public registry::ServiceResource::Service {
                                        r.node_id() == req->node_id();
                               }),
                regs.end());
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
  private:
@@ -231,8 +234,8 @@ class TokenService final : public token::TokenResource::Service {
  public:
   explicit TokenService(Platform::Core& core) : core_(core) {}
 
-  Status CreateOrRefreshToken(ServerContext* ctx, const token::TokenCreateRefreshRequest* req,
-                              token::CreatedTokenResponse* res) override {
+  grpc::Status CreateOrRefreshToken(ServerContext* ctx, const token::TokenCreateRefreshRequest* req,
+                                    token::CreatedTokenResponse* res) override {
     Call call(core_, ctx, Name("CreateOrRefreshToken"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     TokenGrant grant;
@@ -250,7 +253,7 @@ class TokenService final : public token::TokenResource::Service {
     if (req->has_refresh_token()) grant.refresh_token = req->refresh_token().value();
     auto issued = core_.tokens->Issue(grant);
     if (!issued) {
-      return call.Finish(Status(StatusCode::INVALID_ARGUMENT, issued.error().Message()));
+      return call.Finish(grpc::Status(StatusCode::INVALID_ARGUMENT, issued.error().Message()));
     }
     res->set_access_token(issued->access_token);
     res->set_expires_in(issued->expires_in);
@@ -261,24 +264,24 @@ class TokenService final : public token::TokenResource::Service {
     if (!issued->reference_token.empty()) {
       res->mutable_reference_token()->set_value(issued->reference_token);
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status Exists(ServerContext* ctx, const token::TokenExistsRequest* req,
-                token::TokenExistsResponse* res) override {
+  grpc::Status Exists(ServerContext* ctx, const token::TokenExistsRequest* req,
+                      token::TokenExistsResponse* res) override {
     Call call(core_, ctx, Name("Exists"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     res->set_exists(core_.tokens->Exists(req->token_id()));
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status GetTokenByReference(ServerContext* ctx, const token::GetTokenByReferenceRequest* req,
-                             token::GetTokenByReferenceResponse* res) override {
+  grpc::Status GetTokenByReference(ServerContext* ctx, const token::GetTokenByReferenceRequest* req,
+                                   token::GetTokenByReferenceResponse* res) override {
     Call call(core_, ctx, Name("GetTokenByReference"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     auto t = core_.tokens->ByReference(req->reference_token());
     if (!t || !core_.tokens->Exists(t->token_id)) {
-      return call.Finish(Status(StatusCode::NOT_FOUND, "reference token not found"));
+      return call.Finish(grpc::Status(StatusCode::NOT_FOUND, "reference token not found"));
     }
     token::TokenPayload* p = res->mutable_token_payload();
     p->set_token_id(t->token_id);
@@ -292,17 +295,17 @@ class TokenService final : public token::TokenResource::Service {
     if (!t->extension.empty()) p->mutable_extension()->set_value(t->extension);
     p->set_version("2");
     p->set_restricted_scope(t->restricted_scope);
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status RevokeToken(ServerContext* ctx, const token::RevokeTokenRequest* req,
-                     token::RevokeTokenResponse*) override {
+  grpc::Status RevokeToken(ServerContext* ctx, const token::RevokeTokenRequest* req,
+                           token::RevokeTokenResponse*) override {
     Call call(core_, ctx, Name("RevokeToken"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     if (!core_.tokens->RevokeText(req->token())) {
-      return call.Finish(Status(StatusCode::NOT_FOUND, "token not found"));
+      return call.Finish(grpc::Status(StatusCode::NOT_FOUND, "token not found"));
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
  private:
@@ -316,19 +319,20 @@ class AuthenticationService final : public authentication::AuthenticationResourc
  public:
   explicit AuthenticationService(Platform::Core& core) : core_(core) {}
 
-  Status VerifyToken(ServerContext* ctx, const authentication::TokenVerifyRequest* req,
-                     authentication::TokenVerifyResponse* res) override {
+  grpc::Status VerifyToken(ServerContext* ctx, const authentication::TokenVerifyRequest* req,
+                           authentication::TokenVerifyResponse* res) override {
     return Verify("VerifyToken", ctx, req, res);
   }
-  Status VerifyBackOfficeToken(ServerContext* ctx, const authentication::TokenVerifyRequest* req,
-                               authentication::TokenVerifyResponse* res) override {
+  grpc::Status VerifyBackOfficeToken(ServerContext* ctx,
+                                     const authentication::TokenVerifyRequest* req,
+                                     authentication::TokenVerifyResponse* res) override {
     return Verify("VerifyBackOfficeToken", ctx, req, res);
   }
 
  private:
-  Status Verify(std::string_view method, ServerContext* ctx,
-                const authentication::TokenVerifyRequest* req,
-                authentication::TokenVerifyResponse* res) {
+  grpc::Status Verify(std::string_view method, ServerContext* ctx,
+                      const authentication::TokenVerifyRequest* req,
+                      authentication::TokenVerifyResponse* res) {
     Call call(core_, ctx,
               MethodName(authentication::AuthenticationResource::service_full_name(), method), *req,
               /*needs_admin=*/true);
@@ -342,7 +346,7 @@ class AuthenticationService final : public authentication::AuthenticationResourc
       res->set_successful(false);
       res->set_reason(t.error().Message());
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
   Platform::Core& core_;
@@ -354,8 +358,8 @@ class ConfigService final : public config::PlatformConfigResource::Service {
  public:
   explicit ConfigService(Platform::Core& core) : core_(core) {}
 
-  Status GetConfig(ServerContext* ctx, const config::GetConfigRequest* req,
-                   config::ConfigModel* res) override {
+  grpc::Status GetConfig(ServerContext* ctx, const config::GetConfigRequest* req,
+                         config::ConfigModel* res) override {
     Call call(core_, ctx, Name("GetConfig"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     MutexLock lock(core_.mu);
@@ -364,44 +368,44 @@ class ConfigService final : public config::PlatformConfigResource::Service {
     } else {
       res->set_configkey(req->configkey());  // an unknown key has an empty value
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status SetConfig(ServerContext* ctx, const config::ConfigModel* req,
-                   config::SetConfigResponse*) override {
+  grpc::Status SetConfig(ServerContext* ctx, const config::ConfigModel* req,
+                         config::SetConfigResponse*) override {
     Call call(core_, ctx, Name("SetConfig"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     return call.Finish(Set(*req));
   }
 
-  Status SetConfigs(ServerContext* ctx, const config::SetConfigsRequest* req,
-                    config::SetConfigsResponse*) override {
+  grpc::Status SetConfigs(ServerContext* ctx, const config::SetConfigsRequest* req,
+                          config::SetConfigsResponse*) override {
     Call call(core_, ctx, Name("SetConfigs"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     for (const auto& model : req->configs()) {
-      if (Status st = Set(model); !st.ok()) return call.Finish(st);
+      if (grpc::Status st = Set(model); !st.ok()) return call.Finish(st);
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status DeleteConfig(ServerContext* ctx, const config::DeleteConfigRequest* req,
-                      config::DeleteConfigResponse*) override {
+  grpc::Status DeleteConfig(ServerContext* ctx, const config::DeleteConfigRequest* req,
+                            config::DeleteConfigResponse*) override {
     Call call(core_, ctx, Name("DeleteConfig"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     core_.RemoveConfig(req->configkey());
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status DeleteConfigs(ServerContext* ctx, const config::DeleteConfigsRequest* req,
-                       config::DeleteConfigsResponse*) override {
+  grpc::Status DeleteConfigs(ServerContext* ctx, const config::DeleteConfigsRequest* req,
+                             config::DeleteConfigsResponse*) override {
     Call call(core_, ctx, Name("DeleteConfigs"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     for (const auto& key : req->configkey()) core_.RemoveConfig(key);
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status GetFeatureFlag(ServerContext* ctx, const config::GetFeatureFlagRequest* req,
-                        config::FeatureFlagResponse* res) override {
+  grpc::Status GetFeatureFlag(ServerContext* ctx, const config::GetFeatureFlagRequest* req,
+                              config::FeatureFlagResponse* res) override {
     Call call(core_, ctx, Name("GetFeatureFlag"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     std::optional<std::string> stored;
@@ -425,7 +429,7 @@ class ConfigService final : public config::PlatformConfigResource::Service {
         default:
           break;
       }
-      return call.Finish(Status::OK);
+      return call.Finish(grpc::Status::OK);
     }
     auto value = nlohmann::json::parse(*stored, nullptr, false);
     if (value.is_boolean()) {
@@ -437,11 +441,12 @@ class ConfigService final : public config::PlatformConfigResource::Service {
     } else {
       res->set_string_value(*stored);
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status OnConfigAffected(ServerContext* ctx, const config::OnConfigAffectedRequest* req,
-                          grpc::ServerWriter<config::AffectedConfigsResponse>* writer) override {
+  grpc::Status OnConfigAffected(
+      ServerContext* ctx, const config::OnConfigAffectedRequest* req,
+      grpc::ServerWriter<config::AffectedConfigsResponse>* writer) override {
     Call call(core_, ctx, std::string(kOnConfigAffected), *req, /*needs_admin=*/true);
     if (auto early = call.Early(/*streaming=*/true)) return call.Finish(*early);
     auto sub = core_.config_streams.Subscribe(
@@ -453,9 +458,9 @@ class ConfigService final : public config::PlatformConfigResource::Service {
 
  private:
   // A write must build on the stored revision: it carries a higher one.
-  Status Set(const config::ConfigModel& model) {
+  grpc::Status Set(const config::ConfigModel& model) {
     if (model.configkey().empty()) {
-      return Status(StatusCode::INVALID_ARGUMENT, "configKey is required");
+      return grpc::Status(StatusCode::INVALID_ARGUMENT, "configKey is required");
     }
     config::ConfigModel stored = model;
     {
@@ -463,14 +468,14 @@ class ConfigService final : public config::PlatformConfigResource::Service {
       auto it = core_.configs.find(model.configkey());
       const std::int64_t current = it == core_.configs.end() ? 0 : it->second.revision();
       if (it != core_.configs.end() && model.revision() <= current) {
-        return Status(StatusCode::FAILED_PRECONDITION,
-                      Format("config %q is at revision %d; a write must carry a higher one",
-                             model.configkey(), current));
+        return grpc::Status(StatusCode::FAILED_PRECONDITION,
+                            Format("config %q is at revision %d; a write must carry a higher one",
+                                   model.configkey(), current));
       }
       if (stored.revision() <= 0) stored.set_revision(current + 1);
     }
     core_.StoreConfig(std::move(stored));
-    return Status::OK;
+    return grpc::Status::OK;
   }
 
   static std::string Name(std::string_view m) {
@@ -485,7 +490,7 @@ class PermissionService final : public permission::PermissionResource::Service {
  public:
   explicit PermissionService(Platform::Core& core) : core_(core) {}
 
-  Status OnPermissionsAffected(
+  grpc::Status OnPermissionsAffected(
       ServerContext* ctx, const permission::OnPermissionsAffectedRequest* req,
       grpc::ServerWriter<permission::AffectedEntitiesResponse>* writer) override {
     Call call(core_, ctx, std::string(kOnPermissionsAffected), *req, /*needs_admin=*/true);
@@ -504,8 +509,8 @@ class ProjectService final : public project::ProjectResource::Service {
  public:
   explicit ProjectService(Platform::Core& core) : core_(core) {}
 
-  Status GetProjects(ServerContext* ctx, const project::GetProjectsRequest* req,
-                     grpc::ServerWriter<project::ProjectsModel>* writer) override {
+  grpc::Status GetProjects(ServerContext* ctx, const project::GetProjectsRequest* req,
+                           grpc::ServerWriter<project::ProjectsModel>* writer) override {
     Call call(core_, ctx, Name("GetProjects"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     std::vector<project::ProjectModel> found;
@@ -518,12 +523,12 @@ class ProjectService final : public project::ProjectResource::Service {
     for (const auto& p : found) {
       project::ProjectsModel m;
       *m.mutable_projects() = p;
-      if (!writer->Write(m)) return call.Finish(Status::CANCELLED);
+      if (!writer->Write(m)) return call.Finish(grpc::Status::CANCELLED);
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status GetUserContextProjects(
+  grpc::Status GetUserContextProjects(
       ServerContext* ctx, const project::GetUserContextProjectsRequest* req,
       grpc::ServerWriter<project::GetUserContextProjectsResponse>* writer) override {
     Call call(core_, ctx, Name("GetUserContextProjects"), *req, /*needs_admin=*/true);
@@ -539,27 +544,28 @@ class ProjectService final : public project::ProjectResource::Service {
       m.mutable_project()->set_description(p.description());
       m.mutable_project()->set_project_key(p.project_key());
       m.mutable_project()->set_total(static_cast<std::int64_t>(all.size()));
-      if (!writer->Write(m)) return call.Finish(Status::CANCELLED);
+      if (!writer->Write(m)) return call.Finish(grpc::Status::CANCELLED);
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
-  Status UpsertProjectResources(ServerContext* ctx, const project::EditProjectResourcesRequest* req,
-                                project::EditProjectResourcesResponse*) override {
+  grpc::Status UpsertProjectResources(ServerContext* ctx,
+                                      const project::EditProjectResourcesRequest* req,
+                                      project::EditProjectResourcesResponse*) override {
     Call call(core_, ctx, Name("UpsertProjectResources"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     return call.Finish(Edit(req->project_key(), req->resources(), /*remove=*/false));
   }
 
-  Status RemoveProjectResources(ServerContext* ctx,
-                                const project::RemoveProjectResourcesRequest* req,
-                                project::RemoveProjectResourcesResponse*) override {
+  grpc::Status RemoveProjectResources(ServerContext* ctx,
+                                      const project::RemoveProjectResourcesRequest* req,
+                                      project::RemoveProjectResourcesResponse*) override {
     Call call(core_, ctx, Name("RemoveProjectResources"), *req, /*needs_admin=*/true);
     if (auto early = call.Early()) return call.Finish(*early);
     return call.Finish(Edit(req->project_key(), req->resources(), /*remove=*/true));
   }
 
-  Status OnProjectsAffected(
+  grpc::Status OnProjectsAffected(
       ServerContext* ctx, const project::OnProjectsAffectedRequest* req,
       grpc::ServerWriter<project::AffectedProjectsResponse>* writer) override {
     Call call(core_, ctx, std::string(kOnProjectsAffected), *req, /*needs_admin=*/true);
@@ -573,15 +579,16 @@ class ProjectService final : public project::ProjectResource::Service {
  private:
   // Puts the resources into the project (replacing those of the same name)
   // or takes them out, and announces the change.
-  Status Edit(const std::string& key,
-              const google::protobuf::Map<std::string, project::ProjectResourcesEntity>& resources,
-              bool remove) {
+  grpc::Status Edit(
+      const std::string& key,
+      const google::protobuf::Map<std::string, project::ProjectResourcesEntity>& resources,
+      bool remove) {
     project::AffectedProjectsResponse event;
     {
       MutexLock lock(core_.mu);
       auto it = core_.projects.find(key);
       if (it == core_.projects.end()) {
-        return Status(StatusCode::NOT_FOUND, Format("project %q not found", key));
+        return grpc::Status(StatusCode::NOT_FOUND, Format("project %q not found", key));
       }
       auto& by_type = *it->second.mutable_resources();
       for (const auto& [type, entity] : resources) {
@@ -600,7 +607,7 @@ class ProjectService final : public project::ProjectResource::Service {
     event.set_type(remove ? project::REMOVE : project::UPSERT);
     event.set_entity_type(project::RESOURCE);
     core_.project_streams.Publish(event);
-    return Status::OK;
+    return grpc::Status::OK;
   }
 
   static bool Selects(const project::GetProjectsRequest& req, const project::ProjectModel& p) {
@@ -636,7 +643,7 @@ class ProjectServiceV2 final
  public:
   explicit ProjectServiceV2(Platform::Core& core) : core_(core) {}
 
-  Status GetProjectKeysByMembers(
+  grpc::Status GetProjectKeysByMembers(
       ServerContext* ctx,
       const ::com::zorvex::access::v2::project::GetProjectKeysByMembersRequest* req,
       ::com::zorvex::access::v2::project::ProjectKeys* res) override {
@@ -651,7 +658,7 @@ class ProjectServiceV2 final
       for (const auto& g : req->groups()) member = member || p.groups().contains(g);
       if (member) res->add_project_keys(key);
     }
-    return call.Finish(Status::OK);
+    return call.Finish(grpc::Status::OK);
   }
 
  private:

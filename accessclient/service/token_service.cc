@@ -19,7 +19,6 @@ namespace tokenpb = ::com::zorvex::access::v1::token;
 
 constexpr std::string_view kCreateMethod =
     VANTORA_RPC(tokenpb::TokenResource, CreateOrRefreshToken)::kPath;
-constexpr std::string_view kExistsMethod = VANTORA_RPC(tokenpb::TokenResource, Exists)::kPath;
 
 }  // namespace
 
@@ -145,7 +144,7 @@ Result<bool> AccessTokenService::TokenExists(const Context& ctx, std::string_vie
   tokenpb::TokenExistsRequest req;
   req.set_token_id(std::string(token_id));
   ScopedContext scope(ctx);
-  auto answer = stub->Exists(scope.ctx(), req, contracts::CallerOptions(kExistsMethod));
+  auto answer = stub->Exists(scope.ctx(), req, contracts::CallerOptions(kTokenExistsMethod));
   if (!answer) {
     return Fail<bool>(
         ctx, Errorf("failed to execute gRPC call Exists. tokenId=%s. The error is: %v", token_id,

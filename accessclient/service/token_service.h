@@ -24,9 +24,15 @@
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/log/logger.h"
 #include "contracts/authentication_client.h"
+#include "contracts/proto/token/token.grpc.pb.h"
 #include "contracts/token_client.h"
 
 namespace vantora::accessclient::service {
+
+// The Access service's question whether a token is still known, asked by the
+// token service and by the verification of reference tokens.
+inline constexpr std::string_view kTokenExistsMethod =
+    VANTORA_RPC(::com::zorvex::access::v1::token::TokenResource, Exists)::kPath;
 
 enum class AccessTokenType : int {
   kInvalidTokenType = 1,

@@ -24,7 +24,6 @@ constexpr std::string_view kVerifyMethod =
     VANTORA_RPC(authpb::AuthenticationResource, VerifyToken)::kPath;
 constexpr std::string_view kByReferenceMethod =
     VANTORA_RPC(tokenpb::TokenResource, GetTokenByReference)::kPath;
-constexpr std::string_view kExistsMethod = VANTORA_RPC(tokenpb::TokenResource, Exists)::kPath;
 constexpr std::string_view kNotSupported =
     "token verification with server is not supported in this flow";
 constexpr std::size_t kReferenceTokenLength = 64;
@@ -157,7 +156,7 @@ Status RevocationTest(const Context& ctx, contracts::TokenResourceClient& stub,
   tokenpb::TokenExistsRequest req;
   req.set_token_id(id);
   ScopedContext scope(ctx);
-  auto answer = stub.Exists(scope.ctx(), req, contracts::CallerOptions(kExistsMethod));
+  auto answer = stub.Exists(scope.ctx(), req, contracts::CallerOptions(kTokenExistsMethod));
   if (!answer) {
     return std::unexpected(
         Errorf("failed to verify the token with the access server, err [%s]", answer.error()));

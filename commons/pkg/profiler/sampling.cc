@@ -77,8 +77,8 @@ struct CpuState {
 
 // Process-wide by nature: the profiling timer and its signal handler are the process's.
 CpuState& Cpu() {
-  static auto* state = new CpuState;
-  return *state;
+  static auto* cpu = new CpuState;
+  return *cpu;
 }
 
 std::uint64_t HashStack(const std::uintptr_t* frames, int n) {
@@ -150,8 +150,8 @@ struct DumpState {
 
 // Process-wide by nature: a dump signals every thread of the process.
 DumpState& Dump() {
-  static auto* state = new DumpState;
-  return *state;
+  static auto* dump = new DumpState;
+  return *dump;
 }
 
 int DumpSignal() { return SIGRTMIN + 4; }

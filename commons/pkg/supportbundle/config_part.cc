@@ -12,7 +12,7 @@
 namespace vantora::supportbundle {
 namespace {
 
-constexpr std::string_view kMask = "*****";
+using internal::kMask;
 
 void EmitYaml(YAML::Emitter& out, const sysconfig::Value& v) {
   if (v.IsMap()) {

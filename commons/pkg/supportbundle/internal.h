@@ -4,11 +4,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "commons/pkg/log/logger.h"
 #include "commons/pkg/supportbundle/supportbundle.h"
 
 namespace vantora::supportbundle::internal {
+
+// What a secret is replaced with, in the configuration and in the logs.
+inline constexpr std::string_view kMask = "*****";
 
 // Creates or truncates a file with permission 0666 before the mask.
 Result<int> CreateFile(const std::string& path);

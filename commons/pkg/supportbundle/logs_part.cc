@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMask = "*****";
+using internal::kMask;
 // Scrubbed lines are processed in pieces of at most this size.
 constexpr std::size_t kMaxSegment = 64 * 1024;
 // How far back from the piece's end a split point is sought.
