@@ -1,11 +1,13 @@
 # Less compiling for the same program: precompiled headers and unity batches.
 # Both are off by default (a developer's build compiles every file as it is
 # written). scripts/test.sh turns the unity batches on, where a clean
-# build's time counts: a test batch of eight takes about 0.8 of the CPU time
-# of its files compiled one by one, as the templates they share are made
-# once. The precompiled headers stay off there: at -O0 with the sanitizers a
-# source's time is code generation rather than parsing, and g++ reads the
-# whole 200 MB header for every source, so most sources took longer with it
+# build's time counts: a batch of eight takes about 0.8 of the CPU time of
+# its files compiled one by one, as the templates they share are made once
+# (a clean build on 2 cores: 1,701 s with only the tests in batches, 1,282 s
+# with every target). The precompiled headers stay off there: at -O0 with
+# the sanitizers a source's time is code generation rather than parsing,
+# and g++ reads the whole 200 MB header for every source, so most sources
+# took longer with it
 # (a small one 1.7 -> 3.8 CPU-s, the stand-in's platform 16.9 -> 21.4).
 #
 # Applied after every folder has made its targets (vantora_compile_speed()
@@ -16,9 +18,9 @@
 # instead of once per source file. Kept apart from the library targets'
 # own headers so that editing a library rebuilds nothing more than before.
 option(VANTORA_PRECOMPILE_HEADERS "Precompile the headers most sources include" OFF)
-# Test sources compiled a few at a time as one file.
-option(VANTORA_UNITY_TESTS "Compile the test programs' sources in unity batches" OFF)
-set(VANTORA_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
+# Each target's sources compiled a few at a time as one file.
+option(VANTORA_UNITY "Compile each target's sources in unity batches" OFF)
+set(VANTORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 set(VANTORA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex>
@@ -61,14 +63,24 @@ endfunction()
 # them by absolute path; these name them from the top of the tree (which is
 # on every target's include path), so that a batch is the same file in
 # every clone and stays a compiler cache hit there. Generated sources stay
-# as they are.
+# as they are, and so does a batch of one.
 # Writes the batch gathered in `content` and starts the next (a macro: it
 # works on vantora_unity_batches()'s variables).
 macro(vantora_write_unity_batch)
-  list(LENGTH batches n)
-  set(batch ${binary_dir}/unity/${target}_${n}.cc)
-  file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
-  list(APPEND batches ${batch})
+  if(count EQUAL 1)
+    list(APPEND kept ${alone})
+  else()
+    list(LENGTH batches n)
+    set(batch ${binary_dir}/unity/${target}_${n}.cc)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+    # g++ takes an included source for a header, and warns of a class there
+    # that holds a type from the source's anonymous namespace, as it would
+    # be a different type in every file including the header. The source is
+    # included by this batch alone.
+    set_source_files_properties(${batch} TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    list(APPEND batches ${batch})
+  endif()
   set(content "")
   set(count 0)
 endmacro()
@@ -90,6 +102,7 @@ function(vantora_unity_batches target size)
     endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     string(APPEND content "#include \"${rel}\"\n")
+    set(alone ${src})
     math(EXPR count "${count} + 1")
     if(count EQUAL size)
       vantora_write_unity_batch()
@@ -120,7 +133,7 @@ endfunction()
 
 function(vantora_compile_speed)
   vantora_write_pch_lists()
-  if(NOT VANTORA_PRECOMPILE_HEADERS AND NOT VANTORA_UNITY_TESTS)
+  if(NOT VANTORA_PRECOMPILE_HEADERS AND NOT VANTORA_UNITY)
     return()
   endif()
   vantora_targets_below(${PROJECT_SOURCE_DIR} targets)
@@ -171,7 +184,7 @@ function(vantora_compile_speed)
         target_precompile_headers(${target} REUSE_FROM vantora_pch)
       endif()
     endif()
-    if(VANTORA_UNITY_TESTS AND is_test)
+    if(VANTORA_UNITY)
       vantora_unity_batches(${target} ${VANTORA_UNITY_BATCH_SIZE})
     endif()
   endforeach()

@@ -41,9 +41,9 @@ fi
 build_dir=${VANTORA_TEST_BUILD_DIR:-build-test}
 # No optimisation and line tables only: the tests are bound by I/O, not by
 # CPU, and this roughly halves the compile time on a small machine.
-# The tests in unity batches (cmake/VantoraCompileSpeed.cmake).
+# The sources in unity batches (cmake/VantoraCompileSpeed.cmake).
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="-O0 -g1" -DVANTORA_UNITY_TESTS=ON "${launcher[@]}"
+  -DCMAKE_CXX_FLAGS="-O0 -g1" -DVANTORA_UNITY=ON "${launcher[@]}"
 build_start=$SECONDS
 cmake --build "$build_dir" -j "$jobs"
 echo "test.sh: build $((SECONDS - build_start)) s"
