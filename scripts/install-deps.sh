@@ -15,11 +15,12 @@ packages=(
   libdw-dev                           # symbolizes profiles in-process
   golang-go unzip json-schema-test-suite  # tests: pprof reader, zip checker, JSON Schema corpus
   clang jq clang-format               # the thread-safety and format checks
+  python3 openssl                     # the test scripts; the etcd fixture's certificates
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # load generator, the baselines beside which the service is measured, and
   # what the benchmark scripts run (bench/run-all.sh)
-  packages+=(wrk nginx-light prometheus-node-exporter python3 openssl)
+  packages+=(wrk nginx-light prometheus-node-exporter)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang libfuzzer-14-dev)
