@@ -333,11 +333,10 @@ class CallbackStream final : public ClientStream {
     }
 
     // Starts the call with the held request; `close` ends the sending side.
+    // Started is set once the operations are queued, under the lock that
+    // AwaitDone takes: the runtime orders them before the last callback, but
+    // out of a race detector's sight, and this lets it see that too.
     void Begin(grpc::ByteBuffer* request, bool close) {
-      {
-        MutexLock lock(mu_);
-        started_ = true;
-      }
       if (request != nullptr) {
         request_ = *request;
         if (close) {
@@ -349,6 +348,10 @@ class CallbackStream final : public ClientStream {
         StartWritesDone();
       }
       if (handlers.on_message) StartRead(&in_);
+      {
+        MutexLock lock(mu_);
+        started_ = true;
+      }
       StartCall();
     }
 
