@@ -631,9 +631,14 @@ TEST_F(SilentPlatformTest, SilentStreamIsReplaced) {
   t.keep_alive_timeout = 300ms;
   auto service = Make({WithRelevantKeys(ShippingKeys())}, t);
   ASSERT_TRUE(WaitEstablished(2));
-  EXPECT_GE(logger_->Count("info|Platform Config Stream will be reconnected due to "
-                           "keepAliveTimeout. Last Event Time: "),
-            1);
+  // On a slow machine the opening keep-alive itself can come late, and the
+  // first replacement is then for the missing first event; a silent stream
+  // that did open is replaced for its keep-alive.
+  EXPECT_TRUE(WaitUntil([&] {
+    return logger_->Count(
+               "info|Platform Config Stream will be reconnected due to "
+               "keepAliveTimeout. Last Event Time: ") >= 1;
+  }));
   EXPECT_GE(logger_->Count("info|Stopping Platform Config checkKeepAlive"), 1);
   // One watcher per connection.
   EXPECT_TRUE(WaitUntil(
