@@ -32,7 +32,7 @@ fi
 if [[ "${1:-}" == "--tsan" ]]; then
   build_dir=${VANTORA_TSAN_BUILD_DIR:-build-tsan}
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE= -DVANTORA_TSAN=ON \
-    -DCMAKE_CXX_FLAGS="-O1 -g1" "${launcher[@]}"
+    -DCMAKE_CXX_FLAGS="-O1 -g1" -DVANTORA_UNITY=ON "${launcher[@]}"
   cmake --build "$build_dir" -j "$jobs"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   exec ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900
