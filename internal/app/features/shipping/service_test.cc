@@ -247,6 +247,16 @@ class ShippingTest : public ::testing::Test {
     return "/depovault/api/v1/system/logs/generic/Prod/" + Today() + "/" + NodeId() + "-" + file +
            "/";
   }
+  // After a run whose oldest unshipped file arrived at `failed`: the stored
+  // time lies just before that file, or at the run's own time where that is
+  // earlier. A kernel that stamps files by the precise clock can stamp one
+  // after the coarse clock the run reads, though the file came first.
+  void ExpectStoppedBefore(TimePoint failed, TimePoint run_start) {
+    auto t = ParseCollectionTime(CollectionText());
+    ASSERT_TRUE(t.has_value()) << CollectionText();
+    EXPECT_LE(*t, failed - 1ns) << CollectionText();
+    EXPECT_GE(*t, std::min(run_start, failed - 1ns)) << CollectionText();
+  }
   std::string CollectionText() {
     return ReadFile(fs::path(home_->DataDir()) / "shipping_lastcollection");
   }
@@ -1014,10 +1024,11 @@ TEST_F(ShippingTest, WithFailuresTheCollectionTimeStopsJustBeforeTheOldestFailed
   const TimePoint oldest_failed = std::min(ArrivalTime(a), ArrivalTime(b));
   platform_->Script("POST /depovault/api/v1/system/logs/*",
                     standin::Behaviour{.status = 500, .times = 2});
+  const auto run_start = FileStampNow() - 1ns;
   service_->PerformLogShipping(ctx_, "Prod");
   ASSERT_EQ(platform_->Uploads().size(), 1u) << ::testing::PrintToString(logger_->Messages());
   EXPECT_EQ(platform_->Uploads()[0].file_name, "c-request.log.gz");
-  EXPECT_EQ(CollectionText(), FormatCollectionTime(oldest_failed - 1ns));
+  ExpectStoppedBefore(oldest_failed, run_start);
 
   // All shipped: the run's own time, taken before it read the folder by
   // the clock that stamps files, less a nanosecond.
@@ -1063,6 +1074,7 @@ TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
   ASSERT_EQ(::stat(Archived("i-request.log").c_str(), &st), 0);
   const TimePoint i_written = ArrivalTime(st);
   tokens_->Fail(true);
+  const auto run_start = FileStampNow() - 1ns;
   service_->PerformLogShipping(ctx_, "Prod");
   service_->StartUsageShipping(ctx_, "Prod");
   EXPECT_EQ(logger_->Count("Failed to get token for shipping. Error: the Access service is down",
@@ -1071,7 +1083,7 @@ TEST_F(ShippingTest, WhileAccessCannotMintTokensNothingIsSentAndNothingIsLost) {
   EXPECT_EQ(platform_->Requests("POST /depovault/api/v1/system/logs/*").size(), 1u);
   EXPECT_EQ(ReadFile(Archived("i-request.log")), "second\n");
   EXPECT_EQ(ReadFile(data / "depovault/usage/archived/depovault-usage.json"), "{\"u\":1}\n");
-  EXPECT_EQ(CollectionText(), FormatCollectionTime(i_written - 1ns));
+  ExpectStoppedBefore(i_written, run_start);
   EXPECT_FALSE(fs::exists(fs::path(home_->DataDir()) / "consumption_lastcollection"));
   tokens_->Fail(false);
   service_->PerformLogShipping(ctx_, "Prod");
