@@ -251,13 +251,13 @@ rate_row "token verification, other audience (Access over gRPC)" access \
 
 gbench permissions
 rate_row "permission decision, ACL warm" permissions '^BM_AclCanDoActionWarm/real_time/threads:1$' \
-  "hash-set lookup" permissions '^BM_BaselineSetLookup$'
-rate_row "permission decision, token scope pattern" permissions '^BM_TokenPatternMatch$' \
-  "hash-set lookup" permissions '^BM_BaselineSetLookup$'
+  "hash-set lookup" permissions '^BM_BaselineSetLookup/real_time/threads:1$'
+rate_row "permission decision, token scope pattern" permissions '^BM_TokenPatternMatch/real_time/threads:1$' \
+  "hash-set lookup" permissions '^BM_BaselineSetLookup/real_time/threads:1$'
 rate_row "principal can do, by token pattern" auth '^BM_PrincipalCanDoByTokenPattern/real_time/threads:1$' \
-  "hash-set lookup" permissions '^BM_BaselineSetLookup$'
+  "hash-set lookup" permissions '^BM_BaselineSetLookup/real_time/threads:1$'
 rate_row "principal can do, by ACL" auth '^BM_PrincipalCanDoByAcl/real_time/threads:1$' \
-  "hash-set lookup" permissions '^BM_BaselineSetLookup$'
+  "hash-set lookup" permissions '^BM_BaselineSetLookup/real_time/threads:1$'
 
 gbench platform_config
 rate_row "feature-flag read, cached record" platform_config '^BM_FlagReadCached/.*threads:1$' \
