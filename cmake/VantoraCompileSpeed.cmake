@@ -7,8 +7,8 @@
 # with every target). The precompiled headers stay off there: at -O0 with
 # the sanitizers a source's time is code generation rather than parsing,
 # and g++ reads the whole 200 MB header for every source, so most sources
-# took longer with it
-# (a small one 1.7 -> 3.8 CPU-s, the stand-in's platform 16.9 -> 21.4).
+# took longer with it (a small one 1.7 -> 3.8 CPU-s, the stand-in's
+# platform 16.9 -> 21.4).
 #
 # Applied after every folder has made its targets (vantora_compile_speed()
 # at the end of the top CMakeLists.txt), so that no folder has to ask for it.
