@@ -659,6 +659,12 @@ struct Loop {
   // length, when its front began to wait, and the evictions asked of this
   // loop and not yet carried out.
   std::atomic<int> waiting_count{0};
+  // Connections handed to this loop that have not started on it yet. They
+  // wait for their first request as much as those in `waiting`, and start
+  // before any eviction asked after them: without them a burst of new
+  // connections ran out of evictable ones and the next client, however
+  // well behaved, was refused.
+  std::atomic<int> arriving{0};
   std::atomic<SteadyClock::rep> longest_waiting_since{std::numeric_limits<SteadyClock::rep>::max()};
   std::atomic<int> evictions_asked{0};
   asio::io_context ioc{1};
@@ -898,6 +904,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
   Conn& conn = *c;
   Server::Impl& server = conn.server;
   const Limits& limits = server.options.limits;
+  conn.loop.arriving.fetch_sub(1);
   conn.loop.conns.insert(&conn);
   if (conn.loop.stopping) co_return;
   conn.SetPhaseTimeout(limits.read_header_timeout);
@@ -1137,6 +1144,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       }
       conn->remote_addr = addr.to_string();
       conn->remote_port = remote.port();
+      target.arriving.fetch_add(1);
       asio::co_spawn(target.ioc, ServeConnection(std::move(conn)), IgnoreEnd);
     }
   }
@@ -1158,7 +1166,7 @@ bool Server::Impl::EvictLongestWaiting() {
   for (auto& l : loops) {
     // Each eviction asked of a loop takes one of its waiting connections,
     // so a burst of new connections never asks for more than there are.
-    if (l->waiting_count.load() <= l->evictions_asked.load()) continue;
+    if (l->waiting_count.load() + l->arriving.load() <= l->evictions_asked.load()) continue;
     const auto s = l->longest_waiting_since.load();
     if (chosen == nullptr || s < since) {
       chosen = l.get();
