@@ -17,8 +17,10 @@ namespace {
 using vantora::testing::Gunzip;
 using vantora::testing::Gzip;
 
-// Lines of an archive whose split takes many seconds.
-constexpr int kLongSplitLines = 1500000;
+// Lines of an archive whose split takes many seconds (about eight on two
+// cores with the sanitizers), against the fraction of one second that the
+// stop takes to follow the split's start.
+constexpr int kLongSplitLines = 750000;
 
 // The n-th usage file of a tenant; the tenants' folders keep them apart.
 std::string UsageName(int n) { return Format("%s-usage-%s-%d.log", kNodeService, kStamp, n); }
@@ -198,9 +200,13 @@ TEST_F(MultiTenantSystemTest, AStopDuringASplitEndsItAndLeavesTheArchiveWhole) {
   // Long enough to split for many seconds, small enough on disk.
   std::string archive_text;
   std::map<std::string, std::size_t> lines;
+  // Appended piece by piece: formatting each line took longer than the
+  // split itself.
+  archive_text.reserve(static_cast<std::size_t>(kLongSplitLines) * 56);
   for (int i = 0; i < kLongSplitLines; ++i) {
-    const std::string t = i % 2 ? "t1" : "t2";
-    archive_text += Format(R"({"tenantId":"%s","path":"/api/v1/ping","seq":%d})", t, i) + "\n";
+    const char* t = i % 2 ? "t1" : "t2";
+    archive_text.append(R"({"tenantId":")").append(t).append(R"(","path":"/api/v1/ping","seq":)");
+    archive_text.append(std::to_string(i)).append("}\n");
     ++lines[t];
   }
   const std::string archive_gz = Gzip(archive_text);
