@@ -16,6 +16,10 @@ packages=(
   golang-go unzip json-schema-test-suite  # tests: pprof reader, zip checker, JSON Schema corpus
   clang jq clang-format               # the thread-safety and format checks
   python3 openssl                     # the test scripts; the etcd fixture's certificates
+  # gRPC's TLS reads the system's trusted roots; on a machine without them
+  # it falls back to a copy of its own that it never frees, which the leak
+  # check reports at the exit of every test program that made a TLS channel.
+  ca-certificates
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # load generator, the baselines beside which the service is measured, and
