@@ -196,7 +196,11 @@ class FeatureFlagCacheImpl final : public FeatureFlagCache {
   Result<FeatureFlagValue> GetFeatureFlag(const Context& ctx, const std::string& key,
                                           const FeatureFlagValue& default_value) override {
     if (auto cached = feature_flag_cache_.Get(key)) {
-      logger_->Tracefc(ctx, "Feature flag found in cache: %v", FeatureFlagText(*cached));
+      // The value's text only for a line that is written: this is every
+      // cached flag read's path.
+      if (logger_->ShouldLog(log::Level::kTrace, ctx)) {
+        logger_->Tracefc(ctx, "Feature flag found in cache: %v", FeatureFlagText(*cached));
+      }
       return *cached;
     }
     logger_->Debugfc(ctx, "Feature flag was not found in cache for key: %v", key);
