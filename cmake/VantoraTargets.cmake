@@ -12,6 +12,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND VANTORA_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
+# vantora_generated_code(<target>): a library of the code protoc writes. In
+# the sanitized build it is compiled without the undefined-behaviour checks:
+# with them each generated source took twice as long (a twelfth of a clean
+# sanitized build), and what they find there is the generator's fault, not
+# ours. AddressSanitizer stays on, as our buffers pass through that code.
+function(vantora_generated_code target)
+  if(VANTORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # Bottom up; a module uses only modules of its own layer or of a lower one.
 set(VANTORA_LAYERS kit base contracts access framework service programs)
 
