@@ -359,5 +359,39 @@ TEST(TimerTest, TimersFireInOrderAndCancel) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+TEST(TimerTest, ATimerDueAfterTheEarliestStillFiresAndCancelsOnlyOnce) {
+  Mutex mu;
+  std::vector<int> order;
+  DoneChannel first_ran;
+  DoneChannel done;
+  const auto now = std::chrono::steady_clock::now();
+  const auto first = ScheduleTimer(now + 5ms, [&] {
+    MutexLock lock(mu);
+    order.push_back(1);
+    first_ran.Close();
+  });
+  // Not the earliest when scheduled: the timer thread is not woken for it.
+  ScheduleTimer(now + 30ms, [&] {
+    MutexLock lock(mu);
+    order.push_back(3);
+    done.Close();
+  });
+  ScheduleTimer(now + 15ms, [&] {
+    MutexLock lock(mu);
+    order.push_back(2);
+  });
+  const auto never = ScheduleTimer(now + 10s, [&] {
+    MutexLock lock(mu);
+    order.push_back(99);
+  });
+  EXPECT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(first_ran.WaitFor(0s));
+  EXPECT_FALSE(CancelTimer(first)) << "a timer that ran is not pending";
+  EXPECT_TRUE(CancelTimer(never));
+  EXPECT_FALSE(CancelTimer(never)) << "a cancelled timer is not pending";
+  MutexLock lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace vantora

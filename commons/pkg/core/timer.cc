@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "commons/pkg/core/mutex.h"
@@ -18,6 +19,10 @@ struct TimerState {
   CondVar cv;
   std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> timers
       GUARDED_BY(mu);
+  // When each pending timer is due, so that a cancel finds its entry without
+  // a walk: every deadline of every context cancels one, and a node with
+  // many tenants holds thousands.
+  std::unordered_map<TimerId, std::chrono::steady_clock::time_point> due GUARDED_BY(mu);
   TimerId next_id GUARDED_BY(mu) = 1;
   bool stopping GUARDED_BY(mu) = false;
 };
@@ -64,6 +69,7 @@ class TimerThread {
         continue;
       }
       auto fn = std::move(it->second);
+      s.due.erase(it->first.second);
       s.timers.erase(it);
       lock.Unlock();
       fn();
@@ -88,25 +94,28 @@ TimerState& Timers() {
 TimerId ScheduleTimer(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   TimerState& s = Timers();
   TimerId id;
+  bool earliest;
   {
     MutexLock lock(s.mu);
     id = s.next_id++;
-    s.timers.emplace(std::make_pair(when, id), std::move(fn));
+    auto it = s.timers.emplace(std::make_pair(when, id), std::move(fn)).first;
+    s.due.emplace(id, when);
+    earliest = it == s.timers.begin();
   }
-  s.cv.Signal();
+  // The thread sleeps until the earliest timer; only a new earliest one
+  // changes when it must wake.
+  if (earliest) s.cv.Signal();
   return id;
 }
 
 bool CancelTimer(TimerId id) {
   TimerState& s = Timers();
   MutexLock lock(s.mu);
-  for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
-    if (it->first.second == id) {
-      s.timers.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto it = s.due.find(id);
+  if (it == s.due.end()) return false;
+  s.timers.erase(std::make_pair(it->second, id));
+  s.due.erase(it);
+  return true;
 }
 
 }  // namespace vantora
