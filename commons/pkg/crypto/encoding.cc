@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "commons/pkg/core/format.h"
@@ -208,10 +209,30 @@ Result<std::string> Base58Decode(std::string_view text) {
   return out;
 }
 
+Sha256Digest Sha256(std::string_view bytes) {
+  // A one-shot digest looks its algorithm up in OpenSSL's store on every
+  // call, under a lock and a count that every hashing thread shares. The
+  // algorithm is looked up once here, and each thread keeps a context of its
+  // own, so threads that hash share nothing.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct FreeContext {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, FreeContext> ctx(EVP_MD_CTX_new());
+  Sha256Digest digest{};
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  unsigned int length = 0;
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data, bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    SHA256(data, bytes.size(), digest.data());
+  }
+  return digest;
+}
+
 std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  const Sha256Digest digest = Sha256(bytes);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string Base64StdEncode(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #ifndef VANTORA_COMMONS_PKG_CRYPTO_ENCODING_H_
 #define VANTORA_COMMONS_PKG_CRYPTO_ENCODING_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ Result<std::string> Base64StdDecode(std::string_view text);
 std::string Base58Encode(std::string_view bytes);
 Result<std::string> Base58Decode(std::string_view text);
 
+// The SHA-256 digest of the bytes; safe to call from many threads at once
+// without their sharing a lock.
+using Sha256Digest = std::array<unsigned char, 32>;
+Sha256Digest Sha256(std::string_view bytes);
 // The lower-case hex SHA-256 digest of the bytes.
 std::string Sha256Hex(std::string_view bytes);
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/supportbundle/internal.h"
 #include "commons/pkg/utils/ziputil/gzip.h"
 
@@ -72,8 +72,7 @@ std::string Pseudonym(std::string_view text, std::string_view salt, Memory& memo
   if (it != memory.end()) return it->second;
   std::string input(text);
   input += salt;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const crypto::Sha256Digest digest = crypto::Sha256(input);
   const std::uint32_t n =
       static_cast<std::uint32_t>(digest[0]) | static_cast<std::uint32_t>(digest[1]) << 8 |
       static_cast<std::uint32_t>(digest[2]) << 16 | static_cast<std::uint32_t>(digest[3]) << 24;
