@@ -84,14 +84,19 @@ function(vantora_module path)
   set_property(DIRECTORY APPEND PROPERTY VANTORA_MODULES ${path})
 endfunction()
 
-# vantora_tests(NAME <name> [DEPS <module path>...] [LIBS <target>...])
+# vantora_tests(NAME <name> [SUITES_PER_RUN <n>] [DEPS <module path>...]
+#               [LIBS <target>...])
 # The test program of the modules declared in this folder's CMakeLists.txt:
 # their tests, linked with them (test support included) and with DEPS.
+# SUITES_PER_RUN: as in vantora_test_suites (6 unless given).
 function(vantora_tests)
   if(NOT VANTORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SUITES_PER_RUN" "DEPS;LIBS" ${ARGN})
+  if(NOT ARG_SUITES_PER_RUN)
+    set(ARG_SUITES_PER_RUN 6)
+  endif()
   get_property(srcs DIRECTORY PROPERTY VANTORA_TEST_SOURCES)
   if(NOT srcs)
     return()
@@ -106,21 +111,28 @@ function(vantora_tests)
   # (a deferred call's arguments are read when it runs: the name goes in now).
   cmake_language(EVAL CODE "cmake_language(DEFER CALL vantora_write_test_paths [[${ARG_NAME}]])")
   target_link_libraries(${ARG_NAME} PRIVATE ${deps} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  vantora_test_suites(${ARG_NAME})
+  vantora_test_suites(${ARG_NAME} SUITES_PER_RUN ${ARG_SUITES_PER_RUN})
 endfunction()
 
-# vantora_test_suites(<test program> [PREFIX <name prefix>]): one CTest test
-# per test suite of the program, which runs the suite's tests in one run of
-# it; the suites are listed when ctest starts (cmake/VantoraTestSuites.cmake).
-# One run per test cost 0.6 CPU-s of start and exit for each (the loader,
-# the sanitizers' set-up, the leak check at exit): the commons program's 302
-# tests took 267 CPU-s one by one and 149 CPU-s as its 99 suites.
+# vantora_test_suites(<test program> [PREFIX <name prefix>]
+#                     [SUITES_PER_RUN <n>]): one CTest test per n test suites
+# of the program (1 unless given), which runs their tests in one run of it;
+# the suites are listed when ctest starts (cmake/VantoraTestSuites.cmake).
+# Each run costs 0.3-0.5 CPU-s of start and exit (the loader, the
+# sanitizers' set-up, the leak check at exit): the commons program's 302
+# tests took 267 CPU-s one by one and 149 CPU-s as its 99 suites. Programs
+# whose suites each start whole systems and hold time budgets keep one
+# suite a run.
 function(vantora_test_suites target)
-  cmake_parse_arguments(ARG "" "PREFIX" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;SUITES_PER_RUN" "" ${ARGN})
+  if(NOT ARG_SUITES_PER_RUN)
+    set(ARG_SUITES_PER_RUN 1)
+  endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   file(GENERATE OUTPUT ${script} CONTENT
 "set(VANTORA_TEST_PROGRAM [[$<TARGET_FILE:${target}>]])
 set(VANTORA_TEST_PREFIX [[${ARG_PREFIX}]])
+set(VANTORA_TEST_SUITES_PER_RUN ${ARG_SUITES_PER_RUN})
 include([[${PROJECT_SOURCE_DIR}/cmake/VantoraTestSuites.cmake]])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
