@@ -222,7 +222,7 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
     return span.Return(
         Result<AccessAuthPrincipalPtr>(std::unexpected(*verified->verification_error)));
   }
-  return span.Return(GeneratePrincipal(span.ctx(), *verified->token, *id));
+  return span.Return(GeneratePrincipal(span.ctx(), std::move(*verified->token), *id));
 }
 
 Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context& ctx,
@@ -274,7 +274,7 @@ void AccessAuthService::AddTokenToCache(const Context& ctx, const VerifyResult& 
 }
 
 Result<AccessAuthPrincipalPtr> AccessAuthService::GeneratePrincipal(const Context& ctx,
-                                                                    const JwtAccessToken& token,
+                                                                    JwtAccessToken token,
                                                                     const models::ServiceId& id) {
   auto scope = ParseScopeAndAssertUserExistsIfNeeded(ctx, token);
   if (!scope) return std::unexpected(scope.error());
@@ -282,8 +282,8 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::GeneratePrincipal(const Contex
   if (!elevate) return std::unexpected(elevate.error());
   std::vector<std::string> extra;
   if (*elevate) extra.emplace_back(parsing::kAdminScope);
-  return NewAccessPrincipalWithServiceId(token, std::move(*scope), id.service_type, id.instance_id,
-                                         extra);
+  return NewAccessPrincipalWithServiceId(std::move(token), std::move(*scope), id.service_type,
+                                         id.instance_id, extra);
 }
 
 Result<parsing::Scope> AccessAuthService::ParseScopeAndAssertUserExistsIfNeeded(
@@ -696,7 +696,7 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::ConvertUserResponseToPrincipal
                  std::any_of(user.groups.begin(), user.groups.end(), [](const models::Group& g) {
                    return permissions_cache::custom_data::HasAdminCustomData(g.custom_data);
                  });
-  return NewAccessPrincipalWithServiceId(token, std::move(*scope), id->service_type,
+  return NewAccessPrincipalWithServiceId(std::move(token), std::move(*scope), id->service_type,
                                          id->instance_id);
 }
 

@@ -132,7 +132,7 @@ class AccessAuthService {
   Result<Verified> VerifyToken(const Context& ctx, const std::string& token,
                                const models::ServiceId& id);
   void AddTokenToCache(const Context& ctx, const VerifyResult& result, const std::string& key);
-  Result<AccessAuthPrincipalPtr> GeneratePrincipal(const Context& ctx, const JwtAccessToken& token,
+  Result<AccessAuthPrincipalPtr> GeneratePrincipal(const Context& ctx, JwtAccessToken token,
                                                    const models::ServiceId& id);
   Result<parsing::Scope> ParseScopeAndAssertUserExistsIfNeeded(const Context& ctx,
                                                                const JwtAccessToken& token);

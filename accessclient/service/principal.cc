@@ -12,8 +12,8 @@ std::pair<std::string, bool> ExtractNameAndIsService(const JwtAccessToken& token
 }
 
 std::shared_ptr<const AccessPrincipal> NewAccessPrincipalWithServiceId(
-    const JwtAccessToken& token, parsing::Scope scope, std::string service_type,
-    std::string instance_id, const std::vector<std::string>& extra_scope_tokens) {
+    JwtAccessToken token, parsing::Scope scope, std::string service_type, std::string instance_id,
+    const std::vector<std::string>& extra_scope_tokens) {
   auto [name, is_service] = ExtractNameAndIsService(token);
   // A token that does not apply ends the adding; what came before stays.
   (void)parsing::ApplyScopes(scope, extra_scope_tokens);
@@ -23,7 +23,7 @@ std::shared_ptr<const AccessPrincipal> NewAccessPrincipalWithServiceId(
         parsing::ParseRestrictedScopePatterns(token.GetRestrictedScope());
   }
   return std::make_shared<const AccessPrincipal>(
-      std::move(name), token, std::move(scope), restricted, is_service,
+      std::move(name), std::move(token), std::move(scope), restricted, is_service,
       models::ServiceId{std::move(service_type), std::move(instance_id)});
 }
 

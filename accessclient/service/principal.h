@@ -84,8 +84,8 @@ class AccessPrincipal final : public AccessAuthPrincipalInternal,
 // not apply), reads the restriction patterns of a restricted token, and
 // names the principal after the token's subject.
 std::shared_ptr<const AccessPrincipal> NewAccessPrincipalWithServiceId(
-    const JwtAccessToken& token, parsing::Scope scope, std::string service_type,
-    std::string instance_id, const std::vector<std::string>& extra_scope_tokens = {});
+    JwtAccessToken token, parsing::Scope scope, std::string service_type, std::string instance_id,
+    const std::vector<std::string>& extra_scope_tokens = {});
 
 // (name, is a service): the subject's user name, else the whole subject.
 std::pair<std::string, bool> ExtractNameAndIsService(const JwtAccessToken& token);
