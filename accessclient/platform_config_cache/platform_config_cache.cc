@@ -1,6 +1,5 @@
 #include "accessclient/platform_config_cache/platform_config_cache.h"
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,46 +8,10 @@
 #include "accessclient/models/json_fields.h"
 #include "accessclient/utils/cache/cache.h"
 #include "commons/pkg/core/mutex.h"
+#include "commons/pkg/core/thread_share.h"
 
 namespace vantora::accessclient::platform_config_cache {
 namespace {
-
-// A cached record handed out under an owner of the reading thread's own,
-// which shares the record's: a reader's count lands on a line of its
-// thread, not on the one count that every reader of the record would bounce
-// between the cores. Each thread keeps a few such owners, by cache and key;
-// an owner keeps its record alive, so a record found at the same address is
-// the same record.
-ConstConfigObjectPtr ThreadShareOf(const void* cache, const std::string& key,
-                                   const ConstConfigObjectPtr& record) {
-  struct Share {
-    const void* cache = nullptr;
-    std::string key;
-    ConstConfigObjectPtr record;  // owned by the thread's owner
-  };
-  constexpr std::size_t kShares = 16;
-  thread_local std::array<Share, kShares> shares;
-  thread_local std::size_t next_replaced = 0;
-  Share* slot = nullptr;
-  for (Share& s : shares) {
-    if (s.cache == cache && s.key == key) {
-      slot = &s;
-      break;
-    }
-  }
-  if (slot == nullptr) {
-    slot = &shares[next_replaced];
-    next_replaced = (next_replaced + 1) % kShares;
-    slot->cache = cache;
-    slot->key = key;
-    slot->record = nullptr;
-  }
-  if (slot->record.get() != record.get()) {
-    slot->record =
-        ConstConfigObjectPtr(std::make_shared<ConstConfigObjectPtr>(record), record.get());
-  }
-  return slot->record;
-}
 
 class ConfigLoadingCache final : public PlatformConfigCache {
  public:
@@ -104,7 +67,9 @@ class ConfigLoadingCache final : public PlatformConfigCache {
       cached.emplace();
       cached->revision = found.revision;
       if (found.configuration) {
-        cached->configuration = ThreadShareOf(this, key, found.configuration);
+        // Counted on the reading thread's own line, not on the one count
+        // that every reader of the record would bounce between the cores.
+        cached->configuration = ThreadShare(found.configuration);
       }
     });
     if (cached) {

@@ -59,6 +59,16 @@ bool IsSignatureFailure(const Error& err) {
   return v != nullptr && v->err_type == VerificationErrorTypes::kInvalidSignature;
 }
 
+JwtAccessToken JwtAccessToken::WithClaimsOwnedBy(std::shared_ptr<ClaimsSet> claims) const {
+  // Every field of the token, the claims from the given owner.
+  JwtAccessToken copy{NoClaims{}};
+  copy.claims_set = std::move(claims);
+  copy.signed_jwt = signed_jwt;
+  copy.token_value = token_value;
+  copy.jws_header = jws_header;
+  return copy;
+}
+
 std::string JwtAccessToken::Text(std::string_view claim) const {
   if (!claims_set || !claims_set->is_object()) return "";
   auto it = claims_set->find(claim);

@@ -89,7 +89,15 @@ class JwtAccessToken {
   JwtAccessToken SetKid(std::string v) const { return Set("kid", std::move(v)); }
   JwtAccessToken SetRestrictedScope(std::string v) const { return Set("kq_rscp", std::move(v)); }
 
+  // A copy that holds `claims` in place of this token's claims_set: the same
+  // claims under another owner, so that the copy writes no count of this
+  // token's (vantora::ThreadShare).
+  JwtAccessToken WithClaimsOwnedBy(std::shared_ptr<ClaimsSet> claims) const;
+
  private:
+  struct NoClaims {};
+  explicit JwtAccessToken(NoClaims) {}
+
   std::string Text(std::string_view claim) const;
   std::int64_t Seconds(std::string_view claim) const;
   JwtAccessToken Set(const char* claim, nlohmann::json value) const;

@@ -11,6 +11,7 @@
 #include "accessclient/utils/strs/strs.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/thread_share.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/proto/permission/permission.pb.h"
@@ -231,7 +232,12 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
   const std::string key = crypto::Sha256Hex(token) + id.service_type + "@" + id.instance_id;
   std::optional<Verified> hit;
   if (verify_cache_.Peek(key, [&](const VerifyResult& cached) {
-        hit.emplace(Verified{cached.token, cached.verification_error});
+        hit.emplace(Verified{std::nullopt, cached.verification_error});
+        // Every request with this token reads its claims, on every thread:
+        // the copy counts them on this thread's own line.
+        if (cached.token) {
+          hit->token = cached.token->WithClaimsOwnedBy(ThreadShare(cached.token->claims_set));
+        }
       })) {
     return std::move(*hit);
   }
