@@ -2,6 +2,7 @@
 
 #include "accessclient/utils/strs/strs.h"
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/thread_share.h"
 #include "commons/pkg/crypto/encoding.h"
 #include "commons/pkg/utils/strutil/strutil.h"
 #include "contracts/permission_client.h"
@@ -342,7 +343,9 @@ permissions_cache::AclPtr AclProvider::GetOrCreateAcl() {
         [](contracts::ConnectionPtr conn) { return contracts::NewPermissionResourceClient(conn); },
         ttl, p_.logger);
   });
-  return acl_;
+  // Every permission decision asks for the ACL: each thread counts its
+  // copies on a line of its own rather than on the ACL's one count.
+  return ThreadShare(acl_);
 }
 
 }  // namespace vantora::accessclient::service
