@@ -4,7 +4,11 @@
 # build's time counts: a batch of eight takes about 0.8 of the CPU time of
 # its files compiled one by one, as the templates they share are made once
 # (a clean build on 2 cores: 1,701 s with only the tests in batches, 1,282 s
-# with every target). The precompiled headers stay off there: at -O0 with
+# with every target), and a batch of sixteen about 0.82 of two batches of
+# eight (the targets with more than eight sources: 220 CPU-s against 268).
+# Larger batches save a little more but need more memory per compiler
+# (2.6 GB for 32 of the test sources against 2.2 GB for 16), and a small
+# machine runs two at once. The precompiled headers stay off there: at -O0 with
 # the sanitizers a source's time is code generation rather than parsing,
 # and g++ reads the whole 200 MB header for every source, so most sources
 # took longer with it (a small one 1.7 -> 3.8 CPU-s, the stand-in's
@@ -20,7 +24,7 @@
 option(VANTORA_PRECOMPILE_HEADERS "Precompile the headers most sources include" OFF)
 # Each target's sources compiled a few at a time as one file.
 option(VANTORA_UNITY "Compile each target's sources in unity batches" OFF)
-set(VANTORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(VANTORA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 set(VANTORA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex>

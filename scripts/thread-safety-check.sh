@@ -36,7 +36,10 @@ fi
 #    cmake/VantoraCompileSpeed.cmake) are parsed once into a precompiled
 #    header, one for the code and one with the test framework for the
 #    tests, rather than once per source: that was half of each source's
-#    time. -pthread everywhere, as the headers are made with it.
+#    time. -pthread everywhere, as the headers are made with it. The
+#    templates those headers use are instantiated (and analysed) once, in
+#    the precompiled header, rather than in every source that uses them
+#    (-fpch-instantiate-templates: 17% less CPU for the whole check).
 compat="$PWD/scripts/clang-compat"
 pch_dir="$(realpath "$build_dir")/pch"
 for list in sources tests; do
@@ -48,7 +51,7 @@ for list in sources tests; do
   [[ "$list" == tests ]] && defines=(-DGTEST_HAS_PTHREAD=1)
   "$clangxx" -std=c++2b -isystem "$compat" -pthread -I"$PWD" -isystem "$(realpath "$build_dir")/generated" \
     "${defines[@]}" -Wno-everything -Wthread-safety -Werror=thread-safety \
-    -x c++-header "$pch_dir/$list.h" -o "$pch_dir/$list.h.pch" -MD -MF "$pch_dir/$list.h.pch.d"
+    -Xclang -fpch-instantiate-templates -x c++-header "$pch_dir/$list.h" -o "$pch_dir/$list.h.pch" -MD -MF "$pch_dir/$list.h.pch.d"
 done
 commands=$(jq -r --arg clang "$clangxx" --arg compat "$compat" --arg root "$PWD" --arg build "$(realpath "$build_dir")" --arg pch "$pch_dir" '
   .[]
