@@ -11,7 +11,10 @@
 #
 # BUILD_DIR holds cmd/vantora/vantora and standin/vantora-standin (a Release
 # build: bench/run-all.sh's build-bench, say). IDLE_SECONDS (30) is the idle
-# window, SETTLE_SECONDS (10) the wait after the last join before it;
+# window. It opens once the platform has had no request for QUIET_SECONDS
+# (6, more than one shipping interval): with many tenants their first runs
+# (the flags, the repository manager's version) go on for many seconds
+# after the last join, and are not idle;
 # RESULTS, when set, gets one tab-separated line per N: tenants, join s,
 # threads, RSS kB, idle CPU %, stop s, empty archives.
 set -euo pipefail
@@ -24,7 +27,7 @@ shift
 counts=("$@")
 ((${#counts[@]} > 0)) || counts=(1 10 100 1000)
 idle_seconds=${IDLE_SECONDS:-30}
-settle_seconds=${SETTLE_SECONDS:-10}
+quiet_seconds=${QUIET_SECONDS:-6}
 cell=c1
 
 work="" etcd_pid="" standin_pid="" service_pid=""
@@ -45,6 +48,22 @@ joined() {
   local c
   c=$(grep -c "Starting shipping for tenantId" "$1" 2>/dev/null) || true
   echo "${c:-0}"
+}
+
+# Waits until the stand-in has recorded no request for QUIET seconds, at
+# most LIMIT seconds; fails at the limit.
+wait_for_quiet() {
+  local url=$1 quiet=$2 limit=$3 count last="" same_since=$SECONDS start=$SECONDS
+  while ((SECONDS - start < limit)); do
+    count=$(curl -fsS "$url" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')
+    if [[ "$count" != "$last" ]]; then
+      last=$count same_since=$SECONDS
+    elif ((SECONDS - same_since >= quiet)); then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
 }
 
 # Puts the tenants into etcd through its JSON gateway, over one connection.
@@ -159,7 +178,11 @@ EOF
     sleep 0.1
   done
   join_time=$(since "$started")
-  sleep "$settle_seconds"
+  if ! wait_for_quiet "http://127.0.0.1:$standin_port/_standin/requests" "$quiet_seconds" \
+    $((60 + n / 10)); then
+    echo "the platform still had requests $((60 + n / 10)) s after the last join" >&2
+    exit 1
+  fi
   cpu_before=$(cpu_seconds "$service_pid")
   sleep "$idle_seconds"
   cpu_after=$(cpu_seconds "$service_pid")
