@@ -92,7 +92,16 @@ struct State {
   std::shared_ptr<Timeline> timeline;
 
   Mutex mu;
+  // One condition a kind of waiter, so that the end of every run wakes
+  // only who waits for it (at 1,000 tenants, 400 runs a second): `cv` for
+  // those that watch the runs, the update slot and the tasks end (Close,
+  // AwaitTenantRuns, Update); the others for the dispatcher, the idle
+  // workers and the update loop, each woken only for its own work. Shut
+  // signals all.
   CondVar cv;
+  CondVar due_cv;
+  CondVar ready_cv;
+  CondVar update_cv;
   std::map<std::string, JobPtr> jobs GUARDED_BY(mu);  // scheduled jobs by id
   // The next due time of every scheduled job, so that the next due job is
   // found without a walk over the table.
@@ -121,7 +130,7 @@ struct State {
 void Schedule(State& state, const JobPtr& job) REQUIRES(state.mu) {
   state.jobs[job->id] = job;
   state.due.push(Due{job->next, state.due_seq++, job});
-  state.cv.SignalAll();
+  state.due_cv.Signal();
 }
 
 // Takes the job out of the table and its waiting run, if any, out of the
@@ -179,7 +188,7 @@ void AddRecurring(const std::shared_ptr<State>& state, const Context& ctx,
 void UpdateLoop(const std::shared_ptr<State>& state) {
   MutexLock lock(state->mu);
   for (;;) {
-    while (!state->shut && !state->update.has_value()) state->cv.Wait(state->mu);
+    while (!state->shut && !state->update.has_value()) state->update_cv.Wait(state->mu);
     if (state->shut) break;
     JobUpdate u = std::move(*state->update);
     state->update.reset();
@@ -232,7 +241,7 @@ void Work(const std::shared_ptr<State>& state) {
   for (;;) {
     if (job == nullptr) {
       ++state->idle_workers;
-      while (state->ready.empty() && !state->shut) state->cv.Wait(state->mu);
+      while (state->ready.empty() && !state->shut) state->ready_cv.Wait(state->mu);
       --state->idle_workers;
       if (state->ready.empty()) break;
       job = std::move(state->ready.front());
@@ -268,7 +277,7 @@ void StartQueued(const std::shared_ptr<State>& state) REQUIRES(state->mu) {
       ++state->workers;
       state->tasks.Go("scheduler-job", [state] { Work(state); });
     }
-    state->cv.SignalAll();
+    state->ready_cv.Signal();
   }
 }
 
@@ -319,7 +328,7 @@ void Dispatch(const std::shared_ptr<State>& state) {
     StartQueued(state);
     std::optional<TimePoint> wake;
     if (!state->due.empty()) wake = state->due.top().when;
-    state->timeline->WaitUntil(state->cv, state->mu, wake);
+    state->timeline->WaitUntil(state->due_cv, state->mu, wake);
   }
   state->dispatcher_ended = true;
   state->cv.SignalAll();
@@ -436,7 +445,7 @@ class CronScheduler final : public Scheduler {
     if (TakesNoUpdates(state) || it == state.tenant_jobs.end()) return;
     state.update = JobUpdate{ctx, interval, std::move(fn), it->second};
     const std::uint64_t mine = state.updates_taken + 1;
-    state.cv.SignalAll();
+    state.update_cv.Signal();
     while (state.updates_taken < mine && !TakesNoUpdates(state)) state.cv.Wait(state.mu);
   }
 
@@ -454,6 +463,9 @@ class CronScheduler final : public Scheduler {
     for (auto& [key, job] : state_->queue) job->queued = false;
     state_->queue.clear();
     state_->cv.SignalAll();
+    state_->due_cv.SignalAll();
+    state_->ready_cv.SignalAll();
+    state_->update_cv.SignalAll();
   }
 
   std::shared_ptr<State> state_;
