@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "commons/pkg/core/format.h"
@@ -38,26 +39,6 @@ std::vector<std::string> SplitComma(std::string_view list) {
   return out;
 }
 
-// Depth first in name order, without following links; the root included.
-// Entries that cannot be read are passed over.
-void Walk(const std::string& path, std::string_view piece, std::vector<std::string>& out) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  const std::string base = std::filesystem::path(path).filename().string();
-  if (base.find(piece) != std::string::npos) out.push_back(path);
-  if (!S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) Walk(fileutil::JoinPath(path, n), piece, out);
-}
-
 // The names of the folder's direct entries, in name order.
 std::vector<std::string> DirectEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -70,6 +51,29 @@ std::vector<std::string> DirectEntries(const std::string& folder) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A path met by a walk, with its last name.
+struct Walked {
+  std::string path;
+  std::string base;
+};
+
+// Depth first in name order, without following links; the root included.
+// Entries that cannot be read are passed over. `listing`, when given, is
+// the path's own entries, already read.
+void Walk(const std::string& path, const std::vector<std::string>* listing,
+          std::vector<Walked>& out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  out.push_back({path, std::filesystem::path(path).filename().string()});
+  if (!S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  if (listing == nullptr) {
+    names = DirectEntries(path);
+    listing = &names;
+  }
+  for (const auto& n : *listing) Walk(fileutil::JoinPath(path, n), nullptr, out);
 }
 
 }  // namespace
@@ -111,6 +115,10 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
   const std::vector<std::string> pieces = SplitComma(patterns);
   o_.logger->Debugfc(ctx, "Allowed pattern for logs is %s", pieces);
   std::vector<std::string> candidates;
+  // The folder is read once for all the patterns, and walked at most once:
+  // every run of every tenant does this, most of them over an empty folder.
+  std::optional<std::vector<std::string>> entries;
+  std::optional<std::vector<Walked>> walked;
   for (const std::string& raw : pieces) {
     const std::string piece(strutil::TrimSpace(raw));
     if (piece.empty()) continue;
@@ -130,12 +138,19 @@ std::vector<std::string> ServiceImpl::GetMatchingRegexFiles(const Context& ctx,
     const std::size_t before = candidates.size();
     // A pattern the C library would fail on matches no entry.
     if (auto glob = glob::Glob::Compile(piece, {}, glob::Syntax::kPosix)) {
-      for (const std::string& name : DirectEntries(folder)) {
+      if (!entries) entries = DirectEntries(folder);
+      for (const std::string& name : *entries) {
         if (glob->Match(name)) candidates.push_back(fileutil::JoinPath(folder, name));
       }
     }
     if (candidates.size() > before) continue;
-    Walk(folder, piece, candidates);
+    if (!walked) {
+      walked.emplace();
+      Walk(folder, entries ? &*entries : nullptr, *walked);
+    }
+    for (const Walked& w : *walked) {
+      if (w.base.find(piece) != std::string::npos) candidates.push_back(w.path);
+    }
   }
   return candidates;
 }
