@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "accessclient/models/token.h"
+#include "accessclient/testing/keys.h"
 #include "commons/pkg/crypto/jws.h"
 
 namespace vantora::accessclient::service {
 namespace {
 
+using accessclient::testing::SigningKey;
+
 std::string Sign(const crypto::Key& key, nlohmann::ordered_json claims) {
   return crypto::SignRs256(nlohmann::ordered_json{{"typ", "JWT"}}, claims, key).value();
-}
-
-const crypto::Key& RootKey() {
-  static const auto* key = new crypto::Key(crypto::Key::GenerateRsa(2048).value());
-  return *key;
 }
 
 TEST(JwtAccessTokenTest, GettersTolerateOddClaims) {
@@ -40,31 +38,31 @@ TEST(JwtAccessTokenTest, SettersShareTheClaims) {
 TEST(ParseTokenTest, ForeignSignatureStillYieldsTheToken) {
   auto foreign = crypto::Key::GenerateRsa(2048).value();
   const std::string text = Sign(foreign, {{"sub", "users/u"}});
-  auto parsed = ParseTokenWithKey(RootKey(), text);
+  auto parsed = ParseTokenWithKey(SigningKey(), text);
   ASSERT_TRUE(parsed.token);
   ASSERT_TRUE(parsed.error);
   EXPECT_TRUE(IsSignatureFailure(*parsed.error));
   EXPECT_EQ(parsed.token->GetSubject(), "users/u");
   EXPECT_EQ(parsed.token->token_value, text);
 
-  auto mine = ParseTokenWithKey(RootKey(), Sign(RootKey(), {{"sub", "s"}}));
+  auto mine = ParseTokenWithKey(SigningKey(), Sign(SigningKey(), {{"sub", "s"}}));
   EXPECT_TRUE(mine.token);
   EXPECT_FALSE(mine.error);
   EXPECT_TRUE(ParseTokenWithoutKey(text).token);
 }
 
 TEST(ParseTokenTest, HmacWithThePublicKeyAndNoneAreRefused) {
-  const std::string pub_der = RootKey().PublicDer().value();
+  const std::string pub_der = SigningKey().PublicDer().value();
   const std::string hs = crypto::SignHs256(nlohmann::ordered_json::object(),
                                            nlohmann::ordered_json{{"sub", "s"}}, pub_der)
                              .value();
-  auto parsed = ParseTokenWithKey(RootKey(), hs);
+  auto parsed = ParseTokenWithKey(SigningKey(), hs);
   ASSERT_TRUE(parsed.error);
   EXPECT_TRUE(IsSignatureFailure(*parsed.error));
 
   const std::string none = crypto::Base64UrlEncode(R"({"alg":"none"})") + "." +
                            crypto::Base64UrlEncode(R"({"sub":"s"})") + ".";
-  auto refused = ParseTokenWithKey(RootKey(), none);
+  auto refused = ParseTokenWithKey(SigningKey(), none);
   EXPECT_FALSE(refused.token);
   ASSERT_TRUE(refused.error);
   EXPECT_FALSE(IsSignatureFailure(*refused.error));

@@ -7,6 +7,7 @@
 
 #include "accessclient/service/token_service.h"
 #include "accessclient/testing/fakes.h"
+#include "accessclient/testing/keys.h"
 #include "accessclient/utils/time/time.h"
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
@@ -22,15 +23,11 @@ namespace {
 
 using accessclient::testing::FakeGrpcServer;
 using accessclient::testing::ReceivedCall;
+using accessclient::testing::SigningKey;
 namespace tokenpb = ::com::zorvex::access::v1::token;
 
-const crypto::Key& RootKey() {
-  static const auto* key = new crypto::Key(crypto::Key::GenerateRsa(2048).value());
-  return *key;
-}
-
 std::string Jwt(nlohmann::ordered_json claims) {
-  return crypto::SignRs256(nlohmann::ordered_json{{"typ", "JWT"}}, claims, RootKey()).value();
+  return crypto::SignRs256(nlohmann::ordered_json{{"typ", "JWT"}}, claims, SigningKey()).value();
 }
 
 std::string Reference(std::string_view decoded) { return crypto::Base64UrlPaddedEncode(decoded); }
@@ -247,7 +244,7 @@ TEST(AudienceTest, Entries) {
   for (const Case& c : cases) {
     nlohmann::ordered_json claims{{"exp", now + 600}, {"iat", now}};
     if (!c.aud.is_null()) claims["aud"] = c.aud;
-    auto r = VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), RootKey(), -1,
+    auto r = VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), SigningKey(), -1,
                                              AccessTokenType::kJwtTokenType, c.type, "0000", "");
     EXPECT_EQ(r.has_value(), c.passes) << c.aud.dump() << " for " << c.type;
     if (!r) {
@@ -279,9 +276,9 @@ TEST(RevocabilityTest, ThresholdsAndFlags) {
     nlohmann::ordered_json claims{{"aud", "*"}, {"iat", now}, {"jti", "id"}};
     claims["exp"] = c.lifetime == 0 ? 0 : now + c.lifetime;
     if (!c.ext.empty()) claims["ext"] = c.ext;
-    auto r =
-        VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), RootKey(), c.threshold,
-                                        AccessTokenType::kJwtTokenType, "kqvt", "i", "");
+    auto r = VerifyTokenWithKeyWithoutServer(Context::Background(), Jwt(claims), SigningKey(),
+                                             c.threshold, AccessTokenType::kJwtTokenType, "kqvt",
+                                             "i", "");
     EXPECT_EQ(!r.has_value(), c.revocable) << c.lifetime << " " << c.threshold << " " << c.ext;
     if (!r) {
       EXPECT_EQ(r.error().As<VerificationError>()->err_type, VerificationErrorTypes::kRevoked);
@@ -294,7 +291,7 @@ TEST(RevocabilityTest, ThresholdsAndFlags) {
 TEST(ExpiryTest, TheExpirySecondItselfIsExpired) {
   const std::int64_t now = utils::time::NowUTCSeconds();
   auto r = VerifyTokenWithKeyWithoutServer(
-      Context::Background(), Jwt({{"aud", "*"}, {"exp", now}, {"iat", now - 10}}), RootKey(), -1,
+      Context::Background(), Jwt({{"aud", "*"}, {"exp", now}, {"iat", now - 10}}), SigningKey(), -1,
       AccessTokenType::kJwtTokenType, "kqvt", "i", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().As<VerificationError>()->err_type, VerificationErrorTypes::kExpired);
