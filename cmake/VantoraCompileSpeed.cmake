@@ -6,9 +6,10 @@
 # (a clean build on 2 cores: 1,701 s with only the tests in batches, 1,282 s
 # with every target), and a batch of sixteen about 0.82 of two batches of
 # eight (the targets with more than eight sources: 220 CPU-s against 268).
-# Larger batches save a little more but need more memory per compiler
-# (2.6 GB for 32 of the test sources against 2.2 GB for 16), and a small
-# machine runs two at once. The precompiled headers stay off there: at -O0 with
+# Thirty-two a batch puts most test programs in one batch: their compiling
+# took 532 CPU-s against 634 with sixteen. A compiler then needs 2.6 GB at
+# most (2.2 GB with sixteen), which a small machine running two at once
+# still has. The precompiled headers stay off there: at -O0 with
 # the sanitizers a source's time is code generation rather than parsing,
 # and g++ reads the whole 200 MB header for every source, so most sources
 # took longer with it (a small one 1.7 -> 3.8 CPU-s, the stand-in's
@@ -24,7 +25,7 @@
 option(VANTORA_PRECOMPILE_HEADERS "Precompile the headers most sources include" OFF)
 # Each target's sources compiled a few at a time as one file.
 option(VANTORA_UNITY "Compile each target's sources in unity batches" OFF)
-set(VANTORA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+set(VANTORA_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 
 set(VANTORA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex>
@@ -118,6 +119,60 @@ function(vantora_unity_batches target size)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 
+# A target of generated code (vantora_generated_code()) compiled as one
+# source: the protobuf and gRPC templates its files share are then made once
+# (the contracts' 21 generated sources: 92 CPU-s one by one, 39 as one). protoc
+# gives every .pb.cc the same two file-local tables, `schemas` and
+# `file_default_instances`, so each source is included under names of its own
+# for them. The generated headers come first, so that the renaming reaches
+# only the sources: the protobuf headers name a member `schemas` too. The files
+# are named from the folder the target gives its users as include directory,
+# so that the batch is the same in every clone. They stay sources of the
+# target, only not compiled, so that protoc still runs before the batch.
+function(vantora_generated_batch target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(roots ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(headers "")
+  set(batched "")
+  set(bodies "")
+  set(count 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.pb\\.cc$")
+      continue()
+    endif()
+    set(rel "")
+    foreach(root IN LISTS roots)
+      cmake_path(IS_PREFIX root "${src}" NORMALIZE under)
+      if(under)
+        file(RELATIVE_PATH rel ${root} ${src})
+        break()
+      endif()
+    endforeach()
+    if(rel STREQUAL "")
+      message(FATAL_ERROR "${target}: ${src} is below none of its include directories")
+    endif()
+    string(REGEX REPLACE "\\.cc$" ".h" header ${rel})
+    string(APPEND headers "#include \"${header}\"\n")
+    string(APPEND bodies
+      "#define schemas vantora_generated_schemas_${count}\n"
+      "#define file_default_instances vantora_generated_file_default_instances_${count}\n"
+      "#include \"${rel}\"\n"
+      "#undef schemas\n"
+      "#undef file_default_instances\n")
+    list(APPEND batched ${src})
+    math(EXPR count "${count} + 1")
+  endforeach()
+  if(count LESS 2)
+    return()
+  endif()
+  set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  set(batch ${binary_dir}/generated-batch/${target}.cc)
+  file(CONFIGURE OUTPUT ${batch} CONTENT
+       "// Made by the build: the generated sources of ${target}.\n${headers}${bodies}" @ONLY)
+  target_sources(${target} PRIVATE ${batch})
+endfunction()
+
 # The same headers as plain files, for scripts/thread-safety-check.sh's own
 # clang precompiled headers (made whether or not the switches are on).
 function(vantora_write_pch_lists)
@@ -168,6 +223,11 @@ function(vantora_compile_speed)
     add_dependencies(vantora_pch vantora_build_values)
   endif()
   foreach(target IN LISTS targets)
+    get_target_property(generated ${target} VANTORA_GENERATED_CODE)
+    if(generated AND VANTORA_UNITY)
+      vantora_generated_batch(${target})
+      continue()
+    endif()
     vantora_compiles_our_sources(${target} ours)
     if(NOT ours)
       continue()

@@ -17,10 +17,13 @@ endif()
 # with them each generated source took twice as long (a twelfth of a clean
 # sanitized build), and what they find there is the generator's fault, not
 # ours. AddressSanitizer stays on, as our buffers pass through that code.
+# Marked for cmake/VantoraCompileSpeed.cmake, which compiles its sources as one
+# where the build asks for unity batches.
 function(vantora_generated_code target)
   if(VANTORA_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+  set_target_properties(${target} PROPERTIES VANTORA_GENERATED_CODE ON)
 endfunction()
 
 # Bottom up; a module uses only modules of its own layer or of a lower one.
