@@ -79,7 +79,7 @@ class Acl {
 using AclPtr = std::shared_ptr<Acl>;
 
 // Grants nothing, finds nothing, asks nothing.
-class NoopAcl final : public Acl {
+class NoopAcl : public Acl {
  public:
   Result<bool> CanDelete(const Context&, const std::string&, const models::ResourceDetails&, bool,
                          const Names&) override {

@@ -186,6 +186,28 @@ std::size_t EstimatedBytes(const VerifyResult& result) {
   return bytes;
 }
 
+// A kept principal shares the token's claims; its own part is the parsed
+// scope, about four times the scope's text.
+std::size_t EstimatedBytes(const VerifyResult& result,
+                           const std::shared_ptr<const AccessPrincipal>& principal) {
+  std::size_t bytes = EstimatedBytes(result);
+  if (principal && result.token) {
+    bytes += sizeof(AccessPrincipal) + 4 * result.token->GetScope().size();
+  }
+  return bytes;
+}
+
+// The principal of a login with `token`, when the token alone makes it:
+// its scope parses and names neither a user (which a login looks up) nor a
+// group without the admin flag (which a login asks the ACL about). Such a
+// login logs nothing and fails in nothing, so one principal serves them all.
+std::shared_ptr<const AccessPrincipal> TokenOnlyPrincipal(const JwtAccessToken& token,
+                                                          const models::ServiceId& id) {
+  auto scope = parsing::ParseScope(token.GetScope());
+  if (!scope || scope->user || (!scope->admin && !scope->groups.empty())) return nullptr;
+  return NewAccessPrincipalWithServiceId(token, std::move(*scope), id.service_type, id.instance_id);
+}
+
 }  // namespace
 
 AccessAuthService::AccessAuthService(AuthServiceParts parts)
@@ -223,6 +245,7 @@ Result<AccessAuthPrincipalPtr> AccessAuthService::LoginByAuthHeader(const Contex
     return span.Return(
         Result<AccessAuthPrincipalPtr>(std::unexpected(*verified->verification_error)));
   }
+  if (verified->principal) return span.Return(Result<AccessAuthPrincipalPtr>(verified->principal));
   return span.Return(GeneratePrincipal(span.ctx(), std::move(*verified->token), *id));
 }
 
@@ -231,12 +254,14 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
                                                                    const models::ServiceId& id) {
   const std::string key = crypto::Sha256Hex(token) + id.service_type + "@" + id.instance_id;
   std::optional<Verified> hit;
-  if (verify_cache_.Peek(key, [&](const VerifyResult& cached) {
-        hit.emplace(Verified{std::nullopt, cached.verification_error});
-        // Every request with this token reads its claims, on every thread:
-        // the copy counts them on this thread's own line.
-        if (cached.token) {
-          hit->token = cached.token->WithClaimsOwnedBy(ThreadShare(cached.token->claims_set));
+  if (verify_cache_.Peek(key, [&](const CachedVerification& cached) {
+        hit.emplace(Verified{std::nullopt, cached.result.verification_error, nullptr});
+        // Every request with this token reads its claims or its principal,
+        // on every thread: the copy counts them on this thread's own line.
+        if (cached.principal) {
+          hit->principal = ThreadShare(cached.principal);
+        } else if (const auto& t = cached.result.token) {
+          hit->token = t->WithClaimsOwnedBy(ThreadShare(t->claims_set));
         }
       })) {
     return std::move(*hit);
@@ -250,13 +275,14 @@ Result<AccessAuthService::Verified> AccessAuthService::VerifyToken(const Context
   const VerifyResult& result = *outcome.result;
   if (result.verification_error) {
     p_.logger->Debugfc(ctx, "Bad token provided: %+v", *result.verification_error);
-    verify_cache_.Set(key, result, EstimatedBytes(result));
-    return Verified{result.token, result.verification_error};
+    verify_cache_.Set(key, CachedVerification{result, nullptr}, EstimatedBytes(result));
+    return Verified{result.token, result.verification_error, nullptr};
   }
   if (!result.token) return std::unexpected(Errorf("token verification gave no token"));
-  AddTokenToCache(ctx, result, key);
+  CachedVerification entry{result, TokenOnlyPrincipal(*result.token, id)};
+  AddTokenToCache(ctx, entry, key);
   p_.logger->Debugfc(ctx, "Token verified");
-  return Verified{result.token, std::nullopt};
+  return Verified{result.token, std::nullopt, std::move(entry.principal)};
 }
 
 std::chrono::seconds AccessAuthService::RemainingLifetime(const Context& ctx, std::int64_t expiry,
@@ -273,10 +299,10 @@ std::chrono::seconds AccessAuthService::RemainingLifetime(const Context& ctx, st
   return lifetime;
 }
 
-void AccessAuthService::AddTokenToCache(const Context& ctx, const VerifyResult& result,
+void AccessAuthService::AddTokenToCache(const Context& ctx, const CachedVerification& entry,
                                         const std::string& key) {
-  const auto lifetime = RemainingLifetime(ctx, result.token->GetExpiry(), "token");
-  verify_cache_.Set(key, result, EstimatedBytes(result), lifetime);
+  const auto lifetime = RemainingLifetime(ctx, entry.result.token->GetExpiry(), "token");
+  verify_cache_.Set(key, entry, EstimatedBytes(entry.result, entry.principal), lifetime);
 }
 
 Result<AccessAuthPrincipalPtr> AccessAuthService::GeneratePrincipal(const Context& ctx,

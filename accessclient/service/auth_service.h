@@ -124,14 +124,23 @@ class AccessAuthService {
   utils::credentials::CredentialsPtr AccessCreds() const { return p_.access_creds(); }
 
  private:
+  // A verification the cache holds, with the principal a login with it
+  // makes when the token alone makes it: a scope that names no user and no
+  // group asks neither the user service nor the ACL, so every such login
+  // builds the same principal.
+  struct CachedVerification {
+    VerifyResult result;
+    std::shared_ptr<const AccessPrincipal> principal;
+  };
   struct Verified {
     std::optional<JwtAccessToken> token;
     std::optional<Error> verification_error;
+    std::shared_ptr<const AccessPrincipal> principal;  // as cached, when it is
   };
 
   Result<Verified> VerifyToken(const Context& ctx, const std::string& token,
                                const models::ServiceId& id);
-  void AddTokenToCache(const Context& ctx, const VerifyResult& result, const std::string& key);
+  void AddTokenToCache(const Context& ctx, const CachedVerification& entry, const std::string& key);
   Result<AccessAuthPrincipalPtr> GeneratePrincipal(const Context& ctx, JwtAccessToken token,
                                                    const models::ServiceId& id);
   Result<parsing::Scope> ParseScopeAndAssertUserExistsIfNeeded(const Context& ctx,
@@ -156,7 +165,7 @@ class AccessAuthService {
   AuthServiceParts p_;
   // Keyed by the token's digest and the service id, never by the token
   // itself.
-  utils::cache::BoundedCache<VerifyResult> verify_cache_;
+  utils::cache::BoundedCache<CachedVerification> verify_cache_;
   utils::cache::Cache<std::shared_ptr<const std::vector<std::string>>> project_keys_cache_;
   // mTLS header value to the user, or the error its authentication gave.
   Snapshot<utils::cache::Cache<Result<models::UserResponse>>> certs_to_user_cache_;

@@ -1,7 +1,6 @@
 #include "accessclient/service/auth_service.h"
 
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <atomic>
@@ -46,8 +45,8 @@ std::string Basic(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < text.size(); i += 3) {
-    const unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 |
-                       (unsigned char)text[i + 2];
+    const unsigned v =
+        (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
     for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
   }
   if (i + 1 == text.size()) {
@@ -189,26 +188,29 @@ TEST_F(AuthServiceTest, LoginBuildsThePrincipal) {
   auto revoked = Login(revocable.access_token);
   ASSERT_FALSE(revoked);
   EXPECT_TRUE(revoked.error().Is(kVerificationErrorKind)) << revoked.error().Message();
-  EXPECT_EQ(revoked.error().Message(), "verification error - type [Revoked] message [token revoked]");
+  EXPECT_EQ(revoked.error().Message(),
+            "verification error - type [Revoked] message [token revoked]");
 
   // A user that does not exist: refused unless the token grants more.
   auto ghost = Login(Token("users/ghost", "applied-permissions/user"));
   ASSERT_FALSE(ghost);
   EXPECT_TRUE(ghost.error().Message().starts_with(
       "unauthorized user identity token - user does not exist: ghost: "));
-  EXPECT_TRUE(Login(Token("users/ghost", "applied-permissions/user applied-permissions/groups:dev")));
+  EXPECT_TRUE(
+      Login(Token("users/ghost", "applied-permissions/user applied-permissions/groups:dev")));
   EXPECT_EQ(Login(Token("kqvt@x", "applied-permissions/user")).error().Message(),
             "invalid user identity token - subject has no username");
   // A user marked as administrator in Access is elevated at login.
-  ASSERT_TRUE(platform_->PutUser({{"username", "boss"}, {"custom_data", {{"depovault_admin", "true"}}}}));
+  ASSERT_TRUE(
+      platform_->PutUser({{"username", "boss"}, {"custom_data", {{"depovault_admin", "true"}}}}));
   EXPECT_TRUE(auth_->IsAdmin(ctx_, Principal("users/boss", "applied-permissions/user")).value());
 }
 
 TEST_F(AuthServiceTest, DecisionTable) {
   auto service_admin = Principal("kqvt@x", "applied-permissions/admin");
   auto user_admin = Principal("users/root", "applied-permissions/admin");
-  auto restricted = Principal("users/root",
-                              "rscp-applied-permissions/user applied-permissions/admin", "repo:a:r");
+  auto restricted = Principal(
+      "users/root", "rscp-applied-permissions/user applied-permissions/admin", "repo:a:r");
   auto broken_restriction = Principal(
       "users/root", "rscp-applied-permissions/user applied-permissions/admin", "not-a-pattern");
   auto patterns = Principal("users/alice", "applied-permissions/user repo:libs-*:r");
@@ -244,8 +246,7 @@ TEST_F(AuthServiceTest, DecisionTable) {
       {nothing, "repo:libs:r", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Can(c.principal, c.scope), c.allowed)
-        << c.principal->GetName() << " " << c.scope;
+    EXPECT_EQ(Can(c.principal, c.scope), c.allowed) << c.principal->GetName() << " " << c.scope;
   }
   EXPECT_TRUE(auth_->IsServiceAdmin(ctx_, service_admin).value());
   EXPECT_FALSE(auth_->IsServiceAdmin(ctx_, user_admin).value());
@@ -273,7 +274,8 @@ TEST_F(AuthServiceTest, ScopeNormalisationAndRepoTypes) {
   EXPECT_FALSE(Can(alice, "application-version:1.0:x"));
   EXPECT_TRUE(Can(alice, "repo:any?repoType=local:w"));
   EXPECT_FALSE(Can(alice, "repo:any:w"));
-  std::vector<AdditionalOpt> remote = {{&kAdditionalOptTypeDepovaultRepoType, std::string("remote")}};
+  std::vector<AdditionalOpt> remote = {
+      {&kAdditionalOptTypeDepovaultRepoType, std::string("remote")}};
   std::vector<AdditionalOpt> local = {{&kAdditionalOptTypeDepovaultRepoType, std::string("LOCAL")}};
   EXPECT_FALSE(auth_->PrincipalCanDo(ctx_, alice, Scope("repo:any:w"), remote).value());
   EXPECT_TRUE(auth_->PrincipalCanDo(ctx_, alice, Scope("repo:any:w"), local).value());
@@ -289,28 +291,32 @@ TEST_F(AuthServiceTest, ResourceQueries) {
       ctx_, alice, permissions::kResourceTypeRepo, "p1", {permissions::kActionRead});
   EXPECT_TRUE(in_project);
   EXPECT_EQ(project_keys, std::vector<std::string>{"libs"});
-  EXPECT_TRUE(auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "",
-                                              {permissions::kActionWrite})
+  EXPECT_TRUE(auth_
+                  ->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "",
+                                             {permissions::kActionWrite})
                   .second.empty());
   // Admins: no list applies.
   auto admin = Principal("kqvt@x", "applied-permissions/admin");
-  EXPECT_FALSE(auth_->GetResourcesForAnyAction(ctx_, admin, permissions::kResourceTypeRepo, "",
-                                               {permissions::kActionRead})
+  EXPECT_FALSE(auth_
+                   ->GetResourcesForAnyAction(ctx_, admin, permissions::kResourceTypeRepo, "",
+                                              {permissions::kActionRead})
                    .first);
   // A list that cannot be built is complete and empty, never "everything".
-  auto failed = auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo,
-                                                "nope", {permissions::kActionRead});
+  auto failed = auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "nope",
+                                                {permissions::kActionRead});
   EXPECT_TRUE(failed.first);
   EXPECT_TRUE(failed.second.empty());
   EXPECT_TRUE(logger_->Contains("Failed to get project resources: project `nope` not found"));
 
-  EXPECT_EQ(auth_->GetResourceHeuristicForPrincipal(ctx_, admin, permissions::kResourceTypeRepo, "",
-                                                    {permissions::kActionRead})
+  EXPECT_EQ(auth_
+                ->GetResourceHeuristicForPrincipal(ctx_, admin, permissions::kResourceTypeRepo, "",
+                                                   {permissions::kActionRead})
                 .value(),
             (std::vector<models::HeuristicResource>{{"*", {{"repoType", {"*"}}}}}));
   auto service = Principal("kqvt@x", "repo:*:r");
-  EXPECT_EQ(auth_->GetResourceHeuristicForPrincipal(ctx_, service, permissions::kResourceTypeRepo,
-                                                    "", {permissions::kActionRead})
+  EXPECT_EQ(auth_
+                ->GetResourceHeuristicForPrincipal(ctx_, service, permissions::kResourceTypeRepo,
+                                                   "", {permissions::kActionRead})
                 .error()
                 .Message(),
             "only user scope principals are supported");
@@ -319,8 +325,9 @@ TEST_F(AuthServiceTest, ResourceQueries) {
                                         {"custom_data", R"({"repoKeys":["ANY REMOTE"]})"},
                                         {"actions", {{"groups", {{"dev", {"r"}}}}}}}));
   ASSERT_TRUE(WaitUntil([&] {
-    return !auth_->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "",
-                                            {permissions::kActionRead})
+    return !auth_
+                ->GetResourcesForAnyAction(ctx_, alice, permissions::kResourceTypeRepo, "",
+                                           {permissions::kActionRead})
                 .first;
   }));
   auto heuristic = auth_->GetResourceHeuristicForPrincipal(
@@ -354,17 +361,21 @@ TEST_F(AuthServiceTest, ProjectServiceAnswersFromTheCache) {
   SessionInfo stranger{"root", false, true, {}};
   EXPECT_EQ(projects->GetProjectResourcesForUser(ctx_, "p1", "repo", stranger).error().Message(),
             "user `root` is not a member of project p1");
-  EXPECT_TRUE(projects->IsProjectAdmin(ctx_, "p1", SessionInfo{"x", false, false, {"ops"}}).value());
+  EXPECT_TRUE(
+      projects->IsProjectAdmin(ctx_, "p1", SessionInfo{"x", false, false, {"ops"}}).value());
   EXPECT_FALSE(projects->IsProjectAdmin(ctx_, "p1", alice).value());
   EXPECT_TRUE(projects->CanDoActions(ctx_, "p1", {role_pb::READ_BUILD}, alice).value());
   EXPECT_FALSE(projects->CanDoActions(ctx_, "p1", {}, alice).value());
-  EXPECT_TRUE(projects->CanDoActionsOnResources(ctx_, "p1", "repo", {"libs"},
-                                                {role_pb::READ_REPOSITORY}, alice)
-                  .value());
-  EXPECT_FALSE(projects->CanDoActionsOnResources(ctx_, "p1", "repo", {"prod-libs"},
-                                                 {role_pb::READ_REPOSITORY}, alice)
+  EXPECT_TRUE(
+      projects
+          ->CanDoActionsOnResources(ctx_, "p1", "repo", {"libs"}, {role_pb::READ_REPOSITORY}, alice)
+          .value());
+  EXPECT_FALSE(projects
+                   ->CanDoActionsOnResources(ctx_, "p1", "repo", {"prod-libs"},
+                                             {role_pb::READ_REPOSITORY}, alice)
                    .value());
-  auto token_admin = Principal("users/root", "applied-permissions/user applied-permissions/roles:zz:\"Project Admin\"");
+  auto token_admin = Principal(
+      "users/root", "applied-permissions/user applied-permissions/roles:zz:\"Project Admin\"");
   EXPECT_TRUE(projects->IsProjectAdminForPrincipal(ctx_, "zz", token_admin).value());
   // The project list and a project keyed like its cache slot stay apart.
   EXPECT_FALSE(projects->GetAllSlimProject(ctx_).value().empty());
@@ -382,9 +393,19 @@ TEST_F(AuthServiceTest, OddProjectKeysAreUnknownProjects) {
   auto projects = client_->GetProjectService();
   const SessionInfo alice{"alice", false, true, {}};
   const std::string keys[] = {
-      "",         "P1",       "p1 ",          " p1",          "p1\n",
-      "p1/../p1", "%70%31",   "p1*",          "p\"1",         std::string("p1\0x", 4),
-      "\xff\xfe", "p1:dev", std::string(5000, 'k'),
+      "",
+      "P1",
+      "p1 ",
+      " p1",
+      "p1\n",
+      "p1/../p1",
+      "%70%31",
+      "p1*",
+      "p\"1",
+      std::string("p1\0x", 4),
+      "\xff\xfe",
+      "p1:dev",
+      std::string(5000, 'k'),
   };
   for (const std::string& key : keys) {
     SCOPED_TRACE(Format("%q", key.substr(0, 20)));
@@ -407,7 +428,8 @@ TEST_F(AuthServiceTest, ProjectLoadsAreSharedAndChangesForwarded) {
   auto events = std::make_shared<projects::EventQueue>(5);
   ASSERT_TRUE(projects->SubscribeForProjectUpdate(ctx_, events));
   ASSERT_TRUE(WaitUntil([&] {
-    return platform_->OpenStreams("/com.zorvex.access.v1.project.ProjectResource/OnProjectsAffected") == 1;
+    return platform_->OpenStreams(
+               "/com.zorvex.access.v1.project.ProjectResource/OnProjectsAffected") == 1;
   }));
   platform_->Script(kGetProjects, {.delay = std::chrono::milliseconds(200)});
   const std::size_t before = platform_->Requests(kGetProjects).size();
@@ -441,7 +463,8 @@ TEST_F(AuthServiceTest, ProjectLoadsAreSharedAndChangesForwarded) {
 TEST_F(AuthServiceTest, OtherFlows) {
   EXPECT_TRUE(auth_->IsRealmEnabled(ctx_, "internal").value());
   EXPECT_FALSE(auth_->IsRealmEnabled(ctx_, "INTERNAL").value());
-  auto mtls = auth_->AccessMtlsAuthenticate(ctx_, [](std::string_view) { return std::string("x"); });
+  auto mtls =
+      auth_->AccessMtlsAuthenticate(ctx_, [](std::string_view) { return std::string("x"); });
   EXPECT_EQ(mtls.error().Message(), "mTLS authentication is disabled");
   // A token that is not valid falls back to Basic only with Basic credentials.
   auto bearer = auth_->LoginByAuthHeaderWithFallback(ctx_, "Bearer not-a-token", kSelf);
@@ -469,24 +492,29 @@ class CountingTokens final : public SlimTokenService {
     ++calls;
     if (token == "broken") return {std::nullopt, Error("access down")};
     if (token == "pw" || token == "no") {
-      return {std::nullopt, NewVerificationError("not a token", VerificationErrorTypes::kInvalidToken)};
+      return {std::nullopt,
+              NewVerificationError("not a token", VerificationErrorTypes::kInvalidToken)};
     }
     if (token.starts_with("forged")) {
       // A refused token is kept with its texts, as the real service keeps it.
       JwtAccessToken t;
       t.signed_jwt = std::string(token);
       t.token_value = std::string(token);
-      return {VerifyResult{t, NewVerificationError("bad signature",
-                                                   VerificationErrorTypes::kInvalidToken)},
+      return {VerifyResult{
+                  t, NewVerificationError("bad signature", VerificationErrorTypes::kInvalidToken)},
               std::nullopt};
     }
     if (token == "expired") {
-      return {VerifyResult{std::nullopt, NewVerificationError("expired", VerificationErrorTypes::kExpired)},
+      return {VerifyResult{std::nullopt,
+                           NewVerificationError("expired", VerificationErrorTypes::kExpired)},
               std::nullopt};
     }
     JwtAccessToken t = JwtAccessToken().SetSubject("kqvt@svc").SetScope("repo:*:r");
     if (token == "ten-seconds") t = t.SetExpiry(now + 10);
     if (token == "two-hours") t = t.SetExpiry(now + 7200);
+    if (token == "grouped") t = t.SetScope("applied-permissions/groups:ops repo:*:r");
+    if (token == "admin-grouped")
+      t = t.SetScope("applied-permissions/admin applied-permissions/groups:ops");
     return {VerifyResult{t, std::nullopt}, std::nullopt};
   }
   std::atomic<int> calls{0};
@@ -496,7 +524,8 @@ class CountingTokens final : public SlimTokenService {
 TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
   auto tokens = std::make_shared<CountingTokens>();
-  tokens->now = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+  tokens->now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
   AuthServiceParts parts;
   parts.access_creds = [] { return nullptr; };
   parts.token = tokens;
@@ -527,6 +556,67 @@ TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
   EXPECT_TRUE(login("no-expiry"));
   EXPECT_FALSE(login("expired"));
   EXPECT_EQ(tokens->calls, 11);
+}
+
+// An ACL whose admin answer can change between logins, counting the asks.
+class SwitchingAdminAcl final : public permissions_cache::NoopAcl {
+ public:
+  Result<bool> IsAdmin(const Context&, const std::string&, bool,
+                       const permissions_cache::Names&) override {
+    ++asks;
+    return admin.load();
+  }
+  std::atomic<int> asks{0};
+  std::atomic<bool> admin{false};
+};
+
+TEST(VerificationCacheTest, ALoginFromTheCacheAsksTheAclAgainWhenTheTokenNamesGroups) {
+  auto tokens = std::make_shared<CountingTokens>();
+  auto acl = std::make_shared<SwitchingAdminAcl>();
+  AuthServiceParts parts;
+  parts.access_creds = [] { return nullptr; };
+  parts.token = tokens;
+  parts.acl = [acl] { return acl; };
+  AccessAuthService auth(std::move(parts));
+  auto login = [&](const std::string& token) {
+    auto p = auth.LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
+    EXPECT_TRUE(p) << p.error().Message();
+    return std::dynamic_pointer_cast<const AccessPrincipal>(p.value_or(nullptr));
+  };
+  auto first = login("grouped");
+  EXPECT_FALSE(first->IsAdmin());
+  acl->admin = true;  // the group became an admin group
+  auto second = login("grouped");
+  EXPECT_TRUE(second->IsAdmin());
+  EXPECT_FALSE(first->IsAdmin());  // a principal, once made, stays as it was
+  EXPECT_EQ(acl->asks, 2);
+  EXPECT_EQ(tokens->calls, 1);
+
+  // Tokens that need no one else make the same principal at every login,
+  // from the cache as when verified.
+  struct Case {
+    std::string token;
+    bool admin;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"admin-grouped", true}}) {
+    SCOPED_TRACE(c.token);
+    std::vector<std::shared_ptr<const AccessPrincipal>> made;
+    for (int i = 0; i < 3; ++i) made.push_back(login(c.token));
+    for (const auto& p : made) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->GetName(), "kqvt@svc");
+      EXPECT_EQ(p->IsAdmin(), c.admin);
+      EXPECT_EQ(p->GetServiceId().instance_id, "i1");
+      EXPECT_EQ(p->GetJwtAccessToken().GetScope(), made.front()->GetJwtAccessToken().GetScope());
+    }
+  }
+  EXPECT_EQ(acl->asks, 2);
+  EXPECT_EQ(tokens->calls, 3);
+  // Another service id is its own login: the principal carries that id.
+  auto other = auth.LoginByAuthHeader(Context::Background(), "Bearer plain", "kqvt@i2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(std::dynamic_pointer_cast<const AccessPrincipal>(*other)->GetServiceId().instance_id,
+            "i2");
 }
 
 TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
@@ -689,7 +779,8 @@ class AuthenticationFlowsTest : public ::testing::Test {
           req.ParseFromString(call.request);
           const std::string name =
               req.has_mtls() ? req.mtls().certificate() : req.usercredentials().username();
-          if (name == "refused") return std::make_pair(grpc::Status(grpc::UNAUTHENTICATED, "no"), std::string());
+          if (name == "refused")
+            return std::make_pair(grpc::Status(grpc::UNAUTHENTICATED, "no"), std::string());
           auth_pb::AuthenticateResponse res;
           res.mutable_user()->set_username(name);
           res.mutable_user()->set_realm("internal");
@@ -701,8 +792,8 @@ class AuthenticationFlowsTest : public ::testing::Test {
     info.SetDefaultsForEmptyVals();
     auto producer = grpc_client::NewGrpcClientProducerWithConnectionInfo(
         Context::Background(), std::make_shared<TaskGroup>(), [] { return std::string("admin"); },
-        std::make_shared<const models::ConnectionInfo>(info), models::DefaultRequestHeaderSupplier(),
-        nullptr, logger_, nullptr, nullptr);
+        std::make_shared<const models::ConnectionInfo>(info),
+        models::DefaultRequestHeaderSupplier(), nullptr, logger_, nullptr, nullptr);
     AuthServiceParts parts;
     parts.access_creds = [] { return nullptr; };
     parts.logger = logger_;
@@ -777,8 +868,8 @@ class GatewayTest : public ::testing::Test {
           res.headers = {{"Content-Type", "application/json"}};
         }) {
     AuthServiceParts parts;
-    auto creds = utils::credentials::NewCredentialsService(gateway_.Url(), gateway_.Url() + "/access",
-                                                           "admin-token");
+    auto creds = utils::credentials::NewCredentialsService(
+        gateway_.Url(), gateway_.Url() + "/access", "admin-token");
     parts.access_creds = [creds] { return creds; };
     parts.logger = logger_;
     parts.token = std::make_shared<CountingTokens>();
