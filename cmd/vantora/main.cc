@@ -29,8 +29,11 @@ constexpr std::string_view kServiceShortName = "vantora";
 // of requests the event-loop threads' arenas shrink and grow without end,
 // each time with a madvise and fresh page faults. A threshold of 1 MiB an
 // arena ends that churn (ping at 1,000 connections about 9 % faster) and
-// leaves the idle and the 1,000-tenant footprint as they were. An
-// operator's own threshold, from the environment, stays.
+// leaves the idle and the 1,000-tenant footprint as they were. Setting it
+// also keeps glibc's mmap threshold at its 128 KiB start, where it would
+// otherwise follow the largest block freed: larger blocks are mapped and
+// unmapped each time, as on a fresh start. An operator's own threshold,
+// from the environment, stays.
 void KeepFreeArenaTops() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
