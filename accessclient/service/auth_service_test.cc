@@ -619,6 +619,37 @@ TEST(VerificationCacheTest, ALoginFromTheCacheAsksTheAclAgainWhenTheTokenNamesGr
             "i2");
 }
 
+TEST(VerificationCacheTest, ThreadsLoggingInWithOneTokenShareWhatTheCacheKeeps) {
+  auto tokens = std::make_shared<CountingTokens>();
+  auto acl = std::make_shared<SwitchingAdminAcl>();
+  AuthServiceParts parts;
+  parts.access_creds = [] { return nullptr; };
+  parts.token = tokens;
+  parts.acl = [acl] { return acl; };
+  AccessAuthService auth(std::move(parts));
+  constexpr int kThreads = 4;
+  constexpr int kLogins = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLogins; ++i) {
+        const std::string token = i % 2 == 0 ? "plain" : "grouped";
+        auto p = auth.LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
+        auto principal = std::dynamic_pointer_cast<const AccessPrincipal>(p.value_or(nullptr));
+        if (!principal || principal->GetName() != "kqvt@svc" || principal->IsAdmin() ||
+            principal->GetServiceId().instance_id != "i1") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(acl->asks, kThreads * kLogins / 2);  // every grouped login asked
+  EXPECT_LE(tokens->calls, 2 * kThreads);        // at most each thread's first miss per token
+}
+
 TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
   auto tracer = std::make_shared<accessclient::testing::RecordingTracer>();
   AuthServiceParts parts;
