@@ -558,98 +558,6 @@ TEST(VerificationCacheTest, LifetimesFollowTheTokenAndRefusalsAreKept) {
   EXPECT_EQ(tokens->calls, 11);
 }
 
-// An ACL whose admin answer can change between logins, counting the asks.
-class SwitchingAdminAcl final : public permissions_cache::NoopAcl {
- public:
-  Result<bool> IsAdmin(const Context&, const std::string&, bool,
-                       const permissions_cache::Names&) override {
-    ++asks;
-    return admin.load();
-  }
-  std::atomic<int> asks{0};
-  std::atomic<bool> admin{false};
-};
-
-TEST(VerificationCacheTest, ALoginFromTheCacheAsksTheAclAgainWhenTheTokenNamesGroups) {
-  auto tokens = std::make_shared<CountingTokens>();
-  auto acl = std::make_shared<SwitchingAdminAcl>();
-  AuthServiceParts parts;
-  parts.access_creds = [] { return nullptr; };
-  parts.token = tokens;
-  parts.acl = [acl] { return acl; };
-  AccessAuthService auth(std::move(parts));
-  auto login = [&](const std::string& token) {
-    auto p = auth.LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::dynamic_pointer_cast<const AccessPrincipal>(p.value_or(nullptr));
-  };
-  auto first = login("grouped");
-  EXPECT_FALSE(first->IsAdmin());
-  acl->admin = true;  // the group became an admin group
-  auto second = login("grouped");
-  EXPECT_TRUE(second->IsAdmin());
-  EXPECT_FALSE(first->IsAdmin());  // a principal, once made, stays as it was
-  EXPECT_EQ(acl->asks, 2);
-  EXPECT_EQ(tokens->calls, 1);
-
-  // Tokens that need no one else make the same principal at every login,
-  // from the cache as when verified.
-  struct Case {
-    std::string token;
-    bool admin;
-  };
-  for (const Case& c : {Case{"plain", false}, Case{"admin-grouped", true}}) {
-    SCOPED_TRACE(c.token);
-    std::vector<std::shared_ptr<const AccessPrincipal>> made;
-    for (int i = 0; i < 3; ++i) made.push_back(login(c.token));
-    for (const auto& p : made) {
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ(p->GetName(), "kqvt@svc");
-      EXPECT_EQ(p->IsAdmin(), c.admin);
-      EXPECT_EQ(p->GetServiceId().instance_id, "i1");
-      EXPECT_EQ(p->GetJwtAccessToken().GetScope(), made.front()->GetJwtAccessToken().GetScope());
-    }
-  }
-  EXPECT_EQ(acl->asks, 2);
-  EXPECT_EQ(tokens->calls, 3);
-  // Another service id is its own login: the principal carries that id.
-  auto other = auth.LoginByAuthHeader(Context::Background(), "Bearer plain", "kqvt@i2");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(std::dynamic_pointer_cast<const AccessPrincipal>(*other)->GetServiceId().instance_id,
-            "i2");
-}
-
-TEST(VerificationCacheTest, ThreadsLoggingInWithOneTokenShareWhatTheCacheKeeps) {
-  auto tokens = std::make_shared<CountingTokens>();
-  auto acl = std::make_shared<SwitchingAdminAcl>();
-  AuthServiceParts parts;
-  parts.access_creds = [] { return nullptr; };
-  parts.token = tokens;
-  parts.acl = [acl] { return acl; };
-  AccessAuthService auth(std::move(parts));
-  constexpr int kThreads = 4;
-  constexpr int kLogins = 200;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kLogins; ++i) {
-        const std::string token = i % 2 == 0 ? "plain" : "grouped";
-        auto p = auth.LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
-        auto principal = std::dynamic_pointer_cast<const AccessPrincipal>(p.value_or(nullptr));
-        if (!principal || principal->GetName() != "kqvt@svc" || principal->IsAdmin() ||
-            principal->GetServiceId().instance_id != "i1") {
-          ++wrong;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(acl->asks, kThreads * kLogins / 2);  // every grouped login asked
-  EXPECT_LE(tokens->calls, 2 * kThreads);        // at most each thread's first miss per token
-}
-
 TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
   auto tracer = std::make_shared<accessclient::testing::RecordingTracer>();
   AuthServiceParts parts;
@@ -680,29 +588,114 @@ TEST(AuthServiceSpanTest, EachOperationHasItsSpanEndedWithItsError) {
   EXPECT_EQ(spans[3]->status, refused.error().Message());
 }
 
-// A login service over counting tokens with the given cache bounds.
+// An ACL whose admin answer can change between logins, counting the asks.
+class SwitchingAdminAcl final : public permissions_cache::NoopAcl {
+ public:
+  Result<bool> IsAdmin(const Context&, const std::string&, bool,
+                       const permissions_cache::Names&) override {
+    ++asks;
+    return admin.load();
+  }
+  std::atomic<int> asks{0};
+  std::atomic<bool> admin{false};
+};
+
+// A login service over counting tokens and that ACL, with the given cache
+// bounds.
 struct BoundedLogin {
-  explicit BoundedLogin(std::size_t max_entries, std::size_t max_bytes = 4 << 20,
+  explicit BoundedLogin(std::size_t max_entries = 100000, std::size_t max_bytes = 4 << 20,
                         std::size_t max_token_bytes = 8 << 10) {
     AuthServiceParts parts;
     parts.access_creds = [] { return nullptr; };
     parts.token = tokens;
-    parts.acl = [] { return std::make_shared<permissions_cache::NoopAcl>(); };
+    parts.acl = [acl = acl] { return acl; };
     parts.clock = clock;
     parts.bounds.max_cached_tokens = max_entries;
     parts.bounds.max_cache_bytes = max_bytes;
     parts.bounds.max_token_bytes = max_token_bytes;
     auth = std::make_unique<AccessAuthService>(std::move(parts));
   }
-  Result<AccessAuthPrincipalPtr> operator()(const std::string& token) {
-    return auth->LoginByAuthHeader(Context::Background(), "Bearer " + token, "kqvt@i1");
+  Result<AccessAuthPrincipalPtr> operator()(const std::string& token,
+                                            std::string_view id = "kqvt@i1") {
+    return auth->LoginByAuthHeader(Context::Background(), "Bearer " + token, id);
+  }
+  // The principal, or nullptr when the login failed.
+  std::shared_ptr<const AccessPrincipal> Principal(const std::string& token,
+                                                   std::string_view id = "kqvt@i1") {
+    return std::dynamic_pointer_cast<const AccessPrincipal>((*this)(token, id).value_or(nullptr));
   }
 
   std::shared_ptr<ManualClock> clock =
       std::make_shared<ManualClock>(std::chrono::system_clock::now());
   std::shared_ptr<CountingTokens> tokens = std::make_shared<CountingTokens>();
+  std::shared_ptr<SwitchingAdminAcl> acl = std::make_shared<SwitchingAdminAcl>();
   std::unique_ptr<AccessAuthService> auth;
 };
+
+TEST(VerificationCacheTest, ALoginFromTheCacheAsksTheAclAgainWhenTheTokenNamesGroups) {
+  BoundedLogin login;
+  auto& tokens = login.tokens;
+  auto& acl = login.acl;
+  auto first = login.Principal("grouped");
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->IsAdmin());
+  acl->admin = true;  // the group became an admin group
+  auto second = login.Principal("grouped");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->IsAdmin());
+  EXPECT_FALSE(first->IsAdmin());  // a principal, once made, stays as it was
+  EXPECT_EQ(acl->asks, 2);
+  EXPECT_EQ(tokens->calls, 1);
+
+  // Tokens that need no one else make the same principal at every login,
+  // from the cache as when verified.
+  struct Case {
+    std::string token;
+    bool admin;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"admin-grouped", true}}) {
+    SCOPED_TRACE(c.token);
+    std::vector<std::shared_ptr<const AccessPrincipal>> made;
+    for (int i = 0; i < 3; ++i) made.push_back(login.Principal(c.token));
+    for (const auto& p : made) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->GetName(), "kqvt@svc");
+      EXPECT_EQ(p->IsAdmin(), c.admin);
+      EXPECT_EQ(p->GetServiceId().instance_id, "i1");
+      EXPECT_EQ(p->GetJwtAccessToken().GetScope(), made.front()->GetJwtAccessToken().GetScope());
+    }
+  }
+  EXPECT_EQ(acl->asks, 2);
+  EXPECT_EQ(tokens->calls, 3);
+  // Another service id is its own login: the principal carries that id.
+  auto other = login.Principal("plain", "kqvt@i2");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->GetServiceId().instance_id, "i2");
+}
+
+TEST(VerificationCacheTest, ThreadsLoggingInWithOneTokenShareWhatTheCacheKeeps) {
+  BoundedLogin login;
+  constexpr int kThreads = 4;
+  constexpr int kLogins = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLogins; ++i) {
+        const std::string token = i % 2 == 0 ? "plain" : "grouped";
+        auto principal = login.Principal(token);
+        if (!principal || principal->GetName() != "kqvt@svc" || principal->IsAdmin() ||
+            principal->GetServiceId().instance_id != "i1") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(login.acl->asks, kThreads * kLogins / 2);  // every grouped login asked
+  EXPECT_LE(login.tokens->calls, 2 * kThreads);        // at most each thread's first miss per token
+}
 
 TEST(VerificationCacheTest, AFullCachePushesOutItsOldestEntries) {
   BoundedLogin login(2);
