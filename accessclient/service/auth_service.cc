@@ -197,14 +197,20 @@ std::size_t EstimatedBytes(const VerifyResult& result,
   return bytes;
 }
 
+// Whether a login with this scope asks the ACL if its principal is an
+// admin: a scope without the admin flag that names a user or a group.
+bool AsksAclForAdmin(const parsing::Scope& scope) {
+  return !scope.admin && (scope.user || !scope.groups.empty());
+}
+
 // The principal of a login with `token`, when the token alone makes it:
-// its scope parses and names neither a user (which a login looks up) nor a
-// group without the admin flag (which a login asks the ACL about). Such a
-// login logs nothing and fails in nothing, so one principal serves them all.
+// its scope parses, names no user (which a login looks up) and needs no
+// answer of the ACL. Such a login logs nothing and fails in nothing, so one
+// principal serves them all.
 std::shared_ptr<const AccessPrincipal> TokenOnlyPrincipal(const JwtAccessToken& token,
                                                           const models::ServiceId& id) {
   auto scope = parsing::ParseScope(token.GetScope());
-  if (!scope || scope->user || (!scope->admin && !scope->groups.empty())) return nullptr;
+  if (!scope || scope->user || AsksAclForAdmin(*scope)) return nullptr;
   return NewAccessPrincipalWithServiceId(token, std::move(*scope), id.service_type, id.instance_id);
 }
 
@@ -353,7 +359,7 @@ Result<parsing::Scope> AccessAuthService::ParseScopeAndAssertUserExistsIfNeeded(
 
 Result<bool> AccessAuthService::NeedToAddAdminScope(const Context& ctx, const parsing::Scope& scope,
                                                     const JwtAccessToken& token) {
-  if (scope.admin || (!scope.user && scope.groups.empty())) return false;
+  if (!AsksAclForAdmin(scope)) return false;
   const std::string subject = token.GetSubject();
   std::string name = parsing::ParseSubject(subject).user_name;
   if (name.empty()) name = subject;

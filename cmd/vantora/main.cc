@@ -28,7 +28,7 @@ constexpr std::string_view kServiceShortName = "vantora";
 // 128 KiB, and takes it back on the next allocations: under a steady load
 // of requests the event-loop threads' arenas shrink and grow without end,
 // each time with a madvise and fresh page faults. A threshold of 1 MiB an
-// arena ends that churn (ping at 1,000 connections about 9 % faster) and
+// arena ends that churn (ping at 1,000 connections 7 to 9 % faster) and
 // leaves the idle and the 1,000-tenant footprint as they were. Setting it
 // also keeps glibc's mmap threshold at its 128 KiB start, where it would
 // otherwise follow the largest block freed: larger blocks are mapped and
