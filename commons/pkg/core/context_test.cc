@@ -1,6 +1,7 @@
 #include "commons/pkg/core/context.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -194,6 +195,24 @@ TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
   EXPECT_EQ(seen_task, "exploder");
   EXPECT_EQ(seen_what, "boom");
   EXPECT_FALSE(seen_stack.empty());
+}
+
+TEST(SyncTest, ATaskThreadCarriesItsNameShortenedToWhatTheSystemKeeps) {
+  std::string seen[2];
+  TaskGroup group;
+  group.Go("metrics-log-worker", [&] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    seen[0] = name;
+  });
+  group.Go("shipping", [&] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    seen[1] = name;
+  });
+  group.Wait();
+  EXPECT_EQ(seen[0], "metrics-log-wor");
+  EXPECT_EQ(seen[1], "shipping");
 }
 
 // A capture that records its own destruction, to check that a waiter never

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -387,6 +388,9 @@ void TaskGroup::Start(std::optional<WaitGroup> counted, std::string name,
   // the captures are destroyed before Done as well.
   std::thread t([done, counted = std::move(counted), name, fn = std::move(fn),
                  origin = CaptureStack()]() mutable {
+    // Named for whoever lists the process's threads (top -H, /proc, a
+    // profiler): the system keeps the first 15 bytes.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     ThreadOriginScope registered(name, std::move(origin));
     RunReporting(name, fn);
     fn = nullptr;
