@@ -1,8 +1,5 @@
 #include "base-application/multitenant/shutdown.h"
 
-#include <algorithm>
-#include <atomic>
-
 namespace vantora::baseapp::multitenant {
 
 void TenantCloseable::CloseShippable() {
@@ -41,23 +38,12 @@ void MultiTenantGracefulShutdowns::Close() {
   // one after another the stop would grow with the number of tenants. A
   // bounded number of workers take the tenants in turn.
   const std::vector<std::pair<ID, TenantGracefulShutdownCtx>> entries = Entries();
-  std::atomic<std::size_t> next{0};
-  auto close_in_turn = [&] {
-    for (std::size_t i = next++; i < entries.size(); i = next++) {
-      const auto& [id, entry] = entries[i];
-      if (entry.closeable) entry.closeable->CloseAll();
-      if (entry.wait_group) entry.wait_group->Wait();
-      entries_.Delete(id.String());
-    }
-  };
-  const std::size_t workers = std::min(entries.size(), kConcurrentTenantCloses);
-  if (workers <= 1) {
-    close_in_turn();
-    return;
-  }
-  TaskGroup closers;
-  for (std::size_t w = 0; w < workers; ++w) closers.Go("tenant-close", close_in_turn);
-  closers.Wait();
+  ForEachInTurn(entries.size(), kConcurrentTenantCloses, "tenant-close", [&](std::size_t i) {
+    const auto& [id, entry] = entries[i];
+    if (entry.closeable) entry.closeable->CloseAll();
+    if (entry.wait_group) entry.wait_group->Wait();
+    entries_.Delete(id.String());
+  });
 }
 
 std::optional<TenantGracefulShutdownCtx> MultiTenantGracefulShutdowns::GetContext(

@@ -1,6 +1,7 @@
 #include "base-application/multitenant/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -174,6 +175,15 @@ struct HealthFixture {
   std::set<std::string> failing GUARDED_BY(mu);
   std::atomic<int> running{0}, max_running{0}, pings{0};
 
+  // Live tenants t0, t1, ...
+  void AddTenants(int count) {
+    for (int i = 0; i < count; ++i) {
+      tenants->SetContexts(TenantCtx("t" + std::to_string(i)),
+                           std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr),
+                           std::nullopt);
+    }
+  }
+
   PingFunc Ping() {
     return [this](const Context& ctx) -> Status {
       const int now = ++running;
@@ -241,11 +251,7 @@ TEST(TenantsHealthTest, SwitchedOffChecksNobody) {
 
 TEST(TenantsHealthTest, AtMostWorkersChecksAtOnce) {
   HealthFixture f;
-  for (int i = 0; i < 25; ++i) {
-    f.tenants->SetContexts(TenantCtx("t" + std::to_string(i)),
-                           std::make_shared<TenantCloseable>(nullptr, nullptr, nullptr),
-                           std::nullopt);
-  }
+  f.AddTenants(25);
   auto [ended, end] = WithCancel(TenantCtx("gone"));
   end();
   f.tenants->SetContexts(ended, nullptr, std::nullopt);
@@ -259,6 +265,34 @@ TEST(TenantsHealthTest, AtMostWorkersChecksAtOnce) {
   health.reset();
   EXPECT_LE(f.max_running.load(), 10);
   EXPECT_FALSE(f.logger->Contains("tenant gone"));
+}
+
+TEST(TenantsHealthTest, AFlowStartsNoMoreThreadsThanItHasWorkers) {
+  HealthFixture f;
+  f.AddTenants(40);
+  // Kernel thread ids: a thread library may hand an ended thread's id to
+  // the next one, which would hide a thread started per ping.
+  Mutex mu;
+  std::set<pid_t> threads;
+  std::atomic<int> entered{0};
+  auto ping = [&, counted = f.Ping()](const Context& ctx) {
+    // The flows run one after another: the first 40 pings are the first flow.
+    if (entered++ < 40) {
+      MutexLock lock(mu);
+      threads.insert(::gettid());
+    }
+    return counted(ctx);
+  };
+  auto health = NewTenantsHealthService(Context::Background(), f.logger,
+                                        {.multi_tenant = true,
+                                         .enabled = true,
+                                         .flow_interval = std::chrono::milliseconds(1),
+                                         .workers = 4},
+                                        ping, f.tenants);
+  ASSERT_TRUE(WaitUntil([&] { return f.pings.load() >= 40; }));
+  health.reset();
+  MutexLock lock(mu);
+  EXPECT_LE(threads.size(), 4u);
 }
 
 }  // namespace

@@ -6,27 +6,6 @@
 namespace vantora::baseapp::multitenant {
 namespace {
 
-// Counts free slots; Acquire waits while none is left.
-class Semaphore {
- public:
-  explicit Semaphore(int slots) : free_(slots) {}
-  void Acquire() {
-    MutexLock lock(mu_);
-    while (free_ <= 0) cv_.Wait(mu_);
-    --free_;
-  }
-  void Release() {
-    MutexLock lock(mu_);
-    ++free_;
-    cv_.Signal();
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  int free_ GUARDED_BY(mu_);
-};
-
 class TenantsHealthServiceImpl : public TenantsHealthService {
  public:
   TenantsHealthServiceImpl(const Context& app_ctx, vantora::log::LoggerPtr logger,
@@ -88,18 +67,16 @@ class TenantsHealthServiceImpl : public TenantsHealthService {
     }
   }
 
+  // The pings take the tenants in turn on at most `workers` threads: a
+  // thread per ping cost a thousand thread starts a flow on a node with a
+  // thousand tenants.
   void Execute() {
-    Semaphore slots(settings_.workers);
-    TaskGroup pings;
-    for (const auto& [id, entry] : tenants_->Entries()) {
-      if (entry.tenant_ctx.IsDone()) continue;
-      slots.Acquire();
-      pings.Go("tenant-health-ping", [this, &slots, id = id] {
-        PingAccess(id);
-        slots.Release();
-      });
-    }
-    pings.Wait();
+    const auto entries = tenants_->Entries();
+    ForEachInTurn(entries.size(), static_cast<std::size_t>(settings_.workers), "tenant-health-ping",
+                  [&](std::size_t i) {
+                    const auto& [id, entry] = entries[i];
+                    if (!entry.tenant_ctx.IsDone()) PingAccess(id);
+                  });
   }
 
   void PingAccess(const ID& tenant_id) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +215,51 @@ TEST(SyncTest, ATaskThreadCarriesItsNameShortenedToWhatTheSystemKeeps) {
   group.Wait();
   EXPECT_EQ(seen[0], "metrics-log-wor");
   EXPECT_EQ(seen[1], "shipping");
+}
+
+TEST(SyncTest, ForEachInTurnCallsEachIndexOnceOnAtMostItsWorkers) {
+  struct Case {
+    std::size_t count;
+    std::size_t workers;
+    bool on_caller;  // every call on the calling thread
+  };
+  for (const Case& c : {Case{0, 4, true}, Case{1, 4, true}, Case{7, 1, true}, Case{7, 0, true},
+                        Case{50, 4, false}, Case{3, 10, false}}) {
+    Mutex mu;
+    std::vector<int> calls(c.count, 0);
+    std::set<std::thread::id> threads;
+    ForEachInTurn(c.count, c.workers, "in-turn", [&](std::size_t i) {
+      MutexLock lock(mu);
+      ++calls[i];
+      threads.insert(std::this_thread::get_id());
+    });
+    const std::string label =
+        "count " + std::to_string(c.count) + ", workers " + std::to_string(c.workers);
+    EXPECT_EQ(calls, std::vector<int>(c.count, 1)) << label;
+    if (c.on_caller) {
+      EXPECT_TRUE(threads.empty() || threads == std::set{std::this_thread::get_id()}) << label;
+    } else {
+      EXPECT_LE(threads.size(), std::min(c.count, c.workers)) << label;
+      EXPECT_FALSE(threads.contains(std::this_thread::get_id())) << label;
+    }
+  }
+}
+
+TEST(SyncTest, ForEachInTurnReportsAFailedCallAndGoesOn) {
+  for (std::size_t workers : {1, 3}) {
+    std::atomic<int> reported{0};
+    SetPanicHandler([&](std::string_view task, std::string_view, std::string_view) {
+      if (task == "in-turn") ++reported;
+    });
+    std::atomic<int> done{0};
+    ForEachInTurn(9, workers, "in-turn", [&](std::size_t i) {
+      if (i % 3 == 0) throw Panic("boom");
+      ++done;
+    });
+    SetPanicHandler(nullptr);
+    EXPECT_EQ(done.load(), 6) << workers << " workers";
+    EXPECT_EQ(reported.load(), 3) << workers << " workers";
+  }
 }
 
 // A capture that records its own destruction, to check that a waiter never

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +400,28 @@ void TaskGroup::Start(std::optional<WaitGroup> counted, std::string name,
   });
   std::lock_guard lock(impl_->mu);
   impl_->entries.push_back({std::move(t), done, std::move(name)});
+}
+
+void ForEachInTurn(std::size_t count, std::size_t workers, std::string_view name,
+                   const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  auto take_in_turn = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        fn(i);
+      } catch (...) {
+        ReportPanic(name, std::current_exception());
+      }
+    }
+  };
+  workers = std::min(workers, count);
+  if (workers <= 1) {
+    take_in_turn();
+    return;
+  }
+  TaskGroup group;
+  for (std::size_t w = 0; w < workers; ++w) group.Go(std::string(name), take_in_turn);
+  group.Wait();
 }
 
 void TaskGroup::Wait() {

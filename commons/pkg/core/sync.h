@@ -4,6 +4,7 @@
 #define VANTORA_COMMONS_PKG_CORE_SYNC_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -141,6 +142,14 @@ class TaskGroup {
 // A group shared by the parts that start tasks for one owner; the owner
 // waits for it.
 using TaskGroupPtr = std::shared_ptr<TaskGroup>;
+
+// Calls `fn` with every index below `count` and returns when all calls are
+// over. At most `workers` threads (named `name`) take the indices in turn, so
+// a thousand items cost as many threads as a few; with one worker or one
+// index, the calls run on the calling thread. Whatever escapes one call is
+// reported and the others still happen.
+void ForEachInTurn(std::size_t count, std::size_t workers, std::string_view name,
+                   const std::function<void(std::size_t)>& fn);
 
 }  // namespace vantora
 
