@@ -1,5 +1,7 @@
 #include "internal/app/scheduler/scheduler.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -306,7 +308,14 @@ void Enqueue(State& state, const JobPtr& job) REQUIRES(state.mu) {
   state.queue.emplace(KeyOf(*job), job);
 }
 
+// How late the kernel may wake the dispatcher for the earliest due run. It
+// then starts every run due by that time at once: a thousand tenants' jobs,
+// due at scattered times, cost a few wake-ups a second instead of one each.
+constexpr std::chrono::milliseconds kDueSlack{50};
+
 void Dispatch(const std::shared_ptr<State>& state) {
+  ::prctl(PR_SET_TIMERSLACK,
+          static_cast<unsigned long>(std::chrono::nanoseconds(kDueSlack).count()));
   MutexLock lock(state->mu);
   while (!state->shut) {
     const TimePoint now = state->timeline->Now();
