@@ -1,6 +1,7 @@
 // Per-tenant recurring jobs and delayed one-time jobs with a limit on how many
 // run at once: the shipping runs of every tenant and the log-splitting runs
-// are driven by instances of this scheduler.
+// are driven by instances of this scheduler. A run may start up to about 50 ms
+// after its due time: the runs due within that time start together.
 #ifndef VANTORA_INTERNAL_APP_SCHEDULER_SCHEDULER_H_
 #define VANTORA_INTERNAL_APP_SCHEDULER_SCHEDULER_H_
 
