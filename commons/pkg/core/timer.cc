@@ -1,6 +1,7 @@
 #include "commons/pkg/core/timer.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <map>
 #include <unordered_map>
@@ -27,6 +28,12 @@ struct TimerState {
   bool stopping GUARDED_BY(mu) = false;
 };
 
+// How late the kernel may wake the timer thread for the earliest timer; the
+// timers due by then fire together. Every tenant's keep-alive check and
+// every deadline is a timer: with a thousand tenants they come due every few
+// milliseconds.
+constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::milliseconds(10);
+
 TimerState& State() {
   static auto* state = new TimerState;
   return *state;
@@ -39,6 +46,7 @@ class TimerThread {
   TimerThread() {
     tasks_.Go("vantora-timer", [] {
       pthread_setname_np(pthread_self(), "vantora-timer");
+      ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()));
       Run(State());
     });
   }

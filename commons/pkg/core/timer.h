@@ -11,8 +11,9 @@ namespace vantora {
 
 using TimerId = std::uint64_t;
 
-// Runs `fn` on the timer thread at `when`. Callbacks must be short and must
-// not block; hand longer work to a task.
+// Runs `fn` on the timer thread at `when`, or up to about 10 ms later, with
+// the other timers due by then. Callbacks must be short and must not block;
+// hand longer work to a task.
 TimerId ScheduleTimer(std::chrono::steady_clock::time_point when, std::function<void()> fn);
 // Cancels a pending timer; returns false when it already ran or was cancelled.
 bool CancelTimer(TimerId id);
