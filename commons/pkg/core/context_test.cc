@@ -200,18 +200,16 @@ TEST(SyncTest, EscapedExceptionsAreReportedNotFatal) {
 }
 
 TEST(SyncTest, ATaskThreadCarriesItsNameShortenedToWhatTheSystemKeeps) {
+  const std::string names[] = {"metrics-log-worker", "shipping"};
   std::string seen[2];
   TaskGroup group;
-  group.Go("metrics-log-worker", [&] {
-    char name[16] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
-    seen[0] = name;
-  });
-  group.Go("shipping", [&] {
-    char name[16] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
-    seen[1] = name;
-  });
+  for (int i = 0; i < 2; ++i) {
+    group.Go(names[i], [&seen, i] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+      seen[i] = name;
+    });
+  }
   group.Wait();
   EXPECT_EQ(seen[0], "metrics-log-wor");
   EXPECT_EQ(seen[1], "shipping");
