@@ -354,8 +354,11 @@ TEST(SingleTenantSystemTest, BundleWorkIsBoundedEndsWithItsClientAndLeavesNothin
   }
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(work); }, std::chrono::seconds(10)))
       << node.ServiceLog();
-  EXPECT_TRUE(node.ServiceLogHas(
-      "Context error when processing request: 'context canceled'. Status code: '500'."));
+  // The request's line is written after its work folder is gone.
+  EXPECT_TRUE(WaitUntil([&] {
+    return node.ServiceLogHas(
+        "Context error when processing request: 'context canceled'. Status code: '500'.");
+  })) << node.ServiceLog();
 
   // The link is skipped with a warning naming it.
   auto small = client->Put("/api/v1/system/support/bundle/b3", headers,
