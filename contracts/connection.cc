@@ -6,17 +6,19 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "commons/pkg/core/format.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/pkg/grpcutil/call_context.h"
+#include "commons/pkg/grpcutil/stream_pump.h"
 
 namespace vantora::contracts {
 namespace {
@@ -254,40 +256,39 @@ class ChannelStream final : public ClientStream {
   std::optional<Error> final_;  // the ending status when it was not OK
 };
 
+using grpcutil::StreamPump;
+
 // A stream read by callbacks: the request is held until ReadAll starts the
-// call, and from then on every message, the end and the status arrive in
-// the reactor's callbacks on the runtime's threads, so that an open stream
-// holds no thread of ours however long it lasts.
+// call, and from then on every message, the end and the status arrive on
+// the stream pump's thread, so that an open stream holds no thread of ours
+// however long it lasts.
 class CallbackStream final : public ClientStream {
  public:
   CallbackStream(grpc::GenericStub& stub, const vantora::Context& ctx, std::string_view method,
                  const CallSettings& settings)
-      : ctx_(ctx), reactor_(std::make_shared<Reactor>(ctx, settings)) {
-    stub.PrepareBidiStreamingCall(&reactor_->cc, std::string(method), grpc::StubOptions(),
-                                  reactor_.get());
-  }
+      : ctx_(ctx), call_(std::make_shared<Call>(stub, ctx, method, settings)) {}
 
-  // Cancels a call that has not ended and waits for its last callback, so
-  // that nothing of the call runs after the stream is gone. A call never
-  // started is started cancelled: the runtime releases it only at its end.
+  // Cancels a call that has not ended and waits for its end, so that no
+  // handler of the call runs after the stream is gone. A call never started
+  // is started cancelled, to be ended like any other.
   ~CallbackStream() override {
-    reactor_->cc.TryCancel();
-    if (!reactor_->Started()) reactor_->Begin(nullptr, {});
-    reactor_->AwaitDone();
+    call_->cc.TryCancel();
+    if (!call_->Started()) call_->Begin(nullptr, {});
+    call_->AwaitDone();
   }
 
   Result<Metadata> Header() override {
-    if (!reactor_->IsDone()) return std::unexpected(NotThisWay("Header"));
-    return CopyMetadata(reactor_->cc.GetServerInitialMetadata());
+    if (!call_->IsDone()) return std::unexpected(NotThisWay("Header"));
+    return CopyMetadata(call_->cc.GetServerInitialMetadata());
   }
 
   Metadata Trailer() const override {
-    if (!reactor_->IsDone()) return {};
-    return CopyMetadata(reactor_->cc.GetServerTrailingMetadata());
+    if (!call_->IsDone()) return {};
+    return CopyMetadata(call_->cc.GetServerTrailingMetadata());
   }
 
   vantora::Status CloseSend() override {
-    if (reactor_->Started()) return std::unexpected(NotThisWay("CloseSend after ReadAll"));
+    if (call_->Started()) return std::unexpected(NotThisWay("CloseSend after ReadAll"));
     closed_send_ = true;
     return {};
   }
@@ -295,7 +296,7 @@ class CallbackStream final : public ClientStream {
   const vantora::Context& Context() const override { return ctx_; }
 
   vantora::Status SendMsg(const google::protobuf::Message& msg) override {
-    if (reactor_->Started() || request_ || closed_send_) {
+    if (call_->Started() || request_ || closed_send_) {
       return std::unexpected(NotThisWay("a second SendMsg"));
     }
     grpc::ByteBuffer buf;
@@ -309,13 +310,13 @@ class CallbackStream final : public ClientStream {
   }
 
   void ReadAll(const google::protobuf::Message& prototype, StreamReadHandlers handlers) override {
-    if (reactor_->Started()) {
+    if (call_->Started()) {
       if (handlers.on_end) handlers.on_end(NotThisWay("a second ReadAll"));
       return;
     }
-    reactor_->prototype.reset(prototype.New());
-    reactor_->handlers = std::move(handlers);
-    reactor_->Begin(request_ ? &*request_ : nullptr, closed_send_);
+    call_->prototype.reset(prototype.New());
+    call_->handlers = std::move(handlers);
+    call_->Begin(request_ ? &*request_ : nullptr, closed_send_);
   }
 
  private:
@@ -324,35 +325,42 @@ class CallbackStream final : public ClientStream {
                        Format("grpc: %s on a stream read by callback", what));
   }
 
-  class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  // The call and its state, kept alive by each of its operations in flight
+  // as well as by the stream, so that an operation ending after the stream
+  // is gone finds it whole.
+  class Call final : public std::enable_shared_from_this<Call> {
    public:
-    Reactor(const vantora::Context& ctx, const CallSettings& settings)
-        : ctx_(ctx), settings_(settings) {
+    Call(grpc::GenericStub& stub, const vantora::Context& ctx, std::string_view method,
+         const CallSettings& settings)
+        : pump_(StreamPump::Acquire()), ctx_(ctx), settings_(settings) {
       Prepare(cc, ctx_, settings_);
       link_.emplace(ctx_, &cc);
+      rw_ = stub.PrepareCall(&cc, std::string(method), pump_->queue());
     }
 
     // Starts the call with the held request; `close` ends the sending side.
-    // Started is set once the operations are queued, under the lock that
-    // AwaitDone takes: the runtime orders them before the last callback, but
-    // out of a race detector's sight, and this lets it see that too.
+    // Reads follow one another until one fails; only then is the status
+    // asked for, as the runtime wants it (without reads, at once).
     void Begin(grpc::ByteBuffer* request, bool close) {
-      if (request != nullptr) {
-        request_ = *request;
-        if (close) {
-          StartWriteLast(&request_, grpc::WriteOptions());
-        } else {
-          StartWrite(&request_);
-        }
-      } else if (close) {
-        StartWritesDone();
-      }
-      if (handlers.on_message) StartRead(&in_);
       {
         MutexLock lock(mu_);
         started_ = true;
       }
-      StartCall();
+      if (rw_ == nullptr) {
+        End(StatusError(grpc::StatusCode::INTERNAL, "grpc: could not set up the call"));
+        return;
+      }
+      if (request != nullptr) request_ = *request;
+      has_request_ = request != nullptr;
+      close_ = close;
+      const bool reads = static_cast<bool>(handlers.on_message);
+      Hold();
+      rw_->StartCall(&started_op_);
+      if (reads) {
+        Read();
+      } else {
+        AskStatus();
+      }
     }
 
     bool Started() const {
@@ -368,23 +376,104 @@ class CallbackStream final : public ClientStream {
       while (!done_) cv_.Wait(mu_);
     }
 
-    void OnReadDone(bool ok) override {
-      if (!ok) return;  // the end follows in OnDone
+   private:
+    // Outlives the call, which is bound to its queue: each operation in
+    // flight holds the call, and the call its pump.
+    const std::shared_ptr<StreamPump> pump_;
+
+   public:
+    grpc::ClientContext cc;
+    // Set before Begin, then only read on the pump's thread.
+    std::unique_ptr<google::protobuf::Message> prototype;
+    StreamReadHandlers handlers;
+
+   private:
+    class Op final : public StreamPump::Tag {
+     public:
+      Op(Call* call, void (Call::*step)(bool)) : call_(call), step_(step) {}
+      void Fire(bool ok) override { call_->Run(step_, ok); }
+
+     private:
+      Call* const call_;
+      void (Call::*const step_)(bool);
+    };
+
+    // An operation is about to be queued: the call stays alive until it has
+    // been run.
+    void Hold() {
+      MutexLock lock(mu_);
+      if (in_flight_++ == 0) self_ = shared_from_this();
+    }
+
+    void Run(void (Call::*step)(bool), bool ok) {
+      // Alive for this run, even when the step queues nothing more and the
+      // stream is already gone. The lock also orders the step after what
+      // was set before its operation was queued, for a race detector, which
+      // does not see the runtime's own ordering.
+      std::shared_ptr<Call> keep;
+      {
+        MutexLock lock(mu_);
+        keep = self_;
+      }
+      (this->*step)(ok);
+      std::shared_ptr<Call> last;
+      {
+        MutexLock lock(mu_);
+        if (--in_flight_ == 0) last = std::move(self_);
+      }
+    }
+
+    void Read() {
+      Hold();
+      rw_->Read(&in_, &read_op_);
+    }
+
+    void AskStatus() {
+      Hold();
+      rw_->Finish(&status_, &finished_op_);
+    }
+
+    // The start sends the headers with the same operations a write does:
+    // the request goes once they are out. A failed start fails the reads
+    // and the status.
+    void OnStarted(bool ok) {
+      if (!ok || (!has_request_ && !close_)) return;
+      Hold();
+      if (!has_request_) {
+        rw_->WritesDone(&written_op_);
+      } else if (close_) {
+        rw_->WriteLast(request_, grpc::WriteOptions(), &written_op_);
+      } else {
+        rw_->Write(request_, &written_op_);
+      }
+    }
+    void OnWritten(bool) {}  // a failed write shows in the status
+
+    void OnRead(bool ok) {
+      if (!ok) {
+        AskStatus();
+        return;
+      }
       std::unique_ptr<google::protobuf::Message> msg(prototype->New());
       if (auto err = Deserialize(&in_, msg.get(), settings_)) {
         // A message we refuse ends the stream with that error, as the
         // runtime ends a stream whose message it cannot take.
         refused_ = *err;
         cc.TryCancel();
+        AskStatus();
         return;
       }
       handlers.on_message(*msg);
-      StartRead(&in_);
+      Read();
     }
 
-    void OnDone(const grpc::Status& status) override {
+    void OnFinished(bool) {
       std::optional<Error> end = refused_;
-      if (!end && !status.ok()) end = CallError(status, ctx_);
+      if (!end && !status_.ok()) end = CallError(status_, ctx_);
+      End(end);
+    }
+
+    void End(const std::optional<Error>& end) {
       StreamReadHandlers last = std::move(handlers);
       {
         MutexLock lock(mu_);
@@ -395,28 +484,32 @@ class CallbackStream final : public ClientStream {
       if (last.on_end) last.on_end(end);
     }
 
-    grpc::ClientContext cc;
-    // Set before Begin, then only read by the callbacks.
-    std::unique_ptr<google::protobuf::Message> prototype;
-    StreamReadHandlers handlers;
-
-   private:
     const vantora::Context ctx_;
     const CallSettings settings_;
     std::optional<CancelLink> link_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+    // Set before the start, then only read on the pump's thread.
     grpc::ByteBuffer request_;
+    bool has_request_ = false;
+    bool close_ = false;
     grpc::ByteBuffer in_;
-    std::optional<Error> refused_;  // only the read callbacks touch it
+    grpc::Status status_;
+    std::optional<Error> refused_;  // only the pump's thread touches it
+    Op started_op_{this, &Call::OnStarted};
+    Op written_op_{this, &Call::OnWritten};
+    Op read_op_{this, &Call::OnRead};
+    Op finished_op_{this, &Call::OnFinished};
     mutable Mutex mu_;
     CondVar cv_;
     bool started_ GUARDED_BY(mu_) = false;
     bool done_ GUARDED_BY(mu_) = false;
+    int in_flight_ GUARDED_BY(mu_) = 0;
+    std::shared_ptr<Call> self_ GUARDED_BY(mu_);
   };
 
   vantora::Context ctx_;
-  // Shared with nothing: a pointer only so that the call's last callback,
-  // which may run while the stream is being dropped, finds it whole.
-  std::shared_ptr<Reactor> reactor_;
+  // Shared with the call's operations in flight.
+  std::shared_ptr<Call> call_;
   std::optional<grpc::ByteBuffer> request_;
   bool closed_send_ = false;
 };

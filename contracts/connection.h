@@ -129,7 +129,8 @@ class ClientStream {
   // stream with OK, or the status the stream ended with.
   virtual Result<bool> RecvMsg(google::protobuf::Message* msg) = 0;
   // Reads every message to come into copies of `prototype`, handing each to
-  // the handlers on the runtime's own threads; at most once, and instead of
+  // the handlers on the one thread that reads every such stream of the
+  // process (so handlers must not block); at most once, and instead of
   // RecvMsg. Only a stream opened with ReadByCallback reads this way; any
   // other ends at once with an error.
   virtual void ReadAll(const google::protobuf::Message& prototype, StreamReadHandlers handlers);

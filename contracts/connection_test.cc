@@ -14,10 +14,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commons/pkg/core/context.h"
+#include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 #include "commons/testing/testing.h"
 #include "contracts/project_client.h"
@@ -329,6 +332,183 @@ TEST_F(ConnectionTest, DroppingAReaderCancelsItsStream) {
   auto unread = projects_->GetProjects(Context::Background(), ProjectsRequest("two"), {});
   ASSERT_TRUE(unread);
   unread->reset();
+}
+
+// What a stream read by callback handed over, and on which threads.
+class Reading {
+ public:
+  StreamReadHandlers Handlers() {
+    return {[this](google::protobuf::Message& msg) {
+              MutexLock lock(mu_);
+              threads_.insert(std::this_thread::get_id());
+              const auto* project = dynamic_cast<const projpb::ProjectsModel*>(&msg);
+              keys_.push_back(project != nullptr ? project->projects().project_key()
+                                                 : msg.GetTypeName());
+              cv_.SignalAll();
+            },
+            [this](const std::optional<Error>& err) {
+              MutexLock lock(mu_);
+              threads_.insert(std::this_thread::get_id());
+              end_ = err;
+              cv_.SignalAll();
+            }};
+  }
+  bool AwaitMessages(std::size_t n) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (keys_.size() < n) {
+      if (!cv_.WaitUntil(mu_, deadline)) return keys_.size() >= n;
+    }
+    return true;
+  }
+  // The end: none for an OK end, the status otherwise.
+  std::optional<Error> AwaitEnd() {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!end_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    EXPECT_TRUE(end_.has_value()) << "no end within 10 s";
+    return end_.value_or(Error("no end"));
+  }
+  std::vector<std::string> Keys() const {
+    MutexLock lock(mu_);
+    return keys_;
+  }
+  std::set<std::thread::id> Threads() const {
+    MutexLock lock(mu_);
+    return threads_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> keys_ GUARDED_BY(mu_);
+  std::set<std::thread::id> threads_ GUARDED_BY(mu_);
+  std::optional<std::optional<Error>> end_ GUARDED_BY(mu_);
+};
+
+constexpr std::string_view kGetProjects =
+    "/com.zorvex.access.v1.project.ProjectResource/GetProjects";
+constexpr std::string_view kOnProjectsAffected =
+    "/com.zorvex.access.v1.project.ProjectResource/OnProjectsAffected";
+
+class CallbackReadTest : public ConnectionTest {
+ protected:
+  std::unique_ptr<ClientStream> Open(std::string_view method,
+                                     const google::protobuf::Message& request,
+                                     CallOptions options = {}) {
+    options.push_back(ReadByCallback());
+    auto stream = conn_->NewStream(Context::Background(), {}, method, options);
+    EXPECT_TRUE(stream) << stream.error().Message();
+    if (!stream) return nullptr;
+    EXPECT_TRUE((*stream)->SendMsg(request));
+    EXPECT_TRUE((*stream)->CloseSend());
+    return std::move(*stream);
+  }
+};
+
+TEST_F(CallbackReadTest, MessagesInOrderThenTheEnd) {
+  struct Case {
+    std::string key;
+    CallOptions options;
+    std::vector<std::string> messages;
+    std::string end;  // empty: an orderly end
+  };
+  const Case cases[] = {
+      {"none", {}, {}, ""},
+      {"two", {}, {"two0", "two1"}, ""},
+      {"denied", {}, {"denied0"}, "rpc error: code = PermissionDenied desc = not yours"},
+      // A message larger than the call takes ends the stream with that error.
+      {"two", {MaxCallRecvMsgSize(3)}, {}, "rpc error: code = ResourceExhausted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reading reading;
+    auto stream = Open(kGetProjects, ProjectsRequest(c.key), c.options);
+    ASSERT_NE(stream, nullptr);
+    stream->ReadAll(projpb::ProjectsModel(), reading.Handlers());
+    const std::optional<Error> end = reading.AwaitEnd();
+    EXPECT_EQ(reading.Keys(), c.messages);
+    if (c.end.empty()) {
+      EXPECT_FALSE(end) << end->Message();
+      EXPECT_EQ(stream->Trailer(), (Metadata{{"x-key", c.key}}));
+      auto header = stream->Header();
+      ASSERT_TRUE(header) << header.error().Message();
+      EXPECT_EQ(*header, (Metadata{{"x-served-by", "test"}}));
+    } else {
+      ASSERT_TRUE(end);
+      EXPECT_TRUE(end->Message().starts_with(c.end)) << end->Message();
+    }
+  }
+}
+
+// Every open stream read by callback waits on one thread of the process, and
+// dropping the streams, the one that read nothing included, cancels them.
+TEST_F(CallbackReadTest, ManyOpenStreamsShareOneThreadAndEndWhenDropped) {
+  constexpr int kStreams = 40;
+  std::vector<std::unique_ptr<Reading>> readings;
+  std::vector<std::unique_ptr<ClientStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    readings.push_back(std::make_unique<Reading>());
+    streams.push_back(Open(kOnProjectsAffected, projpb::OnProjectsAffectedRequest()));
+    ASSERT_NE(streams.back(), nullptr);
+    streams.back()->ReadAll(projpb::AffectedProjectsResponse(), readings.back()->Handlers());
+  }
+  std::set<std::thread::id> threads;
+  for (const auto& r : readings) {
+    ASSERT_TRUE(r->AwaitMessages(1));
+    for (auto id : r->Threads()) threads.insert(id);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  auto never_read = Open(kOnProjectsAffected, projpb::OnProjectsAffectedRequest());
+  never_read.reset();
+  streams.clear();
+  for (const auto& r : readings) {
+    const std::optional<Error> end = r->AwaitEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(StatusCode(*end), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_.projects.stream_cancelled.load(); }));
+}
+
+// A reader that opens its stream again when it ends drops the old one from
+// its end handler, as the platform's configuration stream does.
+TEST_F(CallbackReadTest, AStreamDroppedFromItsOwnEndHandlerOpensTheNext) {
+  Mutex mu;
+  CondVar cv;
+  std::unique_ptr<ClientStream> current;
+  int ends = 0;
+  std::function<void()> open_next;
+  auto on_end = [&](const std::optional<Error>&) {
+    std::unique_ptr<ClientStream> ended;
+    bool again;
+    {
+      MutexLock lock(mu);
+      ended = std::move(current);
+      again = ++ends < 5;
+      cv.SignalAll();
+    }
+    ended.reset();
+    if (again) open_next();
+  };
+  open_next = [&] {
+    auto next = Open(kGetProjects, ProjectsRequest("two"));
+    ASSERT_NE(next, nullptr);
+    ClientStream* reading = next.get();
+    {
+      MutexLock lock(mu);
+      current = std::move(next);
+    }
+    reading->ReadAll(projpb::ProjectsModel(), {[](google::protobuf::Message&) {}, on_end});
+  };
+  open_next();
+  MutexLock lock(mu);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ends < 5 && cv.WaitUntil(mu, deadline)) {
+  }
+  EXPECT_EQ(ends, 5);
 }
 
 TEST(WaitForReadyTest, CallsWithTheOptionWaitForALateServer) {
