@@ -8,6 +8,7 @@
 
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/grpcutil/call_context.h"
+#include "commons/pkg/grpcutil/stream_pump.h"
 #include "commons/pkg/tenantregistry/etcdpb/etcd_rpc.grpc.pb.h"
 
 namespace vantora::tenantregistry {
@@ -60,23 +61,34 @@ Status CheckKeyMatchesCert(const TlsFiles& tls) {
   return OkStatus();
 }
 
+// The watch's reads wait on the process's stream pump rather than in a
+// synchronous read: the thread that waits for the registry's changes stays
+// out of the runtime's polling, where it would pick up and hand over the
+// messages of every other open stream.
 class GrpcWatchStream : public EtcdWatchStream {
  public:
   GrpcWatchStream(const Context& ctx, pb::Watch::Stub& stub, const std::string& token)
-      : link_(ctx, &cc_) {
+      : pump_(grpcutil::StreamPump::Acquire()), link_(ctx, &cc_) {
     if (!token.empty()) cc_.AddMetadata(std::string(kTokenMetadata), token);
-    stream_ = stub.Watch(&cc_);
+    stream_ = stub.PrepareAsyncWatch(&cc_, pump_->queue());
+    stream_->StartCall(&write_op_);
+    started_ = write_op_.Wait();
   }
   ~GrpcWatchStream() override {
     cc_.TryCancel();
-    if (!finished_) (void)stream_->Finish();
+    (void)Finish();
   }
 
-  bool Start(const pb::WatchRequest& request) { return stream_->Write(request); }
+  bool Start(const pb::WatchRequest& request) {
+    if (!started_) return false;
+    stream_->Write(request, &write_op_);
+    return write_op_.Wait();
+  }
 
   std::optional<WatchResponse> Next() override {
     pb::WatchResponse r;
-    if (!stream_->Read(&r)) return std::nullopt;
+    stream_->Read(&r, &read_op_);
+    if (!read_op_.Wait()) return std::nullopt;
     WatchResponse out;
     out.header = {r.header().revision(), r.header().cluster_id(), r.header().member_id()};
     out.created = r.created();
@@ -99,15 +111,23 @@ class GrpcWatchStream : public EtcdWatchStream {
   Status Finish() override {
     if (finished_) return OkStatus();
     finished_ = true;
-    grpc::Status st = stream_->Finish();
+    grpc::Status st;
+    stream_->Finish(&st, &finish_op_);
+    finish_op_.Wait();
     if (st.ok()) return OkStatus();
     return std::unexpected(StatusError(st));
   }
 
  private:
+  // Outlives the call, which is bound to its queue.
+  const std::shared_ptr<grpcutil::StreamPump> pump_;
   grpc::ClientContext cc_;
   CancelLink link_;
-  std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  grpcutil::AwaitedOp write_op_;  // the start, then the request
+  grpcutil::AwaitedOp read_op_;
+  grpcutil::AwaitedOp finish_op_;
+  bool started_ = false;
   bool finished_ = false;
 };
 
