@@ -355,7 +355,7 @@ class CallbackStream final : public ClientStream {
       close_ = close;
       const bool reads = static_cast<bool>(handlers.on_message);
       Hold();
-      rw_->StartCall(&started_op_);
+      rw_->StartCall(started_op_.Queue());
       if (reads) {
         Read();
       } else {
@@ -407,9 +407,7 @@ class CallbackStream final : public ClientStream {
 
     void Run(void (Call::*step)(bool), bool ok) {
       // Alive for this run, even when the step queues nothing more and the
-      // stream is already gone. The lock also orders the step after what
-      // was set before its operation was queued, for a race detector, which
-      // does not see the runtime's own ordering.
+      // stream is already gone.
       std::shared_ptr<Call> keep;
       {
         MutexLock lock(mu_);
@@ -425,12 +423,12 @@ class CallbackStream final : public ClientStream {
 
     void Read() {
       Hold();
-      rw_->Read(&in_, &read_op_);
+      rw_->Read(&in_, read_op_.Queue());
     }
 
     void AskStatus() {
       Hold();
-      rw_->Finish(&status_, &finished_op_);
+      rw_->Finish(&status_, finished_op_.Queue());
     }
 
     // The start sends the headers with the same operations a write does:
@@ -440,11 +438,11 @@ class CallbackStream final : public ClientStream {
       if (!ok || (!has_request_ && !close_)) return;
       Hold();
       if (!has_request_) {
-        rw_->WritesDone(&written_op_);
+        rw_->WritesDone(written_op_.Queue());
       } else if (close_) {
-        rw_->WriteLast(request_, grpc::WriteOptions(), &written_op_);
+        rw_->WriteLast(request_, grpc::WriteOptions(), written_op_.Queue());
       } else {
-        rw_->Write(request_, &written_op_);
+        rw_->Write(request_, written_op_.Queue());
       }
     }
     void OnWritten(bool) {}  // a failed write shows in the status

@@ -20,7 +20,12 @@ StreamPump::StreamPump() : cq_(std::make_shared<grpc::CompletionQueue>()) {
   tasks_.Go("grpc-streams", [cq = cq_] {
     void* tag = nullptr;
     bool ok = false;
-    while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->Fire(ok);
+    while (cq->Next(&tag, &ok)) {
+#if defined(__SANITIZE_THREAD__)
+      __tsan_acquire(tag);
+#endif
+      static_cast<Tag*>(tag)->Fire(ok);
+    }
   });
 }
 

@@ -7,6 +7,10 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/sync.h"
 
@@ -26,6 +30,16 @@ class StreamPump {
   class Tag {
    public:
     virtual void Fire(bool ok) = 0;
+
+    // The tag to queue an operation with. Fire sees done whatever was done
+    // before; said here for a race detector too, which does not see the
+    // runtime's own ordering.
+    void* Queue() {
+#if defined(__SANITIZE_THREAD__)
+      __tsan_release(this);
+#endif
+      return this;
+    }
 
    protected:
     ~Tag() = default;

@@ -71,7 +71,7 @@ class GrpcWatchStream : public EtcdWatchStream {
       : pump_(grpcutil::StreamPump::Acquire()), link_(ctx, &cc_) {
     if (!token.empty()) cc_.AddMetadata(std::string(kTokenMetadata), token);
     stream_ = stub.PrepareAsyncWatch(&cc_, pump_->queue());
-    stream_->StartCall(&write_op_);
+    stream_->StartCall(write_op_.Queue());
     started_ = write_op_.Wait();
   }
   ~GrpcWatchStream() override {
@@ -81,13 +81,13 @@ class GrpcWatchStream : public EtcdWatchStream {
 
   bool Start(const pb::WatchRequest& request) {
     if (!started_) return false;
-    stream_->Write(request, &write_op_);
+    stream_->Write(request, write_op_.Queue());
     return write_op_.Wait();
   }
 
   std::optional<WatchResponse> Next() override {
     pb::WatchResponse r;
-    stream_->Read(&r, &read_op_);
+    stream_->Read(&r, read_op_.Queue());
     if (!read_op_.Wait()) return std::nullopt;
     WatchResponse out;
     out.header = {r.header().revision(), r.header().cluster_id(), r.header().member_id()};
@@ -112,7 +112,7 @@ class GrpcWatchStream : public EtcdWatchStream {
     if (finished_) return OkStatus();
     finished_ = true;
     grpc::Status st;
-    stream_->Finish(&st, &finish_op_);
+    stream_->Finish(&st, finish_op_.Queue());
     finish_op_.Wait();
     if (st.ok()) return OkStatus();
     return std::unexpected(StatusError(st));
