@@ -93,6 +93,7 @@ class HolderImpl final : public Holder {
   // good as a copy.
   fw::AppConfigPtr AppConfig() const override { return state_->config.Load(); }
   Config Get() const override { return *state_->config.Load(); }
+  std::shared_ptr<const Config> Current() const override { return state_->config.Load(); }
   std::shared_ptr<sysconfig::Holder> SystemConfig() const override { return state_->sys.Load(); }
   void Close() override {
     if (auto sys = state_->sys.Load()) sys->Close();

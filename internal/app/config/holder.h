@@ -31,6 +31,9 @@ class Holder : public fw::Holder {
   virtual void AddUpdateListener(UpdateListener listener) = 0;
   // A copy of the current model.
   virtual Config Get() const = 0;
+  // The current model itself, shared and never changed: what a frequent
+  // reader of a field or two takes instead of a copy of the whole.
+  virtual std::shared_ptr<const Config> Current() const = 0;
 };
 
 struct HolderOptions {

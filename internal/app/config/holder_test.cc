@@ -229,6 +229,7 @@ TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
   auto shipping = factory->GetLogger("shipping");
   const Config before = (*holder)->Get();
   auto before_view = (*holder)->AppConfig();
+  auto before_current = (*holder)->Current();
 
   shipping->Infofc(ctx_, "info line before the edit");
   Write("vantora:\n  httpPort: 9000\n  logging:\n    application:\n      level: warn\n");
@@ -253,6 +254,9 @@ TEST_F(ConfigHolderTest, LevelEditedInTheFileReachesTheLoggersAtTheNextLine) {
   EXPECT_EQ((*holder)->Get().vantora.http_port, 8036);  // only at the next start
   EXPECT_EQ(before.vantora.logging.application.level, "info");
   EXPECT_EQ(before_view->LoggingConfig().application.level, "info");
+  // A model taken before the reload stays as it was; the next one is new.
+  EXPECT_EQ(before_current->vantora.logging.application.level, "info");
+  EXPECT_EQ((*holder)->Current()->vantora.logging.application.level, "warn");
   EXPECT_EQ(logger_->Count("info|Configuration update detected"), 1);
   EXPECT_EQ(logger_->Count("debug|Running config update listener 'Configure Application Logger'"),
             1);

@@ -174,7 +174,7 @@ bool ServiceImpl::IsDepovaultCompatibleOnce(const Context& ctx, std::optional<Er
 }
 
 Result<bool> ServiceImpl::CheckDepovaultCompatibility(const Context& ctx) {
-  if (o_.config_holder->Get().shared.runtime.is_saas) return true;
+  if (o_.config_holder->Current()->shared.runtime.is_saas) return true;
   const RetryPolicy& policy = *o_.retry_policy;
   thread_local std::mt19937 rng(std::random_device{}());
   const auto start = std::chrono::steady_clock::now();

@@ -165,7 +165,7 @@ Result<bool> ServiceImpl::IsDepovaultUp(const Context& ctx) {
 }
 
 bool ServiceImpl::IsFileExcludedFromShipping(const std::string& path) const {
-  return IsPathInExcludeList(path, o_.config_holder->Get().vantora.shipping.exclude);
+  return IsPathInExcludeList(path, o_.config_holder->Current()->vantora.shipping.exclude);
 }
 
 bool IsPathInExcludeList(std::string_view path, std::string_view list) {

@@ -115,7 +115,8 @@ Result<std::string> ServiceImpl::GetTokenForScope(const Context& ctx,
   // to it is: an Access service that takes the call and never answers must
   // not hold the run, and with it a shipping job slot, for longer.
   std::optional<ScopedContext> bounded;
-  if (const std::int64_t secs = o_.config_holder->Get().vantora.dpv_client.timeout_secs; secs > 0) {
+  if (const std::int64_t secs = o_.config_holder->Current()->vantora.dpv_client.timeout_secs;
+      secs > 0) {
     bounded.emplace(ctx, Context::Clock::now() + std::chrono::seconds(secs));
   }
   const Context& call_ctx = bounded ? bounded->ctx() : ctx;
@@ -337,8 +338,8 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
     o_.logger->Debugfc(ctx, "There are no files to upload to depovault, hence ignoring!");
     return outcome;
   }
-  const app::config::Config config = o_.config_holder->Get();
-  auto node_id = GetNodeId(config.shared.node.id);
+  const std::shared_ptr<const app::config::Config> config = o_.config_holder->Current();
+  auto node_id = GetNodeId(config->shared.node.id);
   if (!node_id) {
     o_.logger->Errorfc(ctx, "Received nodeId as error: %+v", node_id.error());
     outcome.unshipped = files;
@@ -367,7 +368,7 @@ UploadOutcome ServiceImpl::UploadToDepovault(const Context& ctx, const std::vect
   const std::string escaped_prefix = base_path + "/" +
                                      strutil::PercentEncode(product, strutil::kPercentUnreserved) +
                                      "/" + Day(run_time);
-  const int retries = static_cast<int>(config.vantora.dpv_client.upload_retry);
+  const int retries = static_cast<int>(config->vantora.dpv_client.upload_retry);
   std::optional<Result<std::string>> archived;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Selected& file = files[i];
