@@ -273,7 +273,7 @@ class CallbackStream final : public ClientStream {
   // is started cancelled, to be ended like any other.
   ~CallbackStream() override {
     call_->cc.TryCancel();
-    if (!call_->Started()) call_->Begin(nullptr, {});
+    if (!call_->Started()) call_->Begin(std::nullopt, false);
     call_->AwaitDone();
   }
 
@@ -316,7 +316,7 @@ class CallbackStream final : public ClientStream {
     }
     call_->prototype.reset(prototype.New());
     call_->handlers = std::move(handlers);
-    call_->Begin(request_ ? &*request_ : nullptr, closed_send_);
+    call_->Begin(std::move(request_), closed_send_);
   }
 
  private:
@@ -341,7 +341,7 @@ class CallbackStream final : public ClientStream {
     // Starts the call with the held request; `close` ends the sending side.
     // Reads follow one another until one fails; only then is the status
     // asked for, as the runtime wants it (without reads, at once).
-    void Begin(grpc::ByteBuffer* request, bool close) {
+    void Begin(std::optional<grpc::ByteBuffer> request, bool close) {
       {
         MutexLock lock(mu_);
         started_ = true;
@@ -350,8 +350,7 @@ class CallbackStream final : public ClientStream {
         End(StatusError(grpc::StatusCode::INTERNAL, "grpc: could not set up the call"));
         return;
       }
-      if (request != nullptr) request_ = *request;
-      has_request_ = request != nullptr;
+      request_ = std::move(request);
       close_ = close;
       const bool reads = static_cast<bool>(handlers.on_message);
       Hold();
@@ -435,14 +434,14 @@ class CallbackStream final : public ClientStream {
     // the request goes once they are out. A failed start fails the reads
     // and the status.
     void OnStarted(bool ok) {
-      if (!ok || (!has_request_ && !close_)) return;
+      if (!ok || (!request_ && !close_)) return;
       Hold();
-      if (!has_request_) {
+      if (!request_) {
         rw_->WritesDone(written_op_.Queue());
       } else if (close_) {
-        rw_->WriteLast(request_, grpc::WriteOptions(), written_op_.Queue());
+        rw_->WriteLast(*request_, grpc::WriteOptions(), written_op_.Queue());
       } else {
-        rw_->Write(request_, written_op_.Queue());
+        rw_->Write(*request_, written_op_.Queue());
       }
     }
     void OnWritten(bool) {}  // a failed write shows in the status
@@ -487,8 +486,7 @@ class CallbackStream final : public ClientStream {
     std::optional<CancelLink> link_;
     std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
     // Set before the start, then only read on the pump's thread.
-    grpc::ByteBuffer request_;
-    bool has_request_ = false;
+    std::optional<grpc::ByteBuffer> request_;
     bool close_ = false;
     grpc::ByteBuffer in_;
     grpc::Status status_;

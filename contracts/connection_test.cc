@@ -344,30 +344,23 @@ class Reading {
               const auto* project = dynamic_cast<const projpb::ProjectsModel*>(&msg);
               keys_.push_back(project != nullptr ? project->projects().project_key()
                                                  : msg.GetTypeName());
-              cv_.SignalAll();
             },
             [this](const std::optional<Error>& err) {
               MutexLock lock(mu_);
               threads_.insert(std::this_thread::get_id());
               end_ = err;
-              cv_.SignalAll();
             }};
   }
   bool AwaitMessages(std::size_t n) {
-    MutexLock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keys_.size() < n) {
-      if (!cv_.WaitUntil(mu_, deadline)) return keys_.size() >= n;
-    }
-    return true;
+    return testing::WaitUntil([&] { return Keys().size() >= n; });
   }
   // The end: none for an OK end, the status otherwise.
   std::optional<Error> AwaitEnd() {
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      MutexLock lock(mu_);
+      return end_.has_value();
+    })) << "no end within 10 s";
     MutexLock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!end_ && cv_.WaitUntil(mu_, deadline)) {
-    }
-    EXPECT_TRUE(end_.has_value()) << "no end within 10 s";
     return end_.value_or(Error("no end"));
   }
   std::vector<std::string> Keys() const {
@@ -381,7 +374,6 @@ class Reading {
 
  private:
   mutable Mutex mu_;
-  CondVar cv_;
   std::vector<std::string> keys_ GUARDED_BY(mu_);
   std::set<std::thread::id> threads_ GUARDED_BY(mu_);
   std::optional<std::optional<Error>> end_ GUARDED_BY(mu_);
@@ -477,7 +469,6 @@ TEST_F(CallbackReadTest, ManyOpenStreamsShareOneThreadAndEndWhenDropped) {
 // its end handler, as the platform's configuration stream does.
 TEST_F(CallbackReadTest, AStreamDroppedFromItsOwnEndHandlerOpensTheNext) {
   Mutex mu;
-  CondVar cv;
   std::unique_ptr<ClientStream> current;
   int ends = 0;
   std::function<void()> open_next;
@@ -488,7 +479,6 @@ TEST_F(CallbackReadTest, AStreamDroppedFromItsOwnEndHandlerOpensTheNext) {
       MutexLock lock(mu);
       ended = std::move(current);
       again = ++ends < 5;
-      cv.SignalAll();
     }
     ended.reset();
     if (again) open_next();
@@ -504,10 +494,11 @@ TEST_F(CallbackReadTest, AStreamDroppedFromItsOwnEndHandlerOpensTheNext) {
     reading->ReadAll(projpb::ProjectsModel(), {[](google::protobuf::Message&) {}, on_end});
   };
   open_next();
+  testing::WaitUntil([&] {
+    MutexLock lock(mu);
+    return ends == 5;
+  });
   MutexLock lock(mu);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ends < 5 && cv.WaitUntil(mu, deadline)) {
-  }
   EXPECT_EQ(ends, 5);
 }
 
