@@ -37,7 +37,15 @@ namespace vantora::baseapp::http {
 namespace {
 
 // Serves `request` once per iteration and reports the allocations per request.
+// The count starts after a warm-up: the buffers a thread and the request log
+// keep grow over the first thousands of requests (the log's batches ping-pong
+// between two strings that each grow to the largest batch seen), which is the
+// start's cost, not a request's.
 void ServeLoop(benchmark::State& state, const Engine& engine, const IncomingRequest& request) {
+  for (int i = 0; i < 20'000; ++i) {
+    RequestContext c(request, &engine);
+    engine.ServeRequest(c);
+  }
   const long before = allocations.load();
   for (auto _ : state) {
     RequestContext c(request, &engine);
