@@ -77,6 +77,12 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Reads ask for at most this much at a time.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection waiting for its next request reads into: enough for the
+// usual request head at once, little across thousands of idle connections.
+// Waiting in a read rather than for readability spares a system call per
+// request: the reactor re-arms a readiness wait every time, while a read
+// that found the socket drained waits on the registration it already has.
+constexpr std::size_t kIdleRead = 1024;
 // A request line or chunk header longer than the head limit is refused
 // anyway; the buffer holds the head and one read beyond it.
 constexpr std::size_t kBufferSlack = kReadChunk;
@@ -706,6 +712,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     timer.cancel();
   }
 
+  // Ends the wait for the next request. Its read may have taken the request
+  // off the socket already, its completion not yet run: that request is
+  // served, and only a connection whose read is still pending closes.
+  void Evict() {
+    StopWaiting();
+    evicted = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
   // One timer enforces whichever deadline applies now; moving it earlier
   // wakes the timer so that it re-arms.
   void SetDeadline(SteadyClock::time_point t) {
@@ -774,6 +790,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string head;
   ConnState state = ConnState::kWaiting;
   bool closed = false;
+  bool evicted = false;
   std::string remote_addr;
   int remote_port = 0;
 };
@@ -923,15 +940,17 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
 
   bool first = true;
   while (!conn.closed) {
-    // Wait for the next request without holding a buffer for it.
+    // Wait for the next request holding only a small buffer for it.
     if (conn.buffer.size() == 0) {
       conn.state = ConnState::kWaiting;
-      if (conn.loop.stopping) co_return;
+      if (conn.loop.stopping || conn.evicted) co_return;
       if (!first) conn.SetPhaseTimeout(limits.idle_timeout);
       conn.StartWaiting();
-      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      auto [ec, n] =
+          co_await conn.socket.async_read_some(conn.buffer.prepare(kIdleRead), kUseTuple);
       conn.StopWaiting();
       if (ec || conn.closed) co_return;
+      conn.buffer.commit(n);
     }
     if (!first) conn.SetPhaseTimeout(limits.read_header_timeout);
     first = false;
@@ -1081,8 +1100,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c) {
       }
       co_return;
     }
-    // An idle connection keeps no buffer.
-    if (conn.buffer.size() == 0) conn.buffer.shrink_to_fit();
+    // An idle connection keeps no more than its small read buffer.
+    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kIdleRead) conn.buffer.shrink_to_fit();
   }
 }
 
@@ -1177,7 +1196,7 @@ bool Server::Impl::EvictLongestWaiting() {
   chosen->evictions_asked.fetch_add(1);
   asio::post(chosen->ioc, [loop = chosen] {
     loop->evictions_asked.fetch_sub(1);
-    if (!loop->waiting.empty()) loop->waiting.front()->Close();
+    if (!loop->waiting.empty()) loop->waiting.front()->Evict();
   });
   return true;
 }
