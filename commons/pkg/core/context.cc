@@ -1,5 +1,7 @@
 #include "commons/pkg/core/context.h"
 
+#include <atomic>
+
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/timer.h"
 
@@ -13,14 +15,25 @@ struct Context::CancelState {
   std::optional<Clock::time_point> deadline;
   mutable Mutex mu;
   std::optional<Error> err GUARDED_BY(mu);
+  // Set once `err` is, never cleared: a context that is not done (nearly
+  // every look at one) is told without the lock, which the request threads
+  // would otherwise all take on the server's one context.
+  std::atomic<bool> done_flag{false};
 
   void Cancel(const Error& why) {
     {
       MutexLock lock(mu);
       if (err) return;
       err = why;
+      done_flag.store(true, std::memory_order_release);
     }
     done.Close();
+  }
+
+  std::optional<Error> Err() const {
+    if (!done_flag.load(std::memory_order_acquire)) return std::nullopt;
+    MutexLock lock(mu);
+    return err;
   }
 };
 
@@ -39,10 +52,7 @@ Context Context::Background() {
 
 const DoneChannel& Context::Done() const { return node_->cancel->done; }
 
-std::optional<Error> Context::Err() const {
-  MutexLock lock(node_->cancel->mu);
-  return node_->cancel->err;
-}
+std::optional<Error> Context::Err() const { return node_->cancel->Err(); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   return node_->cancel->deadline;
@@ -77,10 +87,7 @@ std::pair<Context, CancelFunc> Context::NewCancelable(const Context& parent,
     auto s = weak.lock();
     if (!s) return;
     std::optional<Error> err;
-    if (auto p = weak_parent.lock()) {
-      MutexLock lock(p->mu);
-      err = p->err;
-    }
+    if (auto p = weak_parent.lock()) err = p->Err();
     s->Cancel(err.value_or(CanceledError()));
   });
 
