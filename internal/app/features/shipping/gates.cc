@@ -116,7 +116,13 @@ void StatusCache::Set(const Context& ctx, std::string_view key, bool status) {
   const multitenant::ID tenant =
       multi_tenant_ ? multitenant::TenantIdFromContext(ctx) : multitenant::ID();
   MutexLock lock(mu_);
-  status_[tenant][std::string(key)] = status;
+  // Every run sets its flags: the key is made only the first time.
+  auto& flags = status_[tenant];
+  if (auto k = flags.find(key); k != flags.end()) {
+    k->second = status;
+  } else {
+    flags.emplace(std::string(key), status);
+  }
 }
 
 bool DetailsProvider::IsDepoCompatible(const Context& ctx) const {
