@@ -1,10 +1,13 @@
 #include "commons/pkg/core/sharded_mutex.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "commons/pkg/core/sync.h"
 
@@ -48,24 +51,46 @@ TEST(ShardedSharedMutexTest, ReadersSeeWholeWritesWhileAWriterUpdates) {
   EXPECT_EQ(g.second, kWrites);
 }
 
-// Threads started together are dealt shards of their own: all of them hold
-// the lock for reading at once, and a writer waits for all of them.
+// The CPUs this process may run on, at most `limit` of them.
+std::vector<int> AllowedCpus(int limit) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < limit; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
+// Readers running on different CPUs hold the lock at once, and a writer
+// waits for all of them.
 TEST(ShardedSharedMutexTest, ReadersDoNotExcludeEachOtherButExcludeAWriter) {
-  constexpr int kOwnShards = ShardedSharedMutex::kShards;
+  const std::vector<int> cpus = AllowedCpus(ShardedSharedMutex::kShards);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const int readers = static_cast<int>(cpus.size());
   Guarded g;
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};
   std::atomic<int> all_inside_seen{0};
   TaskGroup tasks;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int i = 0; i < kOwnShards; ++i) {
-    tasks.Go("reader", [&] {
+  for (int cpu : cpus) {
+    tasks.Go("reader", [&, cpu] {
+      ASSERT_TRUE(PinTo(cpu));
       ShardedReaderLock lock(g.mu);
       ++inside;
-      while (inside.load() < kOwnShards && std::chrono::steady_clock::now() < deadline) {
+      while (inside.load() < readers && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
       }
-      if (inside.load() == kOwnShards) ++all_inside_seen;
+      if (inside.load() == readers) ++all_inside_seen;
       while (!release.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
       }
@@ -74,21 +99,45 @@ TEST(ShardedSharedMutexTest, ReadersDoNotExcludeEachOtherButExcludeAWriter) {
   }
   std::atomic<bool> written{false};
   tasks.Go("writer", [&] {
-    while (inside.load() < kOwnShards && std::chrono::steady_clock::now() < deadline) {
+    while (inside.load() < readers && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     ShardedWriterLock lock(g.mu);
     g.first = 1;
     written = true;
   });
-  while (all_inside_seen.load() < kOwnShards && std::chrono::steady_clock::now() < deadline) {
+  while (all_inside_seen.load() < readers && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(all_inside_seen.load(), kOwnShards);
+  EXPECT_EQ(all_inside_seen.load(), readers);
   EXPECT_FALSE(written.load());
   release = true;
   tasks.Wait();
   EXPECT_TRUE(written.load());
+}
+
+// A reader that moves to another CPU while it reads lets go of the shard it
+// took, not the one of the CPU it ends on: else the writer that follows
+// would wait for good on the shard still held.
+TEST(ShardedSharedMutexTest, AReaderThatMovesCpuReleasesTheShardItTook) {
+  const std::vector<int> cpus = AllowedCpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  Guarded g;
+  TaskGroup tasks;
+  tasks.Go("mover", [&] {
+    ASSERT_TRUE(PinTo(cpus[0]));
+    {
+      ShardedReaderLock lock(g.mu);
+      ASSERT_TRUE(PinTo(cpus[1]));
+      std::this_thread::yield();  // now running on the second CPU
+      EXPECT_EQ(::sched_getcpu(), cpus[1]);
+    }
+    ShardedWriterLock lock(g.mu);
+    g.first = 1;
+  });
+  tasks.Wait();
+  ShardedReaderLock lock(g.mu);
+  EXPECT_EQ(g.first, 1);
 }
 
 }  // namespace
