@@ -124,7 +124,8 @@ cp "$home/var/log/vantora-service.log" "$out/idle-service.log"
 stop_idle
 trap - EXIT
 row "idle memory, RSS" "$(mb "$service_rss")" "node-exporter $(mb "$exporter_rss")" \
-  "$(ratio "$service_rss" "$exporter_rss")" "reported" "—"
+  "$(ratio "$service_rss" "$exporter_rss")" "≤ 1.0× node-exporter" \
+  "$(yes_no "$(calc 'print ((a <= b) ? 1 : 0)' "$service_rss" "$exporter_rss")")"
 row "idle memory, Pss" "$(mb "$service_pss")" "node-exporter $(mb "$exporter_pss")" \
   "$(ratio "$service_pss" "$exporter_pss")" "reported" "—"
 row "idle CPU over ${idle_seconds} s" "${service_cpu} s" "node-exporter ${exporter_cpu} s" \
@@ -217,6 +218,16 @@ rate_row() {
   base=$(value "$5" "$6" rate)
   row "$1" "$(rate "$ours")" "$4 $(rate "$base")" "$(ratio "$ours" "$base")" "reported" "—"
 }
+# scale_row LABEL PROGRAM NAME: the read path at 4 threads beside its own rate
+# at 1 thread; reads that share no lock or counted pointer between threads
+# make at least three times as many.
+scale_row() {
+  local one four
+  one=$(value "$2" "^$3/real_time/threads:1\$" rate)
+  four=$(value "$2" "^$3/real_time/threads:4\$" rate)
+  row "$1, 4 threads" "$(rate "$four")" "1 thread $(rate "$one")" "$(ratio "$four" "$one")" \
+    "≥ 3× of 1 thread" "$(yes_no "$(calc 'print ((b > 0 && a / b >= 3) ? 1 : 0)' "$four" "$one")")"
+}
 
 # Shipping: 100 files of 5 MB to the stand-in platform beside
 # `gzip -6 -c FILE | curl -F` of the same files.
@@ -238,7 +249,9 @@ om_floor=$(value metrics '^BM_SnprintfFloor1000Tenants' time)
 row "OpenMetrics text, 1,000 tenants" "$(ms "$om")" "snprintf floor $(ms "$om_floor")" \
   "$(ratio "$om" "$om_floor")" "< 5 ms" "$(yes_no "$(calc 'print ((a < 5) ? 1 : 0)' "$om")")"
 
-gbench auth
+# The read paths are repeated, their medians taken: the thread rows compare
+# two of them.
+gbench auth --benchmark_repetitions=3
 gbench access
 rate_row "bearer login, cache warm" auth '^BM_LoginCached/real_time/threads:1$' \
   "token verification" auth '^BM_BaselineVerifyToken$'
@@ -249,7 +262,7 @@ rate_row "token verification, root key fetched each time" access '^BM_VerifyToke
 rate_row "token verification, other audience (Access over gRPC)" access \
   '^BM_VerifyTokenServerFallback' "root key cached" access '^BM_VerifyTokenRootKeyCached'
 
-gbench permissions
+gbench permissions --benchmark_repetitions=3
 rate_row "permission decision, ACL warm" permissions '^BM_AclCanDoActionWarm/real_time/threads:1$' \
   "hash-set lookup" permissions '^BM_BaselineSetLookup/real_time/threads:1$'
 rate_row "permission decision, token scope pattern" permissions '^BM_TokenPatternMatch/real_time/threads:1$' \
@@ -259,11 +272,16 @@ rate_row "principal can do, by token pattern" auth '^BM_PrincipalCanDoByTokenPat
 rate_row "principal can do, by ACL" auth '^BM_PrincipalCanDoByAcl/real_time/threads:1$' \
   "hash-set lookup" permissions '^BM_BaselineSetLookup/real_time/threads:1$'
 
-gbench platform_config
+gbench platform_config --benchmark_repetitions=3
 rate_row "feature-flag read, cached record" platform_config '^BM_FlagReadCached/.*threads:1$' \
   "read from the store" platform_config '^BM_FlagReadFromStore'
 rate_row "typed feature flag, cached" platform_config '^BM_FeatureFlagCached/.*threads:1$' \
   "read from the store" platform_config '^BM_FlagReadFromStore'
+
+scale_row "bearer login, cache warm" auth BM_LoginCached
+scale_row "permission decision, ACL warm" permissions BM_AclCanDoActionWarm
+scale_row "permission decision, token scope pattern" permissions BM_TokenPatternMatch
+scale_row "feature-flag read, cached record" platform_config BM_FlagReadCached
 
 gbench tenancy
 time_row "tenant written to its added callback" tenancy '^BM_WriteToTenantAddedCallback' \
