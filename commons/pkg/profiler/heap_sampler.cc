@@ -51,8 +51,30 @@ struct ThreadState {
   std::int64_t until_sample = 0;  // bytes left before the next sample point
   std::uint64_t rng = 0;          // 0 until the thread's first allocation
   bool busy = false;              // inside the sampler: its own allocations are not sampled
+  bool exiting = false;           // the thread has begun to end: see MarkThreadExit
 };
 constinit thread_local ThreadState tls;
+
+#if defined(VANTORA_HEAP_SANITIZER_HOOKS)
+// After a thread's thread_local objects are destroyed, the sanitizer's
+// runtime takes down what it keeps of the thread, and the C library may then
+// free the stacks of threads that ended before, on this one: a lock taken in
+// the free hook there reaches a runtime that no longer knows the thread, and
+// the process crashes. The mark, made at the thread's first allocation and
+// destroyed with its other thread_local objects, ends the sampler's work on
+// the thread before that. A thread that never allocated has no mark and may
+// be ending, so its frees are not followed either. A sampled allocation
+// freed on such a thread stays counted as live.
+struct ExitMark {
+  ~ExitMark() { tls.exiting = true; }
+};
+void MarkThreadExit() { thread_local ExitMark mark; }
+bool FollowsFreesOn(const ThreadState& t) { return !t.exiting && t.rng != 0; }
+#else
+// Without the sanitizer no runtime stands between the hooks and the locks.
+void MarkThreadExit() {}
+bool FollowsFreesOn(const ThreadState&) { return true; }
+#endif
 
 struct SiteFigures {
   double alloc_objects = 0;
@@ -152,6 +174,7 @@ __attribute__((noinline)) void SampleSlow(const void* p, std::size_t size) {
     t.rng = (static_cast<std::uint64_t>(::syscall(SYS_gettid)) * 0x9E3779B97F4A7C15ull) |
             reinterpret_cast<std::uintptr_t>(&t) | 1;
     t.until_sample = NextInterval(t.rng);
+    MarkThreadExit();  // allocates, while busy
     return;
   }
   t.until_sample = NextInterval(t.rng);
@@ -202,13 +225,14 @@ __attribute__((noinline)) void FreeSlow(const void* p) {
 inline void OnAllocation(const void* p, std::size_t size) {
   ThreadState& t = tls;
   t.until_sample -= static_cast<std::int64_t>(size);
-  if (t.until_sample >= 0 || t.busy || p == nullptr) return;
+  if (t.until_sample >= 0 || t.busy || t.exiting || p == nullptr) return;
   SampleSlow(p, size);
 }
 
 inline void OnFree(const void* p) {
   if (p == nullptr || filter[FilterSlot(p)].load(std::memory_order_relaxed) == 0) return;
   if (tls.busy) return;  // the sampler's own memory is never sampled
+  if (!FollowsFreesOn(tls)) return;
   FreeSlow(p);
 }
 
