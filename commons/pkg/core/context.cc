@@ -1,7 +1,5 @@
 #include "commons/pkg/core/context.h"
 
-#include <atomic>
-
 #include "commons/pkg/core/mutex.h"
 #include "commons/pkg/core/timer.h"
 
@@ -15,23 +13,20 @@ struct Context::CancelState {
   std::optional<Clock::time_point> deadline;
   mutable Mutex mu;
   std::optional<Error> err GUARDED_BY(mu);
-  // Set once `err` is, never cleared: a context that is not done (nearly
-  // every look at one) is told without the lock, which the request threads
-  // would otherwise all take on the server's one context.
-  std::atomic<bool> done_flag{false};
 
   void Cancel(const Error& why) {
     {
       MutexLock lock(mu);
       if (err) return;
       err = why;
-      done_flag.store(true, std::memory_order_release);
     }
     done.Close();
   }
 
+  // `err` is set before `done` closes, so a context whose channel is open
+  // is told without the lock.
   std::optional<Error> Err() const {
-    if (!done_flag.load(std::memory_order_acquire)) return std::nullopt;
+    if (!done.IsClosed()) return std::nullopt;
     MutexLock lock(mu);
     return err;
   }

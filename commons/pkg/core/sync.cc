@@ -34,9 +34,12 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::d
 }  // namespace
 
 struct DoneChannel::State {
-  std::mutex mu;  // guards closed, callbacks, next_id, running_callbacks, closer
+  std::mutex mu;  // guards callbacks, next_id, running_callbacks, closer
   std::condition_variable cv;
-  bool closed = false;
+  // Written under mu, read there and without it by IsClosed: every look at
+  // a context that is not done (most of them, on every request thread at
+  // once) asks it, and would otherwise all take this one lock.
+  std::atomic<bool> closed{false};
   CallbackId next_id = 1;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
   // Close is running the callbacks it took, on the thread `closer`.
@@ -54,7 +57,7 @@ bool DoneChannel::Close() const {
   {
     std::lock_guard lock(state->mu);
     if (state->closed) return false;
-    state->closed = true;
+    state->closed.store(true, std::memory_order_release);
     callbacks.swap(state->callbacks);
     state->running_callbacks = !callbacks.empty();
     state->closer = std::this_thread::get_id();
@@ -71,16 +74,13 @@ bool DoneChannel::Close() const {
   return true;
 }
 
-bool DoneChannel::IsClosed() const {
-  std::lock_guard lock(state_->mu);
-  return state_->closed;
-}
+bool DoneChannel::IsClosed() const { return state_->closed.load(std::memory_order_acquire); }
 
 void DoneChannel::Wait() const {
   std::unique_lock lock(state_->mu);
   if (state_->closed) return;
   BlockingTimer timer;
-  state_->cv.wait(lock, [&] { return state_->closed; });
+  state_->cv.wait(lock, [&] { return state_->closed.load(); });
   lock.unlock();
   timer.Done();
 }
@@ -93,7 +93,7 @@ bool DoneChannel::WaitUntil(std::chrono::steady_clock::time_point deadline) cons
   std::unique_lock lock(state_->mu);
   if (state_->closed) return true;
   BlockingTimer timer;
-  const bool closed = state_->cv.wait_until(lock, deadline, [&] { return state_->closed; });
+  const bool closed = state_->cv.wait_until(lock, deadline, [&] { return state_->closed.load(); });
   lock.unlock();
   timer.Done();
   return closed;
