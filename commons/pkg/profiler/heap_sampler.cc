@@ -101,11 +101,22 @@ struct State {
 constinit std::atomic<State*> state{nullptr};
 constinit std::mutex state_init_mu;
 
+// From the prepare handler to the sampler's own after-fork handler the
+// forking thread holds the lock, and handlers registered before the
+// sampler's (a sanitizer runtime's, say, which starts a thread in the child)
+// run in between and allocate: the thread counts as inside the sampler then,
+// so those allocations are not sampled and do not wait for the lock.
 void LockForFork() {
-  if (State* s = state.load(std::memory_order_acquire)) s->mu.lock();
+  if (State* s = state.load(std::memory_order_acquire)) {
+    tls.busy = true;
+    s->mu.lock();
+  }
 }
 void UnlockAfterFork() {
-  if (State* s = state.load(std::memory_order_acquire)) s->mu.unlock();
+  if (State* s = state.load(std::memory_order_acquire)) {
+    s->mu.unlock();
+    tls.busy = false;
+  }
 }
 
 // Made on the first sample, inside the sampler (busy is set).

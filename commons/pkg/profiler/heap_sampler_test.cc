@@ -1,8 +1,13 @@
 #include "commons/pkg/profiler/heap_sampler.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <thread>
@@ -59,6 +64,44 @@ TEST(HeapSamplerTest, LargeAllocationsAreSeenAliveAndAfter) {
 
 // Many tasks allocating and freeing small blocks at once: every sampled
 // block is seen freed by whichever task frees it, so nothing stays alive.
+// A fork handler registered before the sampler's own, as a runtime's are
+// (the sampler registers at its first sample, long after): in the child the
+// C library runs it before the sampler's, while the sampler's lock is still
+// held for the fork.
+std::atomic<bool> allocate_in_forked_child{false};
+void AllocateInForkedChild() {
+  if (!allocate_in_forked_child.load()) return;
+  // Large enough to be sampled nearly always.
+  void* p = AllocateForSampler(8 << 20);
+  ::operator delete(p);
+}
+[[maybe_unused]] const int registered_before_the_sampler =
+    pthread_atfork(nullptr, nullptr, AllocateInForkedChild);
+
+TEST(HeapSamplerTest, AForkedChildMayAllocateBeforeTheSamplerIsReleasedInIt) {
+  // The sampler takes its first sample, and registers for forks, by now.
+  ::operator delete(AllocateForSampler(8 << 20));
+  allocate_in_forked_child = true;
+  for (int round = 0; round < 4; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    pid_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((got = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (got == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(got, child) << "the child hung in its fork handlers, round " << round;
+  }
+  allocate_in_forked_child = false;
+}
+
 TEST(HeapSamplerTest, ConcurrentAllocationsBalance) {
   const HeapSite before = SamplerSite();
   std::atomic<bool> go{false};
