@@ -208,12 +208,15 @@ TEST_F(SchedulerTest, EveryJobOfManyCreatedTogetherRunsWithinTwoIntervals) {
     MutexLock lock(mu);
     return first_run.size() == kJobs;
   });
-  MutexLock lock(mu);
-  EXPECT_TRUE(all_ran) << first_run.size() << " of " << kJobs << " jobs ran";
-  for (const auto& [tenant, when] : first_run) {
-    EXPECT_LT(when, t0 + 2 * kInterval) << tenant;
+  {
+    MutexLock lock(mu);
+    EXPECT_TRUE(all_ran) << first_run.size() << " of " << kJobs << " jobs ran";
+    for (const auto& [tenant, when] : first_run) {
+      EXPECT_LT(when, t0 + 2 * kInterval) << tenant;
+    }
+    EXPECT_LE(most_inside, 2);
   }
-  EXPECT_LE(most_inside, 2);
+  // Not under the lock: the close waits for a run under way, which takes it.
   CloseIt(s);
 }
 
