@@ -336,6 +336,33 @@ TEST(SyncTest, TaskGroupJoinsReapsAndAbandonsOnlyWhenAsked) {
   stuck->Close();
 }
 
+// A tenant's groups start a task or two when it joins and then none for
+// days; a thread that ended is joined all the same, since until then it keeps
+// its stack mapped (thousands of them at a thousand tenants).
+TEST(SyncTest, AnEndedTaskIsJoinedWithoutItsGroupBeingAskedAgain) {
+  std::vector<std::unique_ptr<TaskGroup>> groups;
+  for (int i = 0; i < 50; ++i) {
+    groups.push_back(std::make_unique<TaskGroup>());
+    groups.back()->Go("quick", [] {});
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return std::all_of(groups.begin(), groups.end(), [](const auto& g) { return g->Count() == 0; });
+  }));
+
+  // Waiting and dropping groups while their ended threads are being joined
+  // elsewhere joins them all the same, and loses no task.
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 200; ++round) {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) group.Go("quick", [&] { ++ran; });
+    if (round % 2 == 0) {
+      group.Wait();
+      EXPECT_EQ(group.Count(), 0);
+    }
+  }
+  EXPECT_EQ(ran.load(), 800);
+}
+
 // A watch that removes its wake-up callback and then closes what the
 // callback writes to must never have the callback run after the removal.
 TEST(SyncTest, RemovedCallbackHasEndedWhenRemoveReturns) {

@@ -342,6 +342,86 @@ void JoinOrRelease(std::thread& t) {
   }
 }
 
+// Joins the threads of ended tasks for their groups. An ended thread that
+// nobody joins keeps its stack mapped, and many groups start a task or two
+// and then none for the rest of their life (a tenant's, at its join): left
+// to the group's next start or wait, a thousand tenants held a thousand dead
+// threads' stacks, some 22 MB.
+class Reaper {
+ public:
+  // Runs `reap` on the reaper's thread. False once the process is ending
+  // and the reaper has stopped: the group joins the thread itself then.
+  static bool Post(std::function<void()> reap) {
+    State& s = TheState();
+    {
+      MutexLock lock(s.mu);
+      if (s.stopped) return false;
+      s.queue.push_back(std::move(reap));
+      if (s.started) {
+        s.wake.Signal();
+        return true;
+      }
+      s.started = true;
+    }
+    // Constructed once, by the first post; its destructor, among the
+    // process's static objects, stops and joins the thread.
+    static Owner owner;
+    return true;
+  }
+
+ private:
+  struct State {
+    Mutex mu;
+    CondVar wake;
+    std::vector<std::function<void()>> queue GUARDED_BY(mu);
+    bool started GUARDED_BY(mu) = false;
+    bool stopped GUARDED_BY(mu) = false;
+  };
+
+  // Never destroyed: a task abandoned at a missed stop deadline may end and
+  // post after the owner below is gone.
+  static State& TheState() {
+    static auto* state = new State;
+    return *state;
+  }
+
+  class Owner {
+   public:
+    Owner() : thread_(Run) {}
+    ~Owner() {
+      State& s = TheState();
+      {
+        MutexLock lock(s.mu);
+        s.stopped = true;
+      }
+      s.wake.Signal();
+      thread_.join();
+    }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+
+   private:
+    std::thread thread_;
+  };
+
+  static void Run() {
+    ::pthread_setname_np(::pthread_self(), "task-reaper");
+    State& s = TheState();
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+      {
+        MutexLock lock(s.mu);
+        while (s.queue.empty() && !s.stopped) s.wake.Wait(s.mu);
+        // What was posted before the stop is still reaped.
+        if (s.queue.empty()) return;
+        batch.swap(s.queue);
+      }
+      for (auto& reap : batch) reap();
+      batch.clear();
+    }
+  }
+};
+
 }  // namespace
 
 struct TaskGroup::Impl {
@@ -350,13 +430,15 @@ struct TaskGroup::Impl {
     DoneChannel done;
     std::string name;
   };
-  mutable std::mutex mu;  // guards entries
-  std::vector<Entry> entries;
+  mutable Mutex mu;
+  std::vector<Entry> entries GUARDED_BY(mu);
+  // Ended tasks the reaper has taken out of `entries` and not yet joined.
+  int reaping GUARDED_BY(mu) = 0;
+  CondVar reaped;  // signalled when `reaping` drops to zero
 
   // Takes the entries that satisfy `pred` out of the list.
   template <typename Pred>
-  std::vector<Entry> TakeIf(Pred pred) {
-    std::lock_guard lock(mu);
+  std::vector<Entry> TakeIf(Pred pred) REQUIRES(mu) {
     std::vector<Entry> taken;
     auto it =
         std::partition(entries.begin(), entries.end(), [&](const Entry& e) { return !pred(e); });
@@ -364,9 +446,40 @@ struct TaskGroup::Impl {
     entries.erase(it, entries.end());
     return taken;
   }
+
+  template <typename Pred>
+  std::vector<Entry> LockAndTakeIf(Pred pred) {
+    MutexLock lock(mu);
+    return TakeIf(pred);
+  }
+
+  static bool Ended(const Entry& e) { return e.done.IsClosed(); }
+
+  // On the reaper's thread, which is no task's.
+  void ReapEnded() {
+    std::vector<Entry> ended;
+    {
+      MutexLock lock(mu);
+      ended = TakeIf(Ended);
+      reaping += static_cast<int>(ended.size());
+    }
+    if (ended.empty()) return;
+    for (auto& e : ended) e.thread.join();
+    MutexLock lock(mu);
+    reaping -= static_cast<int>(ended.size());
+    if (reaping == 0) reaped.SignalAll();
+  }
+
+  // Waits until the reaper has joined what it took, or the deadline.
+  bool AwaitReaped(std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    while (reaping > 0) {
+      if (!reaped.WaitUntil(mu, deadline) && reaping > 0) return false;
+    }
+    return true;
+  }
 };
 
-TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+TaskGroup::TaskGroup() : impl_(std::make_shared<Impl>()) {}
 
 TaskGroup::~TaskGroup() { Wait(); }
 
@@ -380,15 +493,18 @@ void TaskGroup::Go(const WaitGroup& counted, std::string name, std::function<voi
 
 void TaskGroup::Start(std::optional<WaitGroup> counted, std::string name,
                       std::function<void()> fn) {
-  for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
-    JoinOrRelease(e.thread);
-  }
+  // Left here once the reaper has stopped, at the end of the process.
+  for (auto& e : impl_->LockAndTakeIf(Impl::Ended)) JoinOrRelease(e.thread);
   DoneChannel done;
   if (counted) counted->Add(1);
+  CodeStack origin = CaptureStack();
+  // Held until the entry is in the list: a task that ends at once must find
+  // it there when the reaper looks.
+  MutexLock lock(impl_->mu);
   // The report comes before Done, so whoever waits on the counter sees it;
   // the captures are destroyed before Done as well.
   std::thread t([done, counted = std::move(counted), name, fn = std::move(fn),
-                 origin = CaptureStack()]() mutable {
+                 origin = std::move(origin), group = std::weak_ptr<Impl>(impl_)]() mutable {
     // Named for whoever lists the process's threads (top -H, /proc, a
     // profiler): the system keeps the first 15 bytes.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -397,8 +513,10 @@ void TaskGroup::Start(std::optional<WaitGroup> counted, std::string name,
     fn = nullptr;
     if (counted) counted->Done();
     done.Close();
+    Reaper::Post([group = std::move(group)] {
+      if (auto impl = group.lock()) impl->ReapEnded();
+    });
   });
-  std::lock_guard lock(impl_->mu);
   impl_->entries.push_back({std::move(t), done, std::move(name)});
 }
 
@@ -426,9 +544,11 @@ void ForEachInTurn(std::size_t count, std::size_t workers, std::string_view name
 
 void TaskGroup::Wait() {
   for (;;) {
-    auto all = impl_->TakeIf([](const Impl::Entry&) { return true; });
-    if (all.empty()) return;
+    auto all = impl_->LockAndTakeIf([](const Impl::Entry&) { return true; });
     for (auto& e : all) JoinOrRelease(e.thread);
+    MutexLock lock(impl_->mu);
+    impl_->AwaitReaped(std::chrono::steady_clock::time_point::max());
+    if (impl_->entries.empty()) return;
   }
 }
 
@@ -436,25 +556,22 @@ bool TaskGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     std::vector<DoneChannel> pending;
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       for (const auto& e : impl_->entries) pending.push_back(e.done);
     }
-    if (pending.empty()) return true;
     for (const auto& d : pending) {
       if (!d.WaitUntil(deadline)) break;
     }
-    for (auto& e : impl_->TakeIf([](const Impl::Entry& e) { return e.done.IsClosed(); })) {
-      JoinOrRelease(e.thread);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::lock_guard lock(impl_->mu);
-      return impl_->entries.empty();
-    }
+    for (auto& e : impl_->LockAndTakeIf(Impl::Ended)) JoinOrRelease(e.thread);
+    MutexLock lock(impl_->mu);
+    const bool reaped = impl_->AwaitReaped(deadline);
+    if (reaped && impl_->entries.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 
 int TaskGroup::Abandon() {
-  auto all = impl_->TakeIf([](const Impl::Entry&) { return true; });
+  auto all = impl_->LockAndTakeIf([](const Impl::Entry&) { return true; });
   int left = 0;
   for (auto& e : all) {
     if (e.done.IsClosed()) {
@@ -468,12 +585,12 @@ int TaskGroup::Abandon() {
 }
 
 int TaskGroup::Count() const {
-  std::lock_guard lock(impl_->mu);
-  return static_cast<int>(impl_->entries.size());
+  MutexLock lock(impl_->mu);
+  return static_cast<int>(impl_->entries.size()) + impl_->reaping;
 }
 
 std::vector<std::string> TaskGroup::Running() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   std::vector<std::string> names;
   for (const auto& e : impl_->entries) {
     if (!e.done.IsClosed()) names.push_back(e.name);

@@ -96,9 +96,10 @@ void SetPanicHandler(PanicHandler handler);
 // Reports an escaped exception through the handler.
 void ReportPanic(std::string_view task, std::exception_ptr error);
 
-// Owns the threads it starts. Each task's thread is joined by Wait, by
-// WaitUntil once the task has ended, or at the latest by the destructor, so
-// no task outlives its owner unless the owner abandons it explicitly.
+// Owns the threads it starts. Each task's thread is joined soon after the
+// task ends (by the process's reaper thread), by Wait, by WaitUntil once the
+// task has ended, or at the latest by the destructor, so no task outlives
+// its owner unless the owner abandons it explicitly.
 // Whatever escapes a task is caught and reported. Thread-safe.
 class TaskGroup {
  public:
@@ -107,8 +108,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `fn` on a thread of its own. Threads of tasks that already ended
-  // are joined here too, so a long-lived group does not accumulate them.
+  // Starts `fn` on a thread of its own.
   void Go(std::string name, std::function<void()> fn);
   // As Go, and counted in `counted` as well until `fn` has returned and
   // everything it captured has been destroyed, so whoever waits on
@@ -136,7 +136,8 @@ class TaskGroup {
   void Start(std::optional<WaitGroup> counted, std::string name, std::function<void()> fn);
 
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the process's reaper, which joins ended tasks' threads.
+  std::shared_ptr<Impl> impl_;
 };
 
 // A group shared by the parts that start tasks for one owner; the owner
