@@ -349,24 +349,23 @@ void JoinOrRelease(std::thread& t) {
 // threads' stacks, some 22 MB.
 class Reaper {
  public:
-  // Runs `reap` on the reaper's thread. False once the process is ending
-  // and the reaper has stopped: the group joins the thread itself then.
-  static bool Post(std::function<void()> reap) {
+  // Runs `reap` on the reaper's thread; nothing once the process is ending
+  // and the reaper has stopped: groups join their threads themselves then.
+  static void Post(std::function<void()> reap) {
     State& s = TheState();
     {
       MutexLock lock(s.mu);
-      if (s.stopped) return false;
+      if (s.stopped) return;
       s.queue.push_back(std::move(reap));
       if (s.started) {
         s.wake.Signal();
-        return true;
+        return;
       }
       s.started = true;
     }
     // Constructed once, by the first post; its destructor, among the
     // process's static objects, stops and joins the thread.
     static Owner owner;
-    return true;
   }
 
  private:
